@@ -1,0 +1,27 @@
+#include "app/errors.hpp"
+
+#include <array>
+#include <new>
+#include <string_view>
+
+#include "core/text.hpp"
+
+namespace twk::app {
+
+bool is_oom_text(const std::string& text) {
+  static constexpr std::array<std::string_view, 5> markers = {
+      "out of memory", "outofmemoryerror", "cuda_error_out_of_memory",
+      "cublas_status_alloc_failed", "failed to allocate memory"};
+  const std::string folded = text::lower(text);
+  for (std::string_view marker : markers) {
+    if (folded.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_oom(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return true;
+  return is_oom_text(error.what());
+}
+
+}  // namespace twk::app

@@ -1,0 +1,51 @@
+#pragma once
+// Stands for the application's error module: the failure kinds the clip record
+// and the pipelines raise, and the out-of-memory test.
+
+#include <exception>
+#include <string>
+
+#include "core/errors.hpp"
+
+namespace twk::app {
+
+// A failure meant for the operator to read.
+class VorlaneError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "VorlaneError"; }
+};
+
+// A job stopped by the operator.
+class JobCancelledError : public Error {
+ public:
+  explicit JobCancelledError(const std::string& message = "Job cancelled") : Error(message) {}
+  const char* kind() const noexcept override { return "JobCancelledError"; }
+};
+
+// An edit overtaken by a newer one before its result could be kept.
+class SupersededEdit : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "SupersededEdit"; }
+};
+
+class InvalidStateTransitionError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "InvalidStateTransitionError"; }
+};
+
+class ClipScanError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "ClipScanError"; }
+};
+
+// Whether a failure is an out-of-memory one. Judged by the failure's text (an
+// engine's failure text carries the tail of its host's standard error), and by
+// std::bad_alloc for this process's own allocations.
+bool is_oom(const std::exception& error);
+bool is_oom_text(const std::string& text);
+
+}  // namespace twk::app

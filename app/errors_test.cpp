@@ -1,0 +1,37 @@
+#include "app/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace twk::app {
+namespace {
+
+TEST(IsOom, JudgesByTextAndAllocationFailure) {
+  struct Case {
+    const char* text;
+    bool oom;
+  };
+  const Case cases[] = {
+      {"CUDA out of memory. Tried to allocate 2.00 GiB", true},
+      {"torch.OutOfMemoryError: CUDA error", true},
+      {"RuntimeError: CUDA_ERROR_OUT_OF_MEMORY", true},
+      {"Server died (exit -9); stderr tail: ... Out Of Memory", true},
+      {"No masks found for layer 3", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_oom(std::runtime_error(c.text)), c.oom) << c.text;
+  }
+  EXPECT_TRUE(is_oom(std::bad_alloc()));
+}
+
+TEST(AppErrors, ReportTheirKind) {
+  EXPECT_EQ(VorlaneError("Clip 'a' has no masks").text(), "VorlaneError: Clip 'a' has no masks");
+  EXPECT_EQ(JobCancelledError().text(), "JobCancelledError: Job cancelled");
+  EXPECT_STREQ(InvalidStateTransitionError("x").kind(), "InvalidStateTransitionError");
+}
+
+}  // namespace
+}  // namespace twk::app

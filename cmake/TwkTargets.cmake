@@ -1,0 +1,76 @@
+# One helper per kind of target, so that a module's CMakeLists.txt stays a few lines.
+
+function(twk_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+                         -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+                         -Woverloaded-virtual -Wno-missing-field-initializers)
+  if(TWK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# twk_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A shared library whose public header sits in its own folder; includes are
+# written from the repository root ("core/json.hpp").
+function(twk_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  twk_warnings(${name})
+endfunction()
+
+# twk_program(name SOURCES ... [DEPS ...])
+function(twk_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  twk_warnings(${name})
+endfunction()
+
+# twk_test(name SOURCES ... [DEPS ...])
+# A GoogleTest binary whose cases CTest discovers one by one.
+function(twk_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  twk_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "TWK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# twk_python_module(name SOURCES ... [DEPS ...])
+# The extension module `import <name>`, built into build/python/.
+function(twk_python_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target py_${name})
+  pybind11_add_module(${target} MODULE ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name}
+                        LIBRARY_OUTPUT_DIRECTORY ${TWK_PYTHON_DIR})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} twk_core)
+  twk_warnings(${target})
+endfunction()
+
+# twk_python_test(name SCRIPT file.py)
+# Runs a Python script against the built extension modules.
+function(twk_python_test name)
+  cmake_parse_arguments(ARG "" "SCRIPT" "" ${ARGN})
+  add_test(NAME ${name}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT})
+  set_tests_properties(${name} PROPERTIES
+                       ENVIRONMENT "PYTHONPATH=${TWK_PYTHON_DIR};TWK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# twk_benchmark(name SOURCES ... [DEPS ...])
+# Built with the tree, run only by scripts/bench.
+function(twk_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  twk_warnings(${name})
+endfunction()

@@ -1,0 +1,72 @@
+#pragma once
+// File helpers: nobody ever reads half a file, and nothing replaces or removes
+// what it was not meant to.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace twk::fs {
+
+namespace stdfs = std::filesystem;
+
+// Whole contents of a file. FileNotFoundError / OSError naming the file.
+std::string read_file(const stdfs::path& path);
+
+// A temporary name beside `target` in the same folder, unique to this call, that
+// keeps the extension last ("plate.0001.tmp-3f2a9c.png") so image codecs that pick
+// the format from the name still recognise it.
+stdfs::path temp_sibling(const stdfs::path& target);
+
+// Write `bytes` to a temporary sibling, fsync it, rename it over `target`, then
+// fsync the folder. On failure the target is untouched and the temporary removed.
+void write_atomic(const stdfs::path& target, std::string_view bytes);
+
+// Rename that never replaces an existing target (renameat2 RENAME_NOREPLACE).
+// Returns false when the target exists; OSError for any other failure.
+bool rename_no_replace(const stdfs::path& from, const stdfs::path& to);
+
+// Copy a file keeping its permission bits and modification time; the copy
+// appears under its name only when complete.
+void copy_file(const stdfs::path& from, const stdfs::path& to);
+
+// A temporary folder "<prefix>XXXXXX" under `parent` (default: the system's
+// temporary folder), removed with its contents when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "twk-", const stdfs::path& parent = {});
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const stdfs::path& path() const noexcept { return path_; }
+  // Keep the folder: it is no longer removed.
+  stdfs::path release();
+
+ private:
+  stdfs::path path_;
+};
+
+// Remove a file or a folder tree. Refuses (returns false, removes nothing) when
+// `path` itself is a symbolic link; links inside the tree are removed, never
+// followed. True when the path no longer exists; OSError on failure.
+bool remove_tree(const stdfs::path& path);
+
+bool is_symlink(const stdfs::path& path);
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// Identity of the file a path names (links followed); none when it does not exist.
+std::optional<FileIdentity> file_identity(const stdfs::path& path);
+
+// Modification time in nanoseconds since the epoch; none when absent.
+std::optional<std::int64_t> mtime_ns(const stdfs::path& path);
+
+}  // namespace twk::fs

@@ -1,0 +1,2 @@
+#include "core/fs.hpp"
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+#include "core/hash.hpp"
+#include <gtest/gtest.h>

@@ -1,0 +1,67 @@
+#pragma once
+// JSON text that matches, byte for byte, what the application's standard JSON
+// library writes, so files, protocol lines and parameter hashes agree between
+// both sides. Values are ordered: key order is insertion order.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace twk {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+struct DumpOptions {
+  std::optional<int> indent;  // none: one line
+  bool ensure_ascii = true;   // escape non-ASCII as \uXXXX (surrogate pairs past the BMP)
+  bool sort_keys = false;
+  // Item and key separators; none: ", " and ": " on one line, "," and ": " with an indent.
+  std::optional<std::pair<std::string, std::string>> separators;
+};
+
+std::string dumps(const Json& value, const DumpOptions& options = {});
+
+// Standard JSON plus NaN, Infinity and -Infinity; a duplicate key keeps the last
+// value. Errors are ValueError naming the line, column and character offset.
+Json parse(std::string_view text);
+
+// Typed readers for free-form maps (request parameters, payloads). A key that is
+// absent or null gives the default; a value of the wrong kind raises TypeError
+// naming the key. Numbers and texts convert as the stored files expect
+// (see core/values.hpp).
+const Json* find(const Json& object, std::string_view key);
+bool get_bool(const Json& object, std::string_view key, bool fallback);
+long long get_int(const Json& object, std::string_view key, long long fallback);
+double get_float(const Json& object, std::string_view key, double fallback);
+std::string get_str(const Json& object, std::string_view key, std::string_view fallback);
+std::optional<long long> get_opt_int(const Json& object, std::string_view key);
+std::optional<double> get_opt_float(const Json& object, std::string_view key);
+std::optional<std::string> get_opt_str(const Json& object, std::string_view key);
+
+template <class T>
+T get_or(const Json& object, std::string_view key, const T& fallback) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return get_bool(object, key, fallback);
+  } else if constexpr (std::is_integral_v<T>) {
+    return static_cast<T>(get_int(object, key, fallback));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(get_float(object, key, fallback));
+  } else if constexpr (std::is_convertible_v<T, std::string_view>) {
+    return get_str(object, key, fallback);
+  } else {
+    const Json* v = find(object, key);
+    return v ? v->template get<T>() : fallback;
+  }
+}
+
+inline std::string get_or(const Json& object, std::string_view key, const char* fallback) {
+  return get_str(object, key, fallback);
+}
+
+}  // namespace json
+}  // namespace twk

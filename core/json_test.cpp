@@ -1,0 +1,2 @@
+#include "core/json.hpp"
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+#include "core/log.hpp"
+#include <gtest/gtest.h>

@@ -1,0 +1,109 @@
+#pragma once
+// Child processes started without a shell. Each child leads its own process
+// group, so stopping it also stops what it started.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace twk::process {
+
+enum class Stream { Inherit, Pipe, Null };
+
+struct SpawnOptions {
+  std::optional<std::filesystem::path> cwd;
+  // The child's whole environment; none: inherit this process's.
+  std::optional<std::map<std::string, std::string>> env;
+  Stream in = Stream::Inherit;
+  Stream out = Stream::Inherit;
+  Stream err = Stream::Inherit;
+  bool new_group = true;
+};
+
+// Exit status as the application reports it: the exit code, or minus the signal
+// number for a child killed by a signal.
+using ExitStatus = int;
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Closes this side's pipes; reaps the child if it has already ended. A running
+  // child is not stopped: its owner decides.
+  ~Child();
+
+  pid_t pid() const noexcept { return pid_; }
+  int stdin_fd() const noexcept { return in_; }
+  int stdout_fd() const noexcept { return out_; }
+  int stderr_fd() const noexcept { return err_; }
+
+  // Write all of `bytes` to the child's standard input; false when the child has
+  // closed it (EPIPE).
+  bool write_stdin(std::string_view bytes);
+  void close_stdin();
+  void close_stdout();
+  void close_stderr();
+
+  // The status if the child has ended, without waiting.
+  std::optional<ExitStatus> poll();
+  // Wait at most `timeout`; none when the child is still running.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  ExitStatus wait();
+  // SIGTERM to the child's group, then SIGKILL after `grace`; returns the status.
+  ExitStatus stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  friend Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
+  void close_all() noexcept;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Start argv[0] (looked up on PATH when it holds no slash). FileNotFoundError when
+// the program does not exist, OSError for other failures to start.
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// SIGTERM to a process group, then SIGKILL after `grace` when any member is left.
+void stop_group(pid_t pgid, std::chrono::milliseconds grace);
+
+bool is_running(pid_t pid);
+
+// Programs that write to children call this once, so a child that goes away
+// shows up as EPIPE rather than ending the writer.
+void ignore_sigpipe();
+
+// This process's environment as a map.
+std::map<std::string, std::string> current_environment();
+
+// Reads lines from a file descriptor it does not own. A line is returned without
+// its "\n" (a trailing "\r" is kept); the last line is returned even without one.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // None at the end of the stream.
+  std::optional<std::string> read_line();
+  // As read_line, but none also when nothing whole arrives within `timeout`
+  // (then `timed_out` is set, and the partial line is kept for the next call).
+  std::optional<std::string> read_line_for(std::chrono::milliseconds timeout, bool& timed_out);
+
+ private:
+  bool fill(int timeout_ms, bool& timed_out);
+  int fd_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+}  // namespace twk::process

@@ -1,0 +1,2 @@
+#include "core/process.hpp"
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+#include "core/text.hpp"
+#include <gtest/gtest.h>

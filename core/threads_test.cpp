@@ -1,0 +1,2 @@
+#include "core/threads.hpp"
+#include <gtest/gtest.h>

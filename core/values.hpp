@@ -1,0 +1,39 @@
+#pragma once
+// The value rules that stored files and request parameters rely on: how a value
+// counts as true, how numbers and numeric texts convert, and how rounding and
+// division of negatives behave. They follow the application's dynamic-language
+// rules exactly, because files written by either side must read the same.
+
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace twk::values {
+
+// False for null, false, 0, 0.0, "", [] and {}; true otherwise.
+bool truthy(const Json& value);
+
+// Whole number of a value: bools as 0/1, floats truncated toward zero, texts as
+// signed decimal with surrounding blanks ("  -12 "; "1_000" too). ValueError for a
+// text that is not a whole number or a non-finite float; TypeError for null,
+// arrays and objects.
+long long to_int(const Json& value);
+long long to_int(std::string_view text);
+
+// Float of a value: numbers, bools, texts with blanks, "inf", "-Infinity", "nan"
+// in any case. ValueError for other texts; TypeError for null, arrays and objects.
+double to_float(const Json& value);
+double to_float(std::string_view text);
+
+// Round half to even at `ndigits` decimal places (negative: tens, hundreds ...),
+// correct for values whose decimal text sits exactly on the half.
+double round_half_even(double value, int ndigits = 0);
+long long round_to_int(double value);
+
+// Division rounding toward negative infinity, and the modulo with the divisor's
+// sign. ValueError-free: the caller guarantees a non-zero divisor.
+long long floor_div(long long a, long long b);
+long long floor_mod(long long a, long long b);
+double floor_mod(double a, double b);
+
+}  // namespace twk::values

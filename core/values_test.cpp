@@ -1,0 +1,2 @@
+#include "core/values.hpp"
+#include <gtest/gtest.h>
