@@ -1,1 +1,80 @@
-int main() { return 0; }
+// The JSON writer and reader against nlohmann's own, on a session-like document
+// of about 1 MB (layers with keyframes, pins, boxes and free-form metadata).
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/json.hpp"
+
+namespace {
+
+twk::Json make_session(std::size_t target_bytes) {
+  twk::Json session = twk::Json::object();
+  session["format_version"] = 6;
+  session["clip"] = "shot_010_plate";
+  session["layers"] = twk::Json::array();
+  int id = 0;
+  while (twk::json::dumps(session).size() < target_bytes) {
+    twk::Json layer = twk::Json::object();
+    layer["object_id"] = ++id;
+    layer["name"] = "layer_" + std::to_string(id);
+    layer["artifact_uid"] = "3f2a9c" + std::to_string(id * 7919);
+    layer["color"] = twk::Json::array({0.25 * (id % 4), 0.5, 1.0 / (id + 1)});
+    twk::Json keyframes = twk::Json::object();
+    for (int f = 0; f < 20; ++f) {
+      twk::Json kf = twk::Json::object();
+      kf["frame"] = f * 12;
+      kf["text"] = "the actor's left hand, näher";
+      kf["points"] = twk::Json::array();
+      for (int p = 0; p < 6; ++p) {
+        kf["points"].push_back(twk::Json::array({0.1 * p + 0.013 * f, 0.77 - 0.01 * p, p % 2}));
+      }
+      kf["box"] = twk::Json::array({0.125, 0.25, 0.5 + 0.001 * f, 0.875});
+      kf["approved"] = (f % 3) == 0;
+      keyframes[std::to_string(f * 12)] = std::move(kf);
+    }
+    layer["keyframes"] = std::move(keyframes);
+    session["layers"].push_back(std::move(layer));
+  }
+  return session;
+}
+
+const twk::Json& session() {
+  static const twk::Json doc = make_session(1 << 20);
+  return doc;
+}
+
+const std::string& session_text() {
+  static const std::string text = twk::json::dumps(session());
+  return text;
+}
+
+void BM_TwkDumps(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(twk::json::dumps(session()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * session_text().size()));
+}
+
+void BM_NlohmannDump(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(session().dump());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * session_text().size()));
+}
+
+void BM_TwkParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(twk::json::parse(session_text()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * session_text().size()));
+}
+
+void BM_NlohmannParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(twk::Json::parse(session_text()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * session_text().size()));
+}
+
+BENCHMARK(BM_TwkDumps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwkParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,1 +1,383 @@
 #include "core/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/text.hpp"
+
+namespace twk::fs {
+
+namespace {
+
+#ifndef RENAME_NOREPLACE
+constexpr unsigned RENAME_NOREPLACE = 1U;
+#endif
+
+std::string quoted(const stdfs::path& path) { return text::repr(path.string()); }
+
+// "<what> '<path>': <reason>", as FileNotFoundError for ENOENT, else OSError.
+[[noreturn]] void raise_errno(const std::string& what, int err) {
+  std::string message = what + ": " + std::strerror(err);
+  if (err == ENOENT) throw FileNotFoundError(message);
+  throw OSError(message, std::error_code(err, std::system_category()));
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Close and report the error (a delayed write failure shows up here).
+  int close() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// 0 or the errno of the failure.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int fsync_retry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+stdfs::path folder_of(const stdfs::path& path) {
+  stdfs::path parent = path.parent_path();
+  return parent.empty() ? stdfs::path(".") : parent;
+}
+
+// Makes a rename in `folder` durable. Filesystems that cannot sync a folder
+// (EINVAL) are accepted as they are.
+int fsync_folder(const stdfs::path& folder) {
+  Fd fd(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) return errno;
+  int err = fsync_retry(fd.get());
+  return err == EINVAL ? 0 : err;
+}
+
+// A new file under a fresh temporary name beside `target`; the name in `temp`.
+int create_temp(const stdfs::path& target, stdfs::path& temp, mode_t mode, int& err) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = temp_sibling(target);
+    int fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  err = errno;
+  return -1;
+}
+
+std::int64_t to_ns(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string strip_trailing_slashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Names in an open folder, "." and ".." left out.
+std::vector<std::string> list_names(int dirfd, const stdfs::path& shown) {
+  int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) raise_errno("Cannot list " + quoted(shown), errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(copy);
+    raise_errno("Cannot list " + quoted(shown), err);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) raise_errno("Cannot list " + quoted(shown), err);
+  return names;
+}
+
+// Removes everything inside the open folder `dirfd` without following links.
+void remove_contents(int dirfd, const stdfs::path& shown) {
+  for (const std::string& name : list_names(dirfd, shown)) {
+    stdfs::path child = shown / name;
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    const int unlink_err = errno;
+    if (unlink_err != EISDIR && unlink_err != EPERM)
+      raise_errno("Cannot remove " + quoted(child), unlink_err);
+    // A folder (Linux says EISDIR, POSIX allows EPERM): empty it, then remove it.
+    int fd;
+    do fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      raise_errno("Cannot remove " + quoted(child), errno == ENOTDIR ? unlink_err : errno);
+    }
+    {
+      Fd sub(fd);
+      remove_contents(sub.get(), child);
+    }
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      raise_errno("Cannot remove " + quoted(child), errno);
+  }
+}
+
+}  // namespace
+
+std::string read_file(const stdfs::path& path) {
+  const std::string what = "Cannot read " + quoted(path);
+  Fd fd(open_retry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) raise_errno(what, errno);
+  struct stat st {};
+  std::string bytes;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(what, errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+stdfs::path temp_sibling(const stdfs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}() ^
+                                      (static_cast<std::uint64_t>(::getpid()) << 32)};
+  // The counter keeps names of one thread apart even if two generators ever met.
+  std::uint64_t token = (random() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL)) & 0xFFFFFFFFULL;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08llx", static_cast<unsigned long long>(token));
+  stdfs::path name = target.filename();
+  std::string stem = name.stem().string();
+  std::string extension = name.extension().string();
+  return target.parent_path() / (stem + ".tmp-" + hex + extension);
+}
+
+void write_atomic(const stdfs::path& target, std::string_view bytes) {
+  const std::string what = "Cannot write " + quoted(target);
+  stdfs::path temp;
+  int err = 0;
+  Fd fd(create_temp(target, temp, 0666, err));
+  if (fd.get() < 0) raise_errno(what, err);
+  err = write_all(fd.get(), bytes.data(), bytes.size());
+  if (err == 0) err = fsync_retry(fd.get());
+  int close_err = fd.close();
+  if (err == 0) err = close_err;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    raise_errno(what, err);
+  }
+  err = fsync_folder(folder_of(target));
+  if (err != 0) raise_errno(what, err);
+}
+
+bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
+  const std::string what = "Cannot rename " + quoted(from) + " to " + quoted(to);
+  long r = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                     RENAME_NOREPLACE);
+  if (r == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) raise_errno(what, errno);
+  // The filesystem (or kernel) has no RENAME_NOREPLACE: link() refuses an
+  // existing name just as well, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    raise_errno(what, errno);
+  }
+  if (::unlink(from.c_str()) != 0) {
+    int err = errno;
+    ::unlink(to.c_str());
+    raise_errno(what, err);
+  }
+  return true;
+}
+
+void copy_file(const stdfs::path& from, const stdfs::path& to) {
+  const std::string what = "Cannot copy " + quoted(from) + " to " + quoted(to);
+  Fd in(open_retry(from.c_str(), O_RDONLY));
+  if (in.get() < 0) raise_errno(what, errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) raise_errno(what, errno);
+  if (S_ISDIR(st.st_mode)) raise_errno(what, EISDIR);
+
+  stdfs::path temp;
+  int err = 0;
+  Fd out(create_temp(to, temp, 0600, err));
+  if (out.get() < 0) raise_errno(what, err);
+
+  bool plain = false;  // copy_file_range not usable here: read and write
+  std::vector<char> buffer;
+  while (err == 0) {
+    if (!plain) {
+      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EPERM) {
+        plain = true;
+        buffer.resize(1 << 20);
+        continue;
+      }
+      err = errno;
+      break;
+    }
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+    } else if (n == 0) {
+      break;
+    } else {
+      err = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  if (err == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (err == 0 && ::futimens(out.get(), times) != 0) err = errno;
+  if (err == 0) err = fsync_retry(out.get());
+  int close_err = out.close();
+  if (err == 0) err = close_err;
+  if (err == 0 && ::rename(temp.c_str(), to.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    raise_errno(what, err);
+  }
+  err = fsync_folder(folder_of(to));
+  if (err != 0) raise_errno(what, err);
+}
+
+TempDir::TempDir(std::string_view prefix, const stdfs::path& parent) {
+  stdfs::path folder = parent;
+  if (folder.empty()) {
+    std::error_code ec;
+    folder = stdfs::temp_directory_path(ec);
+    if (ec) folder = "/tmp";
+  }
+  std::string pattern = (folder / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    raise_errno("Cannot create a temporary folder in " + quoted(folder), errno);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  try {
+    remove_tree(path_);
+  } catch (const std::exception&) {
+    // A destructor cannot report it; the folder stays behind.
+  }
+}
+
+stdfs::path TempDir::release() {
+  stdfs::path kept = std::move(path_);
+  path_.clear();
+  return kept;
+}
+
+bool remove_tree(const stdfs::path& path) {
+  // "link/" would name the link's target: look at the link itself.
+  const std::string name = strip_trailing_slashes(path.string());
+  const std::string what = "Cannot remove " + quoted(path);
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    raise_errno(what, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) raise_errno(what, errno);
+    return true;
+  }
+  int fd = open_retry(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) return false;  // became a link meanwhile
+    if (errno == ENOENT) return true;
+    raise_errno(what, errno);
+  }
+  {
+    Fd folder(fd);
+    remove_contents(folder.get(), path);
+  }
+  if (::rmdir(name.c_str()) != 0 && errno != ENOENT) raise_errno(what, errno);
+  return true;
+}
+
+bool is_symlink(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(strip_trailing_slashes(path.string()).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<FileIdentity> file_identity(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    raise_errno("Cannot inspect " + quoted(path), errno);
+  }
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), to_ns(st.st_mtim)};
+}
+
+std::optional<std::int64_t> mtime_ns(const stdfs::path& path) {
+  auto identity = file_identity(path);
+  if (!identity) return std::nullopt;
+  return identity->mtime_ns;
+}
+
+}  // namespace twk::fs

@@ -1,2 +1,168 @@
 #include "core/json.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/errors.hpp"
+
+namespace twk::json {
+namespace {
+
+// Expected texts were produced once with the application's standard JSON
+// library and kept as literals.
+TEST(Dumps, FloatsReadLikeTheApplicationWritesThem) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {1e-05, "1e-05"},
+      {1.5e16, "1.5e+16"},
+      {-0.0, "-0.0"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {123456789.123, "123456789.123"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-1.25e-7, "-1.25e-07"},
+      {100.0, "100.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dumps(Json(c.value)), c.text);
+  }
+}
+
+TEST(Dumps, LayoutOptionsMatchTheStandardWriter) {
+  const Json v = parse(R"({"a": [1, 2, {"b": null, "c": []}, {}], "é": "ü𝄞\u007f\u0001\n\"\\/"})");
+  struct Case {
+    DumpOptions options;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{},
+       R"({"a": [1, 2, {"b": null, "c": []}, {}], "\u00e9": "\u00fc\ud834\udd1e\u007f\u0001\n\"\\/"})"},
+      {{.indent = 2},
+       "{\n  \"a\": [\n    1,\n    2,\n    {\n      \"b\": null,\n      \"c\": []\n    },\n    {}\n"
+       "  ],\n  \"\\u00e9\": \"\\u00fc\\ud834\\udd1e\\u007f\\u0001\\n\\\"\\\\/\"\n}"},
+      {{.indent = 0},
+       "{\n\"a\": [\n1,\n2,\n{\n\"b\": null,\n\"c\": []\n},\n{}\n],\n"
+       "\"\\u00e9\": \"\\u00fc\\ud834\\udd1e\\u007f\\u0001\\n\\\"\\\\/\"\n}"},
+      {{.ensure_ascii = false},
+       "{\"a\": [1, 2, {\"b\": null, \"c\": []}, {}], \"é\": \"ü𝄞\x7f\\u0001\\n\\\"\\\\/\"}"},
+      {{.separators = std::pair<std::string, std::string>{",", ":"}},
+       R"({"a":[1,2,{"b":null,"c":[]},{}],"\u00e9":"\u00fc\ud834\udd1e\u007f\u0001\n\"\\/"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dumps(v, c.options), c.text);
+  }
+}
+
+TEST(Dumps, SortKeysByCodePointAndKeepsInsertionOrderOtherwise) {
+  Json v = Json::object();
+  v["b"] = 1;
+  v["a"] = 2;
+  v["B"] = 3;
+  v["é"] = 4;
+  v["_"] = 5;
+  EXPECT_EQ(dumps(v), R"({"b": 1, "a": 2, "B": 3, "\u00e9": 4, "_": 5})");
+  EXPECT_EQ(dumps(v, {.sort_keys = true}), R"({"B": 3, "_": 5, "a": 2, "b": 1, "\u00e9": 4})");
+}
+
+TEST(Dumps, ScalarsAndWholeNumbers) {
+  const Json v = Json::array({true, false, nullptr, -5, std::numeric_limits<std::uint64_t>::max()});
+  EXPECT_EQ(dumps(v), "[true, false, null, -5, 18446744073709551615]");
+}
+
+TEST(Parse, ReadsNonFiniteNumbersAndKeepsOrder) {
+  const Json v = parse(" {\"z\": NaN, \"a\": [Infinity, -Infinity, 1e400, -2, 0.5]}\n");
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.begin().key(), "z");
+  EXPECT_TRUE(std::isnan(v["z"].get<double>()));
+  EXPECT_EQ(v["a"][0].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v["a"][1].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v["a"][2].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(v["a"][3].is_number_integer());
+  EXPECT_EQ(v["a"][4].get<double>(), 0.5);
+}
+
+TEST(Parse, DuplicateKeyKeepsLastValueAtFirstPlace) {
+  const Json v = parse(R"({"a": 1, "b": 2, "a": 3})");
+  EXPECT_EQ(dumps(v), R"({"a": 3, "b": 2})");
+}
+
+TEST(Parse, EscapesAndSurrogates) {
+  EXPECT_EQ(parse(R"("\ud834\udd1e \u00e9 \/ \t")").get<std::string>(), "𝄞 é / \t");
+  EXPECT_EQ(parse(R"("\ud800x")").get<std::string>(), "\xEF\xBF\xBDx");
+}
+
+TEST(Parse, RoundTripsEveryFloatForm) {
+  for (double d : {0.1, 1e-05, 1.5e16, 123456789.123, 5e-324, -0.0}) {
+    const Json v = parse(dumps(Json(d)));
+    EXPECT_EQ(v.get<double>(), d);
+    EXPECT_EQ(std::signbit(v.get<double>()), std::signbit(d));
+  }
+}
+
+TEST(Parse, ErrorsSayWhere) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"a": })", "Expecting value: line 1 column 7 (char 6)"},
+      {"[1,2", "Expecting ',' delimiter: line 1 column 5 (char 4)"},
+      {R"({"a" 1})", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {"{a:1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"[1] x", "Extra data: line 1 column 5 (char 4)"},
+      {R"("\x")", "Invalid \\escape: line 1 column 2 (char 1)"},
+      {"\"a\x01\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"-", "Expecting value: line 1 column 1 (char 0)"},
+      {"01", "Extra data: line 1 column 2 (char 1)"},
+      {"[\n  1,\n  ]", "Expecting value: line 3 column 3 (char 9)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse(c.text);
+      ADD_FAILURE() << "parsed: " << c.text;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(TypedReaders, DefaultsConversionsAndWrongKinds) {
+  const Json params = parse(
+      R"({"n": 3.9, "s": " 12 ", "flag": 0, "name": "plate", "none": null, "list": [1]})");
+  EXPECT_EQ(get_or(params, "n", 0), 3);
+  EXPECT_EQ(get_or(params, "s", 0), 12);
+  EXPECT_EQ(get_or(params, "missing", 7), 7);
+  EXPECT_EQ(get_or(params, "none", 7), 7);
+  EXPECT_FALSE(get_or(params, "flag", true));
+  EXPECT_DOUBLE_EQ(get_or(params, "n", 0.0), 3.9);
+  EXPECT_EQ(get_or(params, "name", "x"), "plate");
+  EXPECT_EQ(get_opt_str(params, "none"), std::nullopt);
+  EXPECT_EQ(get_or(Json::array(), "n", 5), 5);
+  try {
+    get_or(params, "list", 0);
+    ADD_FAILURE();
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "'list' must be a number, not list");
+  }
+  EXPECT_THROW(get_or(params, "n", std::string()), TypeError);
+  EXPECT_THROW(get_or(params, "name", 0), ValueError);
+}
+
+}  // namespace
+}  // namespace twk::json

@@ -70,6 +70,7 @@ class Child {
   int out_ = -1;
   int err_ = -1;
   std::optional<ExitStatus> status_;
+  bool group_ = false;  // the child leads its own process group
 };
 
 // Start argv[0] (looked up on PATH when it holds no slash). FileNotFoundError when
@@ -103,6 +104,7 @@ class LineReader {
   bool fill(int timeout_ms, bool& timed_out);
   int fd_;
   std::string buffer_;
+  std::size_t start_ = 0;  // where the unread part of buffer_ begins
   bool eof_ = false;
 };
 
