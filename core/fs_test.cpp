@@ -1,2 +1,202 @@
 #include "core/fs.hpp"
+
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+
+#include "core/errors.hpp"
+#include "core/process.hpp"
+
+namespace twk::fs {
+namespace {
+
+std::set<std::string> names_in(const stdfs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+void put(const stdfs::path& path, const std::string& bytes) { std::ofstream(path) << bytes; }
+
+TEST(FsTest, WriteAtomicReplacesAndLeavesOnlyTheTarget) {
+  TempDir dir;
+  const auto target = dir.path() / "state.json";
+  write_atomic(target, "old");
+  write_atomic(target, "new");
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
+}
+
+TEST(FsTest, WriteAtomicIntoMissingFolderThrowsNamingThePath) {
+  TempDir dir;
+  const auto target = dir.path() / "missing" / "y.json";
+  try {
+    write_atomic(target, "x");
+    FAIL() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot write '" + target.string() + "': No such file or directory");
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(FsTest, ReadMissingFileThrowsFileNotFound) {
+  TempDir dir;
+  EXPECT_THROW(read_file(dir.path() / "none"), FileNotFoundError);
+}
+
+TEST(FsTest, TempSiblingKeepsTheExtensionLast) {
+  const stdfs::path target = "/shots/plate.0001.png";
+  const auto a = temp_sibling(target);
+  const auto b = temp_sibling(target);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), target.parent_path());
+  EXPECT_EQ(a.extension(), ".png");
+  EXPECT_EQ(a.filename().string().rfind("plate.0001.tmp-", 0), 0U) << a;
+  EXPECT_EQ(temp_sibling("notes").string().rfind("notes.tmp-", 0), 0U);
+}
+
+TEST(FsTest, RenameNoReplaceRefusesAnExistingTarget) {
+  TempDir dir;
+  const auto a = dir.path() / "a", b = dir.path() / "b", c = dir.path() / "c";
+  put(a, "A");
+  put(b, "B");
+  EXPECT_FALSE(rename_no_replace(a, b));
+  EXPECT_EQ(read_file(a), "A");
+  EXPECT_EQ(read_file(b), "B");
+  EXPECT_TRUE(rename_no_replace(a, c));
+  EXPECT_FALSE(stdfs::exists(a));
+  EXPECT_EQ(read_file(c), "A");
+  EXPECT_THROW(rename_no_replace(a, dir.path() / "d"), FileNotFoundError);
+}
+
+TEST(FsTest, CopyFileKeepsModeAndModificationTime) {
+  TempDir dir;
+  const auto from = dir.path() / "from.exr", to = dir.path() / "to.exr";
+  put(from, "pixels");
+  put(to, "older copy");
+  ASSERT_EQ(::chmod(from.c_str(), 0751), 0);
+  const struct timespec times[2] = {{1'500'000'000, 5}, {1'600'000'000, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+
+  twk::fs::copy_file(from, to);
+  EXPECT_EQ(read_file(to), "pixels");
+  struct stat st {};
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751U);
+  EXPECT_EQ(mtime_ns(to), 1'600'000'000'123'456'789LL);
+  EXPECT_EQ(mtime_ns(to), mtime_ns(from));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"from.exr", "to.exr"}));
+}
+
+TEST(FsTest, RemoveTreeRefusesALinkToAFolder) {
+  TempDir dir;
+  const auto target = dir.path() / "target", link = dir.path() / "link";
+  stdfs::create_directory(target);
+  put(target / "keep", "k");
+  stdfs::create_directory_symlink(target, link);
+  EXPECT_TRUE(twk::fs::is_symlink(link));
+  EXPECT_FALSE(remove_tree(link));
+  EXPECT_FALSE(remove_tree(link.string() + "/"));
+  EXPECT_TRUE(twk::fs::is_symlink(link));
+  EXPECT_EQ(read_file(target / "keep"), "k");
+}
+
+TEST(FsTest, RemoveTreeRemovesLinksInsideWithoutFollowing) {
+  TempDir dir;
+  const auto outside = dir.path() / "outside", tree = dir.path() / "tree";
+  stdfs::create_directories(tree / "sub" / "deeper");
+  stdfs::create_directory(outside);
+  put(outside / "keep", "k");
+  put(tree / "sub" / "deeper" / "file", "f");
+  stdfs::create_directory_symlink(outside, tree / "sub" / "to_outside");
+  stdfs::create_symlink(outside / "keep", tree / "file_link");
+
+  EXPECT_TRUE(remove_tree(tree));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree)));
+  EXPECT_EQ(read_file(outside / "keep"), "k");
+  EXPECT_TRUE(remove_tree(tree));  // already gone
+  EXPECT_TRUE(remove_tree(outside / "keep"));
+  EXPECT_FALSE(stdfs::exists(outside / "keep"));
+}
+
+TEST(FsTest, TempDirIsRemovedUnlessReleased) {
+  stdfs::path removed, kept;
+  {
+    TempDir dir("twk-fs-test-");
+    removed = dir.path();
+    EXPECT_EQ(removed.filename().string().rfind("twk-fs-test-", 0), 0U);
+    put(removed / "file", "x");
+  }
+  EXPECT_FALSE(stdfs::exists(removed));
+  {
+    TempDir dir("twk-fs-test-");
+    kept = dir.release();
+  }
+  EXPECT_TRUE(stdfs::is_directory(kept));
+  remove_tree(kept);
+}
+
+TEST(FsTest, FileIdentityFollowsTheFile) {
+  TempDir dir;
+  const auto path = dir.path() / "f";
+  EXPECT_EQ(file_identity(path), std::nullopt);
+  EXPECT_EQ(mtime_ns(path), std::nullopt);
+  write_atomic(path, "four");
+  const auto first = file_identity(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 4U);
+  EXPECT_EQ(first->mtime_ns, mtime_ns(path));
+  stdfs::create_symlink(path, dir.path() / "link");
+  EXPECT_EQ(file_identity(dir.path() / "link"), first);
+  write_atomic(path, "four");  // a new file under the same name
+  EXPECT_NE(file_identity(path)->inode, first->inode);
+}
+
+// A writer killed with SIGKILL in the middle of its loop never leaves a torn file.
+TEST(FsTest, KilledWriterLeavesOldOrNewContentNeverAMix) {
+  TempDir dir;
+  const auto target = dir.path() / "data.bin";
+  const std::size_t size_a = 1 << 20, size_b = 3 << 19;
+  auto check = [&](const std::string& bytes) {
+    const char c = bytes.empty() ? '?' : bytes[0];
+    const bool whole = (c == 'A' && bytes.size() == size_a) || (c == 'B' && bytes.size() == size_b);
+    return whole && bytes.find_first_not_of(c) == std::string::npos;
+  };
+  write_atomic(target, std::string(size_a, 'A'));
+  auto writer = process::spawn(
+      {TWK_ATOMIC_WRITER, target.string(), std::to_string(size_a), std::to_string(size_b)});
+
+  int changes = 0;
+  char last = 'A';
+  std::size_t torn_size = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (changes < 20 && std::chrono::steady_clock::now() < deadline) {
+    const std::string bytes = read_file(target);
+    if (!check(bytes)) {
+      torn_size = bytes.size();
+      break;
+    }
+    if (bytes[0] != last) ++changes;
+    last = bytes[0];
+  }
+  EXPECT_EQ(writer.poll(), std::nullopt) << "the writer ended by itself";
+  ::kill(writer.pid(), SIGKILL);
+  EXPECT_EQ(writer.wait(), -SIGKILL);
+  ASSERT_EQ(torn_size, 0U) << "torn content";
+  EXPECT_GE(changes, 20);
+  EXPECT_TRUE(check(read_file(target)));
+  for (const std::string& name : names_in(dir.path())) {
+    const bool temp = name.rfind("data.tmp-", 0) == 0 && stdfs::path(name).extension() == ".bin";
+    EXPECT_TRUE(name == "data.bin" || temp) << name;
+  }
+}
+
+}  // namespace
+}  // namespace twk::fs

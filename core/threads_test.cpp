@@ -1,2 +1,171 @@
 #include "core/threads.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <latch>
+#include <set>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+
+namespace twk::threads {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the CI machine may be loaded; nothing here waits this long unless broken.
+constexpr auto PATIENCE = 30s;
+
+std::string current_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(ThreadName, IsCutTo15BytesWithoutSplittingACharacter) {
+  struct Case {
+    std::string given;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"short", "short"},
+      {"exactly-15-char", "exactly-15-char"},
+      {"matting-first-request", "matting-first-r"},
+      {"caf\xc3\xa9-caf\xc3\xa9-caf\xc3\xa9", "caf\xc3\xa9-caf\xc3\xa9-caf"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    std::string seen;
+    std::jthread([&] {
+      set_thread_name(c.given);
+      seen = current_thread_name();
+    }).join();
+    EXPECT_EQ(seen, c.kept) << c.given;
+  }
+}
+
+TEST(Event, WaitForTimesOutUnlessSet) {
+  Event event;
+  EXPECT_FALSE(event.is_set());
+  EXPECT_FALSE(event.wait_for(10ms));
+
+  event.set();
+  EXPECT_TRUE(event.is_set());
+  EXPECT_TRUE(event.wait_for(0ms));
+  event.wait();
+
+  event.clear();
+  EXPECT_FALSE(event.is_set());
+  EXPECT_FALSE(event.wait_for(1ms));
+}
+
+TEST(Event, SetFromAnotherThreadWakesWaiters) {
+  Event go;
+  Event done;
+  std::jthread waiter([&] {
+    go.wait();
+    done.set();
+  });
+  std::jthread setter([&] { go.set(); });
+  EXPECT_TRUE(done.wait_for(PATIENCE));
+  EXPECT_TRUE(go.wait_for(PATIENCE));
+}
+
+TEST(BlockingQueue, GetForReturnsAnItemOrNothingAfterTheTimeout) {
+  BlockingQueue<std::string> queue;
+  EXPECT_EQ(queue.get_for(10ms), std::nullopt);
+  EXPECT_EQ(queue.try_get(), std::nullopt);
+
+  queue.put("a");
+  queue.put("b");
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.get_for(0ms), "a");
+  EXPECT_EQ(queue.try_get(), "b");
+  EXPECT_TRUE(queue.empty());
+}
+
+TEST(BlockingQueue, KeepsOrderAcrossThreads) {
+  BlockingQueue<std::unique_ptr<int>> queue;
+  constexpr int count = 2000;
+  std::jthread producer([&] {
+    for (int i = 0; i < count; ++i) queue.put(std::make_unique<int>(i));
+  });
+  for (int i = 0; i < count; ++i) {
+    auto item = i % 2 ? queue.get() : queue.get_for(PATIENCE).value();
+    ASSERT_EQ(*item, i);
+  }
+}
+
+TEST(ThreadPool, RunsEveryTaskAndReturnsItsResult) {
+  ThreadPool pool(3, "sum");
+  EXPECT_EQ(pool.size(), 3u);
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 200; ++i) results.push_back(pool.submit([i] { return i * i; }));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(results[i].get(), i * i);
+}
+
+TEST(ThreadPool, OneWorkerRunsTasksInSubmissionOrder) {
+  std::vector<int> order;
+  {
+    ThreadPool pool(1, "order");
+    for (int i = 0; i < 100; ++i) pool.submit([&order, i] { order.push_back(i); });
+  }
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(ThreadPool, ExceptionReachesTheCallerAndTheWorkerCarriesOn) {
+  ThreadPool pool(1, "throws");
+  auto failed = pool.submit([]() -> int { throw ValueError("bad frame"); });
+  try {
+    failed.get();
+    FAIL() << "no exception";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "bad frame");
+  }
+  EXPECT_EQ(pool.submit([] { return 7; }).get(), 7);
+}
+
+TEST(ThreadPool, WorkersAreNamedAfterThePool) {
+  struct Case {
+    std::string pool;
+    std::set<std::string> workers;
+  };
+  const Case cases[] = {
+      {"mat", {"mat-0", "mat-1"}},
+      {"a-very-long-pool-name", {"a-very-long-poo"}},
+  };
+  for (const auto& c : cases) {
+    ThreadPool pool(2, c.pool);
+    // Both tasks must be running at once, so each lands on its own worker.
+    std::latch both(2);
+    auto name = [&] {
+      both.arrive_and_wait();
+      return current_thread_name();
+    };
+    auto first = pool.submit(name);
+    auto second = pool.submit(name);
+    EXPECT_EQ((std::set<std::string>{first.get(), second.get()}), c.workers) << c.pool;
+  }
+}
+
+TEST(ThreadPool, DestructorFinishesQueuedTasks) {
+  std::atomic<int> done = 0;
+  Event gate;
+  {
+    ThreadPool pool(1, "drain");
+    pool.submit([&] { gate.wait(); });
+    for (int i = 0; i < 50; ++i) pool.submit([&] { ++done; });
+    gate.set();
+  }
+  EXPECT_EQ(done, 50);
+}
+
+TEST(ThreadPool, NeedsAWorker) { EXPECT_THROW(ThreadPool(0, "none"), ValueError); }
+
+}  // namespace
+}  // namespace twk::threads

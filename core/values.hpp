@@ -4,6 +4,7 @@
 // division of negatives behave. They follow the application's dynamic-language
 // rules exactly, because files written by either side must read the same.
 
+#include <string>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -19,11 +20,16 @@ bool truthy(const Json& value);
 // arrays and objects.
 long long to_int(const Json& value);
 long long to_int(std::string_view text);
+// Texts would otherwise convert equally well to Json and to std::string_view.
+inline long long to_int(const std::string& text) { return to_int(std::string_view(text)); }
+inline long long to_int(const char* text) { return to_int(std::string_view(text)); }
 
 // Float of a value: numbers, bools, texts with blanks, "inf", "-Infinity", "nan"
 // in any case. ValueError for other texts; TypeError for null, arrays and objects.
 double to_float(const Json& value);
 double to_float(std::string_view text);
+inline double to_float(const std::string& text) { return to_float(std::string_view(text)); }
+inline double to_float(const char* text) { return to_float(std::string_view(text)); }
 
 // Round half to even at `ndigits` decimal places (negative: tens, hundreds ...),
 // correct for values whose decimal text sits exactly on the half.
