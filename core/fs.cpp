@@ -171,6 +171,23 @@ void remove_contents(int dirfd, const stdfs::path& shown) {
   }
 }
 
+// Finishes a temporary written beside `target`: fsync, close, rename into place,
+// fsync the folder. `err` is the first failure of the writing so far; on any
+// failure the temporary is removed and the target left as it was.
+void publish_temp(Fd& fd, int err, const stdfs::path& temp, const stdfs::path& target,
+                  const std::string& what) {
+  if (err == 0) err = fsync_retry(fd.get());
+  int close_err = fd.close();
+  if (err == 0) err = close_err;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    raise_errno(what, err);
+  }
+  err = fsync_folder(folder_of(target));
+  if (err != 0) raise_errno(what, err);
+}
+
 }  // namespace
 
 std::string read_file(const stdfs::path& path) {
@@ -215,16 +232,7 @@ void write_atomic(const stdfs::path& target, std::string_view bytes) {
   Fd fd(create_temp(target, temp, 0666, err));
   if (fd.get() < 0) raise_errno(what, err);
   err = write_all(fd.get(), bytes.data(), bytes.size());
-  if (err == 0) err = fsync_retry(fd.get());
-  int close_err = fd.close();
-  if (err == 0) err = close_err;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    raise_errno(what, err);
-  }
-  err = fsync_folder(folder_of(target));
-  if (err != 0) raise_errno(what, err);
+  publish_temp(fd, err, temp, target, what);
 }
 
 bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
@@ -291,16 +299,7 @@ void copy_file(const stdfs::path& from, const stdfs::path& to) {
   if (err == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (err == 0 && ::futimens(out.get(), times) != 0) err = errno;
-  if (err == 0) err = fsync_retry(out.get());
-  int close_err = out.close();
-  if (err == 0) err = close_err;
-  if (err == 0 && ::rename(temp.c_str(), to.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    raise_errno(what, err);
-  }
-  err = fsync_folder(folder_of(to));
-  if (err != 0) raise_errno(what, err);
+  publish_temp(out, err, temp, to, what);
 }
 
 TempDir::TempDir(std::string_view prefix, const stdfs::path& parent) {

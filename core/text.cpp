@@ -11,7 +11,6 @@
 #include "core/errors.hpp"
 
 namespace twk::text {
-namespace {
 
 // Reads the code point at `i` and moves `i` past it; an ill-formed sequence reads
 // as U+FFFD and `i` moves past its maximal subpart, as the standard decoders do.
@@ -40,6 +39,8 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
+
+namespace {
 
 // A code point with the byte range it came from, so a cut keeps the original bytes.
 struct Decoded {

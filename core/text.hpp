@@ -4,6 +4,7 @@
 // language.
 
 #include <compare>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ std::string trim(std::string_view s, std::string_view chars);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 std::string casefold(std::string_view s);
+
+// Reads the code point at `i` and moves `i` past it; an ill-formed sequence reads
+// as U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+// Appends a code point as UTF-8 (surrogates and values past U+10FFFF as U+FFFD).
+void append_utf8(std::string& out, char32_t c);
 
 // Decoding; invalid bytes become U+FFFD.
 std::u32string to_u32(std::string_view s);
