@@ -1,0 +1,25 @@
+#pragma once
+// Stands for the application's naming module `names`: the names of per-layer and
+// per-object folders and of mask files.
+
+#include <string>
+#include <string_view>
+
+namespace twk::app::names {
+
+// One folder name: the tag, an underscore and the number without zero padding
+// ("layer_1", "layer_10", "obj_3"). Such names sort by number only when read
+// back; as text "layer_10" sorts before "layer_2".
+std::string name(std::string_view tag, long long number);
+
+struct FileOptions {
+  long long frame = 0;  // the disk frame
+  std::string_view ext = "png";
+};
+
+// The file name of one object's mask of one layer at one disk frame
+// ("layer_1_obj_3_001001.png"); unique for every layer, object and frame.
+std::string name(std::string_view tag, long long number, std::string_view tag2, long long number2,
+                 const FileOptions& file);
+
+}  // namespace twk::app::names

@@ -1,0 +1,35 @@
+#include "app/names.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace twk::app::names {
+namespace {
+
+TEST(Names, FolderNamesCarryNoPadding) {
+  EXPECT_EQ(name("layer", 1), "layer_1");
+  EXPECT_EQ(name("layer", 10), "layer_10");
+  EXPECT_EQ(name("layer", 0), "layer_0");
+  EXPECT_EQ(name("obj", 3), "obj_3");
+}
+
+TEST(Names, MaskFileNamesDifferForEveryLayerObjectAndFrame) {
+  EXPECT_EQ(name("layer", 1, "obj", 3, {.frame = 1001}), "layer_1_obj_3_001001.png");
+  // Without a separator between the parts, layer 1 obj 12 and layer 11 obj 2
+  // would collide; every combination must give its own single-component name.
+  std::set<std::string> seen;
+  for (long long layer : {1, 11, 12}) {
+    for (long long obj : {1, 2, 12}) {
+      for (long long frame : {1, 12, 1001}) {
+        std::string file = name("layer", layer, "obj", obj, {.frame = frame});
+        EXPECT_EQ(file.find('/'), std::string::npos);
+        EXPECT_TRUE(file.ends_with(".png"));
+        EXPECT_TRUE(seen.insert(file).second) << file;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace twk::app::names
