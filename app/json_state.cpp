@@ -1,0 +1,163 @@
+#include "app/json_state.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace twk::app::json_state {
+
+namespace {
+
+constexpr std::string_view SERVICE_DIRNAME = ".tarnwick";
+
+std::string quoted(const stdfs::path& path) { return text::repr(path.string()); }
+
+[[noreturn]] void raise_errno(int err, const stdfs::path& path) {
+  const std::string message =
+      "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path);
+  if (err == ENOENT) throw FileNotFoundError(message);
+  throw OSError(message, std::error_code(err, std::generic_category()));
+}
+
+// Makes the one folder that holds the lock, never its parent: a write into a
+// folder that was deleted must fail rather than bring the folder back.
+void make_lock_folder(const stdfs::path& folder) {
+  if (folder.empty() || ::mkdir(folder.c_str(), 0777) == 0) return;
+  const int err = errno;
+  std::error_code ec;
+  if (err == EEXIST && stdfs::is_directory(folder, ec)) return;
+  raise_errno(err, folder);
+}
+
+// Threads of this process queue on the mutex; other processes on the flock.
+std::shared_ptr<std::mutex> process_mutex(const std::string& key) {
+  static std::mutex guard;
+  static std::map<std::string, std::shared_ptr<std::mutex>> mutexes;
+  std::lock_guard lock(guard);
+  auto& slot = mutexes[key];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+// Makes a rename in `folder` durable; filesystems that cannot sync a folder are
+// taken as they are.
+void sync_folder(const stdfs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The new text is staged whole in the service folder, then renamed over the
+// file. Staging beside the file would briefly show a second file with the same
+// extension to anyone who finds files by listing (a project is found by its
+// ".twk" file). Called under the file's lock, so the staged name is ours alone.
+void replace(const stdfs::path& path, const std::string& bytes) {
+  stdfs::path staged = lock_path(path);
+  staged.replace_extension(".next");
+  fs::write_atomic(staged, bytes);
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    std::error_code ec;
+    stdfs::remove(staged, ec);
+    // A service folder on another file system (a link): stage beside the file.
+    if (err == EXDEV) return fs::write_atomic(path, bytes);
+    raise_errno(err, path);
+  }
+  sync_folder(path.parent_path());
+}
+
+std::string text_of(const Json& value, const WriteOptions& options) {
+  return json::dumps(value, {.indent = options.indent, .ensure_ascii = options.ensure_ascii});
+}
+
+}  // namespace
+
+Lock::Lock(const stdfs::path& path) {
+  const stdfs::path lock = lock_path(path);
+  make_lock_folder(lock.parent_path());
+  mutex_ = process_mutex(stdfs::absolute(lock).lexically_normal().string());
+  std::unique_lock held(*mutex_);
+  do fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) raise_errno(errno, lock);
+  int rc;
+  do rc = ::flock(fd_, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd_);
+    raise_errno(err, lock);
+  }
+  held.release();
+}
+
+Lock::~Lock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  mutex_->unlock();
+}
+
+stdfs::path lock_path(const stdfs::path& path) {
+  const stdfs::path folder = path.parent_path();
+  const std::string name = path.filename().string() + ".lock";
+  if (folder.filename() == SERVICE_DIRNAME) return folder / name;
+  return folder / SERVICE_DIRNAME / name;
+}
+
+std::optional<Json> read(const stdfs::path& path) {
+  std::string bytes;
+  try {
+    bytes = fs::read_file(path);
+  } catch (const FileNotFoundError&) {
+    return std::nullopt;
+  } catch (const OSError& e) {
+    throw UnreadableJSON("cannot read " + quoted(path) + ": " + e.what());
+  }
+  try {
+    return json::parse(bytes);
+  } catch (const ValueError& e) {
+    throw UnreadableJSON("cannot parse " + quoted(path) + ": " + e.what());
+  }
+}
+
+void write(const stdfs::path& path, const Json& value, const WriteOptions& options) {
+  const std::string bytes = text_of(value, options);
+  Lock lock(path);
+  replace(path, bytes);
+}
+
+void edit(const stdfs::path& path, const std::function<void(Json& doc)>& change,
+          const WriteOptions& options) {
+  Lock lock(path);
+  Json doc = read(path).value_or(Json::object());
+  if (!doc.is_object()) {
+    throw UnreadableJSON("cannot edit " + quoted(path) + ": the document is not a JSON object");
+  }
+  change(doc);
+  replace(path, text_of(doc, options));
+}
+
+void rename(const stdfs::path& from, const stdfs::path& to) {
+  Lock lock(from);
+  if (!fs::rename_no_replace(from, to)) {
+    throw OSError("[Errno " + std::to_string(EEXIST) + "] " + std::strerror(EEXIST) + ": " +
+                      quoted(from) + " -> " + quoted(to),
+                  std::make_error_code(std::errc::file_exists));
+  }
+}
+
+}  // namespace twk::app::json_state

@@ -1,0 +1,182 @@
+#include "app/json_state.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/fs.hpp"
+
+namespace twk::app::json_state {
+namespace {
+
+class JsonStateTest : public ::testing::Test {
+ protected:
+  fs::TempDir dir{"twk-json-state-"};
+  stdfs::path file = dir.path() / "state.json";
+};
+
+// Each worker bumps its own key `rounds` times; a lost update shows as a count short.
+void bump(const stdfs::path& file, const std::string& key, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    edit(file, [&](Json& doc) { doc[key] = doc.value(key, 0) + 1; });
+  }
+}
+
+TEST_F(JsonStateTest, ThreadsEditingDifferentKeysLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  write(file, Json{{"keep", "me"}});
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] { bump(file, "t" + std::to_string(t), kRounds); });
+    }
+  }
+  const Json doc = read(file).value();
+  EXPECT_EQ(doc["keep"], "me");
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(doc["t" + std::to_string(t)], kRounds) << t;
+}
+
+TEST_F(JsonStateTest, ProcessesEditingDifferentKeysLoseNothing) {
+  constexpr int kRounds = 40;
+  std::vector<pid_t> children;
+  for (const char* key : {"first", "second"}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        bump(file, key, kRounds);
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  bump(file, "parent", kRounds);
+  for (pid_t pid : children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const Json doc = read(file).value();
+  EXPECT_EQ(doc["first"], kRounds);
+  EXPECT_EQ(doc["second"], kRounds);
+  EXPECT_EQ(doc["parent"], kRounds);
+}
+
+TEST_F(JsonStateTest, UnreadableFileIsNeverReplaced) {
+  for (const std::string bytes : {"{\"a\": 1,", "[1, 2]", "5"}) {
+    fs::write_atomic(file, bytes);
+    bool called = false;
+    EXPECT_THROW(edit(file, [&](Json&) { called = true; }), UnreadableJSON) << bytes;
+    EXPECT_FALSE(called);
+    EXPECT_EQ(fs::read_file(file), bytes);
+  }
+  fs::write_atomic(file, "{\"a\": 1,");
+  EXPECT_THROW(read(file), UnreadableJSON);
+}
+
+TEST_F(JsonStateTest, ReadGivesNothingForMissingFile) {
+  EXPECT_FALSE(read(file).has_value());
+  fs::write_atomic(file, "[1, null]");
+  EXPECT_EQ(read(file).value(), Json::parse("[1, null]"));
+}
+
+TEST_F(JsonStateTest, FailedScopeWritesNothing) {
+  EXPECT_THROW(edit(file,
+                    [](Json& doc) {
+                      doc["half"] = true;
+                      throw ValueError("stop");
+                    }),
+               ValueError);
+  EXPECT_FALSE(stdfs::exists(file));
+  write(file, Json{{"a", 1}});
+  EXPECT_THROW(edit(file,
+                    [](Json& doc) {
+                      doc["a"] = 2;
+                      throw ValueError("stop");
+                    }),
+               ValueError);
+  EXPECT_EQ(read(file).value(), (Json{{"a", 1}}));
+}
+
+TEST_F(JsonStateTest, EditStartsEmptyAndKeepsOtherKeys) {
+  edit(file, [](Json& doc) {
+    EXPECT_EQ(doc, Json::object());
+    doc["b"] = 1;
+  });
+  edit(file, [](Json& doc) { doc["a"] = 2; });
+  EXPECT_EQ(fs::read_file(file), "{\n  \"b\": 1,\n  \"a\": 2\n}");
+}
+
+TEST_F(JsonStateTest, LayoutOptions) {
+  const Json doc = {{"name", "Caf\u00e9"}, {"n", {1, 2}}};
+  struct Case {
+    WriteOptions options;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "{\n  \"name\": \"Caf\\u00e9\",\n  \"n\": [\n    1,\n    2\n  ]\n}"},
+      {{.indent = std::nullopt}, "{\"name\": \"Caf\\u00e9\", \"n\": [1, 2]}"},
+      {{.indent = 1, .ensure_ascii = false},
+       "{\n \"name\": \"Caf\u00e9\",\n \"n\": [\n  1,\n  2\n ]\n}"},
+  };
+  for (const Case& c : cases) {
+    write(file, doc, c.options);
+    EXPECT_EQ(fs::read_file(file), c.text);
+  }
+}
+
+TEST_F(JsonStateTest, RenameNeverReplaces) {
+  const stdfs::path other = dir.path() / "other.json";
+  write(file, Json{{"who", "state"}});
+  write(other, Json{{"who", "other"}});
+  try {
+    json_state::rename(file, other);
+    FAIL() << "rename replaced an existing file";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.code(), std::make_error_code(std::errc::file_exists));
+  }
+  EXPECT_EQ(read(file).value()["who"], "state");
+  EXPECT_EQ(read(other).value()["who"], "other");
+
+  const stdfs::path fresh = dir.path() / "fresh.json";
+  json_state::rename(file, fresh);
+  EXPECT_FALSE(stdfs::exists(file));
+  EXPECT_EQ(read(fresh).value()["who"], "state");
+  EXPECT_THROW(json_state::rename(file, dir.path() / "again.json"), FileNotFoundError);
+}
+
+TEST_F(JsonStateTest, LockLiesInTheServiceFolder) {
+  EXPECT_EQ(lock_path(dir.path() / "a.twk"), dir.path() / ".tarnwick" / "a.twk.lock");
+  EXPECT_EQ(lock_path(dir.path() / ".tarnwick" / "m.json"),
+            dir.path() / ".tarnwick" / "m.json.lock");
+  write(file, Json::object());
+  edit(file, [](Json& doc) { doc["a"] = 1; });
+  EXPECT_TRUE(stdfs::is_regular_file(lock_path(file)));
+  // The new text is staged in the service folder, never beside the file.
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".tarnwick", "state.json"}));
+}
+
+TEST_F(JsonStateTest, WritesNeverRecreateADeletedFolder) {
+  const stdfs::path gone = dir.path() / "gone" / "state.json";
+  EXPECT_THROW(write(gone, Json::object()), FileNotFoundError);
+  EXPECT_THROW(edit(gone, [](Json&) {}), FileNotFoundError);
+  EXPECT_FALSE(stdfs::exists(gone.parent_path()));
+}
+
+}  // namespace
+}  // namespace twk::app::json_state

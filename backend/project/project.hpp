@@ -1,0 +1,265 @@
+#pragma once
+// Projects: a project is a folder holding at most one clip (the folder is the
+// clip's root) and one project file "<stem>.twk" with the project's shown name,
+// the clip's metadata and the generation tools' state. This module places,
+// numbers and names projects, reads and writes the project file, recognises
+// projects and makes them from a movie.
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/dir_scan.hpp"
+#include "app/import_recipe.hpp"
+#include "backend/clip_status/clip_status.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "launcher/twk_paths.hpp"
+
+namespace twk::project {
+
+namespace stdfs = std::filesystem;
+using app::import_recipe::ImportRecipe;
+using clip_status::InOutRange;
+using twk_paths::BUILD_OS;
+using twk_paths::Os;
+
+// ---- Vocabulary ----
+
+namespace detail {
+
+// Lower case with the leading dot.
+inline constexpr std::array<std::string_view, 8> VIDEO_EXTS = {".avi", ".gif", ".m4v", ".mkv",
+                                                               ".mov", ".mp4", ".mxf", ".webm"};
+inline constexpr auto IMAGE_EXTS = app::dir_scan::FRAME_EXTS;
+inline constexpr std::array<std::string_view, 6> ASSET_EXTS = {".jpeg", ".jpg", ".mov",
+                                                               ".mp4",  ".png", ".webp"};
+
+// Windows' reserved device names: a project file must not be called so, since
+// project folders move between machines.
+inline constexpr std::array<std::string_view, 22> WINDOWS_DEVICES = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+
+inline constexpr std::size_t STEM_MAX = 60;  // characters (code points)
+inline constexpr std::string_view GENERATION_STATE_KEY = "generation_state";
+inline constexpr std::array<std::string_view, 4> GENERATION_TOOLS = {"ltx", "zimage", "krea2",
+                                                                     "flux2"};
+inline constexpr std::string_view GENERATION_QUEUE_FILE = "generation_queue.json";
+
+// "*<ext>" for each extension, sorted by character code and without repeats,
+// joined by single blanks.
+std::string exts_to_glob(std::vector<std::string_view> exts);
+
+}  // namespace detail
+
+// The file window's type lists, in the language active on first use.
+const std::string& VIDEO_FILE_FILTER();
+const std::string& MEDIA_FILE_FILTER();
+
+// Generation tool id to the folder of its runs inside the project folder.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> RUNS_DIR = {{
+    {"ltx", "ltx_runs"},
+    {"zimage", "zimage_runs"},
+    {"krea2", "krea2_runs"},
+    {"flux2", "flux2_runs"},
+}};
+inline constexpr std::array<std::string_view, 4> GENERATION_RUNS_DIRS = [] {
+  std::array<std::string_view, 4> dirs{};
+  for (std::size_t i = 0; i < RUNS_DIR.size(); ++i) dirs[i] = RUNS_DIR[i].second;
+  return dirs;
+}();
+inline constexpr std::array<std::string_view, 1> VIDEO_RUNS_DIRS = {RUNS_DIR[0].second};
+inline constexpr std::array<std::string_view, 3> IMAGE_RUNS_DIRS = {
+    RUNS_DIR[1].second, RUNS_DIR[2].second, RUNS_DIR[3].second};
+
+inline constexpr std::string_view PROJECT_FILE_EXT = ".twk";
+inline constexpr std::string_view CLIP_KEY = "clip";
+inline constexpr std::string_view IMPORTING_KEY = "importing";
+
+// The module's logger, "backend.project".
+std::shared_ptr<log::Logger> logger();
+
+// ---- Places and naming ----
+
+// The application folder; the application stores it once at start-up.
+void set_app_dir(const stdfs::path& path);
+// The stored folder, else the source tree this library was built from.
+stdfs::path app_root();
+// The fallback projects root (for a creator that names none), made when missing.
+// Cached while the projects and home variables, the shipped-build verdict and
+// the application folder stay the same. OSError when it cannot be made.
+stdfs::path projects_root();
+
+// A folder-safe stem of any text: Unicode letters and digits, "_" and "-" stay,
+// everything else becomes "_", runs of "_" collapse, "_" is stripped at both
+// ends, then the text is cut to `max_len` characters (none: no cut).
+std::string name_stem(std::string_view name, std::optional<std::size_t> max_len = detail::STEM_MAX);
+// name_stem of a file or folder name less its last extension ("\" and "/" both
+// separate components; leading dots start no extension).
+std::string sanitize_stem(std::string_view filename,
+                          std::optional<std::size_t> max_len = detail::STEM_MAX);
+
+// "<stem>_<N>" with the lowest N from 1 that is not a folder under `root`; an
+// empty stem numbers "project". Under the Windows rules names that differ only
+// in case count as taken.
+std::string next_project_folder(const stdfs::path& root, std::string_view stem, Os os = BUILD_OS);
+// As next_project_folder, in the series of the copied folder's own name.
+std::string next_project_copy_folder(const stdfs::path& root, std::string_view source_name,
+                                     Os os = BUILD_OS);
+// "<base> <N>" with the folder's number (the folder's base for an empty base).
+std::string numbered_display_name(std::string_view base, std::string_view folder_name);
+// Whitespace runs as single blanks, trimmed, fully case-folded.
+std::string display_name_key(std::string_view name);
+// The keys that occur twice or more.
+std::set<std::string> clashing_names(const std::vector<std::string>& names);
+std::string copy_display_name(std::string_view name, std::string_view source_folder,
+                              std::string_view copy_folder);
+
+struct ProjectPlace {
+  stdfs::path folder;
+  std::string display_name;
+  bool operator==(const ProjectPlace&) const = default;
+};
+// Where a new project goes and what it is called: from the typed display name
+// when one is given (blank counts as none), else from the source's name.
+// Nothing is created.
+ProjectPlace new_project_place(const stdfs::path& root,
+                               const std::optional<std::string>& display_name,
+                               std::string_view source_name, Os os = BUILD_OS);
+
+namespace detail {
+// Makes `folder` with any missing parents; an existing folder is no error.
+// OSError (FileNotFoundError, ...) naming the folder otherwise.
+void make_dirs(const stdfs::path& folder);
+// True when the launcher marked the application a shipped build.
+bool is_shipped_build();
+// Names of the folders (links to folders too) directly under `root`, in listing
+// order; empty when the root cannot be listed.
+std::vector<std::string> folders_in(const stdfs::path& root);
+}  // namespace detail
+
+// ---- Project file ----
+
+// "<stem>.twk" from the display name; "project.twk" for no stem; a reserved
+// device name gets "_" appended.
+std::string project_file_name(const std::optional<std::string>& display_name);
+// The project file in `project_dir`; of several the newest (with a warning).
+// None when there is none or the folder cannot be listed.
+std::optional<stdfs::path> project_file(const stdfs::path& project_dir);
+// Replaces the project file's document (a new file is named after its
+// display_name). FileNotFoundError when the project folder is gone.
+void write_project_json(const stdfs::path& project_dir, const Json& doc);
+// Stores `name` as display_name, then renames the file after it when it can.
+void set_project_name(const stdfs::path& project_dir, const std::string& name);
+// The document when it reads as a JSON object; none otherwise (unreadable files
+// are logged).
+std::optional<Json> read_project_json(const stdfs::path& project_dir);
+
+namespace detail {
+double mtime_or_zero(const stdfs::path& path);
+// The file every writer uses: the existing project file, else a new one named
+// after `display_name` (or the folder). Makes the service folder beside it, never
+// the project folder: FileNotFoundError when that is gone. Changes of keys go
+// through edit_project_file, which looks the file up in the same turn.
+stdfs::path project_file_to_write(const stdfs::path& project_dir,
+                                  const std::optional<std::string>& display_name = std::nullopt);
+// One locked read-modify-write of the file project_file_to_write gives, taking
+// turns with the other lookups, edits and renames of the project's file (a
+// lookup that overlapped a rename could miss the file). Returns the path edited.
+stdfs::path edit_project_file(const stdfs::path& project_dir,
+                              const std::function<void(Json& doc)>& change,
+                              const std::optional<std::string>& display_name = std::nullopt);
+// The JSON value of `path`; none (with a warning naming `what`) when it cannot be read.
+std::optional<Json> read_json_or_none(const stdfs::path& path, std::string_view what);
+// The text form of a stored value, as the application prints it ("5", "True").
+std::string text_form(const Json& value);
+// The last component of a folder path after lexical normalisation ("a/b/" gives "b").
+std::string folder_name(const stdfs::path& folder);
+}  // namespace detail
+
+// ---- Clip metadata ----
+
+// The block under "clip"; none without a readable project file or when the
+// value is not an object.
+std::optional<Json> read_clip_json(const stdfs::path& clip_root);
+// Replaces the clip block's entries with those of `meta`; other keys stay.
+void write_clip_json(const stdfs::path& clip_root, const Json& meta);
+
+void save_in_out_range(const stdfs::path& clip_root, const std::optional<InOutRange>& range);
+std::optional<InOutRange> load_in_out_range(const stdfs::path& clip_root);
+void save_last_frame(const stdfs::path& clip_root, std::optional<long long> index);
+std::optional<long long> load_last_frame(const stdfs::path& clip_root);
+void save_start_frame(const stdfs::path& clip_root, std::optional<long long> frame);
+// The stored first frame number, else DEFAULT_START_FRAME.
+long long load_start_frame(const stdfs::path& clip_root);
+void save_import_recipe(const stdfs::path& clip_root, const std::optional<ImportRecipe>& recipe);
+ImportRecipe load_import_recipe(const stdfs::path& clip_root);
+// None and an empty text both remove the key.
+void save_export_dir(const stdfs::path& clip_root, const std::optional<std::string>& folder);
+std::optional<std::string> load_export_dir(const stdfs::path& clip_root);
+// The project file's display_name when present and not empty, else the folder's name.
+std::string get_display_name(const stdfs::path& project_dir);
+
+namespace detail {
+// The one writer of the clip block: `change` gets the block (made when missing
+// or not an object) inside one locked read-modify-write of the project file.
+void update_clip_meta(const stdfs::path& clip_root, const std::function<void(Json& block)>& change);
+// Stores `value` under `key`, or removes the key for none.
+void set_clip_meta(const stdfs::path& clip_root, std::string_view key,
+                   const std::optional<Json>& value);
+}  // namespace detail
+
+// ---- Recognition ----
+
+bool project_has_clip(const stdfs::path& project_dir);
+// The clip's own name, else the clip root's folder name.
+std::string clip_name(const stdfs::path& clip_root);
+// A folder with a project file, or with one of the generation runs folders.
+bool looks_like_project(const stdfs::path& project_dir);
+// The innermost folder at or above `path` that holds a project file.
+std::optional<stdfs::path> find_enclosing_project_root(const stdfs::path& path);
+
+// ---- Creation and movie clips ----
+
+struct CreateProjectOptions {
+  bool copy_source = false;
+  std::optional<std::string> display_name;
+  std::optional<stdfs::path> dest_root;  // none: projects_root()
+};
+// A new project whose clip is the movie; returns the project folder.
+stdfs::path create_project(const stdfs::path& source_video_path,
+                           const CreateProjectOptions& options = {});
+// Makes the movie the project's clip, referenced in place or copied into the
+// clip's source folder. ValueError when the project is not free for it.
+stdfs::path add_video_clip(const stdfs::path& project_dir, const stdfs::path& video_path,
+                           bool copy_source = false);
+// The source folder of a sequence import that began and has not finished.
+std::optional<std::string> unfinished_import(const stdfs::path& project_dir);
+// Whether two paths name one source: absolute and normalised, and under the
+// Windows rules compared without regard to case or separator.
+bool same_source(std::string_view a, std::string_view b, Os os = BUILD_OS);
+// Drops the unfinished-import record in one locked read-modify-write.
+void forget_unfinished_import(const stdfs::path& project_dir);
+
+namespace detail {
+// Makes the project folder and writes its first document; returns the folder.
+stdfs::path start_project(const std::optional<stdfs::path>& dest_root,
+                          const std::optional<std::string>& display_name,
+                          std::string_view source_name);
+// ValueError unless the project may take a clip from `source` (none: a movie).
+void refuse_unless_free(const stdfs::path& project_dir,
+                        const std::optional<std::string>& source = std::nullopt);
+// Absolute, lexically normal text of a path, by the rules of `os`.
+std::string normalized_path(std::string_view path, Os os = BUILD_OS);
+}  // namespace detail
+
+}  // namespace twk::project

@@ -1,0 +1,215 @@
+// The project library as an extension module for the application.
+
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "backend/project/project.hpp"
+#include "core/py.hpp"
+
+namespace pyb = pybind11;
+namespace project = twk::project;
+
+namespace {
+
+std::optional<std::string> text_of(const std::optional<project::stdfs::path>& path) {
+  if (!path) return std::nullopt;
+  return path->string();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(project, m) {
+  twk::py::bind_errors(m);
+  m.doc() = "Tarnwick projects: places, names, the project file and clip metadata.";
+
+  m.attr("PROJECT_FILE_EXT") = std::string(project::PROJECT_FILE_EXT);
+  m.attr("CLIP_KEY") = std::string(project::CLIP_KEY);
+  m.attr("IMPORTING_KEY") = std::string(project::IMPORTING_KEY);
+  m.attr("VIDEO_FILE_FILTER") = project::VIDEO_FILE_FILTER();
+  m.attr("MEDIA_FILE_FILTER") = project::MEDIA_FILE_FILTER();
+  pyb::dict runs;
+  for (const auto& [tool, folder] : project::RUNS_DIR) runs[pyb::str(tool)] = pyb::str(folder);
+  m.attr("RUNS_DIR") = runs;
+  m.attr("GENERATION_RUNS_DIRS") = std::vector<std::string>(project::GENERATION_RUNS_DIRS.begin(),
+                                                            project::GENERATION_RUNS_DIRS.end());
+
+  m.def("set_app_dir", [](const std::string& path) { project::set_app_dir(path); });
+  m.def("app_root", [] { return project::app_root().string(); });
+  m.def("projects_root", [] { return project::projects_root().string(); });
+  m.def("sanitize_stem", &project::sanitize_stem, pyb::arg("filename"),
+        pyb::arg("max_len") = project::detail::STEM_MAX);
+  m.def("name_stem", &project::name_stem, pyb::arg("name"),
+        pyb::arg("max_len") = project::detail::STEM_MAX);
+  m.def(
+      "next_project_folder",
+      [](const std::string& root, const std::string& stem) {
+        return project::next_project_folder(root, stem);
+      },
+      pyb::arg("root"), pyb::arg("stem"));
+  m.def(
+      "next_project_copy_folder",
+      [](const std::string& root, const std::string& source_name) {
+        return project::next_project_copy_folder(root, source_name);
+      },
+      pyb::arg("root"), pyb::arg("source_name"));
+  m.def("numbered_display_name", &project::numbered_display_name, pyb::arg("base"),
+        pyb::arg("folder_name"));
+  m.def("display_name_key", &project::display_name_key, pyb::arg("name"));
+  m.def("clashing_names", &project::clashing_names, pyb::arg("names"));
+  m.def("copy_display_name", &project::copy_display_name, pyb::arg("name"),
+        pyb::arg("source_folder"), pyb::arg("copy_folder"));
+  m.def(
+      "new_project_place",
+      [](const std::string& root, std::optional<std::string> display_name,
+         const std::string& source_name) {
+        project::ProjectPlace place = project::new_project_place(root, display_name, source_name);
+        return std::make_pair(place.folder.string(), place.display_name);
+      },
+      pyb::arg("root"), pyb::arg("display_name"), pyb::arg("source_name"));
+
+  m.def("project_file_name", &project::project_file_name, pyb::arg("display_name"));
+  m.def(
+      "project_file",
+      [](const std::string& project_dir) { return text_of(project::project_file(project_dir)); },
+      pyb::arg("project_dir"));
+  m.def(
+      "write_project_json",
+      [](const std::string& project_dir, const twk::Json& doc) {
+        project::write_project_json(project_dir, doc);
+      },
+      pyb::arg("project_dir"), pyb::arg("doc"));
+  m.def(
+      "set_project_name",
+      [](const std::string& project_dir, const std::string& name) {
+        project::set_project_name(project_dir, name);
+      },
+      pyb::arg("project_dir"), pyb::arg("name"));
+  m.def(
+      "read_project_json",
+      [](const std::string& project_dir) { return project::read_project_json(project_dir); },
+      pyb::arg("project_dir"));
+
+  m.def(
+      "read_clip_json",
+      [](const std::string& clip_root) { return project::read_clip_json(clip_root); },
+      pyb::arg("clip_root"));
+  m.def(
+      "write_clip_json",
+      [](const std::string& clip_root, const twk::Json& meta) {
+        project::write_clip_json(clip_root, meta);
+      },
+      pyb::arg("clip_root"), pyb::arg("meta"));
+  m.def(
+      "save_in_out_range",
+      [](const std::string& clip_root, std::optional<twk::Json> range) {
+        project::save_in_out_range(
+            clip_root,
+            range ? std::optional(project::InOutRange::from_dict(*range)) : std::nullopt);
+      },
+      pyb::arg("clip_root"), pyb::arg("in_out_range"));
+  m.def(
+      "load_in_out_range",
+      [](const std::string& clip_root) -> std::optional<twk::Json> {
+        const auto range = project::load_in_out_range(clip_root);
+        if (!range) return std::nullopt;
+        return range->to_dict();
+      },
+      pyb::arg("clip_root"));
+  m.def(
+      "save_last_frame",
+      [](const std::string& clip_root, std::optional<long long> index) {
+        project::save_last_frame(clip_root, index);
+      },
+      pyb::arg("clip_root"), pyb::arg("index"));
+  m.def(
+      "load_last_frame",
+      [](const std::string& clip_root) { return project::load_last_frame(clip_root); },
+      pyb::arg("clip_root"));
+  m.def(
+      "save_start_frame",
+      [](const std::string& clip_root, std::optional<long long> frame) {
+        project::save_start_frame(clip_root, frame);
+      },
+      pyb::arg("clip_root"), pyb::arg("frame"));
+  m.def(
+      "load_start_frame",
+      [](const std::string& clip_root) { return project::load_start_frame(clip_root); },
+      pyb::arg("clip_root"));
+  m.def(
+      "save_import_recipe",
+      [](const std::string& clip_root, std::optional<twk::Json> recipe) {
+        project::save_import_recipe(
+            clip_root,
+            recipe ? std::optional(project::ImportRecipe::from_json(*recipe)) : std::nullopt);
+      },
+      pyb::arg("clip_root"), pyb::arg("recipe"));
+  m.def(
+      "load_import_recipe",
+      [](const std::string& clip_root) { return project::load_import_recipe(clip_root).to_json(); },
+      pyb::arg("clip_root"));
+  m.def(
+      "save_export_dir",
+      [](const std::string& clip_root, std::optional<std::string> folder) {
+        project::save_export_dir(clip_root, folder);
+      },
+      pyb::arg("clip_root"), pyb::arg("folder"));
+  m.def(
+      "load_export_dir",
+      [](const std::string& clip_root) { return project::load_export_dir(clip_root); },
+      pyb::arg("clip_root"));
+  m.def(
+      "get_display_name",
+      [](const std::string& project_dir) { return project::get_display_name(project_dir); },
+      pyb::arg("project_dir"));
+
+  m.def(
+      "project_has_clip",
+      [](const std::string& project_dir) { return project::project_has_clip(project_dir); },
+      pyb::arg("project_dir"));
+  m.def(
+      "clip_name", [](const std::string& clip_root) { return project::clip_name(clip_root); },
+      pyb::arg("clip_root"));
+  m.def(
+      "looks_like_project",
+      [](const std::string& project_dir) { return project::looks_like_project(project_dir); },
+      pyb::arg("project_dir"));
+  m.def(
+      "find_enclosing_project_root",
+      [](const std::string& path) { return text_of(project::find_enclosing_project_root(path)); },
+      pyb::arg("path"));
+
+  m.def(
+      "create_project",
+      [](const std::string& source_video_path, bool copy_source,
+         std::optional<std::string> display_name, std::optional<std::string> dest_root) {
+        pyb::gil_scoped_release release;
+        std::optional<project::stdfs::path> root;
+        if (dest_root) root = *dest_root;
+        return project::create_project(
+                   source_video_path,
+                   {.copy_source = copy_source, .display_name = display_name, .dest_root = root})
+            .string();
+      },
+      pyb::arg("source_video_path"), pyb::kw_only(), pyb::arg("copy_source") = false,
+      pyb::arg("display_name") = pyb::none(), pyb::arg("dest_root") = pyb::none());
+  m.def(
+      "add_video_clip",
+      [](const std::string& project_dir, const std::string& video_path, bool copy_source) {
+        pyb::gil_scoped_release release;
+        return project::add_video_clip(project_dir, video_path, copy_source).string();
+      },
+      pyb::arg("project_dir"), pyb::arg("video_path"), pyb::kw_only(),
+      pyb::arg("copy_source") = false);
+  m.def(
+      "unfinished_import",
+      [](const std::string& project_dir) { return project::unfinished_import(project_dir); },
+      pyb::arg("project_dir"));
+  m.def(
+      "same_source",
+      [](const std::string& a, const std::string& b) { return project::same_source(a, b); },
+      pyb::arg("a"), pyb::arg("b"));
+  m.def(
+      "forget_unfinished_import",
+      [](const std::string& project_dir) { project::forget_unfinished_import(project_dir); },
+      pyb::arg("project_dir"));
+}
