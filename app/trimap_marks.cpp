@@ -1,0 +1,63 @@
+#include "app/trimap_marks.hpp"
+
+#include "core/errors.hpp"
+#include "core/values.hpp"
+
+namespace twk::app::trimap_marks {
+namespace {
+
+Json frame_texts_to_json(const std::map<long long, std::string>& frames) {
+  Json out = Json::object();
+  for (const auto& [frame, text] : frames) out[std::to_string(frame)] = text;
+  return out;
+}
+
+std::map<long long, std::string> frame_texts_from_json(const Json& carry, const char* key) {
+  std::map<long long, std::string> out;
+  auto it = carry.find(key);
+  if (it == carry.end() || it->is_null()) return out;
+  if (!it->is_object())
+    throw TypeError(std::string("trimap carry '") + key + "' must be an object");
+  for (const auto& [frame, text] : it->items()) {
+    if (!text.is_string()) {
+      throw TypeError(std::string("trimap carry '") + key + "' holds a value that is not a text");
+    }
+    out[values::to_int(frame)] = text.get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+TrimapMark::TrimapMark(Json data) : data_(std::move(data)) {}
+
+std::vector<TrimapMark> marks_from_dicts(const Json& list) {
+  std::vector<TrimapMark> marks;
+  if (!list.is_array()) return marks;
+  for (const Json& item : list) {
+    if (item.is_object()) marks.emplace_back(item);
+  }
+  return marks;
+}
+
+Json TrimapCarry::to_dict() const {
+  return Json{{"pictures", frame_texts_to_json(pictures)},
+              {"stamps", frame_texts_to_json(stamps)},
+              {"dropped", dropped}};
+}
+
+std::optional<TrimapCarry> TrimapCarry::from_dict(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) throw TypeError("trimap carry must be an object, not " + value.dump());
+  TrimapCarry carry;
+  carry.pictures = frame_texts_from_json(value, "pictures");
+  carry.stamps = frame_texts_from_json(value, "stamps");
+  auto it = value.find("dropped");
+  if (it != value.end() && !it->is_null()) {
+    if (!it->is_array()) throw TypeError("trimap carry 'dropped' must be a list");
+    for (const Json& frame : *it) carry.dropped.push_back(values::to_int(frame));
+  }
+  return carry;
+}
+
+}  // namespace twk::app::trimap_marks

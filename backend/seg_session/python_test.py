@@ -1,0 +1,50 @@
+"""The seg_session extension module carries the records as dicts."""
+import random
+import unittest
+
+import seg_session
+
+
+class SegSessionModule(unittest.TestCase):
+    def test_layer_round_trip_keeps_unknown_keys_first(self):
+        stored = {"future": [1, 2], "object_id": 7, "name": "Rotor", "overlay_alpha": 0.5}
+        layer = seg_session.Layer.from_dict(stored)
+        written = layer.to_dict()
+        self.assertEqual(list(written)[:2], ["future", "object_id"])
+        self.assertEqual(written["overlay_alpha"], seg_session.OVERLAY_FILL_ALPHA)
+        self.assertEqual(written["member_obj_ids"], [7])
+        self.assertEqual(seg_session.Layer.from_dict(written), layer)
+
+    def test_object_keyframes_and_prompts(self):
+        stored = {
+            "sam3_obj_id": "3",
+            "keyframes": {"9": {"frame_index": 9, "prompt": {"texts": ["cup"]}}, "2": {"frame_index": 2}},
+        }
+        obj = seg_session.ObjectMeta.from_dict(stored)
+        self.assertEqual(obj.sam3_obj_id, 3)
+        self.assertEqual(obj.keyframe_frames, [9, 2])
+        self.assertEqual(list(obj.to_dict()["keyframes"]), ["9", "2"])
+        block = seg_session.PromptBlock.from_dict({"box": [0.8, 1.2, 0.2, -0.5]})
+        self.assertEqual(block.box, [0.2, 0.0, 0.8, 1.0])
+        self.assertEqual(block.summary(), "box")
+
+    def test_constants_colours_and_run_ids(self):
+        self.assertEqual(seg_session.SESSION_FORMAT_VERSION, 6)
+        self.assertEqual(seg_session.LAYER_COLORS[0], "#FF6B6B")
+        self.assertIsInstance(seg_session._HAS_QT, bool)
+        self.assertEqual(seg_session.normalize_run_id(" ABCDEF12 "), "abcdef12")
+        self.assertRegex(seg_session.normalize_run_id(None), "^[0-9a-f]{8}$")
+        rng = random.Random(4)
+        colour = seg_session.allocate_layer_color(seg_session.LAYER_COLORS, rng=rng)
+        self.assertRegex(colour, "^#[0-9A-F]{6}$")
+        self.assertEqual(colour, seg_session.allocate_layer_color(seg_session.LAYER_COLORS, rng=random.Random(4)))
+
+    def test_errors_become_python_exceptions(self):
+        with self.assertRaises(KeyError):
+            seg_session.Layer.from_dict({"name": "a"})
+        with self.assertRaises(ValueError):
+            seg_session.ObjectMeta.from_dict({"sam3_obj_id": "seven"})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,457 @@
+#pragma once
+// The segmentation session's data model: the records a session document is
+// made of (prompt blocks, keyframes, tracked objects, layers) with their
+// forward-compatible JSON forms, the module's constants and palette, layer
+// colours, effect-rectangle keyframes, thumbnails and the change notifier.
+//
+// Every record keeps the keys of its stored object that it does not know and
+// writes them back first, so a document written by a newer build survives a
+// round trip through this one. Records hold typed values; the readers convert
+// what a hand-edited document may hold the way the application's own reader
+// does (see core/values.hpp).
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/trimap_marks.hpp"
+#include "backend/seg_session/session_notifier.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+
+namespace twk::seg_session {
+
+// ---------------------------------------------------------------- constants
+
+// The "version" the session document is written with, and the oldest read.
+inline constexpr long long SESSION_FORMAT_VERSION = 6;
+inline constexpr long long MIN_SUPPORTED_SESSION_VERSION = 6;
+
+// The reference palette: it sets the saturation and value ranges and the hue
+// gap of generated colours; its first entry colours a stored layer without one.
+inline constexpr std::array<std::string_view, 10> LAYER_COLORS = {
+    "#FF6B6B", "#6BCB77", "#6B93FF", "#FFC14D", "#B46BFF",
+    "#6BE3D5", "#FF85C1", "#C1FF6B", "#FF6BC1", "#6BFF93"};
+
+inline constexpr double OVERLAY_FILL_ALPHA = 0.22;
+inline constexpr std::string_view DEFAULT_GROUP_NAME = "Group";
+
+// How a tracked object was founded: one of OBJECT_ORIGINS. Held as text,
+// because a stored kind outside the four is kept and written back unchanged.
+using ObjectOrigin = std::string;
+inline constexpr std::array<std::string_view, 4> OBJECT_ORIGINS = {"text", "point", "mask",
+                                                                   "manual"};
+
+namespace detail {
+
+// An acceptable prompt run id, matched against the whole text.
+inline constexpr std::string_view RUN_ID_RE = "^[0-9a-f]{8,32}$";
+inline constexpr double MIN_HUE_GAP = 1.0 / (2.0 * static_cast<double>(LAYER_COLORS.size()));
+// A thumbnail's zoom keeps at least this share of the object in view per axis.
+inline constexpr double THUMB_MIN_KEPT = 0.5;
+
+struct Hsv {
+  double h = 0.0;
+  double s = 0.0;
+  double v = 0.0;
+};
+
+// The palette as HSV triples, and the ranges of its saturations and values.
+const std::vector<Hsv>& PALETTE_HSV();
+const std::pair<double, double>& SAT_RANGE();
+const std::pair<double, double>& VAL_RANGE();
+
+}  // namespace detail
+
+// The module's logger, "backend.seg_session".
+std::shared_ptr<log::Logger> logger();
+
+// ------------------------------------------------- forward-compatible records
+
+namespace detail {
+
+// The entries of `payload` whose keys are neither in `field_names`, nor keys of
+// `serialized`, nor `retired`: independent copies, in payload order.
+Json unknown_entries(const Json& payload, const Json& serialized,
+                     std::span<const std::string_view> field_names,
+                     std::span<const std::string_view> retired);
+// The integer "version" a payload was read with (the written one when the
+// payload has none). ValueError / TypeError when it has no integer value.
+long long loaded_version(const Json& payload, const Json& serialized);
+// Kept entries first, then `owned` (an owned key takes a kept key's place);
+// "version" never drops below `loaded_version`.
+Json merge_kept(const Json& unknown_fields, Json owned, std::optional<long long> loaded_version);
+
+// Completes a record its from_dict just built from `payload`: keeps the keys
+// the record does not know (and, for a record that writes "version", the
+// version it was read with). Keys in `retired` count as known and are dropped.
+template <class T>
+T& _keep_unknown(T& instance, const Json& payload, std::span<const std::string_view> retired = {}) {
+  const Json serialized = instance.to_dict();
+  Json unknown = unknown_entries(payload, serialized, T::FIELD_NAMES, retired);
+  if constexpr (requires { instance._loaded_format_version; }) {
+    if (serialized.contains("version")) {
+      instance._loaded_format_version = loaded_version(payload, serialized);
+    }
+  }
+  instance._unknown_fields = std::move(unknown);
+  return instance;
+}
+
+// The record's complete JSON object: its kept keys, then `owned`.
+template <class T>
+Json _serialized_fields(const T& instance, Json owned) {
+  std::optional<long long> loaded;
+  if constexpr (requires { instance._loaded_format_version; }) {
+    loaded = instance._loaded_format_version;
+  }
+  return merge_kept(instance._unknown_fields, std::move(owned), loaded);
+}
+
+}  // namespace detail
+
+// A fresh run id: 8 lower-case hexadecimal digits.
+std::string new_run_id();
+// The run id a stored value stands for: its own text, trimmed and lower-cased,
+// when that is a valid run id; a fresh one otherwise. Never fails, so no text
+// from a document reaches a folder name unchecked.
+std::string normalize_run_id(const Json& value);
+
+// A map from frame index to value that keeps insertion order, the way the
+// stored document lists an object's keyframes and a rectangle's keys.
+template <class V>
+class FrameMap {
+ public:
+  using value_type = std::pair<long long, V>;
+
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  bool contains(long long key) const { return index_.contains(key); }
+
+  const V* find(long long key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  V* find(long long key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+
+  // A key already there keeps its place and takes the new value.
+  V& insert_or_assign(long long key, V value) {
+    if (V* held = find(key)) return *held = std::move(value);
+    index_.emplace(key, items_.size());
+    return items_.emplace_back(key, std::move(value)).second;
+  }
+
+  bool erase(long long key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    const std::size_t at = it->second;
+    index_.erase(it);
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = at; i < items_.size(); ++i) index_[items_[i].first] = i;
+    return true;
+  }
+
+  std::vector<long long> keys() const {
+    std::vector<long long> out;
+    out.reserve(items_.size());
+    for (const auto& item : items_) out.push_back(item.first);
+    return out;
+  }
+
+  // Like a dictionary: same keys with equal values, order aside.
+  bool operator==(const FrameMap& other) const {
+    if (size() != other.size()) return false;
+    for (const auto& [key, value] : items_) {
+      const V* theirs = other.find(key);
+      if (!theirs || !(*theirs == value)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<value_type> items_;
+  std::unordered_map<long long, std::size_t> index_;
+};
+
+// ---------------------------------------------------------------- prompt block
+
+// What the operator placed on one keyframe of one tracked object: phrases,
+// pins with the Detail Level each was placed with, at most one rectangle, and
+// optionally a mask picture that belongs to the prompt.
+class PromptBlock {
+ public:
+  static constexpr std::array<std::string_view, 9> FIELD_NAMES = {
+      "texts",     "points",    "labels",         "point_levels", "box",
+      "box_level", "mask_path", "mask_signature", "result_mask"};
+
+  std::vector<std::string> texts;
+  std::vector<std::vector<double>> points;  // (x, y) as plate fractions
+  std::vector<long long> labels;            // 1 plus pin, 0 minus pin
+  std::vector<std::optional<std::string>> point_levels;
+  std::optional<std::vector<double>> box;  // (x1, y1, x2, y2)
+  std::optional<std::string> box_level;
+  std::optional<std::string> mask_signature;
+  cv::Mat result_mask;  // runtime only; empty: none
+
+  Json _unknown_fields;  // kept from the last read (null: never read)
+
+  const std::optional<std::string>& mask_path() const { return mask_path_; }
+  // A new mask picture (even the same path again) is no longer the render the
+  // signature was stamped for, so the signature goes with it.
+  void set_mask_path(std::optional<std::string> path);
+
+  std::string level_of(long long index) const;
+  std::vector<std::string> pin_levels() const;
+  std::string rectangle_level() const;
+  void append_pin(std::array<double, 2> point, bool positive,
+                  const std::optional<std::string>& level = std::nullopt);
+  void drop_pin_level(long long index);
+
+  bool has_authored_prompts() const;
+  bool is_empty() const;
+  bool can_anchor() const;
+  std::string summary() const;
+
+  Json to_dict() const;
+  static PromptBlock from_dict(const Json& d);
+
+  bool operator==(const PromptBlock& other) const;
+
+ private:
+  std::optional<std::string> mask_path_;
+};
+
+// ---------------------------------------------------------------- keyframe
+
+class Keyframe {
+ public:
+  static constexpr std::array<std::string_view, 7> FIELD_NAMES = {
+      "frame_index",      "prompt",    "is_corrective", "is_resume_checkpoint",
+      "resume_direction", "base_mask", "mask_cache"};
+
+  explicit Keyframe(long long frame, PromptBlock block = {})
+      : frame_index(frame), prompt(std::move(block)) {}
+
+  long long frame_index;
+  PromptBlock prompt;
+  bool is_corrective = false;
+  bool is_resume_checkpoint = false;
+  std::optional<std::string> resume_direction;
+  cv::Mat base_mask;   // runtime only; empty: none
+  cv::Mat mask_cache;  // runtime only; empty: none
+
+  Json _unknown_fields;
+
+  // The operator's own keyframe with content (not a resume checkpoint).
+  bool is_authored() const;
+  // The prompt asks the model to find the object (a rectangle or a phrase).
+  bool searches() const;
+
+  Json to_dict() const;
+  static Keyframe from_dict(const Json& d);
+
+  bool operator==(const Keyframe& other) const;
+};
+
+// A layer's keyframe mirror and its primary object hold the same records.
+using KeyframeMap = FrameMap<std::shared_ptr<Keyframe>>;
+// Same frames with equal keyframes (by value), order aside.
+bool keyframes_equal(const KeyframeMap& a, const KeyframeMap& b);
+
+// ---------------------------------------------------------------- tracked object
+
+class ObjectMeta {
+ public:
+  static constexpr std::array<std::string_view, 8> FIELD_NAMES = {
+      "sam3_obj_id",     "label",        "origin_frame", "origin_kind",
+      "parent_layer_id", "instance_uid", "keyframes",    "tracked"};
+
+  // `instance_uid` none: a freshly minted one.
+  explicit ObjectMeta(long long id, std::optional<std::string> uid = std::nullopt);
+
+  long long sam3_obj_id;
+  std::string label;
+  long long origin_frame = 0;
+  ObjectOrigin origin_kind = "text";
+  std::optional<long long> parent_layer_id;
+  std::string instance_uid;
+  KeyframeMap keyframes;
+  bool tracked = false;  // runtime only
+
+  Json _unknown_fields;
+
+  Json to_dict() const;
+  static ObjectMeta from_dict(const Json& d);
+
+  bool operator==(const ObjectMeta& other) const;
+};
+
+// ---------------------------------------------------------------- layer
+
+using Rect = std::array<double, 4>;  // (x1, y1, x2, y2), plate fractions
+using RectTrack = FrameMap<Rect>;
+
+struct Thumbnails {
+  cv::Mat crop;  // 8-bit RGBA: the plate around the object, clear off the mask
+  cv::Mat mask;  // 8-bit RGB: the silhouette in the layer colour on black
+};
+
+// One user-visible layer (or, with `is_group`, a folder header grouping
+// layers one level deep): identity, look, member objects and the per-layer
+// state the matting, clean-up and merge stages keep with it.
+class Layer {
+ public:
+  static constexpr std::array<std::string_view, 32> FIELD_NAMES = {
+      "object_id", "name", "color", "artifact_uid", "visible", "locked", "overlay_alpha",
+      "member_obj_ids", "keyframes", "constraint_bbox", "cleanup_crop_matched", "crop_boxes",
+      "effect_rects", "effect_rect_keyframes", "trimap_marks", "trimap_marks_done", "trimap_carry",
+      "trimap_recovery_token", "soft_strength", "source", "source_label", "alpha_dir",
+      "masks_dir_str", "merged_source_ids", "merged_source_uids", "merge_managed", "merge_purpose",
+      "thumb_anchor_frame", "is_group", "group_id", "expanded", "thumbnail"};
+
+  // The uid is normalised on construction; none mints a fresh one.
+  Layer(long long id, std::string layer_name, std::string layer_color,
+        std::optional<std::string> uid = std::nullopt);
+
+  long long object_id;
+  std::string name;
+  std::string color;
+  std::string artifact_uid;
+  bool visible = true;
+  bool locked = false;
+  double overlay_alpha = OVERLAY_FILL_ALPHA;
+  std::vector<long long> member_obj_ids;
+  KeyframeMap keyframes;  // runtime mirror of the primary object's keyframes
+  std::vector<double> constraint_bbox = {0.0, 0.0, 1.0, 1.0};
+  bool cleanup_crop_matched = false;
+  std::map<long long, Rect> crop_boxes;
+  std::vector<Rect> effect_rects;
+  std::vector<RectTrack> effect_rect_keyframes;
+  std::map<long long, std::vector<app::trimap_marks::TrimapMark>> trimap_marks;
+  std::map<long long, std::string> trimap_marks_done;
+  std::optional<app::trimap_marks::TrimapCarry> trimap_carry;
+  std::string trimap_recovery_token;
+  std::optional<double> soft_strength;
+  std::string source = "sam";
+  std::optional<std::string> source_label;
+  std::optional<std::string> alpha_dir;
+  std::optional<std::string> masks_dir_str;
+  std::vector<long long> merged_source_ids;
+  std::vector<std::string> merged_source_uids;
+  bool merge_managed = true;
+  std::string merge_purpose = "user";
+  std::optional<long long> thumb_anchor_frame;
+  bool is_group = false;
+  std::optional<long long> group_id;
+  bool expanded = true;
+  cv::Mat thumbnail;  // runtime only; empty: none
+
+  Json _unknown_fields;
+
+  // The bound hard-mask folder, a view of `masks_dir_str` ("" reads as none).
+  std::optional<std::filesystem::path> masks_dir() const;
+  void set_masks_dir(const std::optional<std::filesystem::path>& path);
+
+  // Whether the session alone vouches that the layer has mask data.
+  bool declares_mask_artifact() const;
+
+  Json to_dict() const;
+  static Layer from_dict(const Json& d);
+
+  // Effect rectangles: static at their `effect_rects` pose, or animated by the
+  // track at the same index (hidden before the first key, held after the last,
+  // linear in between).
+  std::vector<Rect> effect_rects_for_frame(long long frame) const;
+  void set_effect_rect_keyframe(long long rect_idx, long long frame, const Rect& bbox);
+  bool remove_effect_rect_keyframe(long long rect_idx, long long frame);
+  bool has_effect_rect_keyframe(long long frame) const;
+  bool has_effect_rect_keyframe_for(long long rect_idx, long long frame) const;
+  std::vector<long long> effect_rect_keyframe_frames() const;
+  void _ensure_keyframe_track_len(std::size_t n);
+
+  // Crop and mask thumbnails of the object on one frame: `frame` 8-bit RGB,
+  // `mask` 8-bit single channel of the same size (foreground above 127). None
+  // when there is nothing to show or the pictures cannot be made.
+  std::optional<Thumbnails> generate_thumbnails(const cv::Mat& frame, const cv::Mat& mask,
+                                                cv::Size size = {78, 54}) const;
+  // `img` zoomed to cover the canvas (but never past twice the fitting scale),
+  // centre-cut and centred on a blank canvas of exactly `size`; `mode` "RGBA"
+  // or "RGB" (channels in that order).
+  static cv::Mat _fit_thumb(const cv::Mat& img, cv::Size size, std::string_view mode);
+
+  // "text" (distinct phrases), "points" (pins), "box" (keyframes with a
+  // rectangle) over the layer's own keyframes, each only when above zero.
+  Json prompt_counts() const;
+
+  bool operator==(const Layer& other) const;
+};
+
+// The first layer whose id equals `layer_id` as a whole number (an integer, a
+// float truncated, a decimal text); none for an id that does not convert.
+const Layer* layer_by_id(const std::vector<Layer>& layers, const Json& layer_id);
+Layer* layer_by_id(std::vector<Layer>& layers, const Json& layer_id);
+
+// The same on any holder of a `layers` list; none for no holder.
+template <class Holder>
+requires requires(Holder& h) { h.layers; }
+auto layer_by_id(Holder* session, const Json& layer_id)
+    -> decltype(layer_by_id(session->layers, layer_id)) {
+  return session ? layer_by_id(session->layers, layer_id) : nullptr;
+}
+
+// ---------------------------------------------------------------- colours
+
+// A source of uniform draws, so tests can script the allocation.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual double random() = 0;                          // [0, 1)
+  virtual double uniform(double low, double high) = 0;  // between the two
+};
+
+// A colour for a new layer whose hue keeps clear of the hues in use. Entries
+// that cannot be read as colours are skipped. `rng` none: the process-wide
+// generator.
+std::string allocate_layer_color(const std::vector<std::optional<std::string>>& used_colors,
+                                 RandomSource* rng = nullptr);
+
+namespace detail {
+
+// "#RRGGBB" (any case, any number of leading "#", extra characters ignored)
+// to HSV. ValueError for a channel that is missing or not hexadecimal.
+Hsv _hex_to_hsv(std::string_view value);
+std::string _hsv_to_hex(double h, double s, double v);
+double _hue_distance(double a, double b);
+
+// ---------------------------------------------------------------- layer form
+
+// The merge purpose a stored layer record names: its text when truthy, "user".
+std::string _merge_purpose_from(const Json& record);
+
+std::map<long long, std::vector<app::trimap_marks::TrimapMark>> _parse_trimap_marks(
+    const Json& raw);
+std::map<long long, std::string> _parse_trimap_marks_done(const Json& raw);
+std::optional<double> _parse_soft_strength(const Json& raw);
+std::vector<Rect> _parse_rect_list(const Json& raw);
+std::optional<Rect> _parse_rect_one(const Json& raw);
+
+}  // namespace detail
+
+}  // namespace twk::seg_session
