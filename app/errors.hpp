@@ -4,10 +4,15 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 
 namespace twk::app {
+
+// Begins the text of every engine failure that a stall of the engine caused, so
+// the application can tell a stall from other failures.
+inline constexpr std::string_view STALL_MARKER = "[engine stalled]";
 
 // A failure meant for the operator to read.
 class VorlaneError : public Error {

@@ -1,0 +1,63 @@
+#include "app/engine_host/stderr_tail.hpp"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "app/errors.hpp"
+#include "core/text.hpp"
+
+namespace twk::app::engine_host::stderr_tail {
+namespace {
+
+// At most `limit` bytes, cut before a whole character.
+std::string shortened(const std::string& line, std::size_t limit) {
+  if (line.size() <= limit) return line;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return line.substr(0, cut) + "...";
+}
+
+}  // namespace
+
+void StderrTail::bind(std::shared_ptr<const threads::Event> drain_done) {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
+  drain_done_ = std::move(drain_done);
+}
+
+std::optional<std::string> StderrTail::add(std::string_view line) {
+  {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+    if (lines_.size() > KEPT_LINES) lines_.pop_front();
+  }
+  if (is_oom_text(std::string(line))) return "the host reports running out of memory";
+  return std::nullopt;
+}
+
+void StderrTail::settle(std::optional<double> timeout) {
+  std::shared_ptr<const threads::Event> done;
+  {
+    std::lock_guard lock(mutex_);
+    done = drain_done_;
+  }
+  if (!done) return;
+  done->wait_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(timeout.value_or(SETTLE_SEC))));
+}
+
+std::string StderrTail::hint(const std::filesystem::path& log_path) const {
+  std::vector<std::string> last;
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t skip = lines_.size() > HINT_LINES ? lines_.size() - HINT_LINES : 0;
+    for (std::size_t i = skip; i < lines_.size(); ++i) {
+      last.push_back(shortened(lines_[i], HINT_LINE_CHARS));
+    }
+  }
+  if (last.empty()) return "";
+  return "; stderr tail: " + text::join(last, " | ") + " (log: " + log_path.string() + ")";
+}
+
+}  // namespace twk::app::engine_host::stderr_tail

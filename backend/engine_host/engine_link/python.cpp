@@ -1,0 +1,114 @@
+// The engine link as an extension module. Callbacks given from Python run on the
+// thread that called request, with the GIL held; every wait releases it.
+
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "backend/engine_host/engine_link/engine_link.hpp"
+#include "core/log.hpp"
+#include "core/py.hpp"
+
+namespace pyb = pybind11;
+using twk::Json;
+using twk::engine_link::EngineLink;
+using twk::engine_link::EngineLinkConfig;
+using twk::engine_link::RequestOptions;
+using twk::engine_link::ServerError;
+
+namespace {
+
+// A Python callable that C++ may copy and drop without holding the GIL.
+std::shared_ptr<pyb::object> hold(pyb::object callable) {
+  return {new pyb::object(std::move(callable)), [](pyb::object* held) {
+            pyb::gil_scoped_acquire gil;
+            delete held;
+          }};
+}
+
+template <class... Args>
+std::function<void(Args...)> callback(const pyb::object& callable) {
+  if (callable.is_none()) return {};
+  return [held = hold(callable)](Args... args) {
+    pyb::gil_scoped_acquire gil;
+    (*held)(args...);
+  };
+}
+
+}  // namespace
+
+PYBIND11_MODULE(engine_link, m) {
+  twk::py::bind_errors(m);
+  pyb::register_local_exception<ServerError>(m, "ServerError", PyExc_RuntimeError);
+  m.doc() = "Tarnwick engine link: runs an engine host as a child process and talks to it.";
+
+  pyb::class_<EngineLink> link(m, "EngineLink");
+  link.attr("DEFAULT_TIMEOUT") = EngineLink::DEFAULT_TIMEOUT;
+  link.def(pyb::init([](std::string env, std::optional<std::filesystem::path> python_exe,
+                        std::filesystem::path server_script, std::filesystem::path repo_root,
+                        double startup_timeout,
+                        std::optional<std::map<std::string, std::string>> extra_env,
+                        std::string display_name) {
+             return std::make_unique<EngineLink>(EngineLinkConfig{
+                 .env = std::move(env),
+                 .python_exe = std::move(python_exe),
+                 .server_script = std::move(server_script),
+                 .repo_root = std::move(repo_root),
+                 .startup_timeout = startup_timeout,
+                 .extra_env = extra_env.value_or(std::map<std::string, std::string>{}),
+                 .display_name = std::move(display_name)});
+           }),
+           pyb::kw_only(), pyb::arg("env"), pyb::arg("python_exe").none(true),
+           pyb::arg("server_script"), pyb::arg("repo_root"), pyb::arg("startup_timeout") = 60.0,
+           pyb::arg("extra_env") = pyb::none(), pyb::arg("display_name") = "")
+      .def_property_readonly("env", &EngineLink::env)
+      .def("has_live_child", &EngineLink::has_live_child)
+      .def(
+          "request",
+          [](EngineLink& self, std::string_view command, const Json& params,
+             const pyb::object& on_progress, const pyb::object& on_stage,
+             const pyb::object& on_artifact, std::optional<double> timeout,
+             const pyb::object& on_shortage) {
+            const RequestOptions options{
+                .on_progress = callback<long long, long long, const std::string&>(on_progress),
+                .on_stage = callback<const std::string&>(on_stage),
+                .on_artifact = callback<const Json&>(on_artifact),
+                .timeout = timeout,
+                .on_shortage = callback<const Json&>(on_shortage)};
+            pyb::gil_scoped_release released;
+            return self.request(command, params, options);
+          },
+          pyb::arg("command"), pyb::arg("params") = pyb::none(), pyb::kw_only(),
+          pyb::arg("on_progress") = pyb::none(), pyb::arg("on_stage") = pyb::none(),
+          pyb::arg("on_artifact") = pyb::none(), pyb::arg("timeout") = pyb::none(),
+          pyb::arg("on_shortage") = pyb::none())
+      .def("close", &EngineLink::close, pyb::arg("timeout") = 5.0,
+           pyb::call_guard<pyb::gil_scoped_release>())
+      .def(
+          "abort", [](EngineLink& self, std::string_view reason) { self.abort(reason); },
+          pyb::kw_only(), pyb::arg("reason") = "cancelled", pyb::call_guard<pyb::gil_scoped_release>())
+      .def(
+          "try_unload",
+          [](EngineLink& self, double lock_timeout, double request_timeout) {
+            return self.try_unload({.lock_timeout = lock_timeout, .request_timeout = request_timeout});
+          },
+          pyb::kw_only(), pyb::arg("lock_timeout") = 0.25, pyb::arg("request_timeout") = 60.0,
+          pyb::call_guard<pyb::gil_scoped_release>())
+      .def("request_in_flight", &EngineLink::request_in_flight, pyb::kw_only(),
+           pyb::arg("lock_timeout") = 0.25, pyb::call_guard<pyb::gil_scoped_release>())
+      .def(
+          "leave_first_request",
+          [](EngineLink& self, const pyb::object& payload) -> std::optional<std::string> {
+            Json value;
+            try {
+              value = twk::py::from_python(payload);
+            } catch (const twk::TypeError& e) {
+              twk::log::get("backend.engine_host.engine_link")
+                  ->debug("{}: the first request was not left for the child\n{}", self.label(),
+                          e.what());
+              return std::nullopt;
+            }
+            pyb::gil_scoped_release released;
+            return self.leave_first_request(value);
+          },
+          pyb::arg("payload"));
+}

@@ -1,0 +1,207 @@
+// The request loop: one host command from its request line to its response.
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "app/acceleration_off.hpp"
+#include "app/card_residency.hpp"
+#include "app/errors.hpp"
+#include "app/trt_plans.hpp"
+#include "backend/engine_host/engine_link/engine_link.hpp"
+#include "backend/engine_host/engine_link/link_state.hpp"
+#include "core/hash.hpp"
+#include "core/values.hpp"
+
+namespace twk::engine_link {
+namespace {
+
+using app::card_residency::ShortageGuard;
+
+constexpr double MIN_WAIT_SEC = 0.05;
+constexpr std::size_t GPU_SAMPLES_KEPT = 64;
+
+double clock_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::chrono::nanoseconds seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+}
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Interrupt& e) {
+    return "Interrupt: " + e.reason;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+template <class F>
+void EngineLink::_call_back(F&& call) {
+  try {
+    call();
+  } catch (...) {
+    shared_->logger->warn("{}: a callback raised during a request; ending the child\n{}", _label,
+                          describe_current_exception());
+    _kill_and_reset();
+    throw;
+  }
+}
+
+Json EngineLink::request(std::string_view command, const Json& params,
+                         const RequestOptions& options) {
+  std::optional<ShortageGuard> guard;
+  if (options.on_shortage && _stall_policy.commands.contains(command)) {
+    guard.emplace(
+        [this]() -> std::optional<pid_t> {
+          const auto proc = shared_->current_proc();
+          return proc ? std::optional<pid_t>(proc->pid) : std::nullopt;
+        },
+        [this, &options](const Json& finding) {
+          _call_back([&] { options.on_shortage(finding); });
+        });
+  }
+  try {
+    Json data = _request(command, params, options, guard ? &*guard : nullptr);
+    if (guard) guard->end();
+    return data;
+  } catch (...) {
+    if (guard) guard->end();
+    throw;
+  }
+}
+
+Json EngineLink::_request(std::string_view command, const Json& params,
+                          const RequestOptions& options, ShortageGuard* shortage) {
+  const double timeout = options.timeout.value_or(DEFAULT_TIMEOUT);
+  std::lock_guard request_lock(_lock);
+  _ensure_proc();
+
+  const std::string req_id = hash::uuid4_hex().substr(0, 12);
+  Json line = Json::object();
+  line["id"] = req_id;
+  line["command"] = command;
+  line["params"] = values::truthy(params) ? params : Json::object();
+  line["cpu"] = detail::cpu_fields(_server_script.stem().string());
+  _send_raw(line);
+
+  auto inbox = shared_->current_inbox();
+  const double t0 = clock_now();
+  double deadline = t0 + timeout;
+  const bool use_stall_guard = _should_use_stall_guard(command);
+  double last_progress_stage_ts = t0;
+  double last_heartbeat_ts = t0;
+  double last_heartbeat_idle_sec = 0.0;
+  std::deque<detail::GpuSample> gpu_samples;
+  const auto progressed = [&] {
+    last_progress_stage_ts = clock_now();
+    deadline = last_progress_stage_ts + timeout;
+  };
+
+  while (true) {
+    const double now = clock_now();
+    if (shortage) {
+      if (auto note = shortage->poll()) {
+        shared_->logger->warn("{} req={} cmd={} {}", env_, req_id, command, *note);
+      }
+    }
+    const double wait = std::max(std::min(deadline - now, _poll_interval_sec), MIN_WAIT_SEC);
+    if (auto current = shared_->current_inbox(); current != inbox) inbox = std::move(current);
+
+    if (std::optional<Json> event = inbox->get_for(seconds(wait))) {
+      const Json& ev = *event;
+      const std::string type = detail::event_type(ev);
+      const bool ours = detail::belongs_to(ev, req_id);
+      if (type == "server_ready") {
+        // A late ready line: nothing to do.
+      } else if (type == "proxy_aborted") {
+        const std::string message = detail::text_member(ev, "message");
+        throw ServerError(message.empty() ? _label + " aborted" : message);
+      } else if (type == "proxy_eof") {
+        shared_->tail.settle();
+        throw ServerError(_label + " died mid-request" + _exit_suffix(shared_->current_proc()) +
+                          _stderr_hint());
+      } else if (ours && type == "progress") {
+        progressed();
+        const long long current = detail::whole_member(ev, "current", 0);
+        const long long total = detail::whole_member(ev, "total", 1);
+        const std::string message = detail::text_member(ev, "message");
+        if (shortage) shortage->progress(current);
+        if (options.on_progress) _call_back([&] { options.on_progress(current, total, message); });
+      } else if (ours && type == "stage") {
+        progressed();
+        const std::string message = detail::text_member(ev, "message");
+        if (options.on_stage) _call_back([&] { options.on_stage(message); });
+      } else if (ours && type == "artifact") {
+        progressed();
+        const Json data = detail::object_member(ev, "data");
+        if (options.on_artifact) _call_back([&] { options.on_artifact(data); });
+      } else if (ours && type == "heartbeat") {
+        last_heartbeat_ts = clock_now();
+        _heartbeat_supported = true;
+        last_heartbeat_idle_sec = detail::number_member(ev, "idle_sec").value_or(0.0);
+        if (auto percent = detail::number_member(ev, "gpu_util_pct")) {
+          gpu_samples.push_back({last_heartbeat_ts, *percent});
+          if (gpu_samples.size() > GPU_SAMPLES_KEPT) gpu_samples.pop_front();
+        }
+      } else if (ours && type == "response") {
+        Json data = detail::object_member(ev, "data");
+        Json fallbacks = nullptr;
+        if (auto it = data.find(std::string(app::trt_plans::FALLBACKS_KEY)); it != data.end()) {
+          fallbacks = std::move(*it);
+          data.erase(it);
+        }
+        app::acceleration_off::received(fallbacks);
+        if (const auto success = ev.find("success"); success != ev.end() && values::truthy(*success)) {
+          return data;
+        }
+        const std::string error = detail::text_member(data, "error");
+        throw ServerError(error.empty() ? "unknown error" : error);
+      } else {
+        shared_->logger->debug("{} aux event: {}", _label, json::dumps(ev, {.ensure_ascii = false}));
+      }
+    }
+
+    // Checked after every pass, not only after an empty wait: events that move
+    // no deadline (heartbeats, other requests' events) must not hold these off.
+    const double checked_at = clock_now();
+    if (use_stall_guard) {
+      const double quiet_for = checked_at - last_progress_stage_ts;
+      const double hb_age = checked_at - last_heartbeat_ts;
+      const std::optional<std::string> reason =
+          detail::stall_verdict(_stall_policy, {.now = checked_at,
+                                                .quiet_for = quiet_for,
+                                                .heartbeat_age = hb_age,
+                                                .heartbeat_idle = last_heartbeat_idle_sec,
+                                                .gpu_samples = &gpu_samples,
+                                                .heartbeat_seen = _heartbeat_supported});
+      if (reason) {
+        shared_->logger->error(
+            "{} stall detected req={} cmd={} reason={} quiet={:.1f}s heartbeat_age={:.1f}s "
+            "heartbeat_idle={:.1f}s; recycling server",
+            env_, req_id, command, *reason, quiet_for, hb_age, last_heartbeat_idle_sec);
+        _kill_and_reset();
+        throw ServerError(fmt::format(
+            "{} {} server stalled ({} for {:.0f}s). Server was restarted; retry the job.",
+            app::STALL_MARKER, env_, *reason, quiet_for));
+      }
+    }
+    if (clock_now() >= deadline) {
+      _kill_and_reset();
+      throw ServerError(fmt::format(
+          "{} timeout on '{}' ({:.0f}s without progress). Server was restarted; retry the job.",
+          _label, command, timeout));
+    }
+  }
+}
+
+}  // namespace twk::engine_link

@@ -1,0 +1,103 @@
+// The children's standard error: the link's log file, the drain thread and the
+// tail's hint.
+
+#include <ctime>
+#include <system_error>
+
+#include "backend/engine_host/engine_link/engine_link.hpp"
+#include "backend/engine_host/engine_link/link_state.hpp"
+#include "core/text.hpp"
+
+namespace twk::engine_link {
+namespace detail {
+namespace {
+
+std::string local_time_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::localtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+void strip_line_ending(std::string& line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+}
+
+}  // namespace
+
+std::string decode_utf8(std::string_view bytes) {
+  bool ascii = true;
+  for (char c : bytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) text::append_utf8(out, text::next_code_point(bytes, i));
+  return out;
+}
+
+StderrLog::StderrLog(std::filesystem::path path, std::string label,
+                     std::shared_ptr<log::Logger> logger)
+    : path_(std::move(path)), label_(std::move(label)), logger_(std::move(logger)) {}
+
+StderrLog::~StderrLog() { close(); }
+
+void StderrLog::write(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (file_ == nullptr) {
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    std::FILE* file = std::fopen(path_.c_str(), "ae");
+    if (file == nullptr) return;
+    file_ = file;
+    std::fprintf(file_, "# %s stderr \u2014 proc started %s\n", label_.c_str(),
+                 local_time_now().c_str());
+    logger_->info("{} stderr -> {}", label_, path_.string());
+  }
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fputc('\n', file_);
+  std::fflush(file_);
+}
+
+void StderrLog::close() {
+  std::lock_guard lock(mutex_);
+  if (file_ == nullptr) return;
+  std::fclose(file_);
+  file_ = nullptr;
+}
+
+void drain_stderr(std::shared_ptr<Shared> shared, std::shared_ptr<ChildRecord> proc,
+                  std::shared_ptr<threads::Event> done) {
+  threads::set_thread_name("link-stderr");
+  try {
+    const int fd = proc->child.stderr_fd();
+    process::LineReader reader(fd);
+    while (fd >= 0) {
+      std::optional<std::string> raw = reader.read_line();
+      if (!raw) break;
+      try {
+        std::string line = decode_utf8(*raw);
+        strip_line_ending(line);
+        // Once the owner has ended the link, lines are still read, so the host
+        // never blocks on a full pipe, but no longer kept.
+        if (line.empty() || shared->closed.load()) continue;
+        shared->stderr_log.write(line);
+        if (auto note = shared->tail.add(line)) shared->logger->debug("[{}] {}", shared->label, *note);
+      } catch (const std::exception&) {
+        // This line is lost; the next one is read.
+      }
+    }
+  } catch (const std::exception&) {
+    // A failed read ends the copy; the link learns of the child's end elsewhere.
+  }
+  done->set();
+}
+
+}  // namespace detail
+
+std::string EngineLink::_stderr_hint() const {
+  return shared_->tail.hint(shared_->stderr_log.path());
+}
+
+}  // namespace twk::engine_link
