@@ -1,8 +1,10 @@
 #pragma once
 // Stands for the application's directory-scan module: the extensions of the
-// still images a frame sequence is made of.
+// still images a frame sequence is made of, and counting a folder's frames.
 
 #include <array>
+#include <filesystem>
+#include <span>
 #include <string_view>
 
 namespace twk::app::dir_scan {
@@ -10,5 +12,12 @@ namespace twk::app::dir_scan {
 // Lower case, with the leading dot, sorted.
 inline constexpr std::array<std::string_view, 8> FRAME_EXTS = {".bmp", ".exr", ".jpeg", ".jpg",
                                                                ".png", ".tif", ".tiff", ".webp"};
+// The formats alpha mattes are delivered in.
+inline constexpr std::array<std::string_view, 4> ALPHA_FRAME_EXTS = {".exr", ".png", ".tif",
+                                                                     ".tiff"};
+
+// The regular files directly in `folder` (links followed) whose extension,
+// lower-cased, is one of `exts`; 0 when the folder cannot be listed.
+int count_frames(const std::filesystem::path& folder, std::span<const std::string_view> exts);
 
 }  // namespace twk::app::dir_scan

@@ -16,26 +16,6 @@ namespace twk::project {
 
 namespace {
 
-// Local time as ISO 8601 without a zone; the fraction only when not zero.
-std::string created_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          now.time_since_epoch() - std::chrono::seconds(seconds))
-                          .count();
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = text;
-  if (micros != 0) {
-    char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
-    out += fraction;
-  }
-  return out;
-}
-
 // Windows paths as text: "\" separators, a drive or a leading "\" makes them absolute.
 std::string windows_normalized(std::string path) {
   std::replace(path.begin(), path.end(), '/', '\\');
@@ -69,6 +49,25 @@ std::string windows_normalized(std::string path) {
 
 }  // namespace
 
+std::string detail::local_now_iso() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                          now.time_since_epoch() - std::chrono::seconds(seconds))
+                          .count();
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = text;
+  if (micros != 0) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+    out += fraction;
+  }
+  return out;
+}
+
 std::string detail::normalized_path(std::string_view path, Os os) {
   if (os == Os::Windows) return windows_normalized(std::string(path));
   std::string normal = stdfs::absolute(stdfs::path(path)).lexically_normal().string();
@@ -95,7 +94,7 @@ stdfs::path detail::start_project(const std::optional<stdfs::path>& dest_root,
   make_dirs(place.folder);
   Json doc = Json::object();
   doc["version"] = 2;
-  doc["created"] = created_now();
+  doc["created"] = detail::local_now_iso();
   doc["display_name"] = place.display_name;
   write_project_json(place.folder, doc);
   return place.folder;

@@ -3,7 +3,8 @@
 // clip's root) and one project file "<stem>.twk" with the project's shown name,
 // the clip's metadata and the generation tools' state. This module places,
 // numbers and names projects, reads and writes the project file, recognises
-// projects and makes them from a movie.
+// projects, measures them for the project list, makes them from a movie or an
+// image sequence, and keeps the generation tools' state and queue.
 
 #include <array>
 #include <cstddef>
@@ -19,9 +20,11 @@
 
 #include "app/dir_scan.hpp"
 #include "app/import_recipe.hpp"
+#include "app/jpeg_proxy.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "launcher/twk_paths.hpp"
 
 namespace twk::project {
@@ -258,8 +261,128 @@ stdfs::path start_project(const std::optional<stdfs::path>& dest_root,
 // ValueError unless the project may take a clip from `source` (none: a movie).
 void refuse_unless_free(const stdfs::path& project_dir,
                         const std::optional<std::string>& source = std::nullopt);
+// Local time as ISO 8601 without a zone; the fraction only when not zero.
+std::string local_now_iso();
 // Absolute, lexically normal text of a path, by the rules of `os`.
 std::string normalized_path(std::string_view path, Os os = BUILD_OS);
+}  // namespace detail
+
+// ---- Source media and sequence checks ----
+
+// By the extension of the last component ("\\" and "/" both separate; leading
+// dots start no extension), lower-cased; neither looks at the disk.
+bool is_video_file(std::string_view filename);
+bool is_image_file(std::string_view filename);
+// Whether the folder holds a still directly; stops at the first one found.
+bool folder_has_image_sequence(const stdfs::path& folder_path);
+// The stills directly in the folder; 0 when it is not a folder.
+int count_sequence_frames(const stdfs::path& folder_path);
+// The stems (names less their last extension) that two or more stills of the
+// folder share, in the order first met; empty when none clash.
+std::vector<std::string> validate_sequence_stems(const stdfs::path& folder_path);
+// The project's display name when its clip was imported from `source_path`.
+std::optional<std::string> find_clip_by_source(const stdfs::path& project_dir,
+                                               std::string_view source_path, Os os = BUILD_OS);
+// The folders of `project_dirs` whose clip came from `source_path`, as given.
+std::vector<std::string> projects_with_source(const std::vector<std::string>& project_dirs,
+                                              std::string_view source_path, Os os = BUILD_OS);
+// The disk number the first still (in natural order) carries; none when it
+// carries none or the folder cannot be read.
+std::optional<long long> detect_sequence_start_frame(
+    const stdfs::path& source_folder,
+    const std::optional<std::vector<std::string>>& specific_files = std::nullopt);
+
+namespace detail {
+// The extension by the rules of is_video_file, lower-cased; empty for none.
+std::string extension_of(std::string_view filename);
+}  // namespace detail
+
+// ---- Sequence import ----
+
+using Progress = app::jpeg_proxy::Progress;
+using CancelEvent = threads::Event;
+
+struct SequenceImportOptions {
+  bool copy_source = false;
+  std::optional<std::vector<std::string>> specific_files;  // base names in the source folder
+  std::optional<std::string> display_name;                 // the clip's own name
+  std::optional<long long> start_frame;                    // none: read from the names
+  Progress on_progress;                                    // across both recodes
+  const CancelEvent* cancel_event = nullptr;
+  std::optional<ImportRecipe> recipe;
+  std::size_t workers = 0;  // recoding threads; 0: one per core
+};
+// Recodes the sequence into the project's PNG8 master and JPEG proxy (and
+// copies the originals when asked), then records the clip. A cancel returns
+// early with no clip recorded and the unfinished import on record. ValueError
+// when the project is not free for this source.
+stdfs::path add_sequence_clip(const stdfs::path& project_dir, const stdfs::path& source_folder,
+                              const SequenceImportOptions& options = {});
+
+struct SequenceProjectOptions {
+  bool copy_source = false;
+  std::optional<std::string> display_name;       // the project's name
+  std::optional<std::string> clip_display_name;  // the clip's name
+  std::optional<stdfs::path> dest_root;          // none: projects_root()
+  std::optional<std::vector<std::string>> specific_files;
+  std::optional<long long> start_frame;
+  Progress on_progress;
+  const CancelEvent* cancel_event = nullptr;
+  std::optional<ImportRecipe> recipe;
+  std::size_t workers = 0;
+};
+// A new project holding the sequence as its clip; returns the project folder,
+// also after a cancel (the project then holds no clip).
+stdfs::path create_project_from_sequence(const stdfs::path& source_folder,
+                                         const SequenceProjectOptions& options = {});
+
+namespace detail {
+// One bar over equally long phases, each counted from zero.
+class TwoPhaseProgress {
+ public:
+  explicit TwoPhaseProgress(Progress on_progress, int phases = 2)
+      : _cb(std::move(on_progress)), _phases(phases) {}
+  // The callback of phase `index` (0-based); empty without a caller's callback.
+  Progress phase(int index) const;
+
+ private:
+  Progress _cb;
+  int _phases;
+};
+}  // namespace detail
+
+// ---- Activity, frame range and asset count ----
+
+// Seconds since the epoch of the newest work in the project, 0.0 when unknown.
+double project_activity_time(const stdfs::path& project_dir);
+// The clip's (first, last) disk numbers, counted from the frames on disk.
+std::optional<std::pair<long long, long long>> project_frame_range(const stdfs::path& project_dir);
+// The generated assets across every tool's runs folder.
+int project_asset_count(const stdfs::path& project_dir);
+
+// ---- Generation state and queue ----
+
+Json read_generation_state(const stdfs::path& project_dir);
+std::optional<std::string> get_last_active_tool(const stdfs::path& project_dir);
+void set_last_active_tool(const stdfs::path& project_dir, const Json& tool);
+std::optional<Json> get_generation_drawer_state(const stdfs::path& project_dir, const Json& tool);
+// TypeError (inside the edit, nothing written) when `drawer_state` is not an object.
+void set_generation_drawer_state(const stdfs::path& project_dir, const Json& tool,
+                                 const Json& drawer_state, bool mark_active = false);
+// Each of the four tools with its list of pending jobs.
+Json read_generation_queue(const stdfs::path& project_dir);
+Json get_generation_queue(const stdfs::path& project_dir, const Json& tool);
+// TypeError (nothing written) when `jobs` is not a list.
+void set_generation_queue(const stdfs::path& project_dir, const Json& tool, const Json& jobs);
+
+namespace detail {
+// One locked edit of the project file's generation_state block.
+void update_generation_state(const stdfs::path& project_dir,
+                             const std::function<void(Json& state)>& change);
+// Every tool key with a list; other keys left out.
+Json queue_shape(const Json& value);
+// The text form, trimmed and lower-cased; none unless it names one of the tools.
+std::optional<std::string> generation_tool(const Json& tool);
 }  // namespace detail
 
 }  // namespace twk::project

@@ -1,5 +1,6 @@
 // The project library as an extension module for the application.
 
+#include <pybind11/functional.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
@@ -20,7 +21,9 @@ std::optional<std::string> text_of(const std::optional<project::stdfs::path>& pa
 
 PYBIND11_MODULE(project, m) {
   twk::py::bind_errors(m);
-  m.doc() = "Tarnwick projects: places, names, the project file and clip metadata.";
+  m.doc() =
+      "Tarnwick projects: places, names, the project file, clip metadata, imports and the "
+      "generation tools' state.";
 
   m.attr("PROJECT_FILE_EXT") = std::string(project::PROJECT_FILE_EXT);
   m.attr("CLIP_KEY") = std::string(project::CLIP_KEY);
@@ -212,4 +215,156 @@ PYBIND11_MODULE(project, m) {
       "forget_unfinished_import",
       [](const std::string& project_dir) { project::forget_unfinished_import(project_dir); },
       pyb::arg("project_dir"));
+  m.def("is_video_file", &project::is_video_file, pyb::arg("filename"));
+  m.def("is_image_file", &project::is_image_file, pyb::arg("filename"));
+  m.def(
+      "folder_has_image_sequence",
+      [](const std::string& folder) { return project::folder_has_image_sequence(folder); },
+      pyb::arg("folder_path"));
+  m.def(
+      "count_sequence_frames",
+      [](const std::string& folder) { return project::count_sequence_frames(folder); },
+      pyb::arg("folder_path"));
+  m.def(
+      "validate_sequence_stems",
+      [](const std::string& folder) { return project::validate_sequence_stems(folder); },
+      pyb::arg("folder_path"));
+  m.def(
+      "find_clip_by_source",
+      [](const std::string& project_dir, const std::string& source_path) {
+        return project::find_clip_by_source(project_dir, source_path);
+      },
+      pyb::arg("project_dir"), pyb::arg("source_path"));
+  m.def(
+      "projects_with_source",
+      [](const std::vector<std::string>& dirs, const std::string& source_path) {
+        return project::projects_with_source(dirs, source_path);
+      },
+      pyb::arg("project_dirs"), pyb::arg("source_path"));
+  m.def(
+      "detect_sequence_start_frame",
+      [](const std::string& folder, std::optional<std::vector<std::string>> files) {
+        return project::detect_sequence_start_frame(folder, files);
+      },
+      pyb::arg("source_folder"), pyb::arg("specific_files") = pyb::none());
+
+  // Set from any thread to stop an import between frames.
+  pyb::class_<project::CancelEvent>(m, "CancelEvent")
+      .def(pyb::init<>())
+      .def("set", &project::CancelEvent::set)
+      .def("clear", &project::CancelEvent::clear)
+      .def("is_set", &project::CancelEvent::is_set);
+  m.def(
+      "add_sequence_clip",
+      [](const std::string& project_dir, const std::string& source_folder, bool copy_source,
+         std::optional<std::vector<std::string>> specific_files,
+         std::optional<std::string> display_name, std::optional<long long> start_frame,
+         project::Progress on_progress, const project::CancelEvent* cancel_event,
+         std::optional<twk::Json> recipe) {
+        pyb::gil_scoped_release release;
+        std::optional<project::ImportRecipe> chosen;
+        if (recipe) chosen = project::ImportRecipe::from_json(*recipe);
+        return project::add_sequence_clip(project_dir, source_folder,
+                                          {.copy_source = copy_source,
+                                           .specific_files = specific_files,
+                                           .display_name = display_name,
+                                           .start_frame = start_frame,
+                                           .on_progress = on_progress,
+                                           .cancel_event = cancel_event,
+                                           .recipe = chosen})
+            .string();
+      },
+      pyb::arg("project_dir"), pyb::arg("source_folder"), pyb::kw_only(),
+      pyb::arg("copy_source") = false, pyb::arg("specific_files") = pyb::none(),
+      pyb::arg("display_name") = pyb::none(), pyb::arg("start_frame") = pyb::none(),
+      pyb::arg("on_progress") = pyb::none(), pyb::arg("cancel_event") = pyb::none(),
+      pyb::arg("recipe") = pyb::none());
+  m.def(
+      "create_project_from_sequence",
+      [](const std::string& source_folder, bool copy_source,
+         std::optional<std::string> display_name, std::optional<std::string> clip_display_name,
+         std::optional<std::string> dest_root,
+         std::optional<std::vector<std::string>> specific_files,
+         std::optional<long long> start_frame, project::Progress on_progress,
+         const project::CancelEvent* cancel_event, std::optional<twk::Json> recipe) {
+        pyb::gil_scoped_release release;
+        std::optional<project::stdfs::path> root;
+        if (dest_root) root = *dest_root;
+        std::optional<project::ImportRecipe> chosen;
+        if (recipe) chosen = project::ImportRecipe::from_json(*recipe);
+        return project::create_project_from_sequence(source_folder,
+                                                     {.copy_source = copy_source,
+                                                      .display_name = display_name,
+                                                      .clip_display_name = clip_display_name,
+                                                      .dest_root = root,
+                                                      .specific_files = specific_files,
+                                                      .start_frame = start_frame,
+                                                      .on_progress = on_progress,
+                                                      .cancel_event = cancel_event,
+                                                      .recipe = chosen})
+            .string();
+      },
+      pyb::arg("source_folder"), pyb::kw_only(), pyb::arg("copy_source") = false,
+      pyb::arg("display_name") = pyb::none(), pyb::arg("clip_display_name") = pyb::none(),
+      pyb::arg("dest_root") = pyb::none(), pyb::arg("specific_files") = pyb::none(),
+      pyb::arg("start_frame") = pyb::none(), pyb::arg("on_progress") = pyb::none(),
+      pyb::arg("cancel_event") = pyb::none(), pyb::arg("recipe") = pyb::none());
+
+  m.def(
+      "project_activity_time",
+      [](const std::string& project_dir) { return project::project_activity_time(project_dir); },
+      pyb::arg("project_dir"));
+  m.def(
+      "project_frame_range",
+      [](const std::string& project_dir) { return project::project_frame_range(project_dir); },
+      pyb::arg("project_dir"));
+  m.def(
+      "project_asset_count",
+      [](const std::string& project_dir) { return project::project_asset_count(project_dir); },
+      pyb::arg("project_dir"));
+
+  m.def(
+      "read_generation_state",
+      [](const std::string& project_dir) { return project::read_generation_state(project_dir); },
+      pyb::arg("project_dir"));
+  m.def(
+      "get_last_active_tool",
+      [](const std::string& project_dir) { return project::get_last_active_tool(project_dir); },
+      pyb::arg("project_dir"));
+  m.def(
+      "set_last_active_tool",
+      [](const std::string& project_dir, const twk::Json& tool) {
+        project::set_last_active_tool(project_dir, tool);
+      },
+      pyb::arg("project_dir"), pyb::arg("tool"));
+  m.def(
+      "get_generation_drawer_state",
+      [](const std::string& project_dir, const twk::Json& tool) {
+        return project::get_generation_drawer_state(project_dir, tool);
+      },
+      pyb::arg("project_dir"), pyb::arg("tool"));
+  m.def(
+      "set_generation_drawer_state",
+      [](const std::string& project_dir, const twk::Json& tool, const twk::Json& drawer_state,
+         bool mark_active) {
+        project::set_generation_drawer_state(project_dir, tool, drawer_state, mark_active);
+      },
+      pyb::arg("project_dir"), pyb::arg("tool"), pyb::arg("drawer_state"), pyb::kw_only(),
+      pyb::arg("mark_active") = false);
+  m.def(
+      "read_generation_queue",
+      [](const std::string& project_dir) { return project::read_generation_queue(project_dir); },
+      pyb::arg("project_dir"));
+  m.def(
+      "get_generation_queue",
+      [](const std::string& project_dir, const twk::Json& tool) {
+        return project::get_generation_queue(project_dir, tool);
+      },
+      pyb::arg("project_dir"), pyb::arg("tool"));
+  m.def(
+      "set_generation_queue",
+      [](const std::string& project_dir, const twk::Json& tool, const twk::Json& jobs) {
+        project::set_generation_queue(project_dir, tool, jobs);
+      },
+      pyb::arg("project_dir"), pyb::arg("tool"), pyb::arg("jobs"));
 }

@@ -1,4 +1,4 @@
-"""The project extension module: names, the project file and clip metadata."""
+"""The project extension module: names, the project file, clip metadata, imports."""
 import os
 import tempfile
 import unittest
@@ -45,6 +45,51 @@ class ProjectModule(unittest.TestCase):
 
         with self.assertRaisesRegex(ValueError, "project already holds its clip: "):
             project.add_video_clip(folder, movie)
+
+    def test_sequence_import_and_measures(self):
+        import zlib, struct
+        plate = os.path.join(self.root, "plate")
+        os.makedirs(plate)
+
+        def png(path, value):  # a 2x2 16-bit grey PNG
+            raw = b"".join(b"\x00" + struct.pack(">HH", value, value) for _ in range(2))
+            chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data +
+                                        struct.pack(">I", zlib.crc32(kind + data)))
+            with open(path, "wb") as f:
+                f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 16, 0, 0, 0, 0))
+                        + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+        for n in (1001, 1002, 1003):
+            png(os.path.join(plate, "plate.%d.png" % n), 40000)
+        self.assertTrue(project.folder_has_image_sequence(plate))
+        self.assertEqual(project.count_sequence_frames(plate), 3)
+        self.assertEqual(project.detect_sequence_start_frame(plate), 1001)
+        self.assertTrue(project.is_video_file("take.MOV"))
+
+        cancel = project.CancelEvent()
+        cancel.set()
+        root = os.path.join(self.root, "Projects")
+        folder = project.create_project_from_sequence(plate, dest_root=root, cancel_event=cancel)
+        self.assertFalse(project.project_has_clip(folder))
+        seen = []
+        project.add_sequence_clip(folder, plate, on_progress=lambda c, t: seen.append((c, t)))
+        self.assertEqual(seen, [(n, 6) for n in range(1, 7)])
+        self.assertEqual(project.project_frame_range(folder), (1001, 1003))
+        self.assertEqual(project.find_clip_by_source(folder, plate + "/"), "plate 1")
+        self.assertEqual(project.projects_with_source([folder], plate), [folder])
+        self.assertGreater(project.project_activity_time(folder), 0.0)
+        self.assertEqual(project.project_asset_count(folder), 0)
+
+    def test_generation_state_and_queue(self):
+        project.set_generation_drawer_state(self.root, " Flux2", {"steps": 4}, mark_active=True)
+        self.assertEqual(project.get_last_active_tool(self.root), "flux2")
+        self.assertEqual(project.get_generation_drawer_state(self.root, "flux2"), {"steps": 4})
+        project.set_generation_queue(self.root, "ltx", ({"job_id": "é"},))
+        self.assertEqual(project.get_generation_queue(self.root, "LTX"), [{"job_id": "é"}])
+        self.assertEqual(sorted(project.read_generation_queue(self.root)),
+                         ["flux2", "krea2", "ltx", "zimage"])
+        with self.assertRaises(TypeError):
+            project.set_generation_queue(self.root, "ltx", 5)
 
     def test_errors_cross_as_python_exceptions(self):
         with self.assertRaises(FileNotFoundError):

@@ -1,0 +1,236 @@
+#include "app/jpeg_proxy.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "app/dir_scan.hpp"
+#include "app/natural_sort.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+namespace twk::app::jpeg_proxy {
+
+namespace {
+
+using import_recipe::ImportRecipe;
+
+constexpr int JPEG_QUALITY = 92;
+
+bool is_still(const stdfs::path& name) {
+  const std::string ext = text::lower(name.extension().string());
+  return std::find(dir_scan::FRAME_EXTS.begin(), dir_scan::FRAME_EXTS.end(), ext) !=
+         dir_scan::FRAME_EXTS.end();
+}
+
+[[noreturn]] void raise_listing(const std::error_code& ec, const stdfs::path& folder) {
+  const std::string message = "[Errno " + std::to_string(ec.value()) + "] " +
+                              std::strerror(ec.value()) + ": " + text::repr(folder.string());
+  if (ec == std::errc::no_such_file_or_directory) throw FileNotFoundError(message);
+  throw OSError(message, ec);
+}
+
+// The still names of a folder (regular files, links followed), in natural order.
+std::vector<std::string> stills_in(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    if (is_still(it->path().filename()) && stdfs::is_regular_file(it->path(), status_ec)) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  if (ec) raise_listing(ec, folder);
+  return natural_sort::natsorted(std::move(names));
+}
+
+// Removes the stills of `folder` that `keep` does not name: frames of an earlier,
+// longer sequence and temporaries a killed run left would pass for frames.
+void remove_other_stills(const stdfs::path& folder, const std::set<std::string>& keep) {
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  std::vector<stdfs::path> stale;
+  for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code status_ec;
+    if (is_still(name) && !keep.contains(name) && it->is_regular_file(status_ec)) {
+      stale.push_back(it->path());
+    }
+  }
+  if (ec) raise_listing(ec, folder);
+  for (const stdfs::path& path : stale) {
+    stdfs::remove(path, ec);
+    if (ec) raise_listing(ec, path);
+  }
+}
+
+void make_folder(const stdfs::path& folder) {
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) raise_listing(ec, folder);
+}
+
+cv::Mat read_still(const stdfs::path& path, int flags) {
+  cv::Mat image;
+  try {
+    image = cv::imread(path.string(), flags);
+  } catch (const cv::Exception& e) {
+    throw FrameReadError("cannot decode still " + text::repr(path.string()) + ": " + e.what());
+  }
+  if (image.empty()) throw FrameReadError("cannot decode still " + text::repr(path.string()));
+  return image;
+}
+
+// Linear light 0..1 to the sRGB curve, in place.
+void encode_srgb(cv::Mat& image) {
+  const int channels = image.channels();
+  cv::Mat plane = image.reshape(1);  // scalar arithmetic on one channel
+  cv::Mat clipped = cv::max(cv::min(plane, 1.0), 0.0);
+  cv::Mat curve;
+  cv::pow(clipped, 1.0 / 2.4, curve);
+  curve = curve * 1.055 - 0.055;
+  cv::Mat toe = clipped * 12.92;
+  curve.copyTo(toe, clipped > 0.0031308);
+  image = toe.reshape(channels);
+}
+
+cv::Mat to_master_pixels(cv::Mat image, const ImportRecipe& recipe, const stdfs::path& path) {
+  if (image.channels() == 1) {
+    cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
+  } else if (image.channels() == 4) {
+    cv::cvtColor(image, image, cv::COLOR_BGRA2BGR);
+  } else if (image.channels() != 3) {
+    throw FrameReadError(fmt::format("cannot decode still {}: {} channels",
+                                     text::repr(path.string()), image.channels()));
+  }
+  if (recipe.max_size && std::max(image.cols, image.rows) > *recipe.max_size) {
+    const double scale = static_cast<double>(*recipe.max_size) / std::max(image.cols, image.rows);
+    const cv::Size size(std::max(1, static_cast<int>(image.cols * scale + 0.5)),
+                        std::max(1, static_cast<int>(image.rows * scale + 0.5)));
+    cv::resize(image, image, size, 0, 0, cv::INTER_AREA);
+  }
+  const bool is_float = image.depth() != CV_8U && image.depth() != CV_16U;
+  const bool linear = recipe.color == "linear" || (recipe.color == "auto" && is_float);
+  cv::Mat out;
+  if (!linear && image.depth() == CV_8U) return image;
+  if (!linear && image.depth() == CV_16U) {
+    image.convertTo(out, CV_8U, 1.0 / 257.0);
+    return out;
+  }
+  cv::Mat unit;
+  const double range = image.depth() == CV_8U ? 255.0 : image.depth() == CV_16U ? 65535.0 : 1.0;
+  image.convertTo(unit, CV_32F, 1.0 / range);
+  if (linear) encode_srgb(unit);
+  unit.convertTo(out, CV_8U, 255.0);
+  return out;
+}
+
+void write_frame(const cv::Mat& image, const stdfs::path& target, const std::vector<int>& params) {
+  std::vector<unsigned char> bytes;
+  if (!cv::imencode(target.extension().string(), image, bytes, params)) {
+    throw OSError("cannot encode frame " + text::repr(target.string()));
+  }
+  fs::write_atomic(target,
+                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::size_t worker_count(std::size_t asked, std::size_t frames) {
+  std::size_t workers = asked != 0 ? asked : std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(frames, 1));
+}
+
+// Runs job(i) for every frame on a pool and reports progress in frame order on
+// the calling thread. Frames not yet started are skipped once the cancel event
+// is set or a frame has failed; the pool finishes those in flight before this
+// returns or throws.
+void run_frames(int total, std::size_t workers, const Progress& on_progress,
+                const threads::Event* cancel_event, const std::function<void(int)>& job) {
+  std::atomic<bool> stop = false;
+  const auto stopped = [&] { return stop.load() || (cancel_event && cancel_event->is_set()); };
+  std::vector<std::future<void>> done;
+  threads::ThreadPool pool(worker_count(workers, static_cast<std::size_t>(total)), "import");
+  for (int i = 0; i < total; ++i) {
+    done.push_back(pool.submit([&stopped, &job, i] {
+      if (!stopped()) job(i);
+    }));
+  }
+  try {
+    for (int i = 0; i < total; ++i) {
+      done[static_cast<std::size_t>(i)].get();
+      if (stopped()) break;
+      if (on_progress) on_progress(i + 1, total);
+    }
+  } catch (...) {
+    stop = true;
+    throw;
+  }
+  stop = true;
+}
+
+}  // namespace
+
+std::string master_frame_name(long long disk_number) {
+  return fmt::format("frame_{:06d}.png", disk_number);
+}
+
+std::string proxy_frame_name(long long disk_number) {
+  return fmt::format("frame_{:06d}.jpg", disk_number);
+}
+
+void ensure_png_master(const MasterOptions& options) {
+  const std::vector<std::string> names = options.files && !options.files->empty()
+                                             ? natural_sort::natsorted(*options.files)
+                                             : stills_in(options.source);
+  if (names.empty()) {
+    throw ValueError("no still images to import in " + text::repr(options.source.string()));
+  }
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    targets.push_back(master_frame_name(options.frame_number_start + static_cast<long long>(i)));
+  }
+  make_folder(options.frames_dir);
+  remove_other_stills(options.frames_dir, {targets.begin(), targets.end()});
+  const ImportRecipe recipe = options.recipe.value_or(ImportRecipe());
+  const std::vector<int> png_params = {cv::IMWRITE_PNG_COMPRESSION, 1};
+  run_frames(static_cast<int>(names.size()), options.workers, options.on_progress,
+             options.cancel_event, [&](int i) {
+               const auto at = static_cast<std::size_t>(i);
+               const stdfs::path still = options.source / names[at];
+               const cv::Mat pixels =
+                   to_master_pixels(read_still(still, cv::IMREAD_UNCHANGED), recipe, still);
+               write_frame(pixels, options.frames_dir / targets[at], png_params);
+             });
+}
+
+void ensure_jpeg_proxy(const ProxyOptions& options) {
+  const std::vector<std::string> names = stills_in(options.source);
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    targets.push_back(proxy_frame_name(options.frame_number_start + static_cast<long long>(i)));
+  }
+  make_folder(options.proxy_dir);
+  remove_other_stills(options.proxy_dir, {targets.begin(), targets.end()});
+  const std::vector<int> jpeg_params = {cv::IMWRITE_JPEG_QUALITY, JPEG_QUALITY};
+  run_frames(static_cast<int>(names.size()), options.workers, options.on_progress,
+             options.cancel_event, [&](int i) {
+               const auto at = static_cast<std::size_t>(i);
+               const stdfs::path master = options.source / names[at];
+               const stdfs::path target = options.proxy_dir / targets[at];
+               const std::optional<std::int64_t> made = fs::mtime_ns(target);
+               if (made && *made >= fs::mtime_ns(master).value_or(0)) return;
+               write_frame(read_still(master, cv::IMREAD_COLOR), target, jpeg_params);
+             });
+}
+
+}  // namespace twk::app::jpeg_proxy

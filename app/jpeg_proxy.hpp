@@ -1,0 +1,67 @@
+#pragma once
+// Stands for the application's JPEG-proxy module: recodes a sequence of stills
+// into a clip's 8-bit PNG master and mirrors a master as the JPEG proxy the
+// viewer shows.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/import_recipe.hpp"
+#include "core/errors.hpp"
+#include "core/threads.hpp"
+
+namespace twk::app::jpeg_proxy {
+
+namespace stdfs = std::filesystem;
+
+// A still that cannot be read or decoded.
+class FrameReadError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "FrameReadError"; }
+};
+
+// (frames done, frames in the sequence), once per frame, on the calling thread.
+using Progress = std::function<void(int current, int total)>;
+
+// Frame names by disk number: "frame_001001.png" in the master, ".jpg" in the proxy.
+std::string master_frame_name(long long disk_number);
+std::string proxy_frame_name(long long disk_number);
+
+struct MasterOptions {
+  stdfs::path source;                             // the folder of the stills
+  std::optional<std::vector<std::string>> files;  // none or empty: every still of the folder
+  stdfs::path frames_dir;                         // the master folder, made when missing
+  long long frame_number_start = 0;               // the first frame's disk number
+  Progress on_progress;
+  const threads::Event* cancel_event = nullptr;
+  std::optional<import_recipe::ImportRecipe> recipe;  // none: the default recipe
+  std::size_t workers = 0;                            // 0: one per core
+};
+
+// Writes one PNG8 frame per still, in natural order of the names, numbered from
+// frame_number_start; every frame is written whole under a temporary name first.
+// Frames the folder held that this numbering does not name are removed, so the
+// master holds exactly the sequence. A set cancel event stops it between frames
+// (it returns normally). FrameReadError for an undecodable or missing still.
+void ensure_png_master(const MasterOptions& options);
+
+struct ProxyOptions {
+  stdfs::path source;     // the master folder
+  stdfs::path proxy_dir;  // made when missing
+  long long frame_number_start = 0;
+  Progress on_progress;
+  const threads::Event* cancel_event = nullptr;
+  std::size_t workers = 0;
+};
+
+// Brings the JPEG proxy up to date with the master: a proxy frame is written
+// when it is missing or older than its master frame, and frames outside the
+// master's numbering are removed. Progress counts every frame, written or not.
+void ensure_jpeg_proxy(const ProxyOptions& options);
+
+}  // namespace twk::app::jpeg_proxy
