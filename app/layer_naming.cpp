@@ -4,6 +4,8 @@
 
 #include "core/text.hpp"
 
+#include <fmt/format.h>
+
 namespace twk::app::layer_naming {
 
 namespace {
@@ -45,6 +47,40 @@ std::string unique_layer_name(std::string_view base, const std::set<std::string>
                                           : taken.count(candidate) > 0;
     if (!used) return candidate;
   }
+}
+
+std::string resolve_explicit_name(std::string_view name, const std::set<std::string>& taken) {
+  if (!taken.contains(std::string(name))) return std::string(name);
+  return unique_layer_name(name, taken);
+}
+
+std::string export_channel(std::string_view name) {
+  std::string channel;
+  bool gap = false;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const char32_t c = text::next_code_point(name, i);
+    if (!text::is_word_char(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !channel.empty()) channel += '_';
+    gap = false;
+    text::append_utf8(channel, c);
+  }
+  return text::casefold(channel);
+}
+
+std::optional<std::string> name_conflict(std::string_view name, const std::set<std::string>& taken) {
+  const std::string channel = export_channel(name);
+  if (channel.empty()) return std::nullopt;
+  for (const std::string& other : taken) {
+    if (other != name && export_channel(other) == channel) {
+      return fmt::format("\"{}\" would export as the same channel as layer \"{}\" ({})", name,
+                         other, channel);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace twk::app::layer_naming

@@ -30,4 +30,16 @@ struct UniqueNameOptions {
 std::string unique_layer_name(std::string_view base, const std::set<std::string>& taken,
                               const UniqueNameOptions& options = {});
 
+// A chosen name: unchanged while free, else numbered into its series.
+std::string resolve_explicit_name(std::string_view name, const std::set<std::string>& taken);
+
+// Why a typed name may not be used, or none. Names reach the compositing
+// package as channels (word characters kept, other runs joined by "_", case
+// folded): a name whose channel another taken name already exports under is
+// refused; a name merely in use is not (it gets numbered).
+std::optional<std::string> name_conflict(std::string_view name, const std::set<std::string>& taken);
+
+// The export channel a name gives.
+std::string export_channel(std::string_view name);
+
 }  // namespace twk::app::layer_naming

@@ -41,3 +41,24 @@ TEST(UniqueLayerName, LowestFreeNumberJoinsTheSeries) {
 
 }  // namespace
 }  // namespace twk::app::layer_naming
+
+namespace twk::app::layer_naming {
+namespace {
+
+TEST(ResolveExplicitName, FreeNamesStayAndTakenOnesAreNumbered) {
+  EXPECT_EQ(resolve_explicit_name("Hero", {"Rotor"}), "Hero");
+  EXPECT_EQ(resolve_explicit_name("Hero", {"Hero"}), "Hero 1");
+  EXPECT_EQ(resolve_explicit_name("Hero 1", {"Hero 1", "Hero"}), "Hero 2");
+}
+
+TEST(NameConflict, OnlyAnotherNameOnTheSameChannelRefuses) {
+  EXPECT_EQ(export_channel("  Hero  Left! "), "hero_left");
+  EXPECT_EQ(name_conflict("Hero", {"Hero"}), std::nullopt);
+  EXPECT_EQ(name_conflict("Hero", {"Rotor"}), std::nullopt);
+  EXPECT_EQ(name_conflict("!!!", {"???"}), std::nullopt);
+  EXPECT_EQ(name_conflict("hero-left", {"Hero Left"}),
+            "\"hero-left\" would export as the same channel as layer \"Hero Left\" (hero_left)");
+}
+
+}  // namespace
+}  // namespace twk::app::layer_naming

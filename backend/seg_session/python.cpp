@@ -1,5 +1,7 @@
-// The session records as an extension module: records cross as dicts through
-// to_dict / from_dict, with the module's constants and colour allocation.
+// The session records and the session store as an extension module: records
+// cross as dicts through to_dict / from_dict, with the module's constants and
+// colour allocation. Layers handed out by the session are copies; the session
+// is changed through its own methods, which take layer ids.
 
 #include <pybind11/stl.h>
 
@@ -30,6 +32,165 @@ void bind_dict_form(pyb::class_<T>& cls) {
       .def_static("from_dict", &T::from_dict, pyb::arg("d"))
       .def(
           "__eq__", [](const T& a, const T& b) { return a == b; }, pyb::is_operator());
+}
+
+std::optional<ss::Layer> copy_of(const ss::Layer* layer) {
+  return layer ? std::optional<ss::Layer>(*layer) : std::nullopt;
+}
+
+std::vector<long long> ids_of(const std::vector<ss::Layer*>& layers) {
+  std::vector<long long> out;
+  for (const ss::Layer* layer : layers) out.push_back(layer->object_id);
+  return out;
+}
+
+void bind_session(pyb::module_& m) {
+  using S = ss::SegSession;
+  pyb::class_<S> session(m, "SegSession");
+  session.def(pyb::init<>())
+      .def_static("from_dict", &S::from_dict, pyb::arg("d"))
+      .def("to_dict", &S::to_dict)
+      .def(
+          "__eq__", [](const S& a, const S& b) { return a == b; }, pyb::is_operator())
+      .def_property_readonly("layers", [](const S& s) { return s.layers; })
+      .def_property_readonly("object_ids", [](const S& s) { return s.objects.keys(); })
+      .def_readwrite("current_frame", &S::current_frame)
+      .def_readwrite("active_layer_id", &S::active_layer_id)
+      .def_readwrite("in_point", &S::in_point)
+      .def_readwrite("out_point", &S::out_point)
+      .def_readwrite("next_object_id", &S::next_object_id)
+      .def_readwrite("next_sam3_obj_id", &S::next_sam3_obj_id)
+      .def_readonly("run_id", &S::run_id)
+      .def_readwrite("selected_layer_ids", &S::selected_layer_ids)
+      .def_readwrite("selection_anchor", &S::selection_anchor)
+      .def("begin_new_run", &S::begin_new_run)
+      .def(
+          "allocate_object",
+          [](S& s, const std::string& label, long long origin_frame, const std::string& kind,
+             std::optional<long long> parent) {
+            return s.allocate_object(label, origin_frame, kind, parent);
+          },
+          pyb::arg("label"), pyb::arg("origin_frame"), pyb::arg("origin_kind") = "text",
+          pyb::arg("parent_layer_id") = pyb::none())
+      .def("remove_object", &S::remove_object, pyb::arg("sam3_obj_id"))
+      .def(
+          "get_layer", [](S& s, const twk::Json& id) { return copy_of(s.get_layer(id)); },
+          pyb::arg("object_id"))
+      .def("get_active_layer", [](S& s) { return copy_of(s.get_active_layer()); })
+      .def("active_layer_in_selection", [](S& s) { return copy_of(s.active_layer_in_selection()); })
+      .def("sync_objects_to_layers", &S::sync_objects_to_layers)
+      .def("sync_layers_to_objects", &S::sync_layers_to_objects)
+      .def("primary_obj_id", [](S& s, long long id) { return s.primary_obj_id(id); })
+      .def(
+          "get_or_create_keyframe_for_layer",
+          [](S& s, long long layer, long long frame, bool corrective) {
+            return *s.get_or_create_keyframe_for_layer(layer, frame, corrective);
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("is_corrective") = false)
+      .def("layer_unique_texts", [](S& s, long long id) { return s.layer_unique_texts(id); })
+      .def("set_layer_crop_boxes", &S::set_layer_crop_boxes, pyb::arg("object_id"),
+           pyb::arg("boxes"))
+      .def("update_layer_crop_boxes", &S::update_layer_crop_boxes, pyb::arg("object_id"),
+           pyb::arg("boxes"))
+      .def("clear_layer_crop_boxes", &S::clear_layer_crop_boxes, pyb::arg("object_id"))
+      .def(
+          "crop_boxes", [](S& s, long long id) { return s.get_layer(id)->crop_boxes; },
+          pyb::arg("object_id"))
+      .def(
+          "trackable_layers",
+          [](S& s, bool require_prompts) { return ids_of(s.trackable_layers(require_prompts)); },
+          pyb::kw_only(), pyb::arg("require_prompts") = false)
+      .def("layer_has_prompts", [](S& s, long long id) { return s.layer_has_prompts(id); })
+      .def("track_scope_is_selection", &S::track_scope_is_selection)
+      .def("is_group", [](const S& s, const twk::Json& id) { return s.is_group(id); })
+      .def("group_children", [](S& s, const twk::Json& id) { return ids_of(s.group_children(id)); })
+      .def("expand_selection", &S::expand_selection, pyb::arg("ids"))
+      .def("layer_display_order", [](S& s) { return ids_of(s.layer_display_order()); })
+      .def("selected_layers_in_order", [](S& s) { return ids_of(s.selected_layers_in_order()); })
+      .def("active_selected_layer", [](S& s) { return copy_of(s.active_selected_layer()); })
+      .def("selected_contract_ids", &S::selected_contract_ids)
+      .def("taken_layer_names", &S::taken_layer_names, pyb::arg("exclude_id") = pyb::none())
+      .def("unique_name", &S::unique_name, pyb::arg("base"), pyb::arg("exclude_id") = pyb::none())
+      .def("resolve_name", &S::resolve_name, pyb::arg("name"), pyb::arg("exclude_id") = pyb::none())
+      .def("name_refusal", &S::name_refusal, pyb::arg("name"), pyb::arg("exclude_id") = pyb::none())
+      .def(
+          "create_group",
+          [](S& s, const std::string& name, const std::vector<twk::Json>& ids,
+             std::optional<std::string> color) { return s.create_group(name, ids, color); },
+          pyb::arg("name"), pyb::arg("member_ids") = std::vector<twk::Json>{},
+          pyb::arg("color") = pyb::none())
+      .def("ungroup", &S::ungroup, pyb::arg("group_id"))
+      .def("add_to_group", &S::add_to_group, pyb::arg("layer_id"), pyb::arg("group_id"))
+      .def("remove_from_group", &S::remove_from_group, pyb::arg("layer_id"))
+      .def(
+          "move_layers",
+          [](S& s, const std::vector<twk::Json>& ids, std::optional<twk::Json> target,
+             std::optional<twk::Json> before) {
+            return s.move_layers(ids, {.target_group_id = target, .before_id = before});
+          },
+          pyb::arg("layer_ids"), pyb::kw_only(), pyb::arg("target_group_id") = pyb::none(),
+          pyb::arg("before_id") = pyb::none())
+      .def("move_group", &S::move_group, pyb::arg("group_id"), pyb::kw_only(),
+           pyb::arg("before_id") = pyb::none())
+      .def("exportable_layer_ids", &S::exportable_layer_ids)
+      .def(
+          "create_layer",
+          [](S& s, const std::string& name, std::optional<std::string> color) {
+            return s.create_layer(name, color);
+          },
+          pyb::arg("name"), pyb::arg("color") = pyb::none())
+      .def("duplicate_layer", &S::duplicate_layer, pyb::arg("object_id"),
+           pyb::arg("name") = pyb::none())
+      .def(
+          "deletion_footprint",
+          [](S& s, const std::vector<twk::Json>& ids, bool respect_locked) {
+            std::vector<long long> out;
+            for (const auto& footprint : s.deletion_footprint(ids, respect_locked)) {
+              out.push_back(footprint.object_id);
+            }
+            return out;
+          },
+          pyb::arg("layer_ids"), pyb::kw_only(), pyb::arg("respect_locked") = true)
+      .def(
+          "live_bounds_excluding",
+          [](const S& s, const std::vector<twk::Json>& ids) {
+            const ss::SurvivorHoldings held = s.live_bounds_excluding(ids);
+            return std::make_pair(held.uids, held.object_ids);
+          },
+          pyb::arg("layer_ids"))
+      .def("_delete_layer_record", &S::_delete_layer_record, pyb::arg("object_id"))
+      .def("visible_layers", [](S& s) { return ids_of(s.visible_layers()); })
+      .def("find_merged_layer_id", &S::find_merged_layer_id, pyb::arg("source_layer_ids"),
+           pyb::kw_only(), pyb::arg("merge_purpose") = "user")
+      .def("reusable_merged_layer_id", &S::reusable_merged_layer_id,
+           pyb::arg("source_layer_ids"), pyb::kw_only(), pyb::arg("merge_purpose") = "user")
+      .def("reserve_merged_layer_id", &S::reserve_merged_layer_id, pyb::arg("source_layer_ids"),
+           pyb::kw_only(), pyb::arg("merge_purpose") = "user")
+      .def(
+          "add_merged_layer",
+          [](S& s, const std::string& name, const std::optional<std::string>& alpha_dir,
+             std::optional<std::string> masks_dir, std::vector<twk::Json> source_layer_ids,
+             std::optional<std::string> color, std::optional<long long> explicit_object_id,
+             std::string merge_purpose) {
+            return s.add_merged_layer(name, alpha_dir,
+                                      {.masks_dir = std::move(masks_dir),
+                                       .source_layer_ids = std::move(source_layer_ids),
+                                       .color = std::move(color),
+                                       .explicit_object_id = explicit_object_id,
+                                       .merge_purpose = std::move(merge_purpose)});
+          },
+          pyb::arg("name"), pyb::arg("alpha_dir"), pyb::kw_only(), pyb::arg("masks_dir") = pyb::none(),
+          pyb::arg("source_layer_ids") = std::vector<twk::Json>{}, pyb::arg("color") = pyb::none(),
+          pyb::arg("explicit_object_id") = pyb::none(), pyb::arg("merge_purpose") = "user")
+      .def("resolve_effect_rects", [](S& s, long long id) { return s.resolve_effect_rects(id); })
+      .def("track_runtime_handoff", &S::track_runtime_handoff)
+      .def("apply_track_runtime_handoff", &S::apply_track_runtime_handoff, pyb::arg("data"))
+      .def(
+          "merge_remote_result",
+          [](S& s, S* remote, std::optional<twk::Json> track_runtime) {
+            return s.merge_remote_result(remote, track_runtime);
+          },
+          pyb::arg("remote"), pyb::arg("track_runtime") = pyb::none());
 }
 
 }  // namespace
@@ -131,4 +292,6 @@ PYBIND11_MODULE(seg_session, m) {
       .def("effect_rect_keyframe_frames", &ss::Layer::effect_rect_keyframe_frames)
       .def("prompt_counts", &ss::Layer::prompt_counts);
   bind_dict_form(layer);
+
+  bind_session(m);
 }

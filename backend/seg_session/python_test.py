@@ -46,5 +46,30 @@ class SegSessionModule(unittest.TestCase):
             seg_session.ObjectMeta.from_dict({"sam3_obj_id": "seven"})
 
 
+class SegSessionStore(unittest.TestCase):
+    def test_document_tree_and_merge_back(self):
+        live = seg_session.SegSession()
+        hero = live.create_layer("Hero")
+        self.assertEqual((hero.object_id, hero.name), (1, "Hero 1"))
+        folder = live.create_group("", [1])
+        self.assertEqual(folder.name, "Group 1")
+        self.assertEqual(live.layer_display_order(), [2, 1])
+        self.assertEqual(live.duplicate_layer(1), [(1, 3)])
+        self.assertEqual(live.deletion_footprint([2]), [2, 1, 3])
+        self.assertTrue(live.set_layer_crop_boxes(1, {"4": ["0.1234567", 0, 0.5, 0.5]}))
+        self.assertEqual(live.crop_boxes(1), {4: [0.12346, 0.0, 0.5, 0.5]})
+        document = live.to_dict()
+        self.assertEqual(list(document)[:2], ["version", "layers"])
+        worker = seg_session.SegSession.from_dict(document)
+        worker.create_layer("Rotor")
+        remote = seg_session.SegSession.from_dict(worker.to_dict())
+        self.assertEqual(live.merge_remote_result(remote, worker.track_runtime_handoff()), [4])
+        self.assertEqual(live.get_layer(4).name, "Rotor 1")
+        with self.assertRaisesRegex(ValueError, "^Session format v5 is no longer supported"):
+            seg_session.SegSession.from_dict({"version": 5})
+        with self.assertRaisesRegex(ValueError, "^Target layer 1 is not a group$"):
+            live.add_to_group(4, 1)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -368,6 +368,22 @@ bool Keyframe::operator==(const Keyframe& other) const {
          resume_direction == other.resume_direction;
 }
 
+std::shared_ptr<Keyframe> Keyframe::clone() const {
+  auto copy = std::make_shared<Keyframe>(*this);
+  copy->prompt.result_mask = prompt.result_mask.clone();
+  copy->base_mask = base_mask.clone();
+  copy->mask_cache = mask_cache.clone();
+  return copy;
+}
+
+KeyframeMap clone_keyframes(const KeyframeMap& map) {
+  KeyframeMap copy;
+  for (const auto& [frame, keyframe] : map) {
+    copy.insert_or_assign(frame, keyframe ? keyframe->clone() : nullptr);
+  }
+  return copy;
+}
+
 bool keyframes_equal(const KeyframeMap& a, const KeyframeMap& b) {
   if (a.size() != b.size()) return false;
   for (const auto& [frame, keyframe] : a) {

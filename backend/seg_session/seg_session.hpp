@@ -17,6 +17,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/deletion.hpp"
+#include "app/frame_naming.hpp"
 #include "app/trimap_marks.hpp"
 #include "backend/seg_session/session_notifier.hpp"
 #include "core/json.hpp"
@@ -267,6 +270,9 @@ class Keyframe {
   Json to_dict() const;
   static Keyframe from_dict(const Json& d);
 
+  // An independent copy: prompt and cached masks included.
+  std::shared_ptr<Keyframe> clone() const;
+
   bool operator==(const Keyframe& other) const;
 };
 
@@ -274,6 +280,8 @@ class Keyframe {
 using KeyframeMap = FrameMap<std::shared_ptr<Keyframe>>;
 // Same frames with equal keyframes (by value), order aside.
 bool keyframes_equal(const KeyframeMap& a, const KeyframeMap& b);
+// The same frames, each keyframe cloned.
+KeyframeMap clone_keyframes(const KeyframeMap& map);
 
 // ---------------------------------------------------------------- tracked object
 
@@ -453,5 +461,241 @@ std::vector<Rect> _parse_rect_list(const Json& raw);
 std::optional<Rect> _parse_rect_one(const Json& raw);
 
 }  // namespace detail
+
+
+// ---------------------------------------------------------------- session
+
+// A layer given either as the record itself or by its id.
+struct LayerRef {
+  LayerRef(Layer& record) : layer(&record) {}  // NOLINT: either form reads naturally
+  LayerRef(long long layer_id) : id(layer_id) {}  // NOLINT
+  Layer* layer = nullptr;
+  std::optional<long long> id;
+};
+
+struct ClearCheckpointOptions {
+  std::optional<std::string> direction;
+  std::optional<std::set<long long>> layer_ids;
+};
+struct MoveOptions {
+  std::optional<Json> target_group_id;
+  std::optional<Json> before_id;
+};
+struct MergedLayerOptions {
+  std::optional<std::string> masks_dir;
+  std::vector<Json> source_layer_ids;
+  std::optional<std::string> color;
+  std::optional<long long> explicit_object_id;
+  std::string merge_purpose = "user";
+};
+
+// What the layers that survive a delete own.
+struct SurvivorHoldings {
+  std::set<std::string> uids;
+  std::set<long long> object_ids;
+};
+
+// One project's segmentation state: layers and folders, tracked objects, the
+// working range, the id counters and the prompt-data run id, plus what lives
+// only in memory (selection, notifier, the last track run's outcome).
+class SegSession {
+ public:
+  static constexpr std::array<std::string_view, 23> FIELD_NAMES = {
+      "layers", "current_frame", "active_layer_id", "in_point", "out_point", "next_object_id",
+      "next_sam3_obj_id", "run_id", "objects", "confidence_map", "notifier",
+      "selected_layer_ids", "selection_anchor", "_resume_checkpoints", "_partial_track_stop",
+      "_partial_track_masks_saved", "_vram_rollovers", "_track_lost_frames",
+      "_newborn_objects", "_track_record_keys", "_track_unapplied_corrections",
+      "_track_layer_bboxes", "_track_checkpoints_cleared"};
+
+  // The document fields; every construction ends with `_after_construction`.
+  struct Fields {
+    std::vector<Layer> layers;
+    Json current_frame = 0;  // taken unchanged, whatever its type
+    std::optional<long long> active_layer_id;
+    std::optional<long long> in_point;
+    std::optional<long long> out_point;
+    long long next_object_id = 1;
+    long long next_sam3_obj_id = 1;
+    Json run_id;  // null: a fresh one
+    FrameMap<ObjectMeta> objects;
+  };
+
+  SegSession();
+  explicit SegSession(Fields fields);
+
+  std::vector<Layer> layers;
+  Json current_frame = 0;
+  std::optional<long long> active_layer_id;
+  std::optional<long long> in_point;
+  std::optional<long long> out_point;
+  long long next_object_id = 1;
+  long long next_sam3_obj_id = 1;
+  std::string run_id;
+  FrameMap<ObjectMeta> objects;
+  std::map<long long, double> confidence_map;
+  std::unique_ptr<SessionNotifier> notifier = std::make_unique<SessionNotifier>();
+  std::set<long long> selected_layer_ids;
+  std::optional<long long> selection_anchor;
+  Json _resume_checkpoints = Json::array();
+  Json _partial_track_stop;  // null: none
+  long long _partial_track_masks_saved = 0;
+  Json _vram_rollovers = Json::array();
+  std::map<long long, std::set<long long>> _track_lost_frames;
+  std::set<std::pair<long long, long long>> _newborn_objects;
+  std::map<long long, Json> _track_record_keys;
+  std::map<long long, std::set<long long>> _track_unapplied_corrections;
+  std::map<long long, std::vector<double>> _track_layer_bboxes;
+  Json _track_checkpoints_cleared = Json::array();
+
+  Json _unknown_fields;  // null: never read from a document
+  std::optional<long long> _loaded_format_version;
+
+  // Fields 1 to 9.
+  bool operator==(const SegSession& other) const;
+
+  // -------- document
+  Json to_dict() const;
+  static SegSession from_dict(const Json& d);
+  std::string begin_new_run();
+
+  // -------- object registry and lookup
+  ObjectMeta& allocate_object(const std::string& label, long long origin_frame,
+                              const ObjectOrigin& origin_kind = "text",
+                              std::optional<long long> parent_layer_id = std::nullopt);
+  bool remove_object(long long sam3_obj_id);
+  Layer* get_layer(const Json& object_id);
+  const Layer* get_layer(const Json& object_id) const;
+  Layer* get_active_layer();
+  Layer* active_layer_in_selection();
+  void sync_objects_to_layers();
+  void sync_layers_to_objects();
+
+  // -------- instances and keyframes
+  std::optional<long long> primary_obj_id(LayerRef layer);
+  ObjectMeta* instance(long long sam3_obj_id);
+  std::vector<ObjectMeta*> layer_instances(LayerRef layer);
+  ObjectMeta* sole_instance(LayerRef layer);
+  // The primary object's own map, else the layer's mirror, else `scratch`
+  // (a map that belongs to nothing).
+  KeyframeMap& _primary_keyframes(LayerRef layer, KeyframeMap& scratch);
+  ObjectMeta& add_instance(LayerRef layer, const std::string& label = "",
+                           long long origin_frame = 0, const ObjectOrigin& origin_kind = "text");
+  std::shared_ptr<Keyframe> get_or_create_keyframe(long long sam3_obj_id, long long frame_index,
+                                                   bool is_corrective = false);
+  std::shared_ptr<Keyframe> get_or_create_keyframe_for_layer(LayerRef layer,
+                                                             long long frame_index,
+                                                             bool is_corrective = false);
+  struct LayerKeyframe {
+    long long obj_id;
+    long long frame_index;
+    std::shared_ptr<Keyframe> keyframe;
+  };
+  std::vector<LayerKeyframe> iter_layer_keyframes(LayerRef layer);
+  std::vector<std::pair<long long, std::string>> layer_unique_texts(LayerRef layer);
+  long long clear_resume_checkpoints(const ClearCheckpointOptions& options = {});
+
+  // -------- per-frame crop boxes
+  bool set_layer_crop_boxes(const Json& object_id, const Json& boxes);
+  bool update_layer_crop_boxes(const Json& object_id, const Json& boxes);
+  bool clear_layer_crop_boxes(const Json& object_id);
+  bool record_anchor_mask(LayerRef layer, long long frame_index, const cv::Mat& mask_np,
+                          std::shared_ptr<Keyframe> keyframe = nullptr);
+  bool restore_frame_crop_box(LayerRef layer, long long frame_index,
+                              const cv::Mat& mask_np = cv::Mat());
+  bool _record_mask_crop_box(const Layer& layer, long long frame_index, const cv::Mat& mask_np);
+
+  // -------- track scope, folder cascade, selection
+  std::vector<Layer*> trackable_layers(bool require_prompts = false);
+  bool layer_has_prompts(LayerRef layer);
+  bool track_scope_is_selection() const;
+  bool is_group(const Layer* layer) const;
+  bool is_group(const Json& layer_id) const;
+  std::vector<Layer*> group_children(const Json& group_id);
+  bool effective_visible(const Layer& layer) const;
+  bool effective_locked(const Layer& layer) const;
+  std::set<long long> expand_selection(const std::vector<Json>& ids);
+  std::vector<Layer*> layer_display_order();
+  std::vector<Layer*> selected_layers_in_order();
+  Layer* active_selected_layer();
+  std::vector<long long> selected_contract_ids();
+  void _normalize_group_order();
+
+  // -------- names
+  std::set<std::string> taken_layer_names(std::optional<long long> exclude_id = std::nullopt) const;
+  std::string unique_name(std::string_view base,
+                          std::optional<long long> exclude_id = std::nullopt) const;
+  std::string resolve_name(std::string_view name,
+                           std::optional<long long> exclude_id = std::nullopt) const;
+  std::optional<std::string> name_refusal(std::string_view name,
+                                          std::optional<long long> exclude_id = std::nullopt) const;
+
+  // -------- folders and moves
+  Layer& create_group(const std::string& name, const std::vector<Json>& member_ids = {},
+                      std::optional<std::string> color = std::nullopt);
+  bool ungroup(const Json& group_id);
+  bool add_to_group(const Json& layer_id, const Json& group_id);
+  bool remove_from_group(const Json& layer_id);
+  bool move_layers(const std::vector<Json>& layer_ids, const MoveOptions& options = {});
+  bool move_group(const Json& group_id, std::optional<Json> before_id = std::nullopt);
+  std::set<long long> exportable_layer_ids() const;
+
+  // -------- creation and duplication
+  std::string _allocate_layer_color() const;
+  Layer& create_layer(const std::string& name, std::optional<std::string> color = std::nullopt);
+  // (source id, id of its new copy): the copies are the last entries of
+  // `layers`; look them up by id, since later edits may move them.
+  std::vector<std::pair<long long, long long>> duplicate_layer(
+      const Json& object_id, std::optional<std::string> name = std::nullopt);
+
+  // -------- deletion
+  std::vector<app::deletion::LayerFootprint> deletion_footprint(const std::vector<Json>& layer_ids,
+                                                                bool respect_locked = true);
+  SurvivorHoldings live_bounds_excluding(const std::vector<Json>& layer_ids) const;
+  bool _delete_layer_record(long long object_id);
+  std::vector<Layer*> visible_layers();
+
+  // -------- merged layers and inheritance
+  std::optional<long long> find_merged_layer_id(const std::vector<Json>& source_layer_ids,
+                                                const std::string& merge_purpose = "user");
+  std::optional<long long> reusable_merged_layer_id(const std::vector<Json>& source_layer_ids,
+                                                    const std::string& merge_purpose = "user");
+  long long reserve_merged_layer_id(const std::vector<Json>& source_layer_ids,
+                                    const std::string& merge_purpose = "user");
+  Layer& add_merged_layer(const std::string& name, const std::optional<std::string>& alpha_dir,
+                          const MergedLayerOptions& options = {});
+  std::vector<std::string> _source_uids(const std::vector<long long>& ids);
+  void _inherit_from_sources(Layer& layer, const std::vector<long long>& source_ids);
+  std::map<long long, Rect> _union_crop_boxes(const std::vector<long long>& source_ids);
+  std::vector<Rect> resolve_effect_rects(LayerRef layer);
+
+  // -------- track hand-off and farm merge-back
+  Json track_runtime_handoff() const;
+  void apply_track_runtime_handoff(const Json& data);
+  std::vector<long long> merge_remote_result(SegSession* remote,
+                                             const std::optional<Json>& track_runtime = std::nullopt);
+
+ private:
+  void _after_construction();
+  Layer* _resolve(const LayerRef& ref);
+};
+
+// ---------------------------------------------------------------- layer filters
+
+// The folder cascade when the holder has one, else the layer's own eye.
+bool layer_is_visible(const SegSession& session, const Layer& layer);
+std::vector<Layer*> layers_on_plate(SegSession& session);
+bool is_operator_layer(const Layer& layer);
+struct MaskBearingOptions {
+  std::optional<std::filesystem::path> clip_root;
+  long long start_frame = app::frame_naming::DEFAULT_START_FRAME;
+};
+std::vector<const Layer*> mask_bearing_layers(const std::vector<const Layer*>& layers,
+                                              const MaskBearingOptions& options = {});
+
+// ---------------------------------------------------------------- add-prompt request
+
+// The parameters of the segmentation host's add_prompt command for one keyframe.
+Json build_keyframe_prompt_args(const Keyframe& keyframe, long long obj_id);
 
 }  // namespace twk::seg_session

@@ -1,0 +1,417 @@
+// The session container: construction and its repairs, the session document,
+// the object registry, layer lookup, instances and keyframe creation.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+
+#include "app/layer_artifacts.hpp"
+#include "backend/seg_session/record_values.hpp"
+#include "backend/seg_session/seg_session.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
+
+namespace twk::seg_session {
+
+namespace {
+
+Json optional_json(const std::optional<long long>& value) {
+  return value ? Json(*value) : Json();
+}
+
+std::optional<long long> optional_int(const Json& d, std::string_view key) {
+  const Json& value = detail::value_or_null(d, key);
+  if (value.is_null()) return std::nullopt;
+  return values::to_int(value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+SegSession::SegSession() { _after_construction(); }
+
+SegSession::SegSession(Fields fields)
+    : layers(std::move(fields.layers)),
+      current_frame(std::move(fields.current_frame)),
+      active_layer_id(fields.active_layer_id),
+      in_point(fields.in_point),
+      out_point(fields.out_point),
+      next_object_id(fields.next_object_id),
+      next_sam3_obj_id(fields.next_sam3_obj_id),
+      run_id(normalize_run_id(fields.run_id)),
+      objects(std::move(fields.objects)) {
+  _after_construction();
+}
+
+void SegSession::_after_construction() {
+  run_id = normalize_run_id(run_id);
+  std::set<std::string> seen;
+  for (Layer& layer : layers) {
+    std::string uid = app::layer_artifacts::normalize_layer_uid(layer.artifact_uid);
+    while (seen.contains(uid)) {
+      logger()->warn("Duplicate layer artifact_uid on object {}; rotating it", layer.object_id);
+      uid = app::layer_artifacts::new_layer_uid();
+    }
+    layer.artifact_uid = uid;
+    seen.insert(uid);
+  }
+}
+
+bool SegSession::operator==(const SegSession& other) const {
+  bool same_objects = objects.size() == other.objects.size();
+  for (const auto& [id, object] : objects) {
+    const ObjectMeta* theirs = other.objects.find(id);
+    same_objects = same_objects && theirs && *theirs == object;
+  }
+  return layers == other.layers && current_frame == other.current_frame &&
+         active_layer_id == other.active_layer_id && in_point == other.in_point &&
+         out_point == other.out_point && next_object_id == other.next_object_id &&
+         next_sam3_obj_id == other.next_sam3_obj_id && run_id == other.run_id && same_objects;
+}
+
+// ---------------------------------------------------------------- document
+
+Json SegSession::to_dict() const {
+  Json stored_layers = Json::array();
+  for (const Layer& layer : layers) stored_layers.push_back(layer.to_dict());
+  Json stored_objects = Json::object();
+  for (const auto& [id, object] : objects) stored_objects[std::to_string(id)] = object.to_dict();
+  Json d = {{"version", SESSION_FORMAT_VERSION},
+            {"layers", std::move(stored_layers)},
+            {"objects", std::move(stored_objects)},
+            {"current_frame", current_frame},
+            {"active_layer_id", optional_json(active_layer_id)},
+            {"in_point", optional_json(in_point)},
+            {"out_point", optional_json(out_point)},
+            {"next_object_id", next_object_id},
+            {"next_sam3_obj_id", next_sam3_obj_id},
+            {"run_id", run_id}};
+  return detail::_serialized_fields(*this, std::move(d));
+}
+
+SegSession SegSession::from_dict(const Json& d) {
+  if (!d.is_object()) throw TypeError("a session document must be an object, not " + d.dump());
+  auto version_it = d.find("version");
+  const long long version =
+      version_it == d.end() ? SESSION_FORMAT_VERSION : values::to_int(*version_it);
+  if (version < MIN_SUPPORTED_SESSION_VERSION) {
+    throw ValueError(fmt::format(
+        "Session format v{} is no longer supported. Re-create the project under v{}.", version,
+        SESSION_FORMAT_VERSION));
+  }
+  Fields fields;
+  if (auto it = d.find("layers"); it != d.end()) {
+    if (!it->is_array()) throw TypeError("session layers must be a list, not " + it->dump());
+    for (const Json& record : *it) fields.layers.push_back(Layer::from_dict(record));
+  }
+  if (const Json& raw = detail::value_or_null(d, "objects"); values::truthy(raw)) {
+    if (!raw.is_object()) throw TypeError("session objects must be a map, not " + raw.dump());
+    for (const auto& [key, value] : raw.items()) {
+      ObjectMeta object = ObjectMeta::from_dict(value);
+      fields.objects.insert_or_assign(values::to_int(key), std::move(object));
+    }
+  }
+  if (!fields.objects.empty()) {
+    std::set<long long> layer_ids;
+    for (const Layer& layer : fields.layers) layer_ids.insert(layer.object_id);
+    for (long long id : fields.objects.keys()) {
+      const ObjectMeta& object = *fields.objects.find(id);
+      const bool orphan = fields.layers.empty() ||
+                          (object.parent_layer_id && !layer_ids.contains(*object.parent_layer_id));
+      if (orphan) fields.objects.erase(id);
+    }
+  }
+  auto counter = [&d](std::string_view key) {
+    auto it = d.find(key);
+    return it == d.end() ? 1LL : values::to_int(*it);
+  };
+  fields.next_object_id = counter("next_object_id");
+  for (const Layer& layer : fields.layers) {
+    fields.next_object_id = std::max(fields.next_object_id, layer.object_id + 1);
+  }
+  fields.next_sam3_obj_id = counter("next_sam3_obj_id");
+  if (!fields.objects.empty()) {
+    const std::vector<long long> ids = fields.objects.keys();
+    const long long top = *std::max_element(ids.begin(), ids.end());
+    fields.next_sam3_obj_id = std::max(fields.next_sam3_obj_id, top + 1);
+    fields.next_object_id = std::max(fields.next_object_id, top + 1);
+  }
+  if (auto it = d.find("current_frame"); it != d.end()) fields.current_frame = *it;
+  fields.active_layer_id = optional_int(d, "active_layer_id");
+  fields.in_point = optional_int(d, "in_point");
+  fields.out_point = optional_int(d, "out_point");
+  fields.run_id = detail::value_or_null(d, "run_id");
+  SegSession session(std::move(fields));
+  session.sync_objects_to_layers();
+  detail::_keep_unknown(session, d);
+  return session;
+}
+
+std::string SegSession::begin_new_run() {
+  run_id = new_run_id();
+  return run_id;
+}
+
+// ---------------------------------------------------------------- registry
+
+ObjectMeta& SegSession::allocate_object(const std::string& label, long long origin_frame,
+                                        const ObjectOrigin& origin_kind,
+                                        std::optional<long long> parent_layer_id) {
+  const long long obj_id = next_sam3_obj_id++;
+  next_object_id = std::max(next_object_id, obj_id + 1);
+  ObjectMeta object(obj_id);
+  object.label = label;
+  object.origin_frame = origin_frame;
+  object.origin_kind = origin_kind;
+  object.parent_layer_id = parent_layer_id;
+  ObjectMeta& stored = objects.insert_or_assign(obj_id, std::move(object));
+  if (parent_layer_id) {
+    if (Layer* parent = get_layer(*parent_layer_id)) {
+      auto& members = parent->member_obj_ids;
+      if (std::find(members.begin(), members.end(), obj_id) == members.end()) {
+        members.push_back(obj_id);
+      }
+    }
+  }
+  return stored;
+}
+
+bool SegSession::remove_object(long long sam3_obj_id) {
+  if (!objects.erase(sam3_obj_id)) return false;
+  for (Layer& layer : layers) {
+    auto& members = layer.member_obj_ids;
+    auto it = std::find(members.begin(), members.end(), sam3_obj_id);
+    if (it != members.end()) members.erase(it);
+  }
+  return true;
+}
+
+Layer* SegSession::get_layer(const Json& object_id) { return layer_by_id(layers, object_id); }
+
+const Layer* SegSession::get_layer(const Json& object_id) const {
+  return layer_by_id(layers, object_id);
+}
+
+Layer* SegSession::get_active_layer() {
+  return active_layer_id ? get_layer(*active_layer_id) : nullptr;
+}
+
+Layer* SegSession::active_layer_in_selection() {
+  Layer* active = get_active_layer();
+  if (!active || !selected_layer_ids.contains(active->object_id)) return nullptr;
+  return active;
+}
+
+void SegSession::sync_objects_to_layers() {
+  for (Layer& layer : layers) {
+    ObjectMeta* sole = sole_instance(layer);
+    KeyframeMap mirror;
+    if (sole) {
+      for (const auto& [frame, keyframe] : sole->keyframes) mirror.insert_or_assign(frame, keyframe);
+    }
+    layer.keyframes = std::move(mirror);
+  }
+}
+
+void SegSession::sync_layers_to_objects() {
+  for (Layer& layer : layers) {
+    const std::optional<long long> primary = primary_obj_id(layer);
+    ObjectMeta* object = primary ? objects.find(*primary) : nullptr;
+    if (!object) continue;
+    KeyframeMap copy;
+    for (const auto& [frame, keyframe] : layer.keyframes) copy.insert_or_assign(frame, keyframe);
+    object->keyframes = std::move(copy);
+  }
+}
+
+// ---------------------------------------------------------------- instances
+
+Layer* SegSession::_resolve(const LayerRef& ref) {
+  return ref.layer ? ref.layer : get_layer(*ref.id);
+}
+
+std::optional<long long> SegSession::primary_obj_id(LayerRef ref) {
+  const Layer* layer = _resolve(ref);
+  if (!layer || layer->member_obj_ids.empty()) return std::nullopt;
+  return layer->member_obj_ids.front();
+}
+
+ObjectMeta* SegSession::instance(long long sam3_obj_id) { return objects.find(sam3_obj_id); }
+
+std::vector<ObjectMeta*> SegSession::layer_instances(LayerRef ref) {
+  std::vector<ObjectMeta*> out;
+  const Layer* layer = _resolve(ref);
+  if (!layer) return out;
+  for (long long id : layer->member_obj_ids) {
+    if (ObjectMeta* object = objects.find(id)) out.push_back(object);
+  }
+  return out;
+}
+
+ObjectMeta* SegSession::sole_instance(LayerRef ref) {
+  const std::vector<ObjectMeta*> found = layer_instances(ref);
+  if (found.empty()) return nullptr;
+  if (found.size() > 1) {
+    const long long layer_id = ref.layer ? ref.layer->object_id : *ref.id;
+    logger()->warn("sole_instance called on layer {} with {} instances; returning the first (obj {})",
+                   layer_id, found.size(), found.front()->sam3_obj_id);
+  }
+  return found.front();
+}
+
+KeyframeMap& SegSession::_primary_keyframes(LayerRef ref, KeyframeMap& scratch) {
+  Layer* layer = _resolve(ref);
+  if (!layer) return scratch;
+  const std::optional<long long> primary = primary_obj_id(*layer);
+  if (ObjectMeta* object = primary ? objects.find(*primary) : nullptr) return object->keyframes;
+  if (!layer->keyframes.empty()) return layer->keyframes;
+  return scratch;
+}
+
+ObjectMeta& SegSession::add_instance(LayerRef ref, const std::string& label,
+                                     long long origin_frame, const ObjectOrigin& origin_kind) {
+  Layer* layer = _resolve(ref);
+  if (!layer) throw ValueError(fmt::format("Layer {} not found", *ref.id));
+  return allocate_object(label, origin_frame, origin_kind, layer->object_id);
+}
+
+std::shared_ptr<Keyframe> SegSession::get_or_create_keyframe(long long sam3_obj_id,
+                                                             long long frame_index,
+                                                             bool is_corrective) {
+  ObjectMeta* object = objects.find(sam3_obj_id);
+  if (!object) return nullptr;
+  if (const auto* held = object->keyframes.find(frame_index)) return *held;
+  auto keyframe = std::make_shared<Keyframe>(frame_index);
+  keyframe->is_corrective = is_corrective;
+  object->keyframes.insert_or_assign(frame_index, keyframe);
+  if (object->parent_layer_id) {
+    Layer* layer = get_layer(*object->parent_layer_id);
+    if (layer && primary_obj_id(*layer) == sam3_obj_id) {
+      layer->keyframes.insert_or_assign(frame_index, keyframe);
+    }
+  }
+  return keyframe;
+}
+
+std::shared_ptr<Keyframe> SegSession::get_or_create_keyframe_for_layer(LayerRef ref,
+                                                                       long long frame_index,
+                                                                       bool is_corrective) {
+  Layer* layer = _resolve(ref);
+  if (!layer) throw ValueError(fmt::format("Layer {} not found", *ref.id));
+  std::optional<long long> primary = primary_obj_id(*layer);
+  if (!primary) {
+    const long long layer_id = layer->object_id;
+    primary = allocate_object(layer->name, frame_index, "manual", layer_id).sam3_obj_id;
+    // The allocation may have reached the layer through the session's list.
+    if (!ref.layer) layer = get_layer(layer_id);
+  }
+  std::shared_ptr<Keyframe> keyframe = get_or_create_keyframe(*primary, frame_index, is_corrective);
+  if (!keyframe) {
+    throw std::logic_error(fmt::format("Layer {} has no record for its primary object {}",
+                                       layer->object_id, *primary));
+  }
+  layer->keyframes.insert_or_assign(frame_index, keyframe);
+  return keyframe;
+}
+
+std::vector<SegSession::LayerKeyframe> SegSession::iter_layer_keyframes(LayerRef ref) {
+  std::vector<LayerKeyframe> out;
+  for (ObjectMeta* object : layer_instances(ref)) {
+    for (const auto& [frame, keyframe] : object->keyframes) {
+      out.push_back({object->sam3_obj_id, frame, keyframe});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LayerKeyframe& a, const LayerKeyframe& b) {
+    return std::tie(a.frame_index, a.obj_id) < std::tie(b.frame_index, b.obj_id);
+  });
+  return out;
+}
+
+std::vector<std::pair<long long, std::string>> SegSession::layer_unique_texts(LayerRef ref) {
+  std::vector<std::pair<long long, std::string>> out;
+  std::set<std::string> seen;
+  for (const LayerKeyframe& entry : iter_layer_keyframes(ref)) {
+    if (!entry.keyframe) continue;
+    for (const std::string& text : entry.keyframe->prompt.texts) {
+      if (text.empty() || !seen.insert(text).second) continue;
+      out.emplace_back(entry.frame_index, text);
+    }
+  }
+  return out;
+}
+
+long long SegSession::clear_resume_checkpoints(const ClearCheckpointOptions& options) {
+  std::optional<std::string> direction;
+  if (options.direction && !options.direction->empty()) {
+    direction = text::lower(text::trim(*options.direction));
+  }
+  const bool every_direction = !direction || *direction == "bidirectional";
+  auto allowed = [&options](long long layer_id) {
+    return !options.layer_ids || options.layer_ids->contains(layer_id);
+  };
+  long long removed = 0;
+  bool affected = false;
+  for (long long id : objects.keys()) {
+    ObjectMeta& object = *objects.find(id);
+    if (!object.parent_layer_id || !allowed(*object.parent_layer_id)) continue;
+    for (long long frame : object.keyframes.keys()) {
+      const std::shared_ptr<Keyframe> keyframe = *object.keyframes.find(frame);
+      if (!keyframe || !keyframe->is_resume_checkpoint) continue;
+      if (!every_direction && keyframe->resume_direction != direction) continue;
+      object.keyframes.erase(frame);
+      affected = true;
+      ++removed;
+    }
+  }
+  Json kept = Json::array();
+  for (const Json& record : _resume_checkpoints) {
+    std::optional<long long> layer_id;
+    if (record.is_object() && record.contains("layer_id")) {
+      try {
+        layer_id = values::to_int(record.at("layer_id"));
+      } catch (const Error&) {
+      }
+    }
+    if (!layer_id) {
+      kept.push_back(record);
+      continue;
+    }
+    const Json& stored = detail::value_or_null(record, "direction");
+    const std::string record_direction = values::truthy(stored) ? detail::text_form(stored) : "";
+    const bool selected = allowed(*layer_id) && (every_direction || record_direction == *direction);
+    if (!selected) kept.push_back(record);
+  }
+  _resume_checkpoints = std::move(kept);
+  if (affected) sync_objects_to_layers();
+  return removed;
+}
+
+// ---------------------------------------------------------------- add-prompt request
+
+Json build_keyframe_prompt_args(const Keyframe& keyframe, long long obj_id) {
+  const PromptBlock& prompt = keyframe.prompt;
+  std::vector<std::vector<double>> points = prompt.points;
+  std::vector<long long> labels = prompt.labels;
+  if (points.size() != labels.size()) {
+    const std::size_t n = std::min(points.size(), labels.size());
+    logger()->warn("Keyframe pins length mismatch: points={} labels={}, truncating to {}",
+                   points.size(), labels.size(), n);
+    points.resize(n);
+    labels.resize(n);
+  }
+  Json args = {{"frame_index", keyframe.frame_index},
+               {"obj_id", obj_id},
+               {"points", points},
+               {"point_labels", labels},
+               {"clear_old_points", true}};
+  if (prompt.mask_path() && !prompt.mask_path()->empty()) args["mask_path"] = *prompt.mask_path();
+  args["texts"] = prompt.texts;
+  return args;
+}
+
+}  // namespace twk::seg_session
