@@ -2,6 +2,8 @@
 // Stands for the application's naming module `names`: the names of per-layer and
 // per-object folders and of mask files.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,13 @@ struct FileOptions {
 // ("layer_1_obj_3_001001.png"); unique for every layer, object and frame.
 std::string name(std::string_view tag, long long number, std::string_view tag2, long long number2,
                  const FileOptions& file);
+
+// The number at the end of a frame name's stem after an underscore
+// ("plate_001001.png" -> 1001); none without one.
+std::optional<long long> parse_trailing(std::string_view name);
+
+// A sequence frame name spelled after its folder: "<folder name>_<6-digit n>.<ext>"
+// ("frame" for a folder without a name).
+std::string seq_name(const std::filesystem::path& folder, long long number, std::string_view ext);
 
 }  // namespace twk::app::names

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <utility>
 
 namespace twk::app::names {
 namespace {
@@ -29,6 +31,16 @@ TEST(Names, MaskFileNamesDifferForEveryLayerObjectAndFrame) {
       }
     }
   }
+}
+
+TEST(Names, SequenceFrameNamesReadAndSpell) {
+  const std::pair<const char*, std::optional<long long>> reads[] = {
+      {"plate_001001.png", 1001}, {"layer_2_000007.exr", 7}, {"plate.1001.png", std::nullopt},
+      {"1001.png", std::nullopt}, {"plate_.png", std::nullopt}, {"shot_12", 12},
+  };
+  for (const auto& [text, number] : reads) EXPECT_EQ(parse_trailing(text), number) << text;
+  EXPECT_EQ(seq_name("/clip/alpha/layer_2", 1001, ".png"), "layer_2_001001.png");
+  EXPECT_EQ(seq_name("/clip/alpha/layer_2/", 7, "exr"), "layer_2_000007.exr");
 }
 
 }  // namespace

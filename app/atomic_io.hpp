@@ -1,0 +1,20 @@
+#pragma once
+// Stands for the application's backend.atomic_io module: pictures written whole.
+
+#include <filesystem>
+#include <string_view>
+
+#include <opencv2/core.hpp>
+
+namespace twk::app::atomic_io {
+
+// Every staging name holds this, so a folder can be swept of what a killed
+// writer left ("frame_001036.tmp.3f2a9c.png").
+inline constexpr std::string_view STAGING_MARK = ".tmp.";
+
+// Encodes `image` by the path's extension into a staging file beside `path`
+// and renames it onto `path`: a reader sees the picture absent or whole. False
+// when it could not be written (the staging file is then removed).
+bool atomic_imwrite(const std::filesystem::path& path, const cv::Mat& image);
+
+}  // namespace twk::app::atomic_io

@@ -1,0 +1,337 @@
+#include "app/engine_host/base_server.hpp"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "app/engine_host/proc_handles.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/threads.hpp"
+#include "core/values.hpp"
+#include "models/runtime/card.hpp"
+
+namespace twk::app::engine_host::base_server {
+namespace {
+
+namespace card = models::runtime;
+
+std::atomic<bool> stop_flag{false};
+
+// The share of the card a host's allocator may take unless a command asks for less.
+constexpr double CARD_CAP_FRACTION = 0.95;
+
+double now_sec() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::nanoseconds seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+}
+
+double heartbeat_period(std::string_view prefix) {
+  const std::string name = std::string(prefix) + "_HEARTBEAT_SEC";
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return DEFAULT_HEARTBEAT_SEC;
+  try {
+    return values::to_float(std::string_view(value));
+  } catch (const Error&) {
+    std::cerr << "invalid " << name << "=" << text::repr(value) << "; heartbeat every "
+              << DEFAULT_HEARTBEAT_SEC << " s" << std::endl;
+    return DEFAULT_HEARTBEAT_SEC;
+  }
+}
+
+std::string failure_text(const std::exception& e) {
+  const std::string text = e.what();
+  return text.empty() ? "unknown error" : text;
+}
+
+}  // namespace
+
+bool stop_asked() { return stop_flag.load(); }
+void ask_stop() { stop_flag.store(true); }
+
+std::string keep_kernel_cache_apart() {
+  if (!card::device_present()) return {};
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("tarnwick-" + std::to_string(::getuid())) /
+      "cuda-kernels";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return {};
+  ::setenv("CUDA_CACHE_PATH", folder.c_str(), 1);
+  return folder.string();
+}
+
+void cap_card() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (card::device_present()) card::set_memory_fraction(CARD_CAP_FRACTION);
+  });
+}
+
+void cleanup_cuda() { card::empty_cache(); }
+
+std::optional<std::string> CommandLines::next() {
+  while (true) {
+    if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return line;
+    }
+    if (eof_) {
+      if (buffer_.empty()) return std::nullopt;
+      return std::exchange(buffer_, {});
+    }
+    char chunk[65536];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+    } else {
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+CommandLines command_lines() { return {}; }
+
+void start_parent_watchdog(std::string_view name) {
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  std::thread([parent, label = std::string(name)] {
+    threads::set_thread_name("parent-watch");
+    while (true) {
+      if (::getppid() != parent) {
+        std::cerr << "[" << label << "] parent process went away; exiting" << std::endl;
+        std::_Exit(0);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }).detach();
+}
+
+BaseImageServer::BaseImageServer(std::string env, ServerTraits traits,
+                                 std::shared_ptr<emit_channel::EmitChannel> emit_stream)
+    : env_(std::move(env)),
+      traits_(traits),
+      emit_(std::move(emit_stream)),
+      heartbeat_sec_(heartbeat_period(traits.heartbeat_env_prefix)) {}
+
+BaseImageServer::~BaseImageServer() = default;
+
+void BaseImageServer::_cap_before(std::string_view /*command*/, const Json* /*params*/) {
+  cap_card();
+}
+
+void BaseImageServer::_emit(const Json& event) {
+  if (!emit_->write_line(json::dumps(event, {.ensure_ascii = false}) + "\n")) {
+    // The parent is gone: nobody is left to serve.
+    std::_Exit(0);
+  }
+}
+
+void BaseImageServer::_respond(const std::string& req_id, bool success, const Json& data) {
+  _emit({{"type", "response"}, {"id", req_id}, {"success", success}, {"data", data}});
+}
+
+void BaseImageServer::_progress(const std::string& req_id, long long current, long long total,
+                                std::string_view text) {
+  _mark_active_activity(req_id);
+  _emit({{"type", "progress"}, {"id", req_id}, {"current", current}, {"total", total},
+         {"message", text}});
+}
+
+void BaseImageServer::_stage(const std::string& req_id, std::string_view text) {
+  _mark_active_activity(req_id);
+  _emit({{"type", "stage"}, {"id", req_id}, {"message", text}});
+}
+
+void BaseImageServer::_artifact(const std::string& req_id, const Json& data) {
+  _mark_active_activity(req_id);
+  _emit({{"type", "artifact"}, {"id", req_id}, {"data", data}});
+}
+
+void BaseImageServer::_mark_active_activity(const std::string& /*req_id*/) {
+  last_activity_.store(now_sec());
+}
+
+void BaseImageServer::_debug(std::string_view text) const {
+  std::string line = "[" + std::string(traits_.server_name) + "] " + std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void BaseImageServer::on_cleanup() { cleanup_cuda(); }
+
+void BaseImageServer::_fail(const std::string& req_id, const std::string& text) {
+  // The engine link reads data.error; the top-level member is for other readers.
+  _emit({{"type", "response"},
+         {"id", req_id},
+         {"success", false},
+         {"data", {{"error", text}}},
+         {"error", text}});
+}
+
+void BaseImageServer::_end(int status) {
+  try {
+    on_shutdown();
+  } catch (const std::exception& e) {
+    _debug(std::string("shutdown failed: ") + e.what());
+  }
+  std::fflush(stderr);
+  spdlog::shutdown();
+  // Background threads (readers, watchers) must not hold the process.
+  std::_Exit(status);
+}
+
+void BaseImageServer::_dispatch(const std::string& req_id, const std::string& command,
+                                const Json& params, bool has_params) {
+  if (command == "shutdown") {
+    _respond(req_id, true, {{"status", "shutdown"}});
+    _end(0);
+  }
+  const auto it = std::find_if(table_.begin(), table_.end(),
+                               [&](const auto& entry) { return entry.first == command; });
+  if (it == table_.end()) {
+    _fail(req_id, "unknown command " + text::repr(command));
+    return;
+  }
+  try {
+    _cap_before(command, has_params ? &params : nullptr);
+    it->second(req_id, params);
+  } catch (const std::exception& e) {
+    _debug("request " + req_id + " (" + command + ") failed: " + failure_text(e));
+    _fail(req_id, failure_text(e));
+  }
+}
+
+void BaseImageServer::_serve_line(const std::string& line) {
+  const std::string trimmed = text::trim(line);
+  if (trimmed.empty()) return;
+  Json request;
+  try {
+    request = json::parse(trimmed);
+  } catch (const std::exception& e) {
+    _debug(std::string("unreadable request line: ") + e.what());
+    _emit({{"type", "error"}, {"message", std::string("unreadable request line: ") + e.what()}});
+    return;
+  }
+  if (!request.is_object()) {
+    _emit({{"type", "error"}, {"message", "a request must be a JSON object"}});
+    return;
+  }
+  const Json* id = json::find(request, "id");
+  const std::string req_id = id == nullptr ? "" : id->is_string() ? id->get<std::string>()
+                                                                   : json::dumps(*id);
+  const Json* command = json::find(request, "command");
+  const Json* params = json::find(request, "params");
+  if (command == nullptr || !command->is_string()) {
+    _fail(req_id, "a request needs a command text");
+    return;
+  }
+  if (params != nullptr && !params->is_object()) {
+    _fail(req_id, "params must be an object");
+    return;
+  }
+  {
+    std::lock_guard guard(current_mutex_);
+    current_id_ = req_id;
+  }
+  last_activity_.store(now_sec());
+  _dispatch(req_id, command->get<std::string>(), params ? *params : Json::object(),
+            params != nullptr);
+  std::lock_guard guard(current_mutex_);
+  current_id_.reset();
+}
+
+void BaseImageServer::_watch_stop_file() {
+  const char* stop_file = std::getenv(std::string(proc_handles::STOP_FILE_ENV).c_str());
+  if (stop_file == nullptr || *stop_file == '\0') return;
+  std::thread([this, path = std::filesystem::path(stop_file)] {
+    threads::set_thread_name("stop-watch");
+    while (true) {
+      std::error_code ec;
+      if (std::filesystem::exists(path, ec)) break;
+      std::this_thread::sleep_for(seconds(STOP_POLL_S));
+    }
+    ask_stop();
+    _debug("stop file seen; ending");
+    // An idle host ends now; a busy one when its work sees stop_asked, or by signal.
+    std::lock_guard idle(serving_);
+    _end(0);
+  }).detach();
+}
+
+void BaseImageServer::_beat() {
+  if (heartbeat_sec_ <= 0.0) return;
+  std::thread([this] {
+    threads::set_thread_name("heartbeat");
+    while (true) {
+      std::this_thread::sleep_for(seconds(heartbeat_sec_));
+      std::optional<std::string> id;
+      {
+        std::lock_guard guard(current_mutex_);
+        id = current_id_;
+      }
+      if (!id) continue;
+      const double idle = values::round_half_even(now_sec() - last_activity_.load(), 3);
+      _emit({{"type", "heartbeat"}, {"id", *id}, {"idle_sec", idle}});
+    }
+  }).detach();
+}
+
+int BaseImageServer::serve() {
+  table_ = handlers();
+  _emit({{"type", "server_ready"}});
+  _watch_stop_file();
+  _beat();
+  CommandLines lines = command_lines();
+  while (true) {
+    const std::optional<std::string> line = lines.next();
+    std::lock_guard guard(serving_);
+    if (!line || stop_asked()) _end(0);
+    try {
+      _serve_line(*line);
+    } catch (const Interrupt& stop) {
+      _debug("interrupted: " + stop.reason);
+      _end(0);
+    }
+  }
+}
+
+int run_server(int argc, char** argv, const ServerFactory& factory, std::string_view description) {
+  std::string env;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--env" && i + 1 < argc) {
+      env = argv[++i];
+    } else if (arg.starts_with("--env=")) {
+      env = arg.substr(6);
+    } else if (arg == "-h" || arg == "--help") {
+      std::cerr << "usage: " << argv[0] << " [script] --env TAG\n" << description << std::endl;
+      return 0;
+    } else if (i != 1 || arg.starts_with("-")) {
+      std::cerr << "unexpected argument " << text::repr(arg) << "; usage: " << argv[0]
+                << " [script] --env TAG" << std::endl;
+      return 2;
+    }
+  }
+  std::unique_ptr<BaseImageServer> server = factory(env);
+  start_parent_watchdog(server->traits().server_name);
+  return server->serve();
+}
+
+}  // namespace twk::app::engine_host::base_server

@@ -1,0 +1,28 @@
+#include "app/progress_texts.hpp"
+
+#include "app/edge_light/names.hpp"
+#include "app/twk_text.hpp"
+
+namespace twk::app::progress_texts {
+namespace {
+
+std::string label(std::string_view engine) {
+  if (engine == "mematte") return "MEMatte";
+  if (engine == edge_light::ENGINE) return "Edge Light";
+  if (engine == "fake_gradient") return "the test engine";
+  return std::string(engine);
+}
+
+}  // namespace
+
+std::string warming_up_for(std::string_view engine) {
+  return twk_text::tr("Warming up {engine}", {{"engine", label(engine)}},
+                      "Stage line while a matting engine loads");
+}
+
+std::string engine_at_work(std::string_view engine) {
+  return twk_text::tr("{engine} at work", {{"engine", label(engine)}},
+                      "Stage line when a matting engine starts on a run");
+}
+
+}  // namespace twk::app::progress_texts

@@ -1,0 +1,32 @@
+// matte_host: the matting engine host. Started by the engine link as
+// `matte_host --env TAG`; speaks the engine line protocol on its standard streams.
+
+#include <iostream>
+
+#include "app/engine_host/base_server.hpp"
+#include "app/engine_host/emit_channel.hpp"
+#include "cli/matte_host/matting_server.hpp"
+#include "core/log.hpp"
+
+namespace base_server = twk::app::engine_host::base_server;
+
+int main(int argc, char** argv) {
+  twk::log::to_stderr();
+  const auto emit_stream = twk::app::engine_host::emit_channel::install_emit_channel();
+  try {
+    twk::matte_host::_PREFETCH();
+  } catch (const std::exception& e) {
+    std::cerr << "[matting_server] " << twk::matte_host::PREFETCH_ENV
+              << " must be a whole number: " << e.what() << std::endl;
+    return 2;
+  }
+  const std::string cache = base_server::keep_kernel_cache_apart();
+  std::cerr << "[matting_server] CUDA kernel cache: " << (cache.empty() ? "the driver's own" : cache)
+            << std::endl;
+  return base_server::run_server(
+      argc, argv,
+      [&](const std::string& env) {
+        return std::make_unique<twk::matte_host::MattingServer>(env, emit_stream);
+      },
+      "Matting engines, out of the UI process");
+}

@@ -1,0 +1,74 @@
+// Mask reading and preparation, and the sweep of staging files.
+
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "app/frame_io.hpp"
+#include "app/mask_utils.hpp"
+#include "cli/matte_host/matting_server.hpp"
+#include "cli/matte_host/values_text.hpp"
+#include "core/values.hpp"
+
+namespace twk::matte_host {
+namespace {
+
+// A size or amount of a map: a missing or false value counts as 0.
+long long amount(const Json& map, std::string_view key) {
+  const Json* value = json::find(map, key);
+  return value == nullptr || !values::truthy(*value) ? 0 : values::to_int(*value);
+}
+
+bool non_empty_map(const std::optional<Json>& value) {
+  return value && value->is_object() && !value->empty();
+}
+
+}  // namespace
+
+cv::Mat _read_mask(const stdfs::path& path) {
+  std::optional<cv::Mat> mask = app::frame_io::read_mask_u8(path);
+  if (!mask) throw EngineError("could not read mask " + path.string());
+  return *mask;
+}
+
+cv::Mat _prepare_mask(cv::Mat mask, const MaskPrep& prep) {
+  // The policy decides on the mask as read whether a soft edge stays, so it
+  // comes before the threshold; the cleanup counts binary mask pixels.
+  if (prep.policy) mask = app::mask_utils::apply_edge_light_mask_policy(mask, py_str(*prep.policy));
+  if (prep.threshold) {
+    const double threshold = static_cast<double>(values::to_int(*prep.threshold));
+    cv::Mat binary;
+    cv::threshold(mask, binary, threshold, 255, cv::THRESH_BINARY);
+    mask = binary;
+  }
+  if (non_empty_map(prep.preprocess)) {
+    const Json& map = *prep.preprocess;
+    const Json* fill = json::find(map, "fill_all_holes");
+    mask = app::mask_utils::apply_input_mask_preprocess(
+        mask, {.holes = amount(map, "holes"),
+               .dots = amount(map, "dots"),
+               .border = amount(map, "border"),
+               .fill_all_holes_flag = fill != nullptr && values::truthy(*fill)});
+  }
+  if (non_empty_map(prep.morph)) {
+    mask = app::mask_utils::apply_mask_morph(mask, amount(*prep.morph, "erode"),
+                                             amount(*prep.morph, "dilate"));
+  }
+  return mask;
+}
+
+void _sweep_staging(const stdfs::path& out_dir,
+                    const std::function<void(const std::string&)>& debug) {
+  // Only at a run's start does the folder belong to that run alone; a kill is
+  // what leaves staging files, and nothing runs after a kill.
+  for (const stdfs::directory_entry& entry : stdfs::directory_iterator(out_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (::fnmatch("*.tmp.*", name.c_str(), 0) != 0) continue;
+    // unlink refuses folders, and one that is gone or cannot go is passed over.
+    if (::unlink(entry.path().c_str()) != 0) continue;
+    debug("removed staging file from an interrupted run: " + name);
+  }
+}
+
+}  // namespace twk::matte_host

@@ -1,0 +1,110 @@
+#pragma once
+// The matting host's server: its command table, the engine slot, loading with
+// the card cap, the run request and its validation, the run command and the
+// frame reader.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "app/engine_host/base_server.hpp"
+#include "cli/matte_host/engines/engine.hpp"
+#include "core/json.hpp"
+
+namespace twk::matte_host {
+
+// Frames the reader decodes ahead, from TARNWICK_MATTING_PREFETCH (default 16);
+// read once at start, and a value that is no whole number stops the host.
+inline constexpr std::string_view PREFETCH_ENV = "TARNWICK_MATTING_PREFETCH";
+long long _PREFETCH();
+// The reader's queue capacity and chunk size for a prefetch setting.
+long long reader_batch(long long prefetch);
+
+// The engine keywords a run request gives; a member is set only for the engines
+// that take it.
+struct EngineKwargs {
+  std::optional<stdfs::path> support_masks_dir;
+  std::optional<Json> support_mask_names;
+  std::optional<long long> frame_count;
+  bool operator==(const EngineKwargs&) const = default;
+};
+
+struct CropKwargs {
+  Json crop_windows;  // one window per frame
+  PlateSize plate_size;
+};
+
+// The parsed run request.
+struct _RunRequest {
+  Json params;
+  std::vector<std::string> names;
+  long long total = 0;
+  stdfs::path frames_dir;
+  stdfs::path out_dir;
+  std::optional<stdfs::path> masks_dir;
+  std::optional<Json> mask_names;
+  EngineKwargs engine_kwargs;
+  std::optional<CropKwargs> crop_kwargs;
+  std::optional<Json> lowered;
+};
+
+// How masks from a run's masks folder are prepared.
+struct MaskPrep {
+  std::optional<Json> threshold;
+  std::optional<Json> preprocess;
+  std::optional<Json> policy;
+  std::optional<Json> morph;
+};
+
+// The mask file as one 8-bit channel; EngineError "could not read mask <path>".
+cv::Mat _read_mask(const stdfs::path& path);
+// Policy, threshold, cleanup, morphology, in that order, each when given.
+cv::Mat _prepare_mask(cv::Mat mask, const MaskPrep& prep);
+// Removes the staging files ("*.tmp.*") an interrupted run left directly in `out_dir`.
+void _sweep_staging(const stdfs::path& out_dir, const std::function<void(const std::string&)>& debug);
+
+struct ReaderArgs {
+  stdfs::path frames_dir;
+  std::vector<std::string> names;
+  std::optional<stdfs::path> masks_dir;
+  std::optional<std::vector<std::optional<std::string>>> mask_names;
+  MaskPrep mask;
+  bool as_float32 = false;
+};
+
+class MattingServer : public app::engine_host::base_server::BaseImageServer {
+ public:
+  static constexpr std::string_view SERVER_NAME = "matting_server";
+  static constexpr std::string_view HEARTBEAT_ENV_PREFIX = "TARNWICK_MATTING";
+
+  MattingServer(std::string env, std::shared_ptr<app::engine_host::emit_channel::EmitChannel> emit_stream);
+
+  HandlerTable handlers() override;
+  bool is_loaded() const override;
+  std::optional<std::string> snapshot() const override;
+  void on_shutdown() override;
+  void _cap_before(std::string_view command, const Json* params) override;
+
+  void handle_load(const std::string& req_id, const Json& params);
+  void handle_run(const std::string& req_id, const Json& params);
+  void handle_memory_preflight(const std::string& req_id, const Json& params);
+  void handle_unload(const std::string& req_id, const Json& params);
+
+  _RunRequest _parse_run(const Json& params, const OnStatus& stage = {}, bool dry = false);
+  std::unique_ptr<FrameSource> _open_source(const _RunRequest& run);
+  std::unique_ptr<FrameSource> _read_frames(ReaderArgs args);
+  void _load_report(const std::string& req_id, const std::string& message,
+                    std::optional<double> share);
+  void _release();
+
+ private:
+  std::unique_ptr<Engine> _engine;
+  std::optional<Json> _load_params;
+};
+
+}  // namespace twk::matte_host

@@ -1,0 +1,176 @@
+// The server core: command table, engine slot, loading with the card cap,
+// memory preflight and release.
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/card_free.hpp"
+#include "app/progress_texts.hpp"
+#include "cli/matte_host/matting_server.hpp"
+#include "cli/matte_host/values_text.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
+#include "models/runtime/card.hpp"
+
+namespace twk::matte_host {
+namespace {
+
+// The engine name of a load's parameters; absent or empty gives the empty name.
+std::string engine_name(const Json* params) {
+  if (params == nullptr) return {};
+  const Json* value = json::find(*params, "engine");
+  if (value == nullptr || !values::truthy(*value)) return {};
+  return py_str(*value);
+}
+
+std::string registered_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, maker] : engines()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return text::join(names, ", ");
+}
+
+}  // namespace
+
+long long reader_batch(long long prefetch) { return std::max<long long>(prefetch / 2, 1); }
+
+long long _PREFETCH() {
+  static const long long prefetch = [] {
+    const char* value = std::getenv(std::string(PREFETCH_ENV).c_str());
+    return values::to_int(std::string_view(value == nullptr ? "16" : value));
+  }();
+  return prefetch;
+}
+
+MattingServer::MattingServer(std::string env,
+                             std::shared_ptr<app::engine_host::emit_channel::EmitChannel> emit_stream)
+    : BaseImageServer(std::move(env), {.server_name = SERVER_NAME,
+                                       .heartbeat_env_prefix = HEARTBEAT_ENV_PREFIX},
+                      std::move(emit_stream)) {}
+
+MattingServer::HandlerTable MattingServer::handlers() {
+  const auto bind = [this](void (MattingServer::*handler)(const std::string&, const Json&)) {
+    return [this, handler](const std::string& req_id, const Json& params) {
+      (this->*handler)(req_id, params);
+    };
+  };
+  return {
+      {"load", bind(&MattingServer::handle_load)},
+      {"run", bind(&MattingServer::handle_run)},
+      {"memory_preflight", bind(&MattingServer::handle_memory_preflight)},
+      {"unload", bind(&MattingServer::handle_unload)},
+  };
+}
+
+bool MattingServer::is_loaded() const { return _engine != nullptr && _engine->loaded(); }
+
+std::optional<std::string> MattingServer::snapshot() const {
+  if (_engine == nullptr) return std::nullopt;
+  return std::string(_engine->name());
+}
+
+void MattingServer::on_shutdown() { _release(); }
+
+void MattingServer::_cap_before(std::string_view command, const Json* params) {
+  if (app::card_free::is_card_free_host_command(command)) return;
+  if (command == "load" && app::card_free::is_card_free_engine(engine_name(params))) return;
+  BaseImageServer::_cap_before(command, params);
+}
+
+void MattingServer::_load_report(const std::string& req_id, const std::string& message,
+                                 std::optional<double> share) {
+  if (!share) {
+    _stage(req_id, message);
+    return;
+  }
+  _progress(req_id, static_cast<long long>(values::round_half_even(*share * 1000.0)), 1000, message);
+}
+
+void MattingServer::handle_load(const std::string& req_id, const Json& params) {
+  const std::string name = engine_name(&params);
+  const EngineMaker* maker = find_engine(name);
+  if (maker == nullptr) {
+    throw EngineError("unknown engine " + text::repr(name) + "; have: " + registered_names());
+  }
+  if (_engine != nullptr && _engine->name() != name) {
+    throw EngineError("this host holds " + text::repr(_engine->name()) + " and cannot swap to " +
+                      text::repr(name) + " in place; the parent must recycle the process");
+  }
+  _stage(req_id, app::progress_texts::warming_up_for(name));
+
+  const Json* fraction = json::find(params, "vram_fraction");
+  if (fraction != nullptr && values::truthy(*fraction) &&
+      !app::card_free::is_card_free_engine(name)) {
+    try {
+      if (models::runtime::device_present()) {
+        const double share = values::to_float(*fraction);
+        models::runtime::set_memory_fraction(share, 0);
+        _debug(fmt::format("allocator capped at {}% of VRAM",
+                           static_cast<long long>(values::round_half_even(share * 100.0))));
+      }
+    } catch (const std::exception& e) {
+      _debug(std::string("could not cap the allocator: ") + e.what());
+    }
+  }
+
+  if (_engine == nullptr) _engine = (*maker)();
+  _load_params.reset();
+  const bool status_installed = _engine->has_on_load_status();
+  if (status_installed) {
+    _engine->on_load_status = [this, req_id](const std::string& message,
+                                             std::optional<double> share) {
+      _load_report(req_id, message, share);
+    };
+  }
+  Json report;
+  try {
+    report = _engine->load(params);
+  } catch (...) {
+    if (!_engine->loaded()) {
+      _engine.reset();
+    } else if (status_installed) {
+      _engine->on_load_status = nullptr;
+    }
+    throw;
+  }
+  if (status_installed) _engine->on_load_status = nullptr;
+  _load_params = params;
+  Json data = {{"status", "loaded"}};
+  for (const auto& [key, value] : report.items()) data[key] = value;
+  _respond(req_id, true, data);
+}
+
+void MattingServer::handle_memory_preflight(const std::string& req_id, const Json& params) {
+  if (_engine == nullptr || !_engine->loaded()) throw EngineError("memory preflight before load");
+  Json data = Json::object();
+  if (_engine->has_memory_preflight()) {
+    const auto whole = [&](std::string_view key) {
+      const Json* value = json::find(params, key);
+      if (value == nullptr) throw KeyError(key);
+      return values::to_int(*value);
+    };
+    data = _engine->memory_preflight(whole("width"), whole("height"), whole("total"));
+  }
+  _respond(req_id, true, data);
+}
+
+void MattingServer::handle_unload(const std::string& req_id, const Json& /*params*/) {
+  _release();
+  _respond(req_id, true, {{"status", "unloaded"}});
+}
+
+void MattingServer::_release() {
+  if (_engine != nullptr) {
+    try {
+      _engine->unload();
+    } catch (const std::exception& e) {
+      _debug(std::string("engine unload failed: ") + e.what());
+    }
+    _engine.reset();
+    on_cleanup();
+  }
+  _load_params.reset();
+}
+
+}  // namespace twk::matte_host

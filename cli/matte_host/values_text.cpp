@@ -1,0 +1,25 @@
+#include "cli/matte_host/values_text.hpp"
+
+#include "core/text.hpp"
+
+namespace twk::matte_host {
+
+std::string py_str(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return json::dumps(value, {.ensure_ascii = false});
+}
+
+std::string path_text(const std::string& text) {
+  if (text.empty()) return ".";
+  std::vector<std::string> parts;
+  for (const std::string& part : text::split(text, "/")) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  const std::string joined = text::join(parts, "/");
+  if (text.front() == '/') return "/" + joined;
+  return joined.empty() ? "." : joined;
+}
+
+}  // namespace twk::matte_host
