@@ -40,36 +40,33 @@ bool is_still(const stdfs::path& name) {
   throw OSError(message, ec);
 }
 
-// The still names of a folder (regular files, links followed), in natural order.
-std::vector<std::string> stills_in(const stdfs::path& folder) {
+// The still names of a folder (regular files, links followed), in listing order.
+std::vector<std::string> list_stills(const stdfs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
   for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code status_ec;
-    if (is_still(it->path().filename()) && stdfs::is_regular_file(it->path(), status_ec)) {
+    if (is_still(it->path().filename()) && it->is_regular_file(status_ec)) {
       names.push_back(it->path().filename().string());
     }
   }
   if (ec) raise_listing(ec, folder);
-  return natural_sort::natsorted(std::move(names));
+  return names;
+}
+
+// The still names of a folder, in natural order.
+std::vector<std::string> stills_in(const stdfs::path& folder) {
+  return natural_sort::natsorted(list_stills(folder));
 }
 
 // Removes the stills of `folder` that `keep` does not name: frames of an earlier,
 // longer sequence and temporaries a killed run left would pass for frames.
 void remove_other_stills(const stdfs::path& folder, const std::set<std::string>& keep) {
-  std::error_code ec;
-  stdfs::directory_iterator it(folder, ec);
-  std::vector<stdfs::path> stale;
-  for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code status_ec;
-    if (is_still(name) && !keep.contains(name) && it->is_regular_file(status_ec)) {
-      stale.push_back(it->path());
-    }
-  }
-  if (ec) raise_listing(ec, folder);
-  for (const stdfs::path& path : stale) {
+  for (const std::string& name : list_stills(folder)) {
+    if (keep.contains(name)) continue;
+    const stdfs::path path = folder / name;
+    std::error_code ec;
     stdfs::remove(path, ec);
     if (ec) raise_listing(ec, path);
   }

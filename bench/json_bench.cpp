@@ -15,7 +15,10 @@ twk::Json make_session(std::size_t target_bytes) {
   session["clip"] = "shot_010_plate";
   session["layers"] = twk::Json::array();
   int id = 0;
-  while (twk::json::dumps(session).size() < target_bytes) {
+  // The document's dumped size, kept up to date layer by layer rather than
+  // dumping the whole growing document on every round.
+  std::size_t size = twk::json::dumps(session).size();
+  while (size < target_bytes) {
     twk::Json layer = twk::Json::object();
     layer["object_id"] = ++id;
     layer["name"] = "layer_" + std::to_string(id);
@@ -35,6 +38,7 @@ twk::Json make_session(std::size_t target_bytes) {
       keyframes[std::to_string(f * 12)] = std::move(kf);
     }
     layer["keyframes"] = std::move(keyframes);
+    size += twk::json::dumps(layer).size() + (session["layers"].empty() ? 0 : 2);  // ", " between
     session["layers"].push_back(std::move(layer));
   }
   return session;

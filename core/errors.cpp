@@ -1,5 +1,7 @@
 #include "core/errors.hpp"
 
+#include <cstring>
+
 #include "core/text.hpp"
 
 namespace twk {
@@ -11,5 +13,11 @@ std::string Error::text() const {
 }
 
 KeyError::KeyError(std::string_view key) : Error(text::repr(key)), key_(key) {}
+
+void raise_errno(const std::string& what, int err) {
+  std::string message = what + ": " + std::strerror(err);
+  if (err == ENOENT) throw FileNotFoundError(message);
+  throw OSError(message, std::error_code(err, std::system_category()));
+}
 
 }  // namespace twk

@@ -70,6 +70,10 @@ class FileNotFoundError : public OSError {
   const char* kind() const noexcept override { return "FileNotFoundError"; }
 };
 
+// "<what>: <reason of errno err>", as FileNotFoundError for ENOENT, else OSError
+// carrying the code.
+[[noreturn]] void raise_errno(const std::string& what, int err);
+
 // A stop asked from outside (a signal, a parent going away). It deliberately does
 // not derive from std::exception, so `catch (const std::exception&)` in a handler
 // that reports failures never swallows it.

@@ -27,13 +27,6 @@ constexpr unsigned RENAME_NOREPLACE = 1U;
 
 std::string quoted(const stdfs::path& path) { return text::repr(path.string()); }
 
-// "<what> '<path>': <reason>", as FileNotFoundError for ENOENT, else OSError.
-[[noreturn]] void raise_errno(const std::string& what, int err) {
-  std::string message = what + ": " + std::strerror(err);
-  if (err == ENOENT) throw FileNotFoundError(message);
-  throw OSError(message, std::error_code(err, std::system_category()));
-}
-
 // Closes a descriptor when it goes out of scope.
 class Fd {
  public:

@@ -37,10 +37,7 @@ std::string digest_hex(const EVP_MD* md, std::string_view bytes) {
 }
 
 [[noreturn]] void throw_unreadable(const std::filesystem::path& path, int error) {
-  const std::error_code code(error, std::generic_category());
-  const std::string message = "Cannot read " + text::repr(path.string()) + ": " + code.message();
-  if (error == ENOENT) throw FileNotFoundError(message);
-  throw OSError(message, code);
+  raise_errno("Cannot read " + text::repr(path.string()), error);
 }
 
 class File {

@@ -317,10 +317,9 @@ class Parser {
       // Beyond double range: the application reads such a float as infinity
       // (or zero), never as an error.
       const bool neg = *first == '-';
-      const bool tiny = std::string_view(first, static_cast<std::size_t>(last - first)).find("e-") !=
-                            std::string_view::npos ||
-                        std::string_view(first, static_cast<std::size_t>(last - first)).find("E-") !=
-                            std::string_view::npos;
+      const std::string_view literal(first, static_cast<std::size_t>(last - first));
+      const bool tiny = literal.find("e-") != std::string_view::npos ||
+                        literal.find("E-") != std::string_view::npos;
       if (tiny) return neg ? -0.0 : 0.0;
       return neg ? -HUGE_VAL : HUGE_VAL;
     }

@@ -32,12 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-[[noreturn]] void raise_errno(const std::string& what, int err) {
-  std::string message = what + ": " + std::strerror(err);
-  if (err == ENOENT) throw FileNotFoundError(message);
-  throw OSError(message, std::error_code(err, std::system_category()));
-}
-
 void close_fd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
   fd = -1;

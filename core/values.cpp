@@ -120,10 +120,8 @@ bool is_decimal_literal(std::string_view s) {
   return i == s.size();
 }
 
-bool equals_lower(std::string_view s, std::string_view word) {
-  return s.size() == word.size() &&
-         std::equal(s.begin(), s.end(), word.begin(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+bool equals_ci(std::string_view s, std::string_view word) {
+  return s.size() == word.size() && text::starts_with_ci(s, word);
 }
 
 // strtod under the "C" locale: a program that sets a locale with a decimal
@@ -140,10 +138,10 @@ std::optional<double> parse_float(std::string_view text) {
   const bool negative = !body.empty() && body.front() == '-';
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
   const double sign = negative ? -1.0 : 1.0;
-  if (equals_lower(body, "inf") || equals_lower(body, "infinity")) {
+  if (equals_ci(body, "inf") || equals_ci(body, "infinity")) {
     return sign * std::numeric_limits<double>::infinity();
   }
-  if (equals_lower(body, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+  if (equals_ci(body, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
   if (!is_decimal_literal(body)) return std::nullopt;
   return c_locale_strtod(*core);
 }
@@ -213,13 +211,15 @@ long long to_int(const Json& value) {
 }
 
 long long to_int(std::string_view text) {
-  const std::string invalid = "invalid literal for int() with base 10: " + text::repr(text);
+  const auto invalid = [&] {
+    return ValueError("invalid literal for int() with base 10: " + text::repr(text));
+  };
   const std::optional<std::string> core = numeric_core(text);
-  if (!core) throw ValueError(invalid);
+  if (!core) throw invalid();
   std::string_view digits = *core;
   const bool negative = !digits.empty() && digits.front() == '-';
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || skip_digits(digits, 0) != digits.size()) throw ValueError(invalid);
+  if (digits.empty() || skip_digits(digits, 0) != digits.size()) throw invalid();
   // Accumulate toward the negative side, which holds one more value than the positive.
   long long result = 0;
   constexpr long long min = std::numeric_limits<long long>::min();

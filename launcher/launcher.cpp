@@ -101,8 +101,9 @@ std::vector<stdfs::path> interpreter_names(bool farm, Os os) {
 }
 
 std::optional<stdfs::path> compute_python(const stdfs::path& root, bool farm) {
+  const stdfs::path envs = runtime_dir(root) / "envs";
   for (const char* env_name : {"computeenv", "freshprobe"}) {
-    const stdfs::path env_dir = runtime_dir(root) / "envs" / env_name;
+    const stdfs::path env_dir = envs / env_name;
     for (const stdfs::path& name : interpreter_names(farm)) {
       const stdfs::path candidate = env_dir / name;
       std::error_code ec;
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
 
   const std::optional<stdfs::path> python = compute_python(root, farm);
   if (!python) {
-    alert(missing_runtime_text(runtime_dir(root)), farm);
+    alert(missing_runtime_text(runtime), farm);
     return 1;
   }
   farm_log(farm, "compute python: " + python->string());

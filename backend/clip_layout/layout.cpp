@@ -38,7 +38,7 @@ stdfs::path ClipLayout::alpha_layer_dir(std::string_view engine, long long layer
 }
 
 stdfs::path ClipLayout::review_layer_dir(long long layer_id) const {
-  return root_ / REVIEW / layer_name(layer_id);
+  return root_ / review_subdir(layer_id);
 }
 
 stdfs::path ClipLayout::sam_dir() const { return alpha_dir("sam"); }
@@ -80,10 +80,7 @@ stdfs::path ClipLayout::sam_raw_obj_dir(long long obj_id) const {
 stdfs::path ClipLayout::mattes_dir() const { return root_ / MATTES; }
 
 stdfs::path ClipLayout::cleanup_dir(std::string_view kind) const {
-  for (const auto& [k, folder] : CLEANUP_KINDS) {
-    if (k == kind) return root_ / CLEANUP / folder;
-  }
-  return root_ / CLEANUP / kind;
+  return root_ / cleanup_subdir(kind);
 }
 
 stdfs::path ClipLayout::cleanup_layer_dir(std::string_view kind, long long layer_id) const {

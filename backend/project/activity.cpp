@@ -81,11 +81,13 @@ double project_activity_time(const stdfs::path& project_dir) {
 }
 
 std::optional<std::pair<long long, long long>> project_frame_range(const stdfs::path& project_dir) {
-  if (project_dir.empty() || !project_has_clip(project_dir)) return std::nullopt;
+  if (project_dir.empty()) return std::nullopt;
+  const std::optional<Json> block = read_clip_json(project_dir);
+  if (!block) return std::nullopt;
   for (const std::string& sub : {clip_layout::frames_subdir(), clip_layout::proxy_subdir()}) {
     const int count = app::dir_scan::count_frames(project_dir / sub, detail::IMAGE_EXTS);
     if (count > 0) {
-      const long long start = load_start_frame(project_dir);
+      const long long start = detail::start_frame_in(*block);
       return std::make_pair(start, start + count - 1);
     }
   }

@@ -23,11 +23,15 @@ const Json* entry(const std::optional<Json>&& block, std::string_view key) = del
 
 }  // namespace
 
+const Json* detail::clip_block(const Json& doc) {
+  const Json* block = json::find(doc, CLIP_KEY);
+  return block != nullptr && block->is_object() ? block : nullptr;
+}
+
 std::optional<Json> read_clip_json(const stdfs::path& clip_root) {
   const std::optional<Json> doc = read_project_json(clip_root);
-  if (!doc) return std::nullopt;
-  const Json* block = json::find(*doc, CLIP_KEY);
-  if (block == nullptr || !block->is_object()) return std::nullopt;
+  const Json* block = doc ? detail::clip_block(*doc) : nullptr;
+  if (block == nullptr) return std::nullopt;
   return *block;
 }
 
@@ -91,9 +95,14 @@ void save_start_frame(const stdfs::path& clip_root, std::optional<long long> fra
                         frame ? std::optional<Json>(*frame) : std::nullopt);
 }
 
+long long detail::start_frame_in(const Json& block) {
+  return whole_number(json::find(block, "start_frame"))
+      .value_or(app::frame_naming::DEFAULT_START_FRAME);
+}
+
 long long load_start_frame(const stdfs::path& clip_root) {
   const std::optional<Json> block = read_clip_json(clip_root);
-  return whole_number(entry(block, "start_frame")).value_or(app::frame_naming::DEFAULT_START_FRAME);
+  return block ? detail::start_frame_in(*block) : app::frame_naming::DEFAULT_START_FRAME;
 }
 
 void save_import_recipe(const stdfs::path& clip_root, const std::optional<ImportRecipe>& recipe) {
@@ -121,12 +130,15 @@ std::optional<std::string> load_export_dir(const stdfs::path& clip_root) {
   return detail::text_form(*stored);
 }
 
+std::string detail::display_name_in(const Json& doc, const stdfs::path& project_dir) {
+  const Json* name = json::find(doc, "display_name");
+  if (name != nullptr && values::truthy(*name)) return text_form(*name);
+  return folder_name(project_dir);
+}
+
 std::string get_display_name(const stdfs::path& project_dir) {
-  if (const std::optional<Json> doc = read_project_json(project_dir)) {
-    const Json* name = json::find(*doc, "display_name");
-    if (name != nullptr && values::truthy(*name)) return detail::text_form(*name);
-  }
-  return detail::folder_name(project_dir);
+  const std::optional<Json> doc = read_project_json(project_dir);
+  return doc ? detail::display_name_in(*doc, project_dir) : detail::folder_name(project_dir);
 }
 
 }  // namespace twk::project

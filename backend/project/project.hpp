@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -143,6 +144,8 @@ namespace detail {
 // Makes `folder` with any missing parents; an existing folder is no error.
 // OSError (FileNotFoundError, ...) naming the folder otherwise.
 void make_dirs(const stdfs::path& folder);
+// "[Errno N] <reason>: '<path>'", as FileNotFoundError for a missing path, else OSError.
+[[noreturn]] void raise_os_error(const std::error_code& ec, const stdfs::path& path);
 // True when the launcher marked the application a shipped build.
 bool is_shipped_build();
 // Names of the folders (links to folders too) directly under `root`, in listing
@@ -169,15 +172,12 @@ std::optional<Json> read_project_json(const stdfs::path& project_dir);
 
 namespace detail {
 double mtime_or_zero(const stdfs::path& path);
-// The file every writer uses: the existing project file, else a new one named
-// after `display_name` (or the folder). Makes the service folder beside it, never
-// the project folder: FileNotFoundError when that is gone. Changes of keys go
-// through edit_project_file, which looks the file up in the same turn.
-stdfs::path project_file_to_write(const stdfs::path& project_dir,
-                                  const std::optional<std::string>& display_name = std::nullopt);
-// One locked read-modify-write of the file project_file_to_write gives, taking
-// turns with the other lookups, edits and renames of the project's file (a
-// lookup that overlapped a rename could miss the file). Returns the path edited.
+// One locked read-modify-write of the file every writer uses: the existing
+// project file, else a new one named after `display_name` (or the folder). It
+// takes turns with the other lookups, edits and renames of the project's file (a
+// lookup that overlapped a rename could miss the file), and makes the service
+// folder beside it, never the project folder: FileNotFoundError when that is
+// gone. Returns the path edited.
 stdfs::path edit_project_file(const stdfs::path& project_dir,
                               const std::function<void(Json& doc)>& change,
                               const std::optional<std::string>& display_name = std::nullopt);
@@ -219,6 +219,12 @@ void update_clip_meta(const stdfs::path& clip_root, const std::function<void(Jso
 // Stores `value` under `key`, or removes the key for none.
 void set_clip_meta(const stdfs::path& clip_root, std::string_view key,
                    const std::optional<Json>& value);
+// The clip block of a project document when it is an object; null otherwise.
+const Json* clip_block(const Json& doc);
+// load_start_frame of an already read clip block.
+long long start_frame_in(const Json& block);
+// get_display_name of an already read project document.
+std::string display_name_in(const Json& doc, const stdfs::path& project_dir);
 }  // namespace detail
 
 // ---- Recognition ----

@@ -87,12 +87,6 @@ std::string detail::folder_name(const stdfs::path& folder) {
   return stdfs::path(normal).filename().string();
 }
 
-stdfs::path detail::project_file_to_write(const stdfs::path& project_dir,
-                                          const std::optional<std::string>& display_name) {
-  const Turn turn(project_dir);
-  return file_to_write(project_dir, display_name);
-}
-
 stdfs::path detail::edit_project_file(const stdfs::path& project_dir,
                                       const std::function<void(Json& doc)>& change,
                                       const std::optional<std::string>& display_name) {

@@ -1,6 +1,4 @@
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 
 #include "app/frame_naming.hpp"
@@ -23,13 +21,6 @@ bool is_folder(const stdfs::path& path) {
   return stdfs::is_directory(path, ec);
 }
 
-[[noreturn]] void raise_listing(const std::error_code& ec, const stdfs::path& folder) {
-  const std::string message = "[Errno " + std::to_string(ec.value()) + "] " +
-                              std::strerror(ec.value()) + ": " + text::repr(folder.string());
-  if (ec == std::errc::no_such_file_or_directory) throw FileNotFoundError(message);
-  throw OSError(message, ec);
-}
-
 // Calls `visit` with each name directly in `folder`, in listing order, until it
 // returns false. A folder that cannot be listed raises OSError.
 void each_name(const stdfs::path& folder, const std::function<bool(const stdfs::path&)>& visit) {
@@ -38,7 +29,7 @@ void each_name(const stdfs::path& folder, const std::function<bool(const stdfs::
   for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     if (!visit(it->path())) return;
   }
-  if (ec) raise_listing(ec, folder);
+  if (ec) detail::raise_os_error(ec, folder);
 }
 
 bool is_still_file(const stdfs::path& path) {
@@ -101,14 +92,15 @@ std::vector<std::string> validate_sequence_stems(const stdfs::path& folder_path)
 
 std::optional<std::string> find_clip_by_source(const stdfs::path& project_dir,
                                                std::string_view source_path, Os os) {
-  const std::optional<Json> block = read_clip_json(project_dir);
-  if (!block || block->empty()) return std::nullopt;
+  const std::optional<Json> doc = read_project_json(project_dir);
+  const Json* block = doc ? detail::clip_block(*doc) : nullptr;
+  if (block == nullptr || block->empty()) return std::nullopt;
   const Json* source = json::find(*block, "source");
   const Json* recorded =
       source && source->is_object() ? json::find(*source, "original_path") : nullptr;
   const std::string original = recorded ? detail::text_form(*recorded) : std::string();
   if (original.empty() || !same_source(original, source_path, os)) return std::nullopt;
-  return get_display_name(project_dir);
+  return detail::display_name_in(*doc, project_dir);
 }
 
 std::vector<std::string> projects_with_source(const std::vector<std::string>& project_dirs,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "backend/seg_session/record_values.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/errors.hpp"
 
@@ -21,20 +22,7 @@ int hex_digit(char c) {
   return -1;
 }
 
-double channel(std::string_view text, std::size_t at) {
-  const std::string_view piece = at < text.size() ? text.substr(at, 2) : std::string_view();
-  auto refuse = [piece] {
-    return ValueError(fmt::format("invalid literal for int() with base 16: '{}'", piece));
-  };
-  if (piece.empty()) throw refuse();
-  int value = 0;
-  for (char c : piece) {
-    const int digit = hex_digit(c);
-    if (digit < 0) throw refuse();
-    value = value * 16 + digit;
-  }
-  return value / 255.0;
-}
+double channel(std::string_view text, std::size_t at) { return detail::hex_pair(text, at) / 255.0; }
 
 // The process-wide generator: shared by every caller, so it is locked.
 class ProcessRandom final : public RandomSource {
@@ -66,6 +54,21 @@ std::pair<double, double> palette_range(double detail::Hsv::*part) {
 }  // namespace
 
 namespace detail {
+
+int hex_pair(std::string_view text, std::size_t at) {
+  const std::string_view piece = at < text.size() ? text.substr(at, 2) : std::string_view();
+  auto refuse = [piece] {
+    return ValueError(fmt::format("invalid literal for int() with base 16: '{}'", piece));
+  };
+  if (piece.empty()) throw refuse();
+  int value = 0;
+  for (char c : piece) {
+    const int digit = hex_digit(c);
+    if (digit < 0) throw refuse();
+    value = value * 16 + digit;
+  }
+  return value;
+}
 
 Hsv _hex_to_hsv(std::string_view value) {
   while (!value.empty() && value.front() == '#') value.remove_prefix(1);

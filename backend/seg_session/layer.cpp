@@ -40,12 +40,6 @@ std::optional<std::string> stored_text(const Json& d, std::string_view key) {
   return detail::text_form(value);
 }
 
-std::optional<long long> stored_int(const Json& d, std::string_view key) {
-  const Json& value = value_or_null(d, key);
-  if (value.is_null()) return std::nullopt;
-  return values::to_int(value);
-}
-
 bool stored_flag(const Json& d, std::string_view key, bool fallback) {
   auto it = d.find(key);
   return it == d.end() ? fallback : values::truthy(*it);
@@ -232,7 +226,7 @@ Layer Layer::from_dict(const Json& d) {
   } else if (!is_group && layer_sources::source_in(d) == layer_sources::DEFAULT_SOURCE) {
     members = {values::to_int(*object_id)};
   }
-  std::optional<long long> group_id = stored_int(d, "group_id");
+  std::optional<long long> group_id = detail::stored_int(d, "group_id");
   std::string merge_purpose = detail::_merge_purpose_from(d);
 
   auto name = d.find("name");
@@ -261,7 +255,7 @@ Layer Layer::from_dict(const Json& d) {
   layer.soft_strength = detail::_parse_soft_strength(value_or_null(d, "soft_strength"));
   layer.source = layer_sources::source_in(d);
   layer.source_label = stored_text(d, "source_label");
-  layer.thumb_anchor_frame = stored_int(d, "thumb_anchor_frame");
+  layer.thumb_anchor_frame = detail::stored_int(d, "thumb_anchor_frame");
   layer.alpha_dir = stored_text(d, "alpha_dir");
   layer.masks_dir_str = stored_text(d, "masks_dir");
   if (d.contains("merged_source_ids"))

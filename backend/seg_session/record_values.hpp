@@ -1,9 +1,13 @@
 #pragma once
-// Private to seg_session: how the record readers take values apart the way
-// the application's own reader does, so a hand-edited document reads alike on
-// both sides.
+// Private to seg_session: the value helpers its files share, chiefly how the
+// record readers take values apart the way the application's own reader does,
+// so a hand-edited document reads alike on both sides.
 
+#include <array>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -20,5 +24,22 @@ std::vector<Json> iterate(const Json& value);
 
 // The stored value under `key`, or null when the key is missing.
 const Json& value_or_null(const Json& object, std::string_view key);
+
+// The stored whole number under `key`; none for a missing key or null.
+std::optional<long long> stored_int(const Json& object, std::string_view key);
+
+// True for a text that is present and not empty.
+bool non_empty(const std::optional<std::string>& text);
+
+// The two hex digits at `at` as a number 0-255; ValueError when they are
+// missing or not hex digits.
+int hex_pair(std::string_view text, std::size_t at);
+
+// Per-frame boxes as a list of (frame, box) pairs, the form the crop-box
+// setters read.
+Json crop_boxes_json(const std::map<long long, std::array<double, 4>>& boxes);
+
+// Four numbers (or numeric texts) as floats; none for anything else.
+std::optional<std::array<double, 4>> four_floats(const Json& raw);
 
 }  // namespace twk::seg_session::detail

@@ -95,6 +95,27 @@ const Json& value_or_null(const Json& object, std::string_view key) {
   return it == object.end() ? null_value : *it;
 }
 
+std::optional<long long> stored_int(const Json& object, std::string_view key) {
+  const Json& value = value_or_null(object, key);
+  if (value.is_null()) return std::nullopt;
+  return values::to_int(value);
+}
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+std::optional<std::array<double, 4>> four_floats(const Json& raw) {
+  if (!raw.is_array() || raw.size() != 4) return std::nullopt;
+  std::array<double, 4> box{};
+  try {
+    for (std::size_t i = 0; i < 4; ++i) box[i] = values::to_float(raw[i]);
+  } catch (const ValueError&) {
+    return std::nullopt;
+  } catch (const TypeError&) {
+    return std::nullopt;
+  }
+  return box;
+}
+
 // ---------------------------------------------------------------- kept keys
 
 Json unknown_entries(const Json& payload, const Json& serialized,
@@ -154,20 +175,14 @@ std::optional<std::string> known_level(const Json& value) {
   return std::nullopt;
 }
 
-bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+using detail::non_empty;
 
 // A stored rectangle prompt: four finite numbers, clamped to the plate and put
 // in order, with both sides at least a hundredth of the plate.
 std::optional<std::vector<double>> read_box(const Json& raw) {
-  if (!raw.is_array() || raw.size() != 4) return std::nullopt;
-  std::array<double, 4> v{};
-  try {
-    for (std::size_t i = 0; i < 4; ++i) v[i] = values::to_float(raw[i]);
-  } catch (const ValueError&) {
-    return std::nullopt;
-  } catch (const TypeError&) {
-    return std::nullopt;
-  }
+  const std::optional<std::array<double, 4>> box = detail::four_floats(raw);
+  if (!box) return std::nullopt;
+  std::array<double, 4> v = *box;
   if (!std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
     return std::nullopt;
   }

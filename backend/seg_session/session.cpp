@@ -23,12 +23,6 @@ Json optional_json(const std::optional<long long>& value) {
   return value ? Json(*value) : Json();
 }
 
-std::optional<long long> optional_int(const Json& d, std::string_view key) {
-  const Json& value = detail::value_or_null(d, key);
-  if (value.is_null()) return std::nullopt;
-  return values::to_int(value);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -142,9 +136,9 @@ SegSession SegSession::from_dict(const Json& d) {
     fields.next_object_id = std::max(fields.next_object_id, top + 1);
   }
   if (auto it = d.find("current_frame"); it != d.end()) fields.current_frame = *it;
-  fields.active_layer_id = optional_int(d, "active_layer_id");
-  fields.in_point = optional_int(d, "in_point");
-  fields.out_point = optional_int(d, "out_point");
+  fields.active_layer_id = detail::stored_int(d, "active_layer_id");
+  fields.in_point = detail::stored_int(d, "in_point");
+  fields.out_point = detail::stored_int(d, "out_point");
   fields.run_id = detail::value_or_null(d, "run_id");
   SegSession session(std::move(fields));
   session.sync_objects_to_layers();

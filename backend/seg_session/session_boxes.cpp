@@ -22,23 +22,9 @@ namespace {
 
 constexpr Rect FULL_FRAME = {0.0, 0.0, 1.0, 1.0};
 
-// Four numbers (or numeric texts) as floats; none for anything else.
-std::optional<Rect> four_floats(const Json& raw) {
-  if (!raw.is_array() || raw.size() != 4) return std::nullopt;
-  Rect box{};
-  try {
-    for (std::size_t i = 0; i < 4; ++i) box[i] = values::to_float(raw[i]);
-  } catch (const ValueError&) {
-    return std::nullopt;
-  } catch (const TypeError&) {
-    return std::nullopt;
-  }
-  return box;
-}
-
 // A stored box: rounded to 5 places, with positive width and height.
 std::optional<Rect> normalized_box(const Json& raw) {
-  std::optional<Rect> box = four_floats(raw);
+  std::optional<Rect> box = detail::four_floats(raw);
   if (!box) return std::nullopt;
   for (double& v : *box) v = values::round_half_even(v, 5);
   const Rect& b = *box;
@@ -62,15 +48,15 @@ std::vector<std::pair<Json, Json>> box_entries(const Json& boxes) {
   return out;
 }
 
-Json boxes_json(const std::map<long long, Rect>& boxes) {
+}  // namespace
+
+Json detail::crop_boxes_json(const std::map<long long, Rect>& boxes) {
   Json out = Json::array();
   for (const auto& [frame, box] : boxes) {
     out.push_back(Json::array({frame, Json::array({box[0], box[1], box[2], box[3]})}));
   }
   return out;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- crop boxes
 
@@ -151,7 +137,7 @@ bool SegSession::restore_frame_crop_box(LayerRef ref, long long frame_index,
   if (!layer->crop_boxes.contains(frame_index)) return false;
   std::map<long long, Rect> rest = layer->crop_boxes;
   rest.erase(frame_index);
-  return set_layer_crop_boxes(layer->object_id, boxes_json(rest));
+  return set_layer_crop_boxes(layer->object_id, detail::crop_boxes_json(rest));
 }
 
 // ---------------------------------------------------------------- inheritance

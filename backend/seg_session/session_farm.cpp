@@ -94,16 +94,6 @@ std::optional<std::filesystem::path> masks_path(const Layer& layer) {
   return std::filesystem::path(*layer.masks_dir_str);
 }
 
-bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-Json crop_boxes_json(const std::map<long long, Rect>& boxes) {
-  Json out = Json::array();
-  for (const auto& [frame, box] : boxes) {
-    out.push_back(Json::array({frame, Json::array({box[0], box[1], box[2], box[3]})}));
-  }
-  return out;
-}
-
 // The entries of a map whose keys name accepted layers.
 Json accepted_entries(const Json& outcome, std::string_view key, const std::set<long long>& accepted) {
   Json out = Json::object();
@@ -157,11 +147,11 @@ std::vector<long long> SegSession::merge_remote_result(SegSession* remote,
     }
     accepted_layer_ids.insert(id);
     const auto before = std::make_tuple(live.alpha_dir, live.masks_dir_str, live.source);
-    if (non_empty(incoming.alpha_dir)) {
+    if (detail::non_empty(incoming.alpha_dir)) {
       logger()->warn("Farm result for layer {} carries an alpha dir on a {} layer; not binding it",
                      id, text::repr(incoming.source));
     }
-    if (non_empty(incoming.masks_dir_str)) {
+    if (detail::non_empty(incoming.masks_dir_str)) {
       live.masks_dir_str = incoming.masks_dir_str;
       live.set_masks_dir(masks_path(incoming));
     }
@@ -169,7 +159,7 @@ std::vector<long long> SegSession::merge_remote_result(SegSession* remote,
     if (!incoming.merged_source_ids.empty()) live.merged_source_ids = incoming.merged_source_ids;
     if (!incoming.member_obj_ids.empty()) live.member_obj_ids = incoming.member_obj_ids;
     if (!incoming.crop_boxes.empty()) {
-      update_layer_crop_boxes(id, crop_boxes_json(incoming.crop_boxes));
+      update_layer_crop_boxes(id, detail::crop_boxes_json(incoming.crop_boxes));
     }
     const Layer& after = *get_layer(id);
     if (std::make_tuple(after.alpha_dir, after.masks_dir_str, after.source) != before) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "backend/seg_session/record_values.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/errors.hpp"
 
@@ -35,25 +36,10 @@ cv::Mat in_mode(const cv::Mat& img, int channels) {
   return out;
 }
 
-int hex_pair(std::string_view text, std::size_t at) {
-  const std::string_view piece = at < text.size() ? text.substr(at, 2) : std::string_view();
-  int value = 0;
-  bool valid = !piece.empty();
-  for (char c : piece) {
-    const bool digit = (c >= '0' && c <= '9');
-    const bool lower = (c >= 'a' && c <= 'f');
-    const bool upper = (c >= 'A' && c <= 'F');
-    valid = valid && (digit || lower || upper);
-    value = value * 16 + (digit ? c - '0' : lower ? c - 'a' + 10 : c - 'A' + 10);
-  }
-  if (!valid) throw ValueError(fmt::format("invalid literal for int() with base 16: '{}'", piece));
-  return value;
-}
-
 cv::Scalar layer_rgb(std::string_view colour) {
   while (!colour.empty() && colour.front() == '#') colour.remove_prefix(1);
-  return {static_cast<double>(hex_pair(colour, 0)), static_cast<double>(hex_pair(colour, 2)),
-          static_cast<double>(hex_pair(colour, 4))};
+  return {static_cast<double>(detail::hex_pair(colour, 0)), static_cast<double>(detail::hex_pair(colour, 2)),
+          static_cast<double>(detail::hex_pair(colour, 4))};
 }
 
 Thumbnails make_thumbnails(const cv::Mat& frame, const cv::Mat& mask, cv::Size size,

@@ -27,12 +27,6 @@ class CancelFeed : public FrameSource {
   const std::optional<std::string> cancel_file_;
 };
 
-std::optional<Json> given(const Json& params, std::string_view key) {
-  const Json* value = json::find(params, key);
-  if (value == nullptr) return std::nullopt;
-  return *value;
-}
-
 bool switch_on(const Json& params, std::string_view key) {
   const Json* value = json::find(params, key);
   return value != nullptr && values::truthy(*value);

@@ -38,12 +38,6 @@ long long length(const Json& value, std::string_view key) {
                                                   : value.size());
 }
 
-std::optional<Json> given(const Json& params, std::string_view key) {
-  const Json* value = json::find(params, key);
-  if (value == nullptr) return std::nullopt;
-  return *value;
-}
-
 }  // namespace
 
 _RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage, bool dry) {

@@ -22,4 +22,10 @@ std::string path_text(const std::string& text) {
   return joined.empty() ? "." : joined;
 }
 
+std::optional<Json> given(const Json& params, std::string_view key) {
+  const Json* value = json::find(params, key);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
 }  // namespace twk::matte_host

@@ -3,7 +3,9 @@
 // reads them.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -16,5 +18,8 @@ std::string py_str(const Json& value);
 // A path's text with repeated separators and "." parts dropped and no trailing
 // separator ("out//a/./b/" reads "out/a/b"); ".." is kept.
 std::string path_text(const std::string& text);
+
+// A request member as given (null included), or none when absent.
+std::optional<Json> given(const Json& params, std::string_view key);
 
 }  // namespace twk::matte_host

@@ -13,10 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto CLOSE_POLL = std::chrono::milliseconds(50);
 
-std::chrono::nanoseconds seconds(double s) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
-}
-
 }  // namespace
 
 void EngineLink::close(double timeout) {
@@ -32,7 +28,7 @@ void EngineLink::close(double timeout) {
     } catch (const std::exception&) {
       // A host that cannot be told is stopped below.
     }
-    const auto deadline = Clock::now() + seconds(timeout);
+    const auto deadline = Clock::now() + detail::seconds(timeout);
     while (Clock::now() < deadline && !shared_->stdout_eof.load()) {
       std::this_thread::sleep_for(CLOSE_POLL);
     }
@@ -62,7 +58,7 @@ void EngineLink::abort(std::string_view reason) {
 bool EngineLink::try_unload(const UnloadOptions& options) {
   {
     std::unique_lock request_lock(_lock, std::defer_lock);
-    if (!request_lock.try_lock_for(seconds(options.lock_timeout))) return false;
+    if (!request_lock.try_lock_for(detail::seconds(options.lock_timeout))) return false;
     if (shared_->closed.load() || !has_live_child()) return false;
   }
   request("unload", Json::object(), {.timeout = options.request_timeout});
@@ -71,7 +67,7 @@ bool EngineLink::try_unload(const UnloadOptions& options) {
 
 bool EngineLink::request_in_flight(double lock_timeout) {
   std::unique_lock request_lock(_lock, std::defer_lock);
-  if (!request_lock.try_lock_for(seconds(lock_timeout))) return true;
+  if (!request_lock.try_lock_for(detail::seconds(lock_timeout))) return true;
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -103,6 +104,25 @@ void drain_stderr(std::shared_ptr<Shared> shared, std::shared_ptr<ChildRecord> p
                   std::shared_ptr<threads::Event> done);
 void reader_loop(std::shared_ptr<Shared> shared, std::shared_ptr<ChildRecord> proc,
                  std::shared_ptr<Inbox> inbox, std::shared_ptr<threads::Event> done);
+
+// A time in seconds as a wait for the clocks and queues.
+inline std::chrono::nanoseconds seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+}
+
+// Calls on_line with each raw line read from fd until the stream ends or a
+// read fails (a failed read is the end of the stream too). An exception from
+// on_line ends the reading the same way.
+template <class OnLine>
+void for_each_line(int fd, OnLine&& on_line) {
+  if (fd < 0) return;
+  try {
+    process::LineReader reader(fd);
+    while (std::optional<std::string> raw = reader.read_line()) on_line(*raw);
+  } catch (const std::exception&) {
+    // The end of the output.
+  }
+}
 
 // A received line as text: invalid UTF-8 replaced by U+FFFD.
 std::string decode_utf8(std::string_view bytes);

@@ -27,10 +27,6 @@ double clock_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::chrono::nanoseconds seconds(double s) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
-}
-
 std::string describe_current_exception() {
   try {
     throw;
@@ -115,9 +111,9 @@ Json EngineLink::_request(std::string_view command, const Json& params,
       }
     }
     const double wait = std::max(std::min(deadline - now, _poll_interval_sec), MIN_WAIT_SEC);
-    if (auto current = shared_->current_inbox(); current != inbox) inbox = std::move(current);
+    inbox = shared_->current_inbox();
 
-    if (std::optional<Json> event = inbox->get_for(seconds(wait))) {
+    if (std::optional<Json> event = inbox->get_for(detail::seconds(wait))) {
       const Json& ev = *event;
       const std::string type = detail::event_type(ev);
       const bool ours = detail::belongs_to(ev, req_id);

@@ -28,10 +28,6 @@ bool is_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-std::chrono::nanoseconds seconds(double s) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
-}
-
 }  // namespace
 
 void EngineLink::_ensure_proc() {
@@ -129,10 +125,11 @@ std::map<std::string, std::string> EngineLink::_child_env() {
 
 void EngineLink::_wait_for_ready(const std::shared_ptr<detail::ChildRecord>& proc) {
   const auto inbox = shared_->current_inbox();
-  const auto deadline = Clock::now() + seconds(_startup_timeout);
+  const auto deadline = Clock::now() + detail::seconds(_startup_timeout);
   while (Clock::now() < deadline) {
     if (shared_->closed.load()) throw ServerError(_display_name + " cancelled");
-    const auto wait = std::min<Clock::duration>(seconds(READY_POLL_SEC), deadline - Clock::now());
+    const auto wait =
+        std::min<Clock::duration>(detail::seconds(READY_POLL_SEC), deadline - Clock::now());
     std::optional<Json> event = inbox->get_for(wait);
     if (!event) continue;
     const std::string type = detail::event_type(*event);

@@ -70,27 +70,20 @@ void StderrLog::close() {
 void drain_stderr(std::shared_ptr<Shared> shared, std::shared_ptr<ChildRecord> proc,
                   std::shared_ptr<threads::Event> done) {
   threads::set_thread_name("link-stderr");
-  try {
-    const int fd = proc->child.stderr_fd();
-    process::LineReader reader(fd);
-    while (fd >= 0) {
-      std::optional<std::string> raw = reader.read_line();
-      if (!raw) break;
-      try {
-        std::string line = decode_utf8(*raw);
-        strip_line_ending(line);
-        // Once the owner has ended the link, lines are still read, so the host
-        // never blocks on a full pipe, but no longer kept.
-        if (line.empty() || shared->closed.load()) continue;
-        shared->stderr_log.write(line);
-        if (auto note = shared->tail.add(line)) shared->logger->debug("[{}] {}", shared->label, *note);
-      } catch (const std::exception&) {
-        // This line is lost; the next one is read.
-      }
+  // A failed read ends the copy; the link learns of the child's end elsewhere.
+  for_each_line(proc->child.stderr_fd(), [&](const std::string& raw) {
+    try {
+      std::string line = decode_utf8(raw);
+      strip_line_ending(line);
+      // Once the owner has ended the link, lines are still read, so the host
+      // never blocks on a full pipe, but no longer kept.
+      if (line.empty() || shared->closed.load()) return;
+      shared->stderr_log.write(line);
+      if (auto note = shared->tail.add(line)) shared->logger->debug("[{}] {}", shared->label, *note);
+    } catch (const std::exception&) {
+      // This line is lost; the next one is read.
     }
-  } catch (const std::exception&) {
-    // A failed read ends the copy; the link learns of the child's end elsewhere.
-  }
+  });
   done->set();
 }
 

@@ -112,8 +112,9 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
+    // No range without a recorded clip.
     const auto range = project::project_frame_range(folder);
-    if (!project::project_has_clip(folder) || !range) {
+    if (!range) {
       fmt::print(stderr, "twk_demo: the import recorded no clip in {}\n", folder.string());
       return 1;
     }
