@@ -19,10 +19,20 @@ struct FileOptions {
   std::string_view ext = "png";
 };
 
+// The canonical file name of one object's mask picture at one disk frame
+// ("obj_3_001001.png").
+std::string name(std::string_view tag, long long number, const FileOptions& file);
+
 // The file name of one object's mask of one layer at one disk frame
 // ("layer_1_obj_3_001001.png"); unique for every layer, object and frame.
 std::string name(std::string_view tag, long long number, std::string_view tag2, long long number2,
                  const FileOptions& file);
+
+// The number a name carries right after "<tag>_", where the tag starts the name
+// or follows an underscore ("layer_3", "layer_1_obj_3_001001.png" for "obj").
+// None when no such number is there or it is spelled as no name() call spells
+// it (leading zeros, a sign).
+std::optional<long long> parse_tag(std::string_view name, std::string_view tag);
 
 // The number at the end of a frame name's stem after an underscore
 // ("plate_001001.png" -> 1001); none without one.

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace twk::app::names {
@@ -31,6 +32,38 @@ TEST(Names, MaskFileNamesDifferForEveryLayerObjectAndFrame) {
       }
     }
   }
+}
+
+TEST(Names, TagsReadBackOnlyWhatNameSpells) {
+  const std::tuple<const char*, const char*, std::optional<long long>> reads[] = {
+      {"layer_3", "layer", 3},
+      {"layer_10", "layer", 10},
+      {"layer_0", "layer", 0},
+      {"layer_1_obj_3_001001.png", "obj", 3},
+      {"layer_1_obj_3_001001.png", "layer", 1},
+      {"obj_12_000007.png", "obj", 12},
+      {"layer_03", "layer", std::nullopt},
+      {"layer_-1", "layer", std::nullopt},
+      {"layer_", "layer", std::nullopt},
+      {"layer3", "layer", std::nullopt},
+      {"mylayer_3", "layer", std::nullopt},
+      {"layer_3x", "layer", std::nullopt},
+      {"layer_99999999999999999999", "layer", std::nullopt},
+      {"obj_3", "layer", std::nullopt},
+  };
+  for (const auto& [text, tag, number] : reads) EXPECT_EQ(parse_tag(text, tag), number) << text;
+  for (long long n : {0, 1, 2, 10, 123456}) EXPECT_EQ(parse_tag(name("layer", n), "layer"), n);
+}
+
+TEST(Names, CanonicalMaskNamesRoundTrip) {
+  EXPECT_EQ(name("obj", 3, {.frame = 1001}), "obj_3_001001.png");
+  for (const char* file : {"obj_3_001001.png", "obj_12_1234567.png"}) {
+    const std::string x = file;
+    EXPECT_EQ(name("obj", *parse_tag(x, "obj"), {.frame = *parse_trailing(x), .ext = "png"}), x);
+  }
+  // Not canonical: the frame field is not padded as name() pads it.
+  const std::string loose = "obj_3_1001.png";
+  EXPECT_NE(name("obj", *parse_tag(loose, "obj"), {.frame = *parse_trailing(loose)}), loose);
 }
 
 TEST(Names, SequenceFrameNamesReadAndSpell) {
