@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,13 +24,6 @@ constexpr std::string_view SERVICE_DIRNAME = ".tarnwick";
 
 std::string quoted(const stdfs::path& path) { return text::repr(path.string()); }
 
-[[noreturn]] void raise_errno(int err, const stdfs::path& path) {
-  const std::string message =
-      "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path);
-  if (err == ENOENT) throw FileNotFoundError(message);
-  throw OSError(message, std::error_code(err, std::generic_category()));
-}
-
 // Makes the one folder that holds the lock, never its parent: a write into a
 // folder that was deleted must fail rather than bring the folder back.
 void make_lock_folder(const stdfs::path& folder) {
@@ -39,7 +31,7 @@ void make_lock_folder(const stdfs::path& folder) {
   const int err = errno;
   std::error_code ec;
   if (err == EEXIST && stdfs::is_directory(folder, ec)) return;
-  raise_errno(err, folder);
+  raise_os_error(err, folder);
 }
 
 // Threads of this process queue on the mutex; other processes on the flock.
@@ -75,7 +67,7 @@ void replace(const stdfs::path& path, const std::string& bytes) {
     stdfs::remove(staged, ec);
     // A service folder on another file system (a link): stage beside the file.
     if (err == EXDEV) return fs::write_atomic(path, bytes);
-    raise_errno(err, path);
+    raise_os_error(err, path);
   }
   sync_folder(path.parent_path());
 }
@@ -93,14 +85,14 @@ Lock::Lock(const stdfs::path& path) {
   std::unique_lock held(*mutex_);
   do fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) raise_errno(errno, lock);
+  if (fd_ < 0) raise_os_error(errno, lock);
   int rc;
   do rc = ::flock(fd_, LOCK_EX);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
     ::close(fd_);
-    raise_errno(err, lock);
+    raise_os_error(err, lock);
   }
   held.release();
 }
@@ -154,9 +146,7 @@ void edit(const stdfs::path& path, const std::function<void(Json& doc)>& change,
 void rename(const stdfs::path& from, const stdfs::path& to) {
   Lock lock(from);
   if (!fs::rename_no_replace(from, to)) {
-    throw OSError("[Errno " + std::to_string(EEXIST) + "] " + std::strerror(EEXIST) + ": " +
-                      quoted(from) + " -> " + quoted(to),
-                  std::make_error_code(std::errc::file_exists));
+    raise_os_error(EEXIST, from, to);
   }
 }
 

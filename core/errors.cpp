@@ -20,4 +20,22 @@ void raise_errno(const std::string& what, int err) {
   throw OSError(message, std::error_code(err, std::system_category()));
 }
 
+namespace {
+
+[[noreturn]] void raise_errno_text(int err, const std::string& subject) {
+  std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + subject;
+  if (err == ENOENT) throw FileNotFoundError(message);
+  throw OSError(message, std::error_code(err, std::generic_category()));
+}
+
+}  // namespace
+
+void raise_os_error(int err, const std::filesystem::path& path) {
+  raise_errno_text(err, text::repr(path.string()));
+}
+
+void raise_os_error(int err, const std::filesystem::path& from, const std::filesystem::path& to) {
+  raise_errno_text(err, text::repr(from.string()) + " -> " + text::repr(to.string()));
+}
+
 }  // namespace twk

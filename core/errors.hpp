@@ -2,6 +2,7 @@
 // Error kinds shared by every module. Texts follow the "Kind: message" form the
 // application shows, so each kind reports its own name.
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -73,6 +74,13 @@ class FileNotFoundError : public OSError {
 // "<what>: <reason of errno err>", as FileNotFoundError for ENOENT, else OSError
 // carrying the code.
 [[noreturn]] void raise_errno(const std::string& what, int err);
+
+// "[Errno N] <reason>: '<path>'" (the form the application's file errors take),
+// as FileNotFoundError for ENOENT, else OSError carrying the code. The second
+// form names a pair, "'<from>' -> '<to>'", as a failed rename does.
+[[noreturn]] void raise_os_error(int err, const std::filesystem::path& path);
+[[noreturn]] void raise_os_error(int err, const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 
 // A stop asked from outside (a signal, a parent going away). It deliberately does
 // not derive from std::exception, so `catch (const std::exception&)` in a handler

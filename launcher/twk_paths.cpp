@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 
 #include "core/errors.hpp"
@@ -163,10 +162,7 @@ stdfs::path service_dir(const stdfs::path& folder, bool create) {
   if (::mkdir(path.c_str(), 0777) == 0) return path;
   const int err = errno;
   if (err == EEXIST) return path;
-  const std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                              text::repr(path.string());
-  if (err == ENOENT) throw FileNotFoundError(message);
-  throw OSError(message, std::error_code(err, std::generic_category()));
+  raise_os_error(err, path);
 }
 
 stdfs::path machine_config_path(const Environ* environ) {

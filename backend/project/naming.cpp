@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -57,17 +56,10 @@ std::string numbered_folder(const stdfs::path& root, std::string_view base, bool
 
 }  // namespace
 
-void detail::raise_os_error(const std::error_code& ec, const stdfs::path& path) {
-  const std::string message = "[Errno " + std::to_string(ec.value()) + "] " +
-                              std::strerror(ec.value()) + ": " + text::repr(path.string());
-  if (ec == std::errc::no_such_file_or_directory) throw FileNotFoundError(message);
-  throw OSError(message, ec);
-}
-
 void detail::make_dirs(const stdfs::path& folder) {
   std::error_code ec;
   stdfs::create_directories(folder, ec);
-  if (ec) raise_os_error(ec, folder);
+  if (ec) raise_os_error(ec.value(), folder);
 }
 
 void set_app_dir(const stdfs::path& path) {

@@ -144,8 +144,6 @@ namespace detail {
 // Makes `folder` with any missing parents; an existing folder is no error.
 // OSError (FileNotFoundError, ...) naming the folder otherwise.
 void make_dirs(const stdfs::path& folder);
-// "[Errno N] <reason>: '<path>'", as FileNotFoundError for a missing path, else OSError.
-[[noreturn]] void raise_os_error(const std::error_code& ec, const stdfs::path& path);
 // True when the launcher marked the application a shipped build.
 bool is_shipped_build();
 // Names of the folders (links to folders too) directly under `root`, in listing

@@ -29,11 +29,15 @@ void copy_originals(const stdfs::path& project_dir, const stdfs::path& source_fo
   if (specific_files && !specific_files->empty()) {
     names = *specific_files;
   } else {
-    for (const stdfs::directory_entry& entry : stdfs::directory_iterator(source_folder)) {
-      std::error_code ec;
-      const std::string name = entry.path().filename().string();
-      if (is_image_file(name) && stdfs::is_regular_file(entry.path(), ec)) names.push_back(name);
+    std::error_code ec;
+    for (stdfs::directory_iterator it(source_folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code entry_ec;
+      const std::string name = it->path().filename().string();
+      if (is_image_file(name) && stdfs::is_regular_file(it->path(), entry_ec)) {
+        names.push_back(name);
+      }
     }
+    if (ec) raise_os_error(ec.value(), source_folder);
   }
   for (const std::string& name : names) {
     const stdfs::path from = source_folder / name;

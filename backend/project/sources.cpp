@@ -29,7 +29,7 @@ void each_name(const stdfs::path& folder, const std::function<bool(const stdfs::
   for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     if (!visit(it->path())) return;
   }
-  if (ec) detail::raise_os_error(ec, folder);
+  if (ec) raise_os_error(ec.value(), folder);
 }
 
 bool is_still_file(const stdfs::path& path) {
