@@ -4,11 +4,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include <opencv2/core.hpp>
+
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "core/values.hpp"
 
 namespace twk::app::cpu_budget {
 namespace {
+
+thread_local bool in_budget_pool = false;
 
 int host_threads() {
   if (const char* setting = std::getenv(std::string(CPU_THREADS_SETTING_ENV).c_str())) {
@@ -36,6 +41,28 @@ Json request_fields(std::string_view /*server*/) {
   Json fields = Json::object();
   fields["threads"] = host_threads();
   return fields;
+}
+
+std::string_view kind(std::string_view name) {
+  for (const std::string_view known : {ENGINE_PREPARE, MEMATTE_PREPARE}) {
+    if (name == known) return known;
+  }
+  throw ValueError("unknown cpu_budget kind " + text::repr(name));
+}
+
+int workers(std::string_view kind_name, std::optional<long long> total) {
+  kind(kind_name);
+  if (in_budget_pool) return 1;
+  long long width = host_threads();
+  if (total) width = std::min(width, *total);
+  return static_cast<int>(std::max(width, 1LL));
+}
+
+void pin_library_threads() { cv::setNumThreads(1); }
+
+std::function<void()> pool_initializer(std::string_view kind_name) {
+  kind(kind_name);
+  return [] { in_budget_pool = true; };
 }
 
 }  // namespace twk::app::cpu_budget

@@ -2,7 +2,9 @@
 // Stands for the application's backend.cpu_budget module: how many CPU threads an
 // engine host may use.
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,24 @@ std::map<std::string, std::string> host_env(std::string_view server);
 
 // The budget as sent with every request: {"threads": n}.
 Json request_fields(std::string_view server);
+
+// Preparation kinds: what a pool's width is for.
+inline constexpr std::string_view ENGINE_PREPARE = "ENGINE_PREPARE";
+inline constexpr std::string_view MEMATTE_PREPARE = "MEMATTE_PREPARE";
+
+// The kind of that name; ValueError naming it for a name that is no kind.
+std::string_view kind(std::string_view name);
+
+// Threads a pool of `kind` may use: the host's thread count, no more than
+// `total` items when given, at least 1. Inside a pool thread (one that ran its
+// pool_initializer) it is 1, so pools inside pools never multiply the budget.
+int workers(std::string_view kind, std::optional<long long> total = std::nullopt);
+
+// Keeps the image library from fanning out threads of its own, for work that
+// already runs on a pool sized by this budget.
+void pin_library_threads();
+
+// What each thread of a pool of `kind` runs once as it starts.
+std::function<void()> pool_initializer(std::string_view kind);
 
 }  // namespace twk::app::cpu_budget

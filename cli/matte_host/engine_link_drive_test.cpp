@@ -54,7 +54,7 @@ TEST(EngineLinkDrivesMatteHost, LoadRunAndAFailureText) {
     link.request("load", {{"engine", "edge_light"}});
     FAIL() << "the load was not refused";
   } catch (const engine_link::ServerError& e) {
-    EXPECT_STREQ(e.what(), "unknown engine 'edge_light'; have: fake_gradient");
+    EXPECT_STREQ(e.what(), "unknown engine 'edge_light'; have: fake_gradient, strands_mix");
   }
   try {
     link.request("run", {{"frames", names}, {"out_dir", out.string()}});

@@ -1,14 +1,17 @@
-// The frame reader: a pull stream of a run's frames, decoded and given their
-// masks on the "matting-read" thread ahead of the engine, through a bounded queue.
+// The frame reader: a pull stream of a run's frames, decoded, given their masks
+// and prepared on the "matting-read" thread (or its "matting-prepare" pool)
+// ahead of the engine, through a bounded queue.
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "app/cpu_budget.hpp"
 #include "app/frame_sequence.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/threads.hpp"
@@ -18,9 +21,73 @@ namespace {
 
 constexpr auto HAND_OVER_WAIT = std::chrono::milliseconds(200);
 
+// Threads named "matting-prepare-<n>", each running its initializer once as it
+// starts. The shutdown drops the preparations not yet started, whose results
+// nobody will ask for, and waits for the ones running.
+class PreparePool {
+ public:
+  PreparePool(long long workers, const std::function<void()>& initializer) {
+    for (long long i = 0; i < workers; ++i) {
+      threads_.emplace_back([this, initializer, i] {
+        threads::set_thread_name(fmt::format("matting-prepare-{}", i));
+        initializer();
+        work();
+      });
+    }
+  }
+  ~PreparePool() { shutdown(); }
+  PreparePool(const PreparePool&) = delete;
+  PreparePool& operator=(const PreparePool&) = delete;
+
+  std::future<std::any> submit(std::function<std::any()> job) {
+    auto task = std::make_shared<std::packaged_task<std::any()>>(std::move(job));
+    std::future<std::any> result = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) throw RuntimeError("the preparation pool is shut down");
+      jobs_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result;
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      jobs_.clear();
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  void work() {
+    while (true) {
+      std::shared_ptr<std::packaged_task<std::any()>> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        task = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      (*task)();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<std::packaged_task<std::any()>>> jobs_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Message {
   enum class Kind { Frame, Failed, Done } kind;
   std::optional<FrameItem> item;
+  std::optional<std::future<std::any>> pending;  // the item's pooled preparation
   std::exception_ptr failure;
 };
 
@@ -67,6 +134,7 @@ struct ReaderState {
   const ReaderArgs args;
   const long long batch;
   HandOver handover;
+  std::unique_ptr<PreparePool> pool;
   threads::Event stop;
   threads::Event finished;
 };
@@ -91,6 +159,23 @@ cv::Mat mask_for(const ReaderState& state, long long index, const cv::Mat& frame
   return _prepare_mask(std::move(mask), state.args.mask);
 }
 
+// The frame message of one item: prepared here, handed to the pool, or as it is.
+Message frame_message(ReaderState& state, FrameItem item) {
+  Message message{.kind = Message::Kind::Frame, .item = std::nullopt, .pending = std::nullopt,
+                  .failure = nullptr};
+  const Prepare& prepare = state.args.prepare;
+  if (state.pool) {
+    message.pending = state.pool->submit(
+        [prepare, index = item.index, name = item.name, frame = item.frame, mask = item.mask] {
+          return prepare(index, name, frame, mask);
+        });
+  } else if (prepare) {
+    item.prepared = prepare(item.index, item.name, item.frame, item.mask);
+  }
+  message.item = std::move(item);
+  return message;
+}
+
 void produce(const std::shared_ptr<ReaderState>& state) {
   const ReaderArgs& args = state->args;
   const bool with_masks = args.masks_dir && args.mask_names;
@@ -100,25 +185,25 @@ void produce(const std::shared_ptr<ReaderState>& state) {
       if (state->stop.is_set()) break;
       const auto first = args.names.begin() + start;
       const std::vector<std::string> chunk(first, first + std::min(state->batch, count - start));
-      auto frames = app::frame_sequence::load_sequence_frames(args.frames_dir, chunk,
-                                                              {.as_float32 = args.as_float32});
+      auto frames = app::frame_sequence::load_sequence_frames(args.frames_dir, chunk, args.load);
       bool refused = false;
       for (std::size_t k = 0; k < frames.size() && !refused; ++k) {
         const long long index = start + static_cast<long long>(k);
         FrameItem item{.index = index, .name = std::move(frames[k].first),
-                       .frame = std::move(frames[k].second), .mask = std::nullopt};
+                       .frame = std::move(frames[k].second), .mask = std::nullopt,
+                       .prepared = std::nullopt};
         if (with_masks) item.mask = mask_for(*state, index, item.frame);
         if (state->stop.is_set()) break;
-        refused = !hand_over(*state, {.kind = Message::Kind::Frame, .item = std::move(item),
-                                      .failure = nullptr});
+        refused = !hand_over(*state, frame_message(*state, std::move(item)));
       }
       if (refused) break;
     }
   } catch (...) {
-    hand_over(*state, {.kind = Message::Kind::Failed, .item = std::nullopt,
+    hand_over(*state, {.kind = Message::Kind::Failed, .item = std::nullopt, .pending = std::nullopt,
                        .failure = std::current_exception()});
   }
-  hand_over(*state, {.kind = Message::Kind::Done, .item = std::nullopt, .failure = nullptr});
+  hand_over(*state, {.kind = Message::Kind::Done, .item = std::nullopt, .pending = std::nullopt,
+                     .failure = nullptr});
 }
 
 class ReaderSource : public FrameSource {
@@ -131,7 +216,17 @@ class ReaderSource : public FrameSource {
     if (ended_) return std::nullopt;
     if (!state_) start();
     Message message = state_->handover.get();
-    if (message.kind == Message::Kind::Frame) return std::move(message.item);
+    if (message.kind == Message::Kind::Frame) {
+      if (message.pending) {
+        try {
+          message.item->prepared = message.pending->get();
+        } catch (...) {
+          close();
+          throw;
+        }
+      }
+      return std::move(message.item);
+    }
     close();
     if (message.kind == Message::Kind::Failed) std::rethrow_exception(message.failure);
     return std::nullopt;
@@ -146,7 +241,10 @@ class ReaderSource : public FrameSource {
     state_->stop.set();
     state_->handover.clear();
     const auto timeout = std::chrono::duration<double>(app::frame_sequence::READER_JOIN_TIMEOUT);
-    if (!state_->finished.wait_for(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout))) {
+    const bool stopped =
+        state_->finished.wait_for(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+    if (state_->pool) state_->pool->shutdown();
+    if (!stopped) {
       debug_(fmt::format("matting-read did not stop within {:.0f}s of the engine letting go; it "
                          "is still decoding for a finished request",
                          app::frame_sequence::READER_JOIN_TIMEOUT));
@@ -155,7 +253,19 @@ class ReaderSource : public FrameSource {
 
  private:
   void start() {
+    const bool pooled = args_.prepare && args_.prepare_workers > 1;
+    if (pooled && !args_.prepare_kind) {
+      ended_ = true;
+      throw EngineError("a preparation pool needs the cpu_budget kind its width came from");
+    }
     state_ = std::make_shared<ReaderState>(std::move(args_), reader_batch(_PREFETCH()));
+    if (pooled) {
+      // No more threads than frames to prepare.
+      const auto frames = static_cast<long long>(state_->args.names.size());
+      const long long width = std::clamp(frames, 1LL, state_->args.prepare_workers);
+      state_->pool = std::make_unique<PreparePool>(
+          width, app::cpu_budget::pool_initializer(*state_->args.prepare_kind));
+    }
     std::thread([state = state_] {
       threads::set_thread_name("matting-read");
       produce(state);

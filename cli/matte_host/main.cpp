@@ -3,14 +3,22 @@
 
 #include <iostream>
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include "app/engine_host/base_server.hpp"
 #include "app/engine_host/emit_channel.hpp"
+#include "app/frame_sequence.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/log.hpp"
 
 namespace base_server = twk::app::engine_host::base_server;
 
 int main(int argc, char** argv) {
+  // Before anything touches the image library: it reads the setting once.
+  twk::app::frame_sequence::enable_openexr();
+  // The image library would write its own untagged lines to standard error;
+  // whatever it fails at reaches the parent as the request's failure text.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   twk::log::to_stderr();
   const auto emit_stream = twk::app::engine_host::emit_channel::install_emit_channel();
   try {

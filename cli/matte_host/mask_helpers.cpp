@@ -1,10 +1,12 @@
-// Mask reading and preparation, and the sweep of staging files.
+// Mask reading and preparation, the sweep of staging files and the review
+// frame writer.
 
 #include <fnmatch.h>
 #include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
 
+#include "app/atomic_io.hpp"
 #include "app/frame_io.hpp"
 #include "app/mask_utils.hpp"
 #include "cli/matte_host/matting_server.hpp"
@@ -68,6 +70,15 @@ void _sweep_staging(const stdfs::path& out_dir,
     // unlink refuses folders, and one that is gone or cannot go is passed over.
     if (::unlink(entry.path().c_str()) != 0) continue;
     debug("removed staging file from an interrupted run: " + name);
+  }
+}
+
+void _publish_review_frame(long long disk, const stdfs::path& recover_path,
+                           const cv::Mat& recovered) {
+  // A review frame is read by the application while the publish goes on, so it
+  // appears whole or not at all.
+  if (!app::atomic_io::atomic_imwrite(recover_path, recovered)) {
+    throw EngineError("could not write the review frame " + std::to_string(disk));
   }
 }
 

@@ -2,24 +2,31 @@
 // over its real pipes.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <any>
 #include <chrono>
-#include <fstream>
-#include <thread>
-
+#include <cmath>
 #include <csignal>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/frame_sequence.hpp"
+#include "app/frame_store.hpp"
 #include "cli/matte_host/engines/fake_gradient.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace twk::matte_host {
 namespace {
@@ -136,6 +143,12 @@ TEST(SweepStaging, RemovesOnlyTopLevelStagingFiles) {
   EXPECT_THAT(lines, ElementsAre("removed staging file from an interrupted run: layer_1_001036.tmp.png"));
 }
 
+TEST(ReaderBatch, HalfThePrefetchAndAtLeastOne) {
+  const std::vector<std::pair<long long, long long>> cases = {
+      {16, 8}, {5, 2}, {3, 1}, {2, 1}, {1, 1}, {0, 1}, {-4, 1}};
+  for (const auto& [prefetch, batch] : cases) EXPECT_EQ(reader_batch(prefetch), batch) << prefetch;
+}
+
 TEST(PathText, NormalisesLikeThePathType) {
   EXPECT_EQ(path_text("out//a/./b/"), "out/a/b");
   EXPECT_EQ(path_text("/x/../y"), "/x/../y");
@@ -144,19 +157,114 @@ TEST(PathText, NormalisesLikeThePathType) {
   EXPECT_EQ(py_str(Json(1001.0)), "1001.0");
 }
 
-// A server whose protocol lines go nowhere, holding the test engine.
+TEST(PublishReviewFrame, WritesWholeOrNamesTheFrame) {
+  fs::TempDir dir;
+  const cv::Mat picture(4, 6, CV_16UC1, cv::Scalar(40000));
+  _publish_review_frame(1036, dir.path() / "review_001036.png", picture);
+  const cv::Mat back = cv::imread((dir.path() / "review_001036.png").string(), cv::IMREAD_UNCHANGED);
+  EXPECT_EQ(cv::countNonZero(back != picture), 0);
+  EXPECT_THAT(listing(dir.path()), ElementsAre("review_001036.png"));
+  try {
+    _publish_review_frame(1037, dir.path() / "missing" / "review_001037.png", picture);
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(), "could not write the review frame 1037");
+  }
+}
+
+// A server whose protocol lines go to a file that the test reads back.
+class Recording {
+ public:
+  explicit Recording(const stdfs::path& file) {
+    channel_ = std::make_shared<app::engine_host::emit_channel::EmitChannel>();
+    channel_->fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    file_ = file;
+    server = std::make_unique<MattingServer>("matting", channel_);
+  }
+  ~Recording() { ::close(channel_->fd); }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  std::vector<Json> events() const {
+    std::vector<Json> lines;
+    for (const std::string& line : text::split(fs::read_file(file_), "\n")) {
+      if (!line.empty()) lines.push_back(json::parse(line));
+    }
+    return lines;
+  }
+
+  std::unique_ptr<MattingServer> server;
+
+ private:
+  std::shared_ptr<app::engine_host::emit_channel::EmitChannel> channel_;
+  stdfs::path file_;
+};
+
+// Stands in for the engines the parse and the reader treat by name or by flag
+// (MEMatte, Edge Light): frames are counted, one piece is reported per frame,
+// the preparation gives ten times the index, and the lowered windows are
+// "<window>/2" at 960 x 540 unless a window is "too big".
+class StandInEngine : public Engine {
+ public:
+  StandInEngine(std::string name, EngineTraits traits, bool lowers)
+      : name_(std::move(name)), traits_(traits), lowers_(lowers) {}
+  std::string_view name() const override { return name_; }
+  EngineTraits traits() const override { return traits_; }
+  Json load(const Json& /*params*/) override {
+    loaded_ = true;
+    return {{"engine", name_}};
+  }
+  void unload() override { loaded_ = false; }
+  bool loaded() const override { return loaded_; }
+  bool has_run() const override { return true; }
+  long long run(const RunArgs& args) override {
+    long long count = 0;
+    while (std::optional<FrameItem> item = args.source->next()) {
+      ++count;
+      if (args.on_piece) args.on_piece({{"at", item->index}});
+      args.on_frame(item->index + 1, item->name);
+    }
+    return count;
+  }
+  bool has_frame_preparer() const override { return true; }
+  Prepare frame_preparer(const EngineKwargs& /*kwargs*/,
+                         const std::optional<CropKwargs>& /*crop*/) override {
+    return [](long long index, const std::string&, const cv::Mat&, const std::optional<cv::Mat>&) {
+      return std::any(index * 10);
+    };
+  }
+  bool has_lowered_windows() const override { return lowers_; }
+  Lowered lowered_windows(const Json& windows, long long /*frame_count*/) override {
+    Json halved = Json::array();
+    for (const Json& window : windows) {
+      if (window == "too big") throw EngineError("not enough video memory at the lowest resolution");
+      halved.push_back(py_str(window) + "/2");
+    }
+    return {halved, {960, 540}};
+  }
+
+ private:
+  std::string name_;
+  EngineTraits traits_;
+  bool lowers_;
+  bool loaded_ = false;
+};
+
+// Servers holding the test engine or a stand-in, with frames, masks and marks on disk.
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    channel_ = std::make_shared<app::engine_host::emit_channel::EmitChannel>();
-    channel_->fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    server_ = std::make_unique<MattingServer>("matting", channel_);
-    server_->handle_load("r1", {{"engine", "fake_gradient"}});
+    server_ = holding("fake_gradient");
     write_frames(dir_.path() / "frames", frame_names(4));
     stdfs::create_directories(dir_.path() / "masks");
     stdfs::create_directories(dir_.path() / "marks");
   }
-  void TearDown() override { ::close(channel_->fd); }
+
+  std::unique_ptr<Recording> holding(const std::string& engine) {
+    auto recording = std::make_unique<Recording>(dir_.path() / ("events-" + std::to_string(servers_++)));
+    recording->server->handle_load("load", {{"engine", engine}});
+    return recording;
+  }
 
   Json valid() const {
     return {{"frames", frame_names(4)},
@@ -165,41 +273,71 @@ class ServerFixture : public ::testing::Test {
   }
 
   fs::TempDir dir_;
-  std::shared_ptr<app::engine_host::emit_channel::EmitChannel> channel_;
-  std::unique_ptr<MattingServer> server_;
+  int servers_ = 0;
+  ScopedTestEngine mematte_{"mematte", [] {
+    return std::make_unique<StandInEngine>(
+        "mematte", EngineTraits{.PREPARE_IS_PURE = true, .PREPARE_PINS_LIBRARY_THREADS = true,
+                                .PREPARE_KIND = "MEMATTE_PREPARE"}, false);
+  }};
+  ScopedTestEngine edge_light_{"edge_light", [] {
+    return std::make_unique<StandInEngine>(
+        "edge_light", EngineTraits{.PREPARE_IS_PURE = true, .TAKES_FRAME_COUNT = true,
+                                   .READS_AHEAD = true, .REPORTS_PIECES = true}, true);
+  }};
+  std::unique_ptr<Recording> server_;
 };
 
 TEST_F(ServerFixture, EveryRefusalOfTheRunRequest) {
   const std::string frames = (dir_.path() / "frames").string();
   const std::string masks = (dir_.path() / "masks").string();
+  const std::string marks = (dir_.path() / "marks").string();
   const std::string missing = (dir_.path() / "missing").string();
+  const Json windows = {1, 2, 3, 4};
+  const Json plate = {1080, 1920};
   struct Case {
+    std::string engine;
     Json changes;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{{"frames", nullptr}}, "run with no frames"},
-      {{{"frames", Json::array()}}, "run with no frames"},
-      {{{"frames_dir", missing}}, "frames_dir does not exist: " + missing},
-      {{{"masks_dir", missing}, {"masks", {"a", "b", "c", "d"}}}, "masks_dir does not exist: " + missing},
-      {{{"masks_dir", masks}, {"masks", Json::array()}}, "masks_dir given without a list of mask names"},
-      {{{"masks_dir", masks}, {"masks", {"a", "b", "c"}}}, "3 mask names for 4 frames"},
-      {{{"hint_dir", missing}}, "hint_dir does not exist: " + missing},
-      {{{"crop_windows", {1, 2}}, {"plate_size", {1080, 1920}}}, "2 crop windows for 4 frames"},
-      {{{"crop_windows", {1, 2, 3, 4}}, {"plate_size", {1080}}}, "crop windows without a plate size"},
-      {{{"crop_windows", {1, 2, 3, 4}}}, "crop windows without a plate size"},
-      {{{"lower_to_fit", true}, {"crop_windows", {1, 2, 3, 4}}, {"plate_size", {1080, 1920}}},
+      {"fake_gradient", {{"frames", nullptr}}, "run with no frames"},
+      {"fake_gradient", {{"frames", Json::array()}}, "run with no frames"},
+      {"fake_gradient", {{"frames_dir", missing}}, "frames_dir does not exist: " + missing},
+      {"fake_gradient", {{"masks_dir", missing}, {"masks", {"a", "b", "c", "d"}}},
+       "masks_dir does not exist: " + missing},
+      {"fake_gradient", {{"masks_dir", masks}, {"masks", Json::array()}},
+       "masks_dir given without a list of mask names"},
+      {"fake_gradient", {{"masks_dir", masks}, {"masks", {"a", "b", "c"}}}, "3 mask names for 4 frames"},
+      {"fake_gradient", {{"hint_dir", missing}}, "hint_dir does not exist: " + missing},
+      {"mematte", {{"marks_dir", missing}, {"marks", {"a", "b", "c", "d"}}},
+       "marks_dir does not exist: " + missing},
+      {"mematte", {{"marks_dir", marks}}, "0 trimap mark names for 4 frames"},
+      {"mematte", {{"marks_dir", marks}, {"marks", {"a", "b", "c"}}}, "3 trimap mark names for 4 frames"},
+      {"mematte", {{"trimap_bases", {"a", "b"}}}, "2 kept trimaps for 4 frames"},
+      {"fake_gradient", {{"crop_windows", {1, 2}}, {"plate_size", plate}}, "2 crop windows for 4 frames"},
+      {"fake_gradient", {{"crop_windows", windows}, {"plate_size", {1080}}},
+       "crop windows without a plate size"},
+      {"fake_gradient", {{"crop_windows", windows}}, "crop windows without a plate size"},
+      {"fake_gradient", {{"lower_to_fit", true}, {"crop_windows", windows}, {"plate_size", plate}},
        "fake_gradient has no lower resolution to run at"},
-      {{{"lower_to_fit", true}}, "fake_gradient has no lower resolution to run at"},
+      {"fake_gradient", {{"lower_to_fit", true}}, "fake_gradient has no lower resolution to run at"},
+      {"mematte", {{"lower_to_fit", true}, {"crop_windows", windows}, {"plate_size", plate}},
+       "mematte has no lower resolution to run at"},
+      // An engine that can lower still needs the windows to lower.
+      {"edge_light", {{"lower_to_fit", true}}, "edge_light has no lower resolution to run at"},
+      {"edge_light",
+       {{"lower_to_fit", true}, {"crop_windows", {1, "too big", 3, 4}}, {"plate_size", plate}},
+       "not enough video memory at the lowest resolution"},
   };
   for (const Case& c : cases) {
+    const auto recording = holding(c.engine);
     Json params = valid();
     for (const auto& [key, value] : c.changes.items()) params[key] = value;
     try {
-      server_->_parse_run(params, {}, true);
+      recording->server->_parse_run(params, {}, true);
       ADD_FAILURE() << "accepted: " << json::dumps(params);
     } catch (const EngineError& e) {
-      EXPECT_EQ(e.what(), c.text) << json::dumps(c.changes);
+      EXPECT_EQ(e.what(), c.text) << c.engine << " " << json::dumps(c.changes);
     }
   }
 }
@@ -209,16 +347,96 @@ TEST_F(ServerFixture, ParseKeepsWhatTheEngineTakes) {
   params["frames"] = {1001, 1002, 1003, 1004};
   params["marks_dir"] = (dir_.path() / "nowhere").string();  // the test engine takes no marks
   params["masks"] = {"a.png"};                                  // unexamined without masks_dir
+  params["masks_dir"] = nullptr;                                // null is no folder
+  params["local_margin"] = 4;
   params["crop_windows"] = {nullptr, nullptr, nullptr, nullptr};
   params["plate_size"] = {1080.0, 1920.0};
-  const _RunRequest run = server_->_parse_run(params, {}, true);
+  const _RunRequest run = server_->server->_parse_run(params, [](const std::string&) {}, true);
   EXPECT_THAT(run.names, ElementsAre("1001", "1002", "1003", "1004"));
   EXPECT_EQ(run.total, 4);
-  EXPECT_EQ(run.engine_kwargs, EngineKwargs{});
+  EXPECT_FALSE(run.masks_dir);
+  const EngineKwargs& kw = run.engine_kwargs;
+  EXPECT_FALSE(kw.support_masks_dir || kw.support_mask_names || kw.hint_dir || kw.marks_dir ||
+               kw.mark_names || kw.trimap_bases || kw.local_margin || kw.on_status || kw.frame_count);
   ASSERT_TRUE(run.crop_kwargs);
   EXPECT_EQ(run.crop_kwargs->plate_size, (PlateSize{1080, 1920}));
   EXPECT_EQ(run.mask_names, Json({"a.png"}));
   EXPECT_FALSE(stdfs::exists(dir_.path() / "out"));  // a dry parse touches nothing
+}
+
+TEST_F(ServerFixture, MEMatteKeywordsAndTheLocalMargin) {
+  const auto mematte = holding("mematte");
+  Json params = valid();
+  params["masks_dir"] = (dir_.path() / "masks").string();
+  params["masks"] = {"m1.png", "m2.png", nullptr, "m4.png"};
+  params["hint_dir"] = (dir_.path() / "frames").string();
+  params["marks_dir"] = (dir_.path() / "marks").string() + "/";
+  params["marks"] = {"k1.png", "k2.png", "k3.png", "k4.png"};
+  params["trimap_bases"] = {nullptr, "b2.png", nullptr, nullptr};
+  int stages = 0;
+  const _RunRequest run = mematte->server->_parse_run(params, [&](const std::string&) { ++stages; });
+  EXPECT_EQ(stages, 1);
+  const EngineKwargs& kw = run.engine_kwargs;
+  EXPECT_EQ(kw.support_masks_dir, dir_.path() / "masks");
+  EXPECT_EQ(kw.support_mask_names, params["masks"]);
+  EXPECT_EQ(kw.hint_dir, dir_.path() / "frames");
+  EXPECT_EQ(kw.marks_dir, dir_.path() / "marks");
+  EXPECT_EQ(kw.mark_names, params["marks"]);
+  EXPECT_EQ(kw.trimap_bases, params["trimap_bases"]);
+  EXPECT_EQ(kw.local_margin, std::nullopt);
+  EXPECT_TRUE(kw.on_status);
+  EXPECT_FALSE(kw.frame_count);
+  EXPECT_FALSE(mematte->server->_parse_run(params, {}, true).engine_kwargs.on_status);
+
+  const std::vector<std::pair<Json, double>> margins = {
+      {-3, 0.0}, {"2", 2.0}, {2.5, 2.5}, {0, 0.0}, {std::nan(""), 0.0}};
+  for (const auto& [given_margin, margin] : margins) {
+    params["local_margin"] = given_margin;
+    EXPECT_EQ(mematte->server->_parse_run(params, {}, true).engine_kwargs.local_margin, margin)
+        << json::dumps(given_margin);
+  }
+  params["local_margin"] = "wide";
+  EXPECT_THROW(mematte->server->_parse_run(params, {}, true), ValueError);
+}
+
+TEST_F(ServerFixture, EdgeLightKeywordsAndTheLoweredWindows) {
+  const auto edge = holding("edge_light");
+  Json params = valid();
+  params["masks_dir"] = (dir_.path() / "masks").string();
+  params["masks"] = {"m1.png", "m2.png", "m3.png", "m4.png"};
+  params["hint_dir"] = (dir_.path() / "frames").string();
+  params["local_margin"] = 3;
+  params["crop_windows"] = {"w1", "w2", "w3", "w4"};
+  params["plate_size"] = {1080, 1920};
+  params["lower_to_fit"] = true;
+  const _RunRequest run = edge->server->_parse_run(params, [](const std::string&) {}, true);
+  const EngineKwargs& kw = run.engine_kwargs;
+  EXPECT_EQ(kw.support_masks_dir, dir_.path() / "masks");
+  EXPECT_EQ(kw.support_mask_names, params["masks"]);
+  EXPECT_TRUE(kw.on_status);
+  EXPECT_EQ(kw.frame_count, 4);
+  EXPECT_FALSE(kw.hint_dir || kw.marks_dir || kw.local_margin || kw.trimap_bases);
+  ASSERT_TRUE(run.crop_kwargs);
+  EXPECT_EQ(run.crop_kwargs->crop_windows, Json({"w1/2", "w2/2", "w3/2", "w4/2"}));
+  EXPECT_EQ(run.lowered, Json({960, 540}));
+}
+
+TEST_F(ServerFixture, LoweredRunSendsItsSizeBeforeTheFramesAndPiecesAsArtifacts) {
+  const auto edge = holding("edge_light");
+  Json params = valid();
+  params["crop_windows"] = {"w1", "w2", "w3", "w4"};
+  params["plate_size"] = {1080, 1920};
+  params["lower_to_fit"] = true;
+  params["read_ahead"] = valid();
+  edge->server->handle_run("r", params);
+  std::vector<Json> events = edge->events();
+  events.erase(events.begin(), events.begin() + 2);  // the load's stage and response
+  ASSERT_EQ(events.size(), 11u);
+  EXPECT_EQ(events[0]["type"], "stage");
+  EXPECT_EQ(events[1], Json({{"type", "artifact"}, {"id", "r"}, {"data", {{"lowered_to", {960, 540}}}}}));
+  EXPECT_EQ(events[2], Json({{"type", "artifact"}, {"id", "r"}, {"data", {{"at", 0}}}}));
+  EXPECT_EQ(events[3]["type"], "progress");
+  EXPECT_EQ(events[10]["data"]["frames_written"], 4);
 }
 
 // A second engine that reports while loading, for the swap refusal and the
@@ -241,14 +459,11 @@ class ReportingEngine : public Engine {
 };
 
 TEST_F(ServerFixture, HoldsOneEngineAndReportsTheLoadsStatus) {
-  static const bool registered = [] {
-    register_engine_for_tests("reporting", [] { return std::make_unique<ReportingEngine>(); });
-    return true;
-  }();
-  ASSERT_TRUE(registered);
-  EXPECT_EQ(server_->snapshot(), "fake_gradient");
+  const ScopedTestEngine reporting("reporting", [] { return std::make_unique<ReportingEngine>(); });
+  MattingServer& server = *server_->server;
+  EXPECT_EQ(server.snapshot(), "fake_gradient");
   try {
-    server_->handle_load("r2", {{"engine", "reporting"}});
+    server.handle_load("r2", {{"engine", "reporting"}});
     FAIL();
   } catch (const EngineError& e) {
     EXPECT_STREQ(e.what(),
@@ -256,26 +471,19 @@ TEST_F(ServerFixture, HoldsOneEngineAndReportsTheLoadsStatus) {
                  "parent must recycle the process");
   }
   try {
-    server_->handle_load("r3", Json::object());
+    server.handle_load("r3", Json::object());
     FAIL();
   } catch (const EngineError& e) {
-    EXPECT_STREQ(e.what(), "unknown engine ''; have: fake_gradient, reporting");
+    EXPECT_STREQ(e.what(),
+                 "unknown engine ''; have: edge_light, fake_gradient, mematte, reporting, strands_mix");
   }
-  server_->handle_unload("r4", Json::object());
-  EXPECT_FALSE(server_->is_loaded());
-  EXPECT_EQ(server_->snapshot(), std::nullopt);
+  server.handle_unload("r4", Json::object());
+  EXPECT_FALSE(server.is_loaded());
+  EXPECT_EQ(server.snapshot(), std::nullopt);
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  auto channel = std::make_shared<app::engine_host::emit_channel::EmitChannel>();
-  channel->fd = pipe_fds[1];
-  MattingServer server("matting", channel);
-  server.handle_load("r5", {{"engine", "reporting"}, {"vram_fraction", 0.85}});
-  ::close(pipe_fds[1]);
-  process::LineReader reader(pipe_fds[0]);
-  std::vector<Json> events;
-  while (auto line = reader.read_line()) events.push_back(json::parse(*line));
-  ::close(pipe_fds[0]);
+  Recording recording(dir_.path() / "reporting-events");
+  recording.server->handle_load("r5", {{"engine", "reporting"}, {"vram_fraction", 0.85}});
+  const std::vector<Json> events = recording.events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["type"], "stage");
   EXPECT_EQ(events[1], Json({{"type", "progress"}, {"id", "r5"}, {"current", 500}, {"total", 1000},
@@ -284,10 +492,41 @@ TEST_F(ServerFixture, HoldsOneEngineAndReportsTheLoadsStatus) {
   EXPECT_EQ(events[3]["data"], Json({{"status", "loaded"}, {"engine", "reporting"}}));
 }
 
+TEST_F(ServerFixture, StrandsMixClaimsTheHostAndPublishesNothing) {
+  const auto strands = holding("strands_mix");
+  MattingServer& server = *strands->server;
+  EXPECT_EQ(strands->events().back()["data"], Json({{"status", "loaded"}}));
+  EXPECT_TRUE(server.is_loaded());
+  try {
+    server.handle_run("r", valid());
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(), "strands_mix publishes no frames");
+  }
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "out"));  // refused before the parse
+  server.handle_memory_preflight("m", Json::object());
+  EXPECT_EQ(strands->events().back()["data"], Json::object());
+  server.handle_unload("u", Json::object());
+  EXPECT_FALSE(server.is_loaded());
+}
+
+// The pipeline sends every optional key, null when it has no value.
+TEST_F(ServerFixture, NullOptionalKeysCountAsAbsent) {
+  Json params = valid();
+  for (const char* key : {"masks_dir", "masks", "hint_dir", "marks_dir", "marks", "trimap_bases",
+                          "local_margin", "crop_windows", "plate_size", "mask_threshold",
+                          "mask_preprocess", "mask_policy", "mask_morph", "highlight_rolloff",
+                          "cancel_file", "frame_ms", "read_ahead"}) {
+    params[key] = nullptr;
+  }
+  server_->server->handle_run("r", params);
+  EXPECT_EQ(server_->events().back()["data"]["frames_written"], 4);
+}
+
 TEST_F(ServerFixture, MissingFramesDirIsAMissingKey) {
   Json params = valid();
   params.erase("frames_dir");
-  EXPECT_THROW(server_->_parse_run(params), KeyError);
+  EXPECT_THROW(server_->server->_parse_run(params), KeyError);
 }
 
 TEST_F(ServerFixture, ReaderGivesFramesInOrderWithMasksAndStopsAtAFailure) {
@@ -298,18 +537,19 @@ TEST_F(ServerFixture, ReaderGivesFramesInOrderWithMasksAndStopsAtAFailure) {
   std::vector<std::optional<std::string>> masks(10, std::string("m.png"));
   masks[1] = std::nullopt;
   masks[5] = "gone.png";
-  auto source = server_->_read_frames({.frames_dir = dir_.path() / "frames",
-                                       .names = names,
-                                       .masks_dir = dir_.path() / "masks",
-                                       .mask_names = masks,
-                                       .mask = {.threshold = Json(127), .preprocess = std::nullopt,
-                                                .policy = std::nullopt, .morph = std::nullopt},
-                                       .as_float32 = false});
+  auto source = server_->server->_read_frames(
+      {.frames_dir = dir_.path() / "frames",
+       .names = names,
+       .masks_dir = dir_.path() / "masks",
+       .mask_names = masks,
+       .mask = {.threshold = Json(127), .preprocess = std::nullopt, .policy = std::nullopt,
+                .morph = std::nullopt}});
   std::vector<long long> seen;
   try {
     while (auto item = source->next()) {
       seen.push_back(item->index);
       ASSERT_TRUE(item->mask);
+      EXPECT_FALSE(item->prepared);
       EXPECT_EQ(cv::countNonZero(*item->mask), item->index == 1 ? 0 : 8 * 16);
     }
     FAIL() << "no failure";
@@ -320,23 +560,128 @@ TEST_F(ServerFixture, ReaderGivesFramesInOrderWithMasksAndStopsAtAFailure) {
 }
 
 TEST_F(ServerFixture, ReaderClosedEarlyOrNeverPulled) {
-  auto idle = server_->_read_frames({.frames_dir = dir_.path() / "frames", .names = frame_names(4)});
+  auto idle = server_->server->_read_frames({.frames_dir = dir_.path() / "frames", .names = frame_names(4)});
   idle->close();
-  auto source = server_->_read_frames({.frames_dir = dir_.path() / "frames", .names = frame_names(4)});
+  auto source = server_->server->_read_frames({.frames_dir = dir_.path() / "frames", .names = frame_names(4)});
   ASSERT_TRUE(source->next());
   source->close();
   EXPECT_FALSE(source->next());
-  auto empty = server_->_read_frames({.frames_dir = dir_.path() / "frames", .names = {}});
+  auto empty = server_->server->_read_frames({.frames_dir = dir_.path() / "frames", .names = {}});
   EXPECT_FALSE(empty->next());
+}
+
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST_F(ServerFixture, PreparationRunsOnItsPoolAndFramesStillArriveInOrder) {
+  const std::vector<std::string> names = frame_names(12);
+  write_frames(dir_.path() / "frames", names);
+  std::mutex mutex;
+  std::set<std::string> threads_seen;
+  // Early frames take longest, so later ones finish first.
+  const Prepare prepare = [&](long long index, const std::string&, const cv::Mat&,
+                              const std::optional<cv::Mat>&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * (12 - index)));
+    std::lock_guard lock(mutex);
+    threads_seen.insert(thread_name());
+    return std::any(index * index);
+  };
+  for (const long long workers : {4LL, 1LL}) {
+    threads_seen.clear();
+    auto source = server_->server->_read_frames({.frames_dir = dir_.path() / "frames",
+                                                 .names = names,
+                                                 .prepare = prepare,
+                                                 .prepare_workers = workers,
+                                                 .prepare_kind = "ENGINE_PREPARE"});
+    long long expected = 0;
+    while (auto item = source->next()) {
+      ASSERT_EQ(item->index, expected);
+      ASSERT_TRUE(item->prepared);
+      EXPECT_EQ(std::any_cast<long long>(*item->prepared), expected * expected);
+      ++expected;
+    }
+    EXPECT_EQ(expected, 12);
+    std::lock_guard lock(mutex);
+    if (workers == 1) {
+      EXPECT_THAT(threads_seen, ElementsAre("matting-read"));
+    } else {
+      EXPECT_FALSE(threads_seen.empty());
+      for (const std::string& name : threads_seen) EXPECT_THAT(name, StartsWith("matting-prepare"));
+    }
+  }
+}
+
+TEST_F(ServerFixture, PreparationPoolFailures) {
+  const Prepare failing_at_3 = [](long long index, const std::string&, const cv::Mat&,
+                                  const std::optional<cv::Mat>&) {
+    if (index == 3) throw ValueError("frame 3 cannot be prepared");
+    return std::any(index);
+  };
+  auto unsized = server_->server->_read_frames({.frames_dir = dir_.path() / "frames",
+                                                .names = frame_names(4),
+                                                .prepare = failing_at_3,
+                                                .prepare_workers = 4});
+  try {
+    unsized->next();
+    FAIL();
+  } catch (const EngineError& e) {
+    EXPECT_STREQ(e.what(), "a preparation pool needs the cpu_budget kind its width came from");
+  }
+  auto source = server_->server->_read_frames({.frames_dir = dir_.path() / "frames",
+                                               .names = frame_names(4),
+                                               .prepare = failing_at_3,
+                                               .prepare_workers = 3,
+                                               .prepare_kind = "MEMATTE_PREPARE"});
+  std::vector<long long> seen;
+  EXPECT_THROW(
+      {
+        while (auto item = source->next()) seen.push_back(item->index);
+      },
+      ValueError);
+  EXPECT_THAT(seen, ElementsAre(0, 1, 2));
+  EXPECT_FALSE(source->next());
+}
+
+TEST_F(ServerFixture, OneFrameMEMatteRunsShareAStoreUntilAWiderRun) {
+  const auto mematte = holding("mematte");
+  MattingServer& server = *mematte->server;
+  Json one = valid();
+  one["frames"] = {frame_names(4)[0]};
+  const auto pull_all = [&](const Json& params) {
+    auto source = server._open_source(server._parse_run(params, {}, true));
+    std::vector<long long> prepared;
+    while (auto item = source->next()) prepared.push_back(std::any_cast<long long>(*item->prepared));
+    return prepared;
+  };
+  EXPECT_THAT(pull_all(one), ElementsAre(0));
+  ASSERT_TRUE(server.single_frame_cache());
+  const auto store = server.single_frame_cache()->store;
+  EXPECT_EQ(store->size(), 1u);
+  EXPECT_EQ(store->budget(), app::frame_store::budget_bytes() / 16);
+  pull_all(one);
+  EXPECT_EQ(server.single_frame_cache()->store, store);
+
+  // A changed file is another frame: a new store.
+  write_frames(dir_.path() / "frames", {frame_names(4)[0]}, 20, 10);
+  pull_all(one);
+  EXPECT_NE(server.single_frame_cache()->store, store);
+
+  EXPECT_THAT(pull_all(valid()), ElementsAre(0, 10, 20, 30));
+  EXPECT_FALSE(server.single_frame_cache());
 }
 
 // ---- the program -------------------------------------------------------------
 
 class Host {
  public:
-  explicit Host(std::map<std::string, std::string> extra = {}) {
+  explicit Host(std::map<std::string, std::string> extra = {},
+                const std::vector<std::string>& dropped = {}) {
     auto env = process::current_environment();
     for (auto& [k, v] : extra) env[k] = v;
+    for (const std::string& name : dropped) env.erase(name);
     child_ = process::spawn({MATTE_HOST, "--env", "matting"},
                             {.env = env, .in = process::Stream::Pipe, .out = process::Stream::Pipe,
                              .err = process::Stream::Pipe});
@@ -411,7 +756,7 @@ TEST(MatteHostProgram, Transcript) {
   auto events = host.until_response();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["success"], false);
-  EXPECT_EQ(events[0]["data"]["error"], "unknown engine 'nope'; have: fake_gradient");
+  EXPECT_EQ(events[0]["data"]["error"], "unknown engine 'nope'; have: fake_gradient, strands_mix");
   EXPECT_EQ(events[0]["error"], events[0]["data"]["error"]);
 
   host.send({{"id", "a2"}, {"command", "load"},
@@ -423,9 +768,12 @@ TEST(MatteHostProgram, Transcript) {
                              {"data", {{"status", "loaded"}, {"engine", "fake_gradient"},
                                        {"weights", nullptr}}}}));
 
-  host.send({{"id", "a3"}, {"command", "load"}, {"params", {{"engine", "mematte"}}}});
+  host.send({{"id", "a3"}, {"command", "load"}, {"params", {{"engine", "strands_mix"}}}});
   events = host.until_response();
-  EXPECT_THAT(events.back()["data"]["error"].get<std::string>(), StartsWith("unknown engine 'mematte'"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["data"]["error"],
+            "this host holds 'fake_gradient' and cannot swap to 'strands_mix' in place; the parent "
+            "must recycle the process");
 
   host.send({{"id", "a4"}, {"command", "run"},
              {"params", {{"frames", names}, {"frames_dir", frames.string()}, {"out_dir", out.string() + "/"},
@@ -444,6 +792,13 @@ TEST(MatteHostProgram, Transcript) {
   EXPECT_THAT(listing(out), ElementsAre("layer_2_001001.png", "layer_2_001002.png", "layer_2_001003.png"));
   const cv::Mat second = cv::imread((out / "layer_2_001002.png").string(), cv::IMREAD_UNCHANGED);
   EXPECT_EQ(cv::countNonZero(second != gradient_picture(8, 16, 1)), 0);
+
+  // A mask that cannot be read fails the run with the host's own text only.
+  host.send({{"id", "a6"}, {"command", "run"},
+             {"params", {{"frames", names}, {"frames_dir", frames.string()}, {"out_dir", out.string()},
+                         {"masks_dir", masks.string()}, {"masks", {names[0], "gone.png", names[2]}}}}});
+  EXPECT_EQ(host.until_response().back()["data"]["error"],
+            "could not read mask " + (masks / "gone.png").string());
 
   host.send({{"id", "a5"}, {"command", "warmup"}, {"params", Json::object()}});
   events = host.until_response();
@@ -468,7 +823,8 @@ TEST(MatteHostProgram, BadLinesHeartbeatsAndTheStopFile) {
   const std::vector<std::string> names = frame_names(6);
   write_frames(dir.path() / "frames", names);
   const stdfs::path stop = dir.path() / "host.stop";
-  Host host({{"TARNWICK_MATTING_HEARTBEAT_SEC", "0.1"}, {"TARNWICK_STOP_FILE", stop.string()}});
+  Host host(std::map<std::string, std::string>{{"TARNWICK_MATTING_HEARTBEAT_SEC", "0.1"},
+                                               {"TARNWICK_STOP_FILE", stop.string()}});
   ASSERT_TRUE(host.next());
   ASSERT_TRUE(host.child().write_stdin("not json\n[1, 2]\n"));
   EXPECT_EQ((*host.next())["type"], "error");
@@ -570,6 +926,36 @@ TEST(MatteHostProgram, KilledRunLeavesWholeFramesAndTheNextRunSweeps) {
   host.send({{"id", "r"}, {"command", "run"}, {"params", run}});
   EXPECT_EQ(host.until_response().back()["success"], true);
   for (const std::string& name : listing(out)) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+}
+
+// The host enables the image library's EXR codec itself; the caller's setting
+// is taken away to show it.
+TEST(MatteHostProgram, ReadsADottedExrSequence) {
+  app::frame_sequence::enable_openexr();  // for this process's own EXR writes
+  fs::TempDir dir;
+  const stdfs::path frames = dir.path() / "frames";
+  stdfs::create_directories(frames);
+  const std::vector<std::string> names = {"shot.1001.exr", "shot.1002.exr"};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(cv::imwrite((frames / name).string(), cv::Mat(6, 10, CV_32FC3, cv::Scalar(0.2, 1.5, 4.0))));
+  }
+  const stdfs::path out = dir.path() / "alpha" / "layer_5";
+  Host host({}, {"OPENCV_IO_ENABLE_OPENEXR"});
+  ASSERT_TRUE(host.next());
+  host.send({{"id", "l"}, {"command", "load"}, {"params", {{"engine", "fake_gradient"}}}});
+  host.until_response();
+  host.send({{"id", "r"}, {"command", "run"},
+             {"params", {{"frames", names}, {"frames_dir", frames.string()}, {"out_dir", out.string()},
+                         {"as_float32", true}, {"gamma_correct_exr", true}, {"is_exr_sequence", true},
+                         {"highlight_rolloff", {{"knee", 0.9}}}}}});
+  const std::vector<Json> events = host.until_response();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["success"], true) << json::dumps(events.back());
+  EXPECT_THAT(listing(out), ElementsAre("layer_5_001001.png", "layer_5_001002.png"));
+  host.send({{"id", "s"}, {"command", "shutdown"}, {"params", Json::object()}});
+  host.until_response();
+  EXPECT_EQ(host.child().wait_for(20s), 0);
+  for (const std::string& line : host.stderr_lines()) EXPECT_THAT(line, StartsWith("[matting_server] "));
 }
 
 }  // namespace

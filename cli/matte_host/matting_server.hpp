@@ -13,7 +13,10 @@
 #include <opencv2/core.hpp>
 
 #include "app/engine_host/base_server.hpp"
+#include "app/frame_sequence.hpp"
+#include "app/frame_store.hpp"
 #include "cli/matte_host/engines/engine.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 
 namespace twk::matte_host {
@@ -24,20 +27,6 @@ inline constexpr std::string_view PREFETCH_ENV = "TARNWICK_MATTING_PREFETCH";
 long long _PREFETCH();
 // The reader's queue capacity and chunk size for a prefetch setting.
 long long reader_batch(long long prefetch);
-
-// The engine keywords a run request gives; a member is set only for the engines
-// that take it.
-struct EngineKwargs {
-  std::optional<stdfs::path> support_masks_dir;
-  std::optional<Json> support_mask_names;
-  std::optional<long long> frame_count;
-  bool operator==(const EngineKwargs&) const = default;
-};
-
-struct CropKwargs {
-  Json crop_windows;  // one window per frame
-  PlateSize plate_size;
-};
 
 // The parsed run request.
 struct _RunRequest {
@@ -50,7 +39,7 @@ struct _RunRequest {
   std::optional<Json> mask_names;
   EngineKwargs engine_kwargs;
   std::optional<CropKwargs> crop_kwargs;
-  std::optional<Json> lowered;
+  std::optional<Json> lowered;  // the size the run was lowered to, when it was
 };
 
 // How masks from a run's masks folder are prepared.
@@ -67,6 +56,9 @@ cv::Mat _read_mask(const stdfs::path& path);
 cv::Mat _prepare_mask(cv::Mat mask, const MaskPrep& prep);
 // Removes the staging files ("*.tmp.*") an interrupted run left directly in `out_dir`.
 void _sweep_staging(const stdfs::path& out_dir, const std::function<void(const std::string&)>& debug);
+// Writes one frame of a review publish whole; EngineError "could not write the
+// review frame <disk>".
+void _publish_review_frame(long long disk, const stdfs::path& recover_path, const cv::Mat& recovered);
 
 struct ReaderArgs {
   stdfs::path frames_dir;
@@ -74,7 +66,17 @@ struct ReaderArgs {
   std::optional<stdfs::path> masks_dir;
   std::optional<std::vector<std::optional<std::string>>> mask_names;
   MaskPrep mask;
-  bool as_float32 = false;
+  Prepare prepare;                          // each frame's preparation, when there is one
+  long long prepare_workers = 1;            // above 1: on a pool of that many threads
+  std::optional<std::string> prepare_kind;  // the cpu_budget kind the width came from
+  app::frame_sequence::LoadOptions load;
+};
+
+// The decoded-frame store kept across one-frame MEMatte runs, with the identity
+// of the frame file it was made for.
+struct SingleFrameCache {
+  fs::FileIdentity key;
+  std::shared_ptr<app::frame_store::FrameStore> store;
 };
 
 class MattingServer : public app::engine_host::base_server::BaseImageServer {
@@ -102,9 +104,12 @@ class MattingServer : public app::engine_host::base_server::BaseImageServer {
                     std::optional<double> share);
   void _release();
 
+  const std::optional<SingleFrameCache>& single_frame_cache() const { return _single_frame_cache; }
+
  private:
   std::unique_ptr<Engine> _engine;
   std::optional<Json> _load_params;
+  std::optional<SingleFrameCache> _single_frame_cache;
 };
 
 }  // namespace twk::matte_host

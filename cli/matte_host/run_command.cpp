@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "app/cpu_budget.hpp"
+#include "app/file_identity.hpp"
 #include "app/trimap_brush_work.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
@@ -32,6 +34,9 @@ bool switch_on(const Json& params, std::string_view key) {
   return value != nullptr && values::truthy(*value);
 }
 
+// A one-frame MEMatte store holds this share of the host's memory budget.
+constexpr std::size_t SINGLE_FRAME_SHARE = 16;
+
 }  // namespace
 
 std::unique_ptr<FrameSource> MattingServer::_open_source(const _RunRequest& run) {
@@ -47,13 +52,47 @@ std::unique_ptr<FrameSource> MattingServer::_open_source(const _RunRequest& run)
                .preprocess = given(run.params, "mask_preprocess"),
                .policy = given(run.params, "mask_policy"),
                .morph = given(run.params, "mask_morph")};
-  args.as_float32 = switch_on(run.params, "as_float32");
+  args.load = {.as_float32 = switch_on(run.params, "as_float32"),
+               .is_exr_sequence = switch_on(run.params, "is_exr_sequence"),
+               .gamma_correct_exr = switch_on(run.params, "gamma_correct_exr"),
+               .highlight_rolloff = given(run.params, "highlight_rolloff").value_or(nullptr),
+               .frame_store = nullptr};
+
+  if (_engine->has_frame_preparer()) {
+    args.prepare = _engine->frame_preparer(run.engine_kwargs, run.crop_kwargs);
+    const EngineTraits traits = _engine->traits();
+    // A pure preparation depends on nothing but its frame, so frames may be
+    // prepared side by side.
+    if (traits.PREPARE_IS_PURE) {
+      if (traits.PREPARE_PINS_LIBRARY_THREADS) app::cpu_budget::pin_library_threads();
+      const std::string_view kind = app::cpu_budget::kind(traits.PREPARE_KIND);
+      args.prepare_kind = std::string(kind);
+      args.prepare_workers = app::cpu_budget::workers(kind, run.total);
+    }
+  }
+
+  // Repeated one-frame MEMatte runs on an unchanged file reuse its decoded frame.
+  if (run.total == 1 && _engine->name() == "mematte") {
+    if (const std::optional<fs::FileIdentity> key =
+            app::file_identity::file_key(run.frames_dir / run.names.front())) {
+      if (!_single_frame_cache || _single_frame_cache->key != *key) {
+        _single_frame_cache = SingleFrameCache{
+            .key = *key,
+            .store = std::make_shared<app::frame_store::FrameStore>(
+                app::frame_store::budget_bytes() / SINGLE_FRAME_SHARE)};
+      }
+      args.load.frame_store = _single_frame_cache->store;
+    }
+  } else {
+    _single_frame_cache.reset();
+  }
   return _read_frames(std::move(args));
 }
 
 void MattingServer::handle_run(const std::string& req_id, const Json& params) {
   if (_engine == nullptr) throw EngineError("run before load");
   if (!_engine->has_run()) throw EngineError(std::string(_engine->name()) + " publishes no frames");
+  // The next request, announced for reading ahead, is no part of this one.
   Json request = params;
   request.erase("read_ahead");
 
@@ -61,32 +100,33 @@ void MattingServer::handle_run(const std::string& req_id, const Json& params) {
       _parse_run(request, [this, req_id](const std::string& text) { _stage(req_id, text); });
   if (run.lowered) _artifact(req_id, {{"lowered_to", *run.lowered}});
 
-  const Json* cancel = json::find(request, "cancel_file");
+  const std::optional<Json> cancel = given(request, "cancel_file");
   const std::optional<std::string> cancel_file =
-      cancel == nullptr ? std::nullopt : std::optional(py_str(*cancel));
+      cancel ? std::optional(py_str(*cancel)) : std::nullopt;
   const Json* frame_ms = json::find(request, "frame_ms");
+
+  RunArgs args{.source = nullptr,
+               .out_dir = run.out_dir,
+               .frame_ms = 0.0,
+               .on_frame =
+                   [&](long long done, const std::string& name) {
+                     _progress(req_id, done, run.total, name);
+                     app::trimap_brush_work::check_request(cancel_file);
+                   },
+               .on_piece = nullptr,
+               .kwargs = run.engine_kwargs,
+               .crop = run.crop_kwargs};
+  if (_engine->traits().REPORTS_PIECES) {
+    args.on_piece = [this, req_id](const Json& piece) { _artifact(req_id, piece); };
+  }
 
   std::unique_ptr<FrameSource> source = _open_source(run);
   const auto started = std::chrono::steady_clock::now();
   long long written = 0;
   try {
     CancelFeed feed(*source, cancel_file);
-    RunArgs args{.source = &feed,
-                 .out_dir = run.out_dir,
-                 .frame_ms = frame_ms == nullptr || !values::truthy(*frame_ms)
-                                 ? 0.0
-                                 : values::to_float(*frame_ms),
-                 .on_frame =
-                     [&](long long done, const std::string& name) {
-                       _progress(req_id, done, run.total, name);
-                       app::trimap_brush_work::check_request(cancel_file);
-                     },
-                 .crop_windows = std::nullopt,
-                 .plate_size = std::nullopt};
-    if (run.crop_kwargs) {
-      args.crop_windows = run.crop_kwargs->crop_windows;
-      args.plate_size = run.crop_kwargs->plate_size;
-    }
+    args.source = &feed;
+    if (frame_ms != nullptr && values::truthy(*frame_ms)) args.frame_ms = values::to_float(*frame_ms);
     written = _engine->run(args);
     source->close();
   } catch (...) {

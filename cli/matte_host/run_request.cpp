@@ -38,6 +38,19 @@ long long length(const Json& value, std::string_view key) {
                                                   : value.size());
 }
 
+// An existing folder named by the request, or EngineError "<key> does not exist: <path>".
+stdfs::path existing_dir(const Json& value, std::string_view key) {
+  stdfs::path path = path_of(value);
+  if (!is_dir(path)) throw EngineError(fmt::format("{} does not exist: {}", key, path.string()));
+  return path;
+}
+
+// Never below 0.0: a negative margin and not-a-number both count as none.
+double margin_of(const Json& value) {
+  const double margin = values::to_float(value);
+  return margin > 0.0 ? margin : 0.0;
+}
+
 }  // namespace
 
 _RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage, bool dry) {
@@ -63,13 +76,9 @@ _RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage,
   const std::string_view engine = _engine->name();
   if (stage) stage(app::progress_texts::engine_at_work(engine));
 
-  const std::optional<Json> masks_dir = given(params, "masks_dir");
   run.mask_names = given(params, "masks");
-  if (masks_dir) {
-    run.masks_dir = path_of(*masks_dir);
-    if (!is_dir(*run.masks_dir)) {
-      throw EngineError("masks_dir does not exist: " + run.masks_dir->string());
-    }
+  if (const std::optional<Json> masks_dir = given(params, "masks_dir")) {
+    run.masks_dir = existing_dir(*masks_dir, "masks_dir");
     if (!run.mask_names || !values::truthy(*run.mask_names)) {
       throw EngineError("masks_dir given without a list of mask names");
     }
@@ -79,25 +88,33 @@ _RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage,
     }
   }
 
-  if (const std::optional<Json> hint_dir = given(params, "hint_dir")) {
-    const stdfs::path path = path_of(*hint_dir);
-    if (!is_dir(path)) throw EngineError("hint_dir does not exist: " + path.string());
+  std::optional<stdfs::path> hint_dir;
+  if (const std::optional<Json> given_hints = given(params, "hint_dir")) {
+    hint_dir = existing_dir(*given_hints, "hint_dir");
   }
-  if (const std::optional<Json> marks_dir = given(params, "marks_dir"); marks_dir && takes_marks(engine)) {
-    const stdfs::path path = path_of(*marks_dir);
-    if (!is_dir(path)) throw EngineError("marks_dir does not exist: " + path.string());
-    const std::optional<Json> marks = given(params, "marks");
-    const long long count = marks && values::truthy(*marks) ? length(*marks, "marks") : 0;
+  std::optional<stdfs::path> marks_dir;
+  std::optional<Json> mark_names;
+  if (const std::optional<Json> given_marks = given(params, "marks_dir");
+      given_marks && takes_marks(engine)) {
+    marks_dir = existing_dir(*given_marks, "marks_dir");
+    mark_names = given(params, "marks");
+    const long long count =
+        mark_names && values::truthy(*mark_names) ? length(*mark_names, "marks") : 0;
     if (count != run.total) {
       throw EngineError(fmt::format("{} trimap mark names for {} frames", count, run.total));
     }
   }
+  std::optional<Json> trimap_bases;
   if (const std::optional<Json> bases = given(params, "trimap_bases"); bases && takes_marks(engine)) {
     const long long count = length(*bases, "trimap_bases");
     if (count != run.total) {
       throw EngineError(fmt::format("{} kept trimaps for {} frames", count, run.total));
     }
+    trimap_bases = bases;
   }
+  std::optional<double> local_margin;
+  if (const std::optional<Json> margin = given(params, "local_margin")) local_margin = margin_of(*margin);
+
   if (const std::optional<Json> windows = given(params, "crop_windows")) {
     const long long count = length(*windows, "crop_windows");
     if (count != run.total) {
@@ -113,15 +130,31 @@ _RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage,
   }
   if (const Json* lower = json::find(params, app::edge_light::LOWER_TO_FIT_PARAM);
       lower != nullptr && values::truthy(*lower)) {
-    // No engine held so far can lower its input size.
-    throw EngineError(std::string(engine) + " has no lower resolution to run at");
+    if (!_engine->has_lowered_windows() || !run.crop_kwargs) {
+      throw EngineError(std::string(engine) + " has no lower resolution to run at");
+    }
+    Lowered lowered = _engine->lowered_windows(run.crop_kwargs->crop_windows, run.total);
+    run.crop_kwargs->crop_windows = std::move(lowered.crop_windows);
+    if (!lowered.size.is_null()) run.lowered = std::move(lowered.size);
   }
 
-  if (engine == app::edge_light::ENGINE) {
-    run.engine_kwargs.support_masks_dir = run.masks_dir;
-    run.engine_kwargs.support_mask_names = run.mask_names;
+  EngineKwargs& kwargs = run.engine_kwargs;
+  if (engine == "mematte") {
+    kwargs = {.support_masks_dir = run.masks_dir,
+              .support_mask_names = run.mask_names,
+              .hint_dir = hint_dir,
+              .marks_dir = marks_dir,
+              .mark_names = mark_names,
+              .trimap_bases = trimap_bases,
+              .local_margin = local_margin,
+              .on_status = stage,
+              .frame_count = std::nullopt};
+  } else if (engine == app::edge_light::ENGINE) {
+    kwargs.support_masks_dir = run.masks_dir;
+    kwargs.support_mask_names = run.mask_names;
+    kwargs.on_status = stage;
   }
-  if (_engine->traits().TAKES_FRAME_COUNT) run.engine_kwargs.frame_count = run.total;
+  if (_engine->traits().TAKES_FRAME_COUNT) kwargs.frame_count = run.total;
   return run;
 }
 

@@ -171,6 +171,7 @@ void MattingServer::_release() {
     on_cleanup();
   }
   _load_params.reset();
+  _single_frame_cache.reset();
 }
 
 }  // namespace twk::matte_host

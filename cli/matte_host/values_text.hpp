@@ -19,7 +19,7 @@ std::string py_str(const Json& value);
 // separator ("out//a/./b/" reads "out/a/b"); ".." is kept.
 std::string path_text(const std::string& text);
 
-// A request member as given (null included), or none when absent.
+// A request member as given, or none when it is missing or null.
 std::optional<Json> given(const Json& params, std::string_view key);
 
 }  // namespace twk::matte_host

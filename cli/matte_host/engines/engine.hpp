@@ -3,6 +3,7 @@
 // engines and the one output naming rule. An engine supplies what its work
 // needs; the server asks for the optional parts and takes fixed defaults.
 
+#include <any>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,11 +31,13 @@ class EngineError : public Error {
 };
 
 // One frame of a run, in request order; index counts from 0 in the request.
+// `prepared` is what the engine's preparation gave, for engines that prepare.
 struct FrameItem {
   long long index = 0;
   std::string name;
   cv::Mat frame;
   std::optional<cv::Mat> mask;
+  std::optional<std::any> prepared;
 };
 
 // The run's frames as an ordered pull stream. next() gives none at the end and
@@ -48,18 +51,44 @@ class FrameSource {
 
 using OnFrame = std::function<void(long long done, const std::string& name)>;
 using OnStatus = std::function<void(const std::string& text)>;
+using OnPiece = std::function<void(const Json& piece)>;
 using OnLoadStatus = std::function<void(const std::string& message, std::optional<double> share)>;
+// One frame's preparation, off the engine's thread; it touches no card.
+using Prepare = std::function<std::any(long long index, const std::string& name,
+                                       const cv::Mat& frame, const std::optional<cv::Mat>& mask)>;
 
 // Plate size as the parent sends it: height, then width.
 using PlateSize = std::pair<long long, long long>;
+
+// The keywords a run request gives the engine's run and its preparer. The
+// parse fills only the members of the engine it is for; a member left empty is
+// one the request did not give.
+struct EngineKwargs {
+  std::optional<stdfs::path> support_masks_dir;
+  std::optional<Json> support_mask_names;
+  std::optional<stdfs::path> hint_dir;
+  std::optional<stdfs::path> marks_dir;
+  std::optional<Json> mark_names;
+  std::optional<Json> trimap_bases;
+  std::optional<double> local_margin;
+  OnStatus on_status;
+  std::optional<long long> frame_count;
+};
+
+// A request's crop windows (one per frame) and the plate they lie in.
+struct CropKwargs {
+  Json crop_windows;
+  PlateSize plate_size;
+};
 
 struct RunArgs {
   FrameSource* source = nullptr;
   stdfs::path out_dir;
   double frame_ms = 0.0;
   OnFrame on_frame;
-  std::optional<Json> crop_windows;  // one window per frame, only when the request has them
-  std::optional<PlateSize> plate_size;
+  OnPiece on_piece;  // engines that report pieces
+  EngineKwargs kwargs;
+  std::optional<CropKwargs> crop;  // only when the request has crop windows
 };
 
 // Class attributes the server reads; each default is what an engine without it gets.
@@ -71,6 +100,13 @@ struct EngineTraits {
   bool READS_AHEAD = false;
   bool REPORTS_PIECES = false;
   bool strands = false;
+};
+
+// What lowered_windows gives: the windows to run with and the input size
+// (width, height) they were lowered to, or null for none.
+struct Lowered {
+  Json crop_windows;
+  Json size;
 };
 
 class Engine {
@@ -88,6 +124,14 @@ class Engine {
   virtual bool has_run() const { return false; }
   virtual long long run(const RunArgs& args);
 
+  // Engines that prepare each frame ahead of the run, given the run's keywords.
+  virtual bool has_frame_preparer() const { return false; }
+  virtual Prepare frame_preparer(const EngineKwargs& kwargs, const std::optional<CropKwargs>& crop);
+
+  // Engines that can run at a lower input size; EngineError when they cannot lower.
+  virtual bool has_lowered_windows() const { return false; }
+  virtual Lowered lowered_windows(const Json& crop_windows, long long frame_count);
+
   // Engines that can tell whether a span of that frame size fits the card.
   virtual bool has_memory_preflight() const { return false; }
   virtual Json memory_preflight(long long width, long long height, long long total);
@@ -103,8 +147,19 @@ using EngineMaker = std::function<std::unique_ptr<Engine>()>;
 const std::vector<std::pair<std::string, EngineMaker>>& engines();
 // The maker of `name`, or none when no engine has that name.
 const EngineMaker* find_engine(std::string_view name);
-// Test hook: adds an engine to the registry for the rest of the process.
-void register_engine_for_tests(std::string name, EngineMaker maker);
+
+// Test hook: an engine in the registry for as long as the object lives; it
+// stands in for a registered engine of the same name meanwhile.
+class ScopedTestEngine {
+ public:
+  ScopedTestEngine(std::string name, EngineMaker maker);
+  ~ScopedTestEngine();
+  ScopedTestEngine(const ScopedTestEngine&) = delete;
+  ScopedTestEngine& operator=(const ScopedTestEngine&) = delete;
+
+ private:
+  std::string name_;
+};
 
 // Where one alpha frame goes: out_dir / the folder's own name for the frame's
 // number, or the input's stem with `ext` when the name carries no number.

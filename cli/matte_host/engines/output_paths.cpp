@@ -5,6 +5,7 @@
 #include "app/frame_naming.hpp"
 #include "app/names.hpp"
 #include "cli/matte_host/engines/engine.hpp"
+#include "cli/matte_host/values_text.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_host {
@@ -29,7 +30,7 @@ std::optional<stdfs::path> _support_mask_path(const std::optional<stdfs::path>& 
   if (entry.is_null() || (entry.is_string() && entry.get_ref<const std::string&>().empty())) {
     return std::nullopt;
   }
-  return *support_masks_dir / (entry.is_string() ? entry.get<std::string>() : json::dumps(entry));
+  return *support_masks_dir / py_str(entry);
 }
 
 }  // namespace twk::matte_host

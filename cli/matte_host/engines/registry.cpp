@@ -2,11 +2,21 @@
 
 #include "cli/matte_host/engines/engine.hpp"
 #include "cli/matte_host/engines/fake_gradient.hpp"
+#include "cli/matte_host/engines/strands_mix.hpp"
 
 namespace twk::matte_host {
 
 long long Engine::run(const RunArgs& /*args*/) {
   throw EngineError(std::string(name()) + " publishes no frames");
+}
+
+Prepare Engine::frame_preparer(const EngineKwargs& /*kwargs*/,
+                               const std::optional<CropKwargs>& /*crop*/) {
+  throw EngineError(std::string(name()) + " prepares no frames");
+}
+
+Lowered Engine::lowered_windows(const Json& /*crop_windows*/, long long /*frame_count*/) {
+  throw EngineError(std::string(name()) + " has no lower resolution to run at");
 }
 
 Json Engine::memory_preflight(long long /*width*/, long long /*height*/, long long /*total*/) {
@@ -15,9 +25,16 @@ Json Engine::memory_preflight(long long /*width*/, long long /*height*/, long lo
 
 namespace {
 
+template <class E>
+std::pair<std::string, EngineMaker> entry() {
+  return {std::string(E::NAME), [] { return std::make_unique<E>(); }};
+}
+
+// MEMatte and Edge Light join between the two when they are built.
 std::vector<std::pair<std::string, EngineMaker>>& table() {
   static std::vector<std::pair<std::string, EngineMaker>> registered = {
-      {std::string(FakeGradientEngine::NAME), [] { return std::make_unique<FakeGradientEngine>(); }},
+      entry<FakeGradientEngine>(),
+      entry<StrandsMixEngine>(),
   };
   return registered;
 }
@@ -26,8 +43,15 @@ std::vector<std::pair<std::string, EngineMaker>>& table() {
 
 const std::vector<std::pair<std::string, EngineMaker>>& engines() { return table(); }
 
-void register_engine_for_tests(std::string name, EngineMaker maker) {
-  table().emplace_back(std::move(name), std::move(maker));
+// First in the table, so a test engine stands in for a registered one of its name.
+ScopedTestEngine::ScopedTestEngine(std::string name, EngineMaker maker) : name_(name) {
+  table().emplace(table().begin(), std::move(name), std::move(maker));
+}
+
+ScopedTestEngine::~ScopedTestEngine() {
+  auto& all = table();
+  const auto it = std::ranges::find_if(all, [&](const auto& entry) { return entry.first == name_; });
+  if (it != all.end()) all.erase(it);
 }
 
 const EngineMaker* find_engine(std::string_view name) {
