@@ -3,10 +3,19 @@
 #include <array>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "core/text.hpp"
 
 namespace twk::app {
+
+InvalidStateTransitionError::InvalidStateTransitionError(std::string clip, std::string from_state,
+                                                         std::string to_state)
+    : Error("Clip " + text::repr(clip) + ": invalid state transition " + from_state + " -> " +
+            to_state),
+      clip_(std::move(clip)),
+      from_state_(std::move(from_state)),
+      to_state_(std::move(to_state)) {}
 
 bool is_oom_text(const std::string& text) {
   static constexpr std::array<std::string_view, 5> markers = {

@@ -35,10 +35,19 @@ class SupersededEdit : public Error {
   const char* kind() const noexcept override { return "SupersededEdit"; }
 };
 
+// A clip asked to move between two states its state machine does not join.
 class InvalidStateTransitionError : public Error {
  public:
-  using Error::Error;
+  InvalidStateTransitionError(std::string clip, std::string from_state, std::string to_state);
   const char* kind() const noexcept override { return "InvalidStateTransitionError"; }
+  const std::string& clip() const noexcept { return clip_; }
+  const std::string& from_state() const noexcept { return from_state_; }
+  const std::string& to_state() const noexcept { return to_state_; }
+
+ private:
+  std::string clip_;
+  std::string from_state_;
+  std::string to_state_;
 };
 
 class ClipScanError : public Error {

@@ -30,7 +30,12 @@ TEST(IsOom, JudgesByTextAndAllocationFailure) {
 TEST(AppErrors, ReportTheirKind) {
   EXPECT_EQ(VorlaneError("Clip 'a' has no masks").text(), "VorlaneError: Clip 'a' has no masks");
   EXPECT_EQ(JobCancelledError().text(), "JobCancelledError: Job cancelled");
-  EXPECT_STREQ(InvalidStateTransitionError("x").kind(), "InvalidStateTransitionError");
+  const InvalidStateTransitionError refused("Shot 7", "COMPLETE", "ERROR");
+  EXPECT_EQ(refused.text(),
+            "InvalidStateTransitionError: Clip 'Shot 7': invalid state transition COMPLETE -> ERROR");
+  EXPECT_EQ(refused.clip(), "Shot 7");
+  EXPECT_EQ(refused.from_state(), "COMPLETE");
+  EXPECT_EQ(refused.to_state(), "ERROR");
 }
 
 }  // namespace

@@ -1,7 +1,16 @@
 #include "app/frame_io.hpp"
 
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "app/json_state.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace twk::app::frame_io {
 
@@ -26,6 +35,41 @@ std::optional<cv::Mat> read_mask_u8(const std::filesystem::path& path) {
       image.convertTo(image, CV_8U, 255.0);
       return image;
   }
+}
+
+bool has_done_marker(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(folder / DONE_MARKER, ec);
+}
+
+void write_png8_contract_marker(const std::filesystem::path& folder, int png_count) {
+  json_state::write(folder / PNG8_CONTRACT_MARKER, Json{{"format", "png8"}, {"frames", png_count}},
+                    {.indent = std::nullopt});
+}
+
+bool png8_contract_marker_valid(const std::filesystem::path& folder, int png_count) {
+  std::optional<Json> record;
+  try {
+    record = json_state::read(folder / PNG8_CONTRACT_MARKER);
+  } catch (const json_state::UnreadableJSON&) {
+    return false;
+  }
+  return record && record->is_object() && record->value("format", Json()) == "png8" &&
+         record->value("frames", Json()) == png_count;
+}
+
+int png_file_bit_depth(const std::filesystem::path& path) {
+  // Signature (8), IHDR length and type (8), width and height (8), bit depth (1).
+  constexpr std::array<unsigned char, 8> SIGNATURE = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::array<char, 25> head{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) raise_os_error(errno != 0 ? errno : EIO, path);
+  in.read(head.data(), head.size());
+  const bool is_png = in.gcount() == static_cast<std::streamsize>(head.size()) &&
+                      std::memcmp(head.data(), SIGNATURE.data(), SIGNATURE.size()) == 0 &&
+                      std::memcmp(head.data() + 12, "IHDR", 4) == 0;
+  if (!is_png) throw ValueError("not a PNG file: " + text::repr(path.string()));
+  return static_cast<unsigned char>(head[24]);
 }
 
 }  // namespace twk::app::frame_io

@@ -1,8 +1,10 @@
 #pragma once
-// Stands for the application's backend.frame_io module, as far as masks need it.
+// Stands for the application's backend.frame_io module, as far as masks and
+// the master frame folder's markers need it.
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include <opencv2/core.hpp>
 
@@ -12,5 +14,25 @@ namespace twk::app::frame_io {
 // pictures by luminance, 16-bit and float scaled to 0..255); none when the file
 // cannot be read.
 std::optional<cv::Mat> read_mask_u8(const std::filesystem::path& path);
+
+// ---- Master frame folder markers ----
+
+// Written into a master folder once its frames are complete.
+inline constexpr std::string_view DONE_MARKER = ".frames_done";
+// The record that a master's frames were written as 8-bit PNG:
+// {"format": "png8", "frames": <count>}.
+inline constexpr std::string_view PNG8_CONTRACT_MARKER = ".png8_contract.json";
+
+bool has_done_marker(const std::filesystem::path& folder);
+
+// Writes the PNG8 record for `png_count` frames (atomically).
+void write_png8_contract_marker(const std::filesystem::path& folder, int png_count);
+// The folder's PNG8 record names exactly `png_count` frames; false when it is
+// missing, unreadable or of another form.
+bool png8_contract_marker_valid(const std::filesystem::path& folder, int png_count);
+
+// The bit depth a PNG file's header gives (1, 2, 4, 8 or 16). OSError naming
+// the file when it cannot be read, ValueError when it is not a PNG file.
+int png_file_bit_depth(const std::filesystem::path& path);
 
 }  // namespace twk::app::frame_io

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <future>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "app/dir_scan.hpp"
+#include "app/frame_io.hpp"
 #include "app/natural_sort.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -33,13 +33,6 @@ bool is_still(const stdfs::path& name) {
          dir_scan::FRAME_EXTS.end();
 }
 
-[[noreturn]] void raise_listing(const std::error_code& ec, const stdfs::path& folder) {
-  const std::string message = "[Errno " + std::to_string(ec.value()) + "] " +
-                              std::strerror(ec.value()) + ": " + text::repr(folder.string());
-  if (ec == std::errc::no_such_file_or_directory) throw FileNotFoundError(message);
-  throw OSError(message, ec);
-}
-
 // The still names of a folder (regular files, links followed), in listing order.
 std::vector<std::string> list_stills(const stdfs::path& folder) {
   std::vector<std::string> names;
@@ -51,7 +44,7 @@ std::vector<std::string> list_stills(const stdfs::path& folder) {
       names.push_back(it->path().filename().string());
     }
   }
-  if (ec) raise_listing(ec, folder);
+  if (ec) raise_os_error(ec.value(), folder);
   return names;
 }
 
@@ -68,14 +61,14 @@ void remove_other_stills(const stdfs::path& folder, const std::set<std::string>&
     const stdfs::path path = folder / name;
     std::error_code ec;
     stdfs::remove(path, ec);
-    if (ec) raise_listing(ec, path);
+    if (ec) raise_os_error(ec.value(), path);
   }
 }
 
 void make_folder(const stdfs::path& folder) {
   std::error_code ec;
   stdfs::create_directories(folder, ec);
-  if (ec) raise_listing(ec, folder);
+  if (ec) raise_os_error(ec.value(), folder);
 }
 
 cv::Mat read_still(const stdfs::path& path, int flags) {
@@ -228,6 +221,37 @@ void ensure_jpeg_proxy(const ProxyOptions& options) {
                if (made && *made >= fs::mtime_ns(master).value_or(0)) return;
                write_frame(read_still(master, cv::IMREAD_COLOR), target, jpeg_params);
              });
+}
+
+bool ensure_jpeg_proxy(const ClipProxyOptions& options) {
+  const stdfs::path proxy_dir = options.clip_root / CLIP_PROXY_SUBDIR;
+  ensure_jpeg_proxy(ProxyOptions{.source = options.source,
+                                 .proxy_dir = proxy_dir,
+                                 .frame_number_start = options.frame_number_start,
+                                 .on_progress = options.on_progress});
+  return !list_stills(proxy_dir).empty();
+}
+
+bool proxy_ready(const stdfs::path& clip_root) {
+  const stdfs::path master_dir = clip_root / CLIP_FRAMES_SUBDIR;
+  const stdfs::path proxy_dir = clip_root / CLIP_PROXY_SUBDIR;
+  std::error_code ec;
+  if (!stdfs::is_directory(master_dir, ec) || !stdfs::is_directory(proxy_dir, ec)) return false;
+  const std::vector<std::string> masters = stills_in(master_dir);
+  const std::vector<std::string> proxies = stills_in(proxy_dir);
+  if (masters.empty() || masters.size() != proxies.size()) return false;
+  for (std::size_t i = 0; i < masters.size(); ++i) {
+    if (stdfs::path(masters[i]).stem() != stdfs::path(proxies[i]).stem()) return false;
+    const std::optional<std::int64_t> made = fs::mtime_ns(proxy_dir / proxies[i]);
+    if (!made || *made < fs::mtime_ns(master_dir / masters[i]).value_or(0)) return false;
+  }
+  return true;
+}
+
+bool video_master_interrupted(const stdfs::path& frames_dir) {
+  std::error_code ec;
+  return stdfs::is_regular_file(frames_dir / EXTRACT_START_MARKER, ec) &&
+         !frame_io::has_done_marker(frames_dir);
 }
 
 }  // namespace twk::app::jpeg_proxy

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/import_recipe.hpp"
@@ -63,5 +64,36 @@ struct ProxyOptions {
 // when it is missing or older than its master frame, and frames outside the
 // master's numbering are removed. Progress counts every frame, written or not.
 void ensure_jpeg_proxy(const ProxyOptions& options);
+
+// ---- A clip's own plate ----
+
+// The clip's own master and proxy, relative to the clip root, as the clip
+// folder layout names them.
+inline constexpr std::string_view CLIP_FRAMES_SUBDIR = "source/plate_1/frames";
+inline constexpr std::string_view CLIP_PROXY_SUBDIR = "source/plate_1/proxy";
+
+// Written into a master folder by the frame extractor when it starts on a
+// movie; its completion marker (frame_io's DONE_MARKER) follows at the end.
+inline constexpr std::string_view EXTRACT_START_MARKER = ".extract_started";
+
+struct ClipProxyOptions {
+  stdfs::path clip_root;
+  stdfs::path source;  // the plate's frames
+  long long frame_number_start = 0;
+  Progress on_progress;
+};
+
+// Brings the clip's own proxy up to date from `source`; true when the proxy
+// then holds frames.
+bool ensure_jpeg_proxy(const ClipProxyOptions& options);
+
+// Whether the clip's own proxy is up to date with its master, so that a rebuild
+// would write nothing: one proxy frame per master frame, named after it and no
+// older. Looks at names and times only, never at pixels.
+bool proxy_ready(const stdfs::path& clip_root);
+
+// Whether a frame extraction began in the master folder (its start marker) and
+// did not finish (no completion marker).
+bool video_master_interrupted(const stdfs::path& frames_dir);
 
 }  // namespace twk::app::jpeg_proxy

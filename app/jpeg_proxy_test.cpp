@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/dir_scan.hpp"
+#include "app/frame_io.hpp"
 #include "core/fs.hpp"
 
 namespace twk::app::jpeg_proxy {
@@ -107,6 +108,45 @@ TEST_F(JpegProxyTest, CancelStopsBetweenFramesAndFailuresNameTheStill) {
       ensure_png_master(
           {.source = frames / "none", .files = std::vector<std::string>{}, .frames_dir = frames}),
       FileNotFoundError);
+}
+
+TEST_F(JpegProxyTest, ClipProxyIsReadyWhileEveryMasterFrameHasItsNewerProxyFrame) {
+  const stdfs::path clip = dir.path() / "Shot_1";
+  const stdfs::path master_dir = clip / CLIP_FRAMES_SUBDIR;
+  for (int i = 0; i < 3; ++i) still("s_" + std::to_string(i) + ".png", cv::Mat(2, 2, CV_8UC3));
+  ensure_png_master({.source = plate, .frames_dir = master_dir, .frame_number_start = 1001});
+  EXPECT_FALSE(proxy_ready(clip));
+
+  const ClipProxyOptions build{.clip_root = clip, .source = master_dir, .frame_number_start = 1001};
+  EXPECT_TRUE(ensure_jpeg_proxy(build));
+  EXPECT_TRUE(proxy_ready(clip));
+
+  const stdfs::path stale = clip / CLIP_PROXY_SUBDIR / proxy_frame_name(1002);
+  const stdfs::path edited = master_dir / master_frame_name(1002);
+  stdfs::last_write_time(stale, stdfs::last_write_time(edited) - std::chrono::seconds(10));
+  EXPECT_FALSE(proxy_ready(clip));  // a master frame changed after its proxy frame
+  EXPECT_TRUE(ensure_jpeg_proxy(build));
+  EXPECT_TRUE(proxy_ready(clip));
+
+  stdfs::remove(clip / CLIP_PROXY_SUBDIR / proxy_frame_name(1003));
+  EXPECT_FALSE(proxy_ready(clip));
+  EXPECT_TRUE(
+      ensure_jpeg_proxy({.clip_root = clip, .source = master_dir, .frame_number_start = 7}));
+  EXPECT_FALSE(proxy_ready(clip));  // numbered apart from the master
+
+  stdfs::create_directories(dir.path() / "empty");
+  EXPECT_FALSE(
+      ensure_jpeg_proxy({.clip_root = dir.path() / "Other", .source = dir.path() / "empty"}));
+}
+
+TEST_F(JpegProxyTest, MovieExtractionIsInterruptedBetweenItsStartAndDoneMarkers) {
+  stdfs::create_directories(frames);
+  EXPECT_FALSE(video_master_interrupted(frames));
+  fs::write_atomic(frames / EXTRACT_START_MARKER, "");
+  EXPECT_TRUE(video_master_interrupted(frames));
+  fs::write_atomic(frames / frame_io::DONE_MARKER, "");
+  EXPECT_FALSE(video_master_interrupted(frames));
+  EXPECT_FALSE(video_master_interrupted(dir.path() / "gone"));
 }
 
 TEST(DirScanTest, CountsFramesOfTheGivenKinds) {

@@ -1,0 +1,160 @@
+// The clip record as the extension module `clip_status`.
+
+#include <pybind11/functional.h>
+#include <pybind11/operators.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "app/errors.hpp"
+#include "backend/clip_status/clip_status.hpp"
+#include "core/py.hpp"
+
+namespace pyb = pybind11;
+namespace cs = twk::clip_status;
+using namespace pybind11::literals;
+
+namespace {
+
+using Release = pyb::call_guard<pyb::gil_scoped_release>;
+
+std::optional<twk::Json> range_dict(const std::optional<cs::InOutRange>& range) {
+  if (!range) return std::nullopt;
+  return range->to_dict();
+}
+
+std::optional<cs::InOutRange> range_of(const std::optional<twk::Json>& d) {
+  if (!d || d->is_null()) return std::nullopt;
+  return cs::InOutRange::from_dict(*d);
+}
+
+// A read-write property over one optional asset field of the record.
+template <std::optional<cs::ClipAsset> cs::ClipEntry::*Field>
+void asset_property(pyb::class_<cs::ClipEntry>& cls, const char* name) {
+  cls.def_property(
+      name, [](const cs::ClipEntry& c) { return c.*Field; },
+      [](cs::ClipEntry& c, std::optional<cs::ClipAsset> asset) { c.*Field = std::move(asset); });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(clip_status, m) {
+  twk::py::bind_errors(m);
+  pyb::register_local_exception<twk::app::InvalidStateTransitionError>(
+      m, "InvalidStateTransitionError");
+  pyb::register_local_exception<twk::app::ClipScanError>(m, "ClipScanError");
+  m.doc() =
+      "Tarnwick clip status: the clip record, its assets and state, its frame folders, and "
+      "whether its masks can feed matting.";
+
+  pyb::enum_<cs::ClipStatus> status(m, "ClipStatus");
+  for (cs::ClipStatus state : cs::CLIP_STATUSES) {
+    status.value(std::string(cs::value(state)).c_str(), state);
+  }
+  // A member's value is its own name, as stored and compared by the application.
+  status.def_property_readonly("value",
+                               [](cs::ClipStatus state) { return std::string(cs::value(state)); });
+
+  pyb::class_<cs::ClipAsset>(m, "ClipAsset")
+      .def(pyb::init<std::string, std::string, int>(), "path"_a, "asset_type"_a,
+           "frame_count"_a = 0, Release())
+      .def_readwrite("path", &cs::ClipAsset::path)
+      .def_readwrite("asset_type", &cs::ClipAsset::asset_type)
+      .def_readwrite("frame_count", &cs::ClipAsset::frame_count)
+      .def("get_frame_files", &cs::ClipAsset::get_frame_files, Release())
+      .def("is_exr_sequence", &cs::ClipAsset::is_exr_sequence, Release())
+      .def(pyb::self == pyb::self)
+      .def("__repr__", [](const cs::ClipAsset& a) {
+        return "ClipAsset(path=" + pyb::repr(pyb::str(a.path)).cast<std::string>() +
+               ", asset_type=" + pyb::repr(pyb::str(a.asset_type)).cast<std::string>() +
+               ", frame_count=" + std::to_string(a.frame_count) + ")";
+      });
+
+  pyb::class_<cs::ClipEntry> entry(m, "ClipEntry");
+  entry
+      .def(pyb::init([](std::string name, std::string root_path, cs::ClipStatus state,
+                        std::optional<cs::ClipAsset> input_asset,
+                        std::optional<cs::ClipAsset> mask_asset,
+                        std::optional<twk::Json> in_out_range, long long start_frame,
+                        std::optional<std::string> model_input) {
+             return cs::ClipEntry{.name = std::move(name),
+                                  .root_path = std::move(root_path),
+                                  .state = state,
+                                  .input_asset = std::move(input_asset),
+                                  .mask_asset = std::move(mask_asset),
+                                  .in_out_range = range_of(in_out_range),
+                                  .start_frame = start_frame,
+                                  .model_input = std::move(model_input)};
+           }),
+           "name"_a, "root_path"_a, pyb::kw_only(), "state"_a = cs::ClipStatus::RAW,
+           "input_asset"_a = pyb::none(), "mask_asset"_a = pyb::none(),
+           "in_out_range"_a = pyb::none(),
+           "start_frame"_a = twk::app::frame_naming::DEFAULT_START_FRAME,
+           "model_input"_a = pyb::none())
+      .def_readwrite("name", &cs::ClipEntry::name)
+      .def_readwrite("root_path", &cs::ClipEntry::root_path)
+      .def_readwrite("state", &cs::ClipEntry::state)
+      .def_property(
+          "in_out_range", [](const cs::ClipEntry& c) { return range_dict(c.in_out_range); },
+          [](cs::ClipEntry& c, std::optional<twk::Json> d) { c.in_out_range = range_of(d); })
+      .def_readwrite("start_frame", &cs::ClipEntry::start_frame)
+      .def_readwrite("export_dir", &cs::ClipEntry::export_dir)
+      .def_readwrite("source_type", &cs::ClipEntry::source_type)
+      .def_readwrite("warnings", &cs::ClipEntry::warnings)
+      .def_readwrite("error_message", &cs::ClipEntry::error_message)
+      .def_readwrite("extraction_progress", &cs::ClipEntry::extraction_progress)
+      .def_readwrite("extraction_total", &cs::ClipEntry::extraction_total)
+      .def_readwrite("model_input", &cs::ClipEntry::model_input)
+      .def_property_readonly("alpha_asset", &cs::ClipEntry::alpha_asset)
+      .def_property_readonly("folder_name", &cs::ClipEntry::folder_name)
+      .def("transition_to", &cs::ClipEntry::transition_to, "new_state"_a)
+      .def("set_error", &cs::ClipEntry::set_error, "message"_a)
+      .def(
+          "frames_dir",
+          [](const cs::ClipEntry& c, std::string kind,
+             std::optional<std::function<void(int, int)>> on_progress) {
+            return c.frames_dir(
+                {.kind = std::move(kind), .on_progress = on_progress.value_or(nullptr)});
+          },
+          pyb::kw_only(), "kind"_a = "proxy", "on_progress"_a = pyb::none(), Release())
+      .def("model_asset", &cs::ClipEntry::model_asset, Release())
+      .def("model_frames_dir", &cs::ClipEntry::model_frames_dir, Release())
+      .def("proxy_build_pending", &cs::ClipEntry::proxy_build_pending, Release())
+      .def("has_video_metadata", &cs::ClipEntry::has_video_metadata, Release())
+      .def("should_default_input_linear", &cs::ClipEntry::should_default_input_linear, Release())
+      .def("export_plate_dir", &cs::ClipEntry::export_plate_dir, Release())
+      .def("find_assets", &cs::ClipEntry::find_assets, Release())
+      .def(pyb::self == pyb::self);
+  asset_property<&cs::ClipEntry::input_asset>(entry, "input_asset");
+  asset_property<&cs::ClipEntry::edge_light_asset>(entry, "edge_light_asset");
+  asset_property<&cs::ClipEntry::mematte_asset>(entry, "mematte_asset");
+  asset_property<&cs::ClipEntry::legacy_alpha_asset>(entry, "legacy_alpha_asset");
+  asset_property<&cs::ClipEntry::mask_asset>(entry, "mask_asset");
+
+  m.def(
+      "model_asset_of", [](const cs::ClipEntry& clip) { return cs::model_asset_of(clip); },
+      "clip"_a, Release());
+
+  m.attr("MASK_TRACK_MANIFEST") = std::string(cs::MASK_TRACK_MANIFEST);
+  pyb::set sources;
+  for (std::string_view source : cs::TRACKED_MASK_MANIFEST_SOURCES) sources.add(pyb::str(source));
+  m.attr("TRACKED_MASK_MANIFEST_SOURCES") = pyb::frozenset(sources);
+  m.def(
+      "read_mask_manifest",
+      [](const std::string& root_path) { return cs::read_mask_manifest(root_path); }, "root_path"_a,
+      Release());
+  m.def(
+      "mask_sequence_is_edge_light_ready",
+      [](const std::string& root_path) { return cs::mask_sequence_is_edge_light_ready(root_path); },
+      "root_path"_a, Release());
+  m.def(
+      "sam_masks_dir_has_track_masks",
+      [](const std::optional<std::string>& masks_dir) {
+        return masks_dir && cs::sam_masks_dir_has_track_masks(*masks_dir);
+      },
+      "masks_dir"_a, Release());
+  m.def(
+      "clip_has_consumable_matting_masks",
+      [](const cs::ClipEntry* clip) { return cs::clip_has_consumable_matting_masks(clip); },
+      "clip"_a.none(true), Release());
+  m.def("scan_project_clips", &cs::scan_project_clips, "project_dir"_a, Release());
+}

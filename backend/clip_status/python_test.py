@@ -1,0 +1,97 @@
+"""The clip_status extension module: a project opens as its clip."""
+import json
+import os
+import struct
+import tempfile
+import unittest
+import zlib
+
+import clip_status
+import project
+
+
+class ClipStatusModule(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="twk-py-clip-status-")
+        self.root = os.path.join(self._tmp.name, "Shot_1")
+        os.makedirs(self.root)
+        project.write_project_json(self.root, {"version": 2, "display_name": "Shot_1",
+                                               "clip": {"name": "Shot"}})
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def touch(self, rel, text=""):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def test_scan_state_and_transitions(self):
+        for n in range(1001, 1004):
+            self.touch(f"source/plate_1/frames/frame_{n:06d}.png")
+        clips = clip_status.scan_project_clips(self.root)
+        self.assertEqual(len(clips), 1)
+        clip = clips[0]
+        self.assertEqual(clip.state, clip_status.ClipStatus.RAW)
+        self.assertEqual(clip.state.value, "RAW")
+        self.assertEqual(clip.input_asset.frame_count, 3)
+        self.assertEqual(clip_status.model_asset_of(clip), clip.input_asset)
+        clip.transition_to(clip_status.ClipStatus.MASKED)
+        with self.assertRaisesRegex(clip_status.InvalidStateTransitionError, "MASKED -> RAW"):
+            clip.transition_to(clip_status.ClipStatus.RAW)
+        clip.set_error("disk full")
+        self.assertEqual(clip.error_message, "disk full")
+        clip.in_out_range = {"in_point": 0, "out_point": 1}
+        self.assertEqual(clip.in_out_range, {"in_point": 0, "out_point": 1})
+
+        with self.assertRaisesRegex(clip_status.ClipScanError, "no project file"):
+            clip_status.scan_project_clips(self._tmp.name)
+
+    def test_masks(self):
+        clip = clip_status.ClipEntry("Shot", self.root)
+        self.assertFalse(clip_status.clip_has_consumable_matting_masks(clip))
+        self.assertFalse(clip_status.clip_has_consumable_matting_masks(None))
+        self.touch(clip_status.MASK_TRACK_MANIFEST, json.dumps({"source": "imported"}))
+        self.assertEqual(clip_status.read_mask_manifest(self.root), {"source": "imported"})
+        self.assertIn("imported", clip_status.TRACKED_MASK_MANIFEST_SOURCES)
+        self.assertTrue(clip_status.clip_has_consumable_matting_masks(clip))
+        self.touch("alpha/Hard/layer_1/layer_1_001001.png")
+        self.assertTrue(clip_status.sam_masks_dir_has_track_masks(
+            os.path.join(self.root, "alpha/Hard")))
+
+    def test_frame_folders(self):
+        movie = clip_status.ClipEntry("Shot", self.root, input_asset=clip_status.ClipAsset(
+            os.path.join(self.root, "source/shot.mov"), "video"))
+        self.assertIsNone(movie.frames_dir(kind="master"))
+        self.assertFalse(movie.proxy_build_pending())
+
+        plate = os.path.join(self._tmp.name, "plate")
+        os.makedirs(plate)
+
+        def png(path):  # a 2x2 8-bit grey PNG
+            raw = b"".join(b"\x00\x80\x80" for _ in range(2))
+            chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data +
+                                        struct.pack(">I", zlib.crc32(kind + data)))
+            with open(path, "wb") as f:
+                f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 0, 0, 0, 0))
+                        + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+        for n in (1001, 1002):
+            png(os.path.join(plate, "plate.%d.png" % n))
+        folder = os.path.join(self._tmp.name, "Imported")
+        os.makedirs(folder)
+        project.write_project_json(folder, {"version": 2, "display_name": "Imported"})
+        project.add_sequence_clip(folder, plate)
+        [clip] = clip_status.scan_project_clips(folder)
+        self.assertEqual(clip.source_type, "sequence")
+        self.assertEqual(clip.model_frames_dir(), os.path.join(folder, "source/plate_1/frames"))
+        seen = []
+        proxy = clip.frames_dir(on_progress=lambda c, t: seen.append((c, t)))
+        self.assertEqual(proxy, os.path.join(folder, "source/plate_1/proxy"))
+        self.assertEqual(seen, [(1, 2), (2, 2)])
+        self.assertFalse(clip.proxy_build_pending())
+
+
+if __name__ == "__main__":
+    unittest.main()
