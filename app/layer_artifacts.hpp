@@ -1,7 +1,12 @@
 #pragma once
 // Stands for the application's layer-artifact module: the durable identity a
-// layer (and a tracked instance) stamps on every result it owns.
+// layer (and a tracked instance) stamps on every result it owns, and the stamp
+// a per-layer result folder carries to name the layer and the engine it was
+// written for. Layer numbers are handed out again after a delete; the stamp
+// tells an old layer's folder from the present one's.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +21,37 @@ std::string new_layer_uid();
 // surrounding blanks removed; an empty text, null or any other kind of value
 // gets a fresh identity.
 std::string normalize_layer_uid(const Json& value);
+
+namespace stdfs = std::filesystem;
+
+// The stamp file inside a stamped folder.
+inline constexpr std::string_view IDENTITY_FILE = ".artifact_identity.json";
+
+struct ArtifactIdentity {
+  std::string layer_uid;  // the layer's artifact uid, as stamped
+  long long object_id = 0;
+  std::string engine;
+};
+
+// The folder's stamp; none when it has none or the stamp cannot be read.
+std::optional<ArtifactIdentity> read_artifact_identity(const stdfs::path& folder);
+
+// Writes the stamp into an existing folder (atomically).
+void write_artifact_identity(const stdfs::path& folder, const ArtifactIdentity& identity);
+
+// Layer uids are compared without surrounding blanks and without case.
+bool same_layer_uid(std::string_view a, std::string_view b);
+
+template <class L>
+void stamp_artifact_identity(const stdfs::path& folder, const L& layer, std::string_view engine) {
+  write_artifact_identity(folder, {layer.artifact_uid, layer.object_id, std::string(engine)});
+}
+
+// True only when the folder's stamp names this layer for this engine.
+template <class L>
+bool artifact_identity_matches(const stdfs::path& folder, const L& layer, std::string_view engine) {
+  const auto stamp = read_artifact_identity(folder);
+  return stamp && stamp->engine == engine && same_layer_uid(stamp->layer_uid, layer.artifact_uid);
+}
 
 }  // namespace twk::app::layer_artifacts

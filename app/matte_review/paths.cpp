@@ -1,0 +1,76 @@
+#include "app/matte_review/paths.hpp"
+
+#include <algorithm>
+
+#include "app/names.hpp"
+
+namespace twk::app::matte_review {
+
+namespace {
+
+constexpr std::string_view ALPHA = "alpha";
+
+// Whether any of the entries a review leaves is in the folder.
+bool holds_review(const stdfs::path& folder) {
+  std::error_code ec;
+  for (const std::string_view name : {REVIEW_FIX_NAME, RECOVER_DIR_NAME, SIDECAR_NAME}) {
+    if (stdfs::exists(stdfs::symlink_status(folder / name, ec))) return true;
+  }
+  return false;
+}
+
+bool is_real_dir(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_directory(stdfs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+stdfs::path review_layer_dir(const stdfs::path& root, long long layer_id) {
+  return root / REVIEW / names::name("layer", layer_id);
+}
+
+std::vector<stdfs::path> owned_review_dirs(const stdfs::path& root, long long layer_id,
+                                           const std::optional<std::string>& bound_alpha_dir) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (const auto& engine : stdfs::directory_iterator(root / ALPHA, ec)) {
+    const stdfs::path run = engine.path() / names::name("layer", layer_id);
+    if (is_real_dir(run) && holds_review(run)) out.push_back(run);
+  }
+  std::sort(out.begin(), out.end());
+  if (bound_alpha_dir && !bound_alpha_dir->empty()) {
+    // An absolute bound path stays itself; "." parts and a trailing "/" are dropped.
+    stdfs::path bound = (root / *bound_alpha_dir).lexically_normal();
+    if (!bound.has_filename()) bound = bound.parent_path();
+    if (is_real_dir(bound) && holds_review(bound)) out.push_back(bound);
+  }
+  return out;
+}
+
+std::pair<std::optional<long long>, std::string> fix_dir_owner(const stdfs::path& folder,
+                                                               const stdfs::path& root) {
+  const stdfs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  const std::vector<stdfs::path> parts(rel.begin(), rel.end());
+  const auto layer =
+      parts.empty() ? std::nullopt : names::parse_tag(parts.back().string(), "layer");
+  if (!layer || parts.back().string() != names::name("layer", *layer)) return {std::nullopt, ""};
+  if (parts.size() == 2 && parts[0] == REVIEW) return {layer, std::string(REVIEW)};
+  const std::string engine = parts.size() == 3 ? parts[1].string() : "";
+  if (parts[0] == ALPHA && !engine.empty() && engine.front() != '.') return {layer, engine};
+  return {std::nullopt, ""};
+}
+
+std::vector<stdfs::path> leftover_stage_dirs(const stdfs::path& folder) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().starts_with(STAGE_PREFIX) && is_real_dir(entry.path())) {
+      out.push_back(entry.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace twk::app::matte_review

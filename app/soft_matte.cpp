@@ -1,0 +1,25 @@
+#include "app/soft_matte.hpp"
+
+#include "app/dir_scan.hpp"
+#include "app/matte_review/paths.hpp"
+
+namespace twk::app::soft_matte {
+
+std::optional<Soft> source_of(const stdfs::path& root, long long object_id) {
+  const stdfs::path review = matte_review::review_layer_dir(root, object_id);
+  std::error_code ec;
+  if (!stdfs::is_directory(review / matte_review::REVIEW_FIX_NAME, ec)) return std::nullopt;
+  return Soft{review};
+}
+
+bool preview_ready(const Soft& soft) {
+  std::error_code ec;
+  return stdfs::is_regular_file(soft.review_dir / matte_review::SIDECAR_NAME, ec);
+}
+
+int frame_count(const Soft& soft) {
+  return dir_scan::count_frames(soft.review_dir / matte_review::REVIEW_FIX_NAME,
+                                dir_scan::ALPHA_FRAME_EXTS);
+}
+
+}  // namespace twk::app::soft_matte

@@ -1,0 +1,57 @@
+"""The layer_results extension module: listing and guarded deletes."""
+import os
+import pathlib
+import tempfile
+import unittest
+
+import layer_results
+
+
+def frames(folder, count):
+    os.makedirs(folder, exist_ok=True)
+    for i in range(1, count + 1):
+        open(os.path.join(folder, "f_%06d.png" % i), "wb").close()
+
+
+class LayerResultsModule(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="twk-py-layer-results-")
+        self.root = pathlib.Path(self._tmp.name)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def test_listing_and_labels(self):
+        frames(self.root / "alpha/Pre_Soft/layer_3", 10)
+        rows = layer_results.scan_layer_results(self.root, "3")
+        self.assertEqual(rows, [{"source": "Pre Soft", "label": "Pre Soft", "dir_name": "alpha/Pre_Soft",
+                                 "frame_count": 10, "path": str(self.root / "alpha/Pre_Soft/layer_3")}])
+        # A layer record whose stamp the folder lacks sees nothing there.
+        layer = {"object_id": 3, "name": "Car", "artifact_uid": "uid3"}
+        self.assertEqual(layer_results.scan_layer_results(self.root, 3, layer=layer), [])
+        self.assertEqual(layer_results.output_label_for_dir(layer_results.REVIEW_FIX_SOURCE), "Review fix")
+
+    def test_deletes(self):
+        frames(self.root / "alpha/Pre_Soft/layer_3", 2)
+        with self.assertRaises(TypeError):
+            layer_results.delete_layer_output(self.root, 3, "alpha/Pre_Soft")
+        busy = [{"label": "Edge Light", "clip_name": "a", "stores": ["alpha/Pre_Soft"]}]
+        self.assertFalse(layer_results.delete_layer_output(self.root, 3, "alpha/Pre_Soft",
+                                                           live_uids=[None, "x"], jobs=busy))
+        self.assertTrue(layer_results.delete_layer_output(self.root, 3, "alpha/Pre_Soft",
+                                                          live_uids=[], jobs=busy, clip_name="b"))
+        self.assertFalse((self.root / "alpha/Pre_Soft/layer_3").exists())
+        self.assertFalse(layer_results.delete_review_output(str(self.root), 3, live_uids=[], jobs=[]))
+
+        run = self.root / "cleanup/Cleanup/layer_1/v001"
+        frames(run, 1)
+        self.assertTrue(layer_results.delete_cleanup_run(self.root, run, jobs=[]))
+        self.assertFalse(run.exists())
+
+        frames(self.root / "alpha/Hard/layer_2", 3)
+        self.assertEqual(layer_results.wipe_sam_working_area(self.root), 1)
+        self.assertEqual(layer_results.wipe_sam_working_area(self.root), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
