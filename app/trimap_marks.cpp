@@ -1,6 +1,9 @@
 #include "app/trimap_marks.hpp"
 
+#include <algorithm>
+
 #include "core/errors.hpp"
+#include "core/hash.hpp"
 #include "core/values.hpp"
 
 namespace twk::app::trimap_marks {
@@ -46,6 +49,24 @@ Json TrimapCarry::to_dict() const {
               {"dropped", dropped}};
 }
 
+bool TrimapCarry::on(long long frame) const {
+  return pictures.contains(frame) &&
+         std::find(dropped.begin(), dropped.end(), frame) == dropped.end();
+}
+
+std::optional<std::string> TrimapCarry::token_of(long long frame) const {
+  if (!on(frame)) return std::nullopt;
+  return pictures.at(frame);
+}
+
+std::vector<long long> TrimapCarry::live_frames() const {
+  std::vector<long long> frames;
+  for (const auto& entry : pictures) {
+    if (on(entry.first)) frames.push_back(entry.first);
+  }
+  return frames;
+}
+
 std::optional<TrimapCarry> TrimapCarry::from_dict(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) throw TypeError("trimap carry must be an object, not " + value.dump());
@@ -58,6 +79,17 @@ std::optional<TrimapCarry> TrimapCarry::from_dict(const Json& value) {
     for (const Json& frame : *it) carry.dropped.push_back(values::to_int(frame));
   }
   return carry;
+}
+
+std::string signature(const std::vector<TrimapMark>& marks,
+                      const std::optional<std::string>& carried) {
+  if (marks.empty() && !carried) return "";
+  Json listed = Json::array();
+  for (const TrimapMark& mark : marks) listed.push_back(mark.to_dict());
+  const Json content = {{"marks", std::move(listed)},
+                        {"carried", carried ? Json(*carried) : Json()}};
+  // Sorted keys: a mark read back with its keys in another order is the same mark.
+  return "tm1:" + hash::sha1_hex(json::dumps(content, {.sort_keys = true}));
 }
 
 }  // namespace twk::app::trimap_marks

@@ -1,7 +1,8 @@
 // The session records and the session store as an extension module: records
 // cross as dicts through to_dict / from_dict, with the module's constants and
-// colour allocation. Layers handed out by the session are copies; the session
-// is changed through its own methods, which take layer ids.
+// colour allocation. Layers, objects and keyframes handed out by the session
+// are copies; the session is changed through its own methods, which take layer
+// ids. Trimap marks and carries cross as their stored dicts.
 
 #include <pybind11/stl.h>
 
@@ -88,6 +89,220 @@ void bind_session(pyb::module_& m) {
           },
           pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("is_corrective") = false)
       .def("layer_unique_texts", [](S& s, long long id) { return s.layer_unique_texts(id); })
+      .def("iter_layer_keyframes",
+           [](S& s, long long id) {
+             std::vector<std::tuple<long long, long long, ss::Keyframe>> out;
+             for (const auto& entry : s.iter_layer_keyframes(id)) {
+               out.emplace_back(entry.obj_id, entry.frame_index, *entry.keyframe);
+             }
+             return out;
+           })
+      .def_static("approved_mask_on_disk", &S::approved_mask_on_disk, pyb::arg("_obj_id"),
+                  pyb::arg("_frame_index"), pyb::arg("kf"))
+      .def(
+          "corrections_without_mask",
+          [](S& s, long long id, std::optional<long long> lo, std::optional<long long> hi,
+             pyb::object mask_available) {
+            ss::CorrectionsOptions options{.lo = lo, .hi = hi};
+            if (!mask_available.is_none()) {
+              options.mask_available = [mask_available](long long obj, long long frame,
+                                                        const ss::Keyframe& kf) {
+                return mask_available(obj, frame, kf).cast<bool>();
+              };
+            }
+            return s.corrections_without_mask(id, options);
+          },
+          pyb::arg("layer"), pyb::kw_only(), pyb::arg("lo") = pyb::none(),
+          pyb::arg("hi") = pyb::none(), pyb::arg("mask_available") = pyb::none())
+      .def_static("prompt_signature", &S::prompt_signature, pyb::arg("frame_index"), pyb::arg("kf"))
+      .def_static("stamp_approved_mask", &S::stamp_approved_mask, pyb::arg("frame_index"),
+                  pyb::arg("kf"), pyb::arg("signature"))
+      .def_static("approved_mask_is_current", &S::approved_mask_is_current, pyb::arg("frame_index"),
+                  pyb::arg("kf"))
+      .def("layer_keyframe_indices",
+           [](S& s, long long id) { return s.layer_keyframe_indices(id); })
+      .def("layer_prompt_counts", [](S& s, long long id) { return s.layer_prompt_counts(id); })
+      .def("search_boxes", [](S& s, long long id) { return s.search_boxes(id); })
+      .def(
+          "keyframe_search_box",
+          [](S& s, long long id, long long frame) { return s.keyframe_search_box(id, frame); },
+          pyb::arg("layer"), pyb::arg("frame_index"))
+      .def(
+          "keyframe_search_box_level",
+          [](S& s, long long id, long long frame) {
+            return s.keyframe_search_box_level(id, frame);
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"))
+      .def_static("_normalize_search_box", &S::_normalize_search_box, pyb::arg("box"))
+      .def(
+          "set_search_box",
+          [](S& s, long long id, long long frame, const twk::Json& box, bool corrective) {
+            return s.set_search_box(id, frame, box, corrective);
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("box"), pyb::kw_only(),
+          pyb::arg("is_corrective") = false)
+      .def(
+          "clear_search_box",
+          [](S& s, long long id, long long frame) { return s.clear_search_box(id, frame); },
+          pyb::arg("layer"), pyb::arg("frame_index"))
+      .def("layer_pin_rows",
+           [](S& s, long long id) {
+             std::vector<std::tuple<long long, long long, bool>> rows;
+             for (const ss::PinRow& row : s.layer_pin_rows(id)) {
+               rows.emplace_back(row.frame_index, row.pin_index, row.positive);
+             }
+             return rows;
+           })
+      .def(
+          "layer_effective_pins",
+          [](S& s, long long id, long long frame) {
+            ss::EffectivePins pins = s.layer_effective_pins(id, frame);
+            return std::make_pair(std::move(pins.points), std::move(pins.labels));
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"))
+      .def(
+          "layer_effective_pin_levels",
+          [](S& s, long long id, long long frame) {
+            return s.layer_effective_pin_levels(id, frame);
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"))
+      .def(
+          "set_layer_pin_position",
+          [](S& s, long long id, long long frame, long long pin, double x, double y,
+             bool corrective) {
+            return s.set_layer_pin_position(id, frame, pin, x, y, corrective);
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("pin_index"), pyb::arg("x_norm"),
+          pyb::arg("y_norm"), pyb::arg("is_corrective") = false)
+      .def(
+          "remove_layer_pin",
+          [](S& s, long long id, long long frame, long long pin) {
+            return s.remove_layer_pin(id, frame, pin);
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("pin_index"))
+      .def(
+          "add_text_to_layer",
+          [](S& s, long long id, long long frame, const std::string& text) {
+            const ss::ObjectMeta* object = s.add_text_to_layer(id, frame, text);
+            return object ? std::optional<ss::ObjectMeta>(*object) : std::nullopt;
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("text"))
+      .def(
+          "clear_text",
+          [](S& s, long long id, long long frame, const std::optional<std::string>& text) {
+            return s.clear_text(id, frame, text);
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("text") = pyb::none())
+      .def("add_keyframe_point", &S::add_keyframe_point, pyb::arg("sam3_obj_id"),
+           pyb::arg("frame_index"), pyb::arg("x_norm"), pyb::arg("y_norm"), pyb::arg("positive"),
+           pyb::arg("is_corrective") = false, pyb::arg("level") = pyb::none())
+      .def("delete_keyframe_for_layer", &S::delete_keyframe_for_layer, pyb::arg("layer_id"),
+           pyb::arg("frame_index"))
+      .def("get_effective_range", &S::get_effective_range, pyb::arg("total_frames"))
+      .def(
+          "authored_key_at",
+          [](S& s, long long obj, long long frame) {
+            const std::shared_ptr<ss::Keyframe> kf = s.authored_key_at(obj, frame);
+            return kf ? std::optional<ss::Keyframe>(*kf) : std::nullopt;
+          },
+          pyb::arg("obj_id"), pyb::arg("frame_index"))
+      .def("apply_resume_checkpoints", &S::apply_resume_checkpoints, pyb::arg("records"))
+      .def(
+          "clear_resume_checkpoints",
+          [](S& s, std::optional<std::string> direction,
+             std::optional<std::vector<long long>> layer_ids) {
+            ss::ClearCheckpointOptions options{.direction = std::move(direction)};
+            if (layer_ids)
+              options.layer_ids = std::set<long long>(layer_ids->begin(), layer_ids->end());
+            return s.clear_resume_checkpoints(options);
+          },
+          pyb::kw_only(), pyb::arg("direction") = pyb::none(), pyb::arg("layer_ids") = pyb::none())
+      .def(
+          "trimap_marks",
+          [](const S& s, long long id, long long frame) {
+            twk::Json out = twk::Json::array();
+            for (const auto& mark : s.trimap_marks(id, frame)) out.push_back(mark.to_dict());
+            return out;
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"))
+      .def("layer_trimap_mark_frames",
+           [](const S& s, long long id) { return s.layer_trimap_mark_frames(id); })
+      .def(
+          "set_soft_strength",
+          [](S& s, long long id, const twk::Json& value) { return s.set_soft_strength(id, value); },
+          pyb::arg("layer"), pyb::arg("value"))
+      .def("trimap_carry",
+           [](const S& s, long long id) {
+             const auto* carry = s.trimap_carry(id);
+             return carry ? carry->to_dict() : twk::Json();
+           })
+      .def(
+          "trimap_carried_on",
+          [](const S& s, long long id, long long frame) { return s.trimap_carried_on(id, frame); },
+          pyb::arg("layer"), pyb::arg("frame_index"))
+      .def(
+          "trimap_frame_signature",
+          [](const S& s, long long id, long long frame) {
+            return s.trimap_frame_signature(id, frame);
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"))
+      .def("drop_carried_trimap_frames",
+           [](S& s, long long id) { return s.drop_carried_trimap_frames(id); })
+      .def(
+          "add_trimap_mark",
+          [](S& s, long long id, long long frame, const twk::Json& mark) {
+            return s.add_trimap_mark(id, frame, twk::app::trimap_marks::TrimapMark(mark));
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("mark"))
+      .def(
+          "remove_trimap_mark",
+          [](S& s, long long id, long long frame, long long index) {
+            return s.remove_trimap_mark(id, frame, index);
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("index"))
+      .def(
+          "undo_trimap_mark",
+          [](S& s, long long id, long long frame) { return s.undo_trimap_mark(id, frame); },
+          pyb::arg("layer"), pyb::arg("frame_index"))
+      .def(
+          "clear_trimap_marks",
+          [](S& s, long long id, long long frame) { return s.clear_trimap_marks(id, frame); },
+          pyb::arg("layer"), pyb::arg("frame_index"))
+      .def(
+          "trimap_marks_state",
+          [](const S& s, long long id, long long frame) {
+            return std::string(s.trimap_marks_state(id, frame));
+          },
+          pyb::arg("layer"), pyb::arg("frame_index"))
+      .def("trimap_marks_waiting",
+           [](const S& s, long long id) { return s.trimap_marks_waiting(id); })
+      .def(
+          "stamp_trimap_marks_done",
+          [](S& s, long long id, std::optional<long long> first, std::optional<long long> last,
+             std::optional<std::string> made_with) {
+            return s.stamp_trimap_marks_done(
+                id, {.first = first, .last = last, .made_with = std::move(made_with)});
+          },
+          pyb::arg("layer"), pyb::arg("first") = pyb::none(), pyb::arg("last") = pyb::none(),
+          pyb::kw_only(), pyb::arg("made_with") = pyb::none())
+      .def(
+          "record_trimap_carry",
+          [](S& s, long long id, const std::map<long long, std::string>& stamps,
+             const std::vector<long long>& answered, const std::vector<long long>& key_frames,
+             const std::vector<long long>& republished, std::string publication) {
+            return s.record_trimap_carry(id, stamps, {answered.begin(), answered.end()},
+                                         {key_frames.begin(), key_frames.end()},
+                                         {.republished = {republished.begin(), republished.end()},
+                                          .publication = std::move(publication)});
+          },
+          pyb::arg("layer"), pyb::arg("stamps"), pyb::arg("answered"), pyb::arg("key_frames"),
+          pyb::kw_only(), pyb::arg("republished") = std::vector<long long>{},
+          pyb::arg("publication") = "")
+      .def("clear_carried_trimap_marks",
+           [](S& s, long long id) { return s.clear_carried_trimap_marks(id); })
+      .def("carried_trimap_frames",
+           [](const S& s, long long id) { return s.carried_trimap_frames(id); })
+      .def("reset_trimap_marks", [](S& s, long long id) { return s.reset_trimap_marks(id); })
       .def("set_layer_crop_boxes", &S::set_layer_crop_boxes, pyb::arg("object_id"),
            pyb::arg("boxes"))
       .def("update_layer_crop_boxes", &S::update_layer_crop_boxes, pyb::arg("object_id"),
@@ -162,8 +377,8 @@ void bind_session(pyb::module_& m) {
       .def("visible_layers", [](S& s) { return ids_of(s.visible_layers()); })
       .def("find_merged_layer_id", &S::find_merged_layer_id, pyb::arg("source_layer_ids"),
            pyb::kw_only(), pyb::arg("merge_purpose") = "user")
-      .def("reusable_merged_layer_id", &S::reusable_merged_layer_id,
-           pyb::arg("source_layer_ids"), pyb::kw_only(), pyb::arg("merge_purpose") = "user")
+      .def("reusable_merged_layer_id", &S::reusable_merged_layer_id, pyb::arg("source_layer_ids"),
+           pyb::kw_only(), pyb::arg("merge_purpose") = "user")
       .def("reserve_merged_layer_id", &S::reserve_merged_layer_id, pyb::arg("source_layer_ids"),
            pyb::kw_only(), pyb::arg("merge_purpose") = "user")
       .def(
@@ -179,7 +394,8 @@ void bind_session(pyb::module_& m) {
                                        .explicit_object_id = explicit_object_id,
                                        .merge_purpose = std::move(merge_purpose)});
           },
-          pyb::arg("name"), pyb::arg("alpha_dir"), pyb::kw_only(), pyb::arg("masks_dir") = pyb::none(),
+          pyb::arg("name"), pyb::arg("alpha_dir"), pyb::kw_only(),
+          pyb::arg("masks_dir") = pyb::none(),
           pyb::arg("source_layer_ids") = std::vector<twk::Json>{}, pyb::arg("color") = pyb::none(),
           pyb::arg("explicit_object_id") = pyb::none(), pyb::arg("merge_purpose") = "user")
       .def("resolve_effect_rects", [](S& s, long long id) { return s.resolve_effect_rects(id); })
@@ -231,7 +447,9 @@ PYBIND11_MODULE(seg_session, m) {
       .def_readwrite("texts", &ss::PromptBlock::texts)
       .def_readwrite("points", &ss::PromptBlock::points)
       .def_readwrite("labels", &ss::PromptBlock::labels)
+      .def_readwrite("point_levels", &ss::PromptBlock::point_levels)
       .def_readwrite("box", &ss::PromptBlock::box)
+      .def_readwrite("box_level", &ss::PromptBlock::box_level)
       .def_property("mask_path", &ss::PromptBlock::mask_path, &ss::PromptBlock::set_mask_path)
       .def_readwrite("mask_signature", &ss::PromptBlock::mask_signature)
       .def("has_authored_prompts", &ss::PromptBlock::has_authored_prompts)

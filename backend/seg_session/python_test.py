@@ -71,5 +71,53 @@ class SegSessionStore(unittest.TestCase):
             live.add_to_group(4, 1)
 
 
+class PromptAndTrimapEditing(unittest.TestCase):
+    def test_prompts_pins_boxes_and_checkpoints(self):
+        session = seg_session.SegSession()
+        session.create_layer("Hero")
+        self.assertEqual(session.add_text_to_layer(1, 4, "cup").sam3_obj_id, 1)
+        self.assertIsNone(session.add_text_to_layer(1, 4, "cup"))
+        self.assertTrue(session.add_keyframe_point(1, 4, 1.5, 0.25, True, level="part"))
+        self.assertEqual(session.layer_effective_pins(1, 4), ([[1.0, 0.25]], [1]))
+        self.assertEqual(session.layer_effective_pin_levels(1, 4), ["part"])
+        self.assertTrue(session.set_search_box(1, 6, (0.9, 0.8, 0.1, 0.2), is_corrective=True))
+        self.assertEqual(session.search_boxes(1), [(6, [0.1, 0.2, 0.9, 0.8])])
+        self.assertIsNone(seg_session.SegSession._normalize_search_box([0.5, 0.5, 0.505, 0.9]))
+        self.assertEqual(session.layer_prompt_counts(1), {"text": 1, "points": 1, "box": 1})
+        self.assertEqual(session.corrections_without_mask(1, mask_available=lambda o, f, kf: True), [])
+        self.assertEqual(session.corrections_without_mask(1), [6])
+        self.assertEqual(session.remove_layer_pin(1, 4, 0), [4])
+        self.assertEqual(session.layer_pin_rows(1), [])
+        records = [{"layer_id": 1, "obj_id": 1, "frame_index": 9, "mask_path": "m.png",
+                    "direction": "forward"}]
+        self.assertEqual(session.apply_resume_checkpoints(records), 1)
+        self.assertIsNone(session.authored_key_at(1, 9))
+        self.assertEqual(session.clear_resume_checkpoints(direction="backward"), 0)
+        self.assertEqual(session.clear_resume_checkpoints(direction=" Forward", layer_ids=[1]), 1)
+        self.assertEqual(session.get_effective_range(10), (0, 9))
+        with self.assertRaisesRegex(ValueError, "^Layer 5 not found$"):
+            session.add_text_to_layer(5, 1, "x")
+
+    def test_trimap_marks_states_and_carry(self):
+        session = seg_session.SegSession()
+        session.create_layer("Hero")
+        self.assertTrue(session.add_trimap_mark(1, 12, {"kind": "fg", "r": 3}))
+        self.assertEqual(session.trimap_marks(1, 12), [{"kind": "fg", "r": 3}])
+        self.assertEqual(session.trimap_marks_state(1, 12), "pending")
+        self.assertEqual(session.stamp_trimap_marks_done(1, None, 20), [12])
+        self.assertEqual(session.trimap_marks_state(1, 12), "done")
+        self.assertEqual(session.record_trimap_carry(1, {14: "s1"}, [14], [12],
+                                                     republished=[16], publication="p"), [14])
+        self.assertTrue(session.trimap_carried_on(1, 14))
+        self.assertEqual(session.layer_trimap_mark_frames(1), [12, 14])
+        self.assertEqual(session.trimap_carry(1)["stamps"], {"14": "s1"})
+        self.assertEqual(session.clear_trimap_marks(1, 14), 1)
+        self.assertEqual(session.undo_trimap_mark(1, 12), 1)
+        self.assertEqual(session.trimap_marks_waiting(1), [12])
+        self.assertEqual(session.set_soft_strength(1, 1.5), 1.0)
+        self.assertEqual(session.reset_trimap_marks(1), [12])
+        self.assertIsNone(session.trimap_carry(1))
+
+
 if __name__ == "__main__":
     unittest.main()

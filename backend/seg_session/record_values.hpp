@@ -42,4 +42,9 @@ Json crop_boxes_json(const std::map<long long, std::array<double, 4>>& boxes);
 // Four numbers (or numeric texts) as floats; none for anything else.
 std::optional<std::array<double, 4>> four_floats(const Json& raw);
 
+// A rectangle prompt (x1, y1, x2, y2): four finite numbers clamped to the
+// plate and put in order, with both sides at least a hundredth of it; none
+// for anything else.
+std::optional<std::array<double, 4>> normalized_rect(const Json& raw);
+
 }  // namespace twk::seg_session::detail

@@ -116,6 +116,20 @@ std::optional<std::array<double, 4>> four_floats(const Json& raw) {
   return box;
 }
 
+std::optional<std::array<double, 4>> normalized_rect(const Json& raw) {
+  const std::optional<std::array<double, 4>> box = four_floats(raw);
+  if (!box) return std::nullopt;
+  std::array<double, 4> v = *box;
+  if (!std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
+    return std::nullopt;
+  }
+  for (double& x : v) x = std::max(0.0, std::min(1.0, x));
+  const auto [x1, x2] = std::minmax(v[0], v[2]);
+  const auto [y1, y2] = std::minmax(v[1], v[3]);
+  if (x2 - x1 < 0.01 || y2 - y1 < 0.01) return std::nullopt;
+  return std::array<double, 4>{x1, y1, x2, y2};
+}
+
 // ---------------------------------------------------------------- kept keys
 
 Json unknown_entries(const Json& payload, const Json& serialized,
@@ -176,22 +190,6 @@ std::optional<std::string> known_level(const Json& value) {
 }
 
 using detail::non_empty;
-
-// A stored rectangle prompt: four finite numbers, clamped to the plate and put
-// in order, with both sides at least a hundredth of the plate.
-std::optional<std::vector<double>> read_box(const Json& raw) {
-  const std::optional<std::array<double, 4>> box = detail::four_floats(raw);
-  if (!box) return std::nullopt;
-  std::array<double, 4> v = *box;
-  if (!std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
-    return std::nullopt;
-  }
-  for (double& x : v) x = std::max(0.0, std::min(1.0, x));
-  const auto [x1, x2] = std::minmax(v[0], v[2]);
-  const auto [y1, y2] = std::minmax(v[1], v[3]);
-  if (x2 - x1 < 0.01 || y2 - y1 < 0.01) return std::nullopt;
-  return std::vector<double>{x1, y1, x2, y2};
-}
 
 }  // namespace
 
@@ -326,7 +324,9 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
     const std::size_t n = std::min(raw.size(), block.points.size());
     for (std::size_t i = 0; i < n; ++i) block.point_levels.push_back(known_level(raw[i]));
   }
-  block.box = read_box(detail::value_or_null(d, "box"));
+  if (const std::optional<Rect> box = detail::normalized_rect(detail::value_or_null(d, "box"))) {
+    block.box = std::vector<double>(box->begin(), box->end());
+  }
   if (block.box) block.box_level = known_level(detail::value_or_null(d, "box_level"));
   const Json& path = detail::value_or_null(d, "mask_path");
   if (values::truthy(path)) block.mask_path_ = detail::text_form(path);

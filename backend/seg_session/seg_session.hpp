@@ -2,7 +2,8 @@
 // The segmentation session's data model: the records a session document is
 // made of (prompt blocks, keyframes, tracked objects, layers) with their
 // forward-compatible JSON forms, the module's constants and palette, layer
-// colours, effect-rectangle keyframes, thumbnails and the change notifier.
+// colours, effect-rectangle keyframes, thumbnails and the change notifier; and
+// the session store, with the edits of keyframe prompts and trimap marks.
 //
 // Every record keeps the keys of its stored object that it does not know and
 // writes them back first, so a document written by a newer build survives a
@@ -13,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -477,6 +479,43 @@ struct ClearCheckpointOptions {
   std::optional<std::string> direction;
   std::optional<std::set<long long>> layer_ids;
 };
+
+// Whether the approved mask picture of a keyframe is there: (SAM 3 object id,
+// frame index, keyframe).
+using MaskAvailable = std::function<bool(long long, long long, const Keyframe&)>;
+struct CorrectionsOptions {
+  std::optional<long long> lo;  // inclusive bounds; none: open
+  std::optional<long long> hi;
+  MaskAvailable mask_available;  // empty: SegSession::approved_mask_on_disk
+};
+
+// One pin of a layer: its keyframe's frame, its index there, plus or minus.
+struct PinRow {
+  long long frame_index;
+  long long pin_index;
+  bool positive;
+  bool operator==(const PinRow&) const = default;
+};
+
+// The pins in effect on a frame: points clamped to the plate, labels 1 or 0.
+struct EffectivePins {
+  std::vector<std::array<double, 2>> points;
+  std::vector<long long> labels;
+  bool operator==(const EffectivePins&) const = default;
+};
+
+struct StampTrimapOptions {
+  std::optional<long long> first;  // inclusive bounds; none: open
+  std::optional<long long> last;
+  std::optional<std::string> made_with;  // none: each frame's signature now
+};
+
+struct TrimapCarryOptions {
+  // Frames outside the walk whose picture was rebuilt, and the name of that
+  // rebuild.
+  std::set<long long> republished;
+  std::string publication;
+};
 struct MoveOptions {
   std::optional<Json> target_group_id;
   std::optional<Json> before_id;
@@ -593,7 +632,101 @@ class SegSession {
   };
   std::vector<LayerKeyframe> iter_layer_keyframes(LayerRef layer);
   std::vector<std::pair<long long, std::string>> layer_unique_texts(LayerRef layer);
+
+  // -------- layer keyframes and approved masks
+  // A regular file at the prompt's mask path (the ids are ignored).
+  static bool approved_mask_on_disk(long long obj_id, long long frame_index, const Keyframe& kf);
+  // Frames of corrections whose approved mask is missing or stale, ascending.
+  std::vector<long long> corrections_without_mask(LayerRef layer,
+                                                  const CorrectionsOptions& options = {});
+  // The stamp of the prompts authored on `kf`; none for no keyframe.
+  static std::optional<std::string> prompt_signature(long long frame_index, const Keyframe* kf);
+  static void stamp_approved_mask(long long frame_index, Keyframe& kf,
+                                  const std::optional<std::string>& signature);
+  // An unstamped mask is trusted.
+  static bool approved_mask_is_current(long long frame_index, const Keyframe& kf);
+  std::vector<long long> layer_keyframe_indices(LayerRef layer);
+  // "text", "points", "box", each only when above zero.
+  Json layer_prompt_counts(LayerRef layer);
+
+  // -------- search boxes
+  std::vector<std::pair<long long, Rect>> search_boxes(LayerRef layer);
+  std::optional<Rect> keyframe_search_box(LayerRef layer, long long frame_index);
+  std::string keyframe_search_box_level(LayerRef layer, long long frame_index);
+  // Four finite numbers (or numeric texts), clamped to the plate and put in
+  // order, with both sides at least a hundredth; none otherwise.
+  static std::optional<Rect> _normalize_search_box(const Json& box);
+  bool set_search_box(LayerRef layer, long long frame_index, const Json& box,
+                      bool is_corrective = false);
+  bool clear_search_box(LayerRef layer, long long frame_index);
+
+  // -------- pin queries
+  Layer* _layer_of(LayerRef layer);
+  const Layer* _layer_of(LayerRef layer) const;
+  // The sole instance's own map, else the layer's mirror, else `scratch`.
+  KeyframeMap& _pin_keyframes(LayerRef layer, KeyframeMap& scratch);
+  std::vector<PinRow> layer_pin_rows(LayerRef layer);
+  EffectivePins layer_effective_pins(LayerRef layer, long long frame_index);
+  static EffectivePins effective_pins_for_keyframes(const KeyframeMap* keyframes,
+                                                    long long frame_index);
+  std::vector<std::string> layer_effective_pin_levels(LayerRef layer, long long frame_index);
+  static std::vector<std::string> effective_pin_levels_for_keyframes(const KeyframeMap* keyframes,
+                                                                     long long frame_index);
+
+  // -------- pin edits
+  bool set_layer_pin_position(LayerRef layer, long long frame_index, long long pin_index,
+                              double x_norm, double y_norm, bool is_corrective = false);
+  std::vector<long long> remove_layer_pin(LayerRef layer, long long frame_index,
+                                          long long pin_index);
+
+  // -------- text prompts and keyframe edits
+  // The object whose keyframe took the phrase; none when it was there already.
+  ObjectMeta* add_text_to_layer(LayerRef layer, long long frame_index, const std::string& text);
+  // `text` none: every phrase.
+  bool clear_text(LayerRef layer, long long frame_index,
+                  const std::optional<std::string>& text = std::nullopt);
+  bool add_keyframe_point(long long sam3_obj_id, long long frame_index, double x_norm,
+                          double y_norm, bool positive, bool is_corrective = false,
+                          const std::optional<std::string>& level = std::nullopt);
+  bool delete_keyframe_for_layer(long long layer_id, long long frame_index);
+  std::pair<long long, long long> get_effective_range(long long total_frames) const;
+
+  // -------- resume checkpoints
+  std::shared_ptr<Keyframe> authored_key_at(long long obj_id, long long frame_index);
+  long long apply_resume_checkpoints(const Json& records);
   long long clear_resume_checkpoints(const ClearCheckpointOptions& options = {});
+
+  // -------- trimap marks: the reads are const and touch nothing, so matting
+  // threads may share them while no edit runs.
+  std::vector<app::trimap_marks::TrimapMark> trimap_marks(LayerRef layer,
+                                                          long long frame_index) const;
+  std::vector<long long> layer_trimap_mark_frames(LayerRef layer) const;
+  std::optional<double> set_soft_strength(LayerRef layer, const Json& value);
+  const app::trimap_marks::TrimapCarry* trimap_carry(LayerRef layer) const;
+  bool trimap_carried_on(LayerRef layer, long long frame_index) const;
+  std::string trimap_frame_signature(LayerRef layer, long long frame_index) const;
+  static bool _drop_carried_trimap_frame(Layer& layer, long long frame_index);
+  std::vector<long long> drop_carried_trimap_frames(LayerRef layer);
+  bool add_trimap_mark(LayerRef layer, long long frame_index, app::trimap_marks::TrimapMark mark);
+  bool remove_trimap_mark(LayerRef layer, long long frame_index, long long index);
+  long long undo_trimap_mark(LayerRef layer, long long frame_index);
+  long long clear_trimap_marks(LayerRef layer, long long frame_index);
+
+  // -------- trimap mark states and the carry record
+  std::string_view trimap_marks_state(LayerRef layer, long long frame_index) const;
+  static std::vector<long long> _trimap_frames_of_note(const Layer& layer);
+  std::vector<long long> trimap_marks_waiting(LayerRef layer) const;
+  std::vector<long long> stamp_trimap_marks_done(LayerRef layer,
+                                                 const StampTrimapOptions& options = {});
+  // The frames whose carried token changed: the frames a recompute runs.
+  std::vector<long long> record_trimap_carry(LayerRef layer,
+                                             const std::map<long long, std::string>& stamps,
+                                             const std::set<long long>& answered,
+                                             const std::set<long long>& key_frames,
+                                             const TrimapCarryOptions& options = {});
+  std::vector<long long> clear_carried_trimap_marks(LayerRef layer);
+  std::vector<long long> carried_trimap_frames(LayerRef layer) const;
+  std::vector<long long> reset_trimap_marks(LayerRef layer);
 
   // -------- per-frame crop boxes
   bool set_layer_crop_boxes(const Json& object_id, const Json& boxes);

@@ -12,7 +12,6 @@
 #include "backend/seg_session/record_values.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/errors.hpp"
-#include "core/text.hpp"
 #include "core/values.hpp"
 
 namespace twk::seg_session {
@@ -337,52 +336,6 @@ std::vector<std::pair<long long, std::string>> SegSession::layer_unique_texts(La
     }
   }
   return out;
-}
-
-long long SegSession::clear_resume_checkpoints(const ClearCheckpointOptions& options) {
-  std::optional<std::string> direction;
-  if (options.direction && !options.direction->empty()) {
-    direction = text::lower(text::trim(*options.direction));
-  }
-  const bool every_direction = !direction || *direction == "bidirectional";
-  auto allowed = [&options](long long layer_id) {
-    return !options.layer_ids || options.layer_ids->contains(layer_id);
-  };
-  long long removed = 0;
-  bool affected = false;
-  for (long long id : objects.keys()) {
-    ObjectMeta& object = *objects.find(id);
-    if (!object.parent_layer_id || !allowed(*object.parent_layer_id)) continue;
-    for (long long frame : object.keyframes.keys()) {
-      const std::shared_ptr<Keyframe> keyframe = *object.keyframes.find(frame);
-      if (!keyframe || !keyframe->is_resume_checkpoint) continue;
-      if (!every_direction && keyframe->resume_direction != direction) continue;
-      object.keyframes.erase(frame);
-      affected = true;
-      ++removed;
-    }
-  }
-  Json kept = Json::array();
-  for (const Json& record : _resume_checkpoints) {
-    std::optional<long long> layer_id;
-    if (record.is_object() && record.contains("layer_id")) {
-      try {
-        layer_id = values::to_int(record.at("layer_id"));
-      } catch (const Error&) {
-      }
-    }
-    if (!layer_id) {
-      kept.push_back(record);
-      continue;
-    }
-    const Json& stored = detail::value_or_null(record, "direction");
-    const std::string record_direction = values::truthy(stored) ? detail::text_form(stored) : "";
-    const bool selected = allowed(*layer_id) && (every_direction || record_direction == *direction);
-    if (!selected) kept.push_back(record);
-  }
-  _resume_checkpoints = std::move(kept);
-  if (affected) sync_objects_to_layers();
-  return removed;
 }
 
 // ---------------------------------------------------------------- add-prompt request
