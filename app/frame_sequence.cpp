@@ -47,7 +47,8 @@ float roll_off(float value, float knee) {
 cv::Mat exr_to_display(cv::Mat frame, const LoadOptions& options, std::optional<double> knee) {
   if (frame.depth() != CV_32F) frame.convertTo(frame, CV_32F);
   const float k = static_cast<float>(knee.value_or(0.0));
-  frame.forEach<float>([&](float& v, const int*) {
+  // One channel per element, so forEach visits every value of every pixel.
+  frame.reshape(1).forEach<float>([&](float& v, const int*) {
     float out = std::isfinite(v) ? std::max(v, 0.0f) : (v > 0 ? 1.0f : 0.0f);
     if (options.gamma_correct_exr) out = srgb_encode(out);
     if (knee) out = roll_off(out, k);

@@ -20,10 +20,15 @@ class LoadSequence : public ::testing::Test {
   void write_exr(const std::string& name, cv::Scalar bgr) {
     ASSERT_TRUE(cv::imwrite((dir_.path() / name).string(), cv::Mat(2, 3, CV_32FC3, bgr)));
   }
-  cv::Vec3f first_pixel(const LoadOptions& options, const std::string& name = "shot.1001.exr") {
-    const auto frames = load_sequence_frames(dir_.path(), {name}, options);
-    EXPECT_EQ(frames.at(0).second.type(), CV_32FC3);
-    return frames.at(0).second.at<cv::Vec3f>(0, 0);
+  // The loaded frame's one value; every pixel, the last column included, must agree.
+  cv::Vec3f uniform_pixel(const LoadOptions& options, const std::string& name = "shot.1001.exr") {
+    const cv::Mat frame = load_sequence_frames(dir_.path(), {name}, options).at(0).second;
+    EXPECT_EQ(frame.type(), CV_32FC3);
+    const cv::Vec3f first = frame.at<cv::Vec3f>(0, 0);
+    for (int y = 0; y < frame.rows; ++y) {
+      for (int x = 0; x < frame.cols; ++x) EXPECT_EQ(frame.at<cv::Vec3f>(y, x), first) << y << "," << x;
+    }
+    return first;
   }
 
   fs::TempDir dir_;
@@ -32,26 +37,26 @@ class LoadSequence : public ::testing::Test {
 TEST_F(LoadSequence, ExrFramesBecomeDisplayValues) {
   write_exr("shot.1001.exr", {0.18, 4.0, -0.5});
   // Scene-linear values pass as they are without the EXR switch.
-  EXPECT_FLOAT_EQ(first_pixel({})[1], 4.0f);
+  EXPECT_FLOAT_EQ(uniform_pixel({})[1], 4.0f);
 
-  const cv::Vec3f cut = first_pixel({.is_exr_sequence = true});
+  const cv::Vec3f cut = uniform_pixel({.is_exr_sequence = true});
   EXPECT_FLOAT_EQ(cut[0], 0.18f);
   EXPECT_FLOAT_EQ(cut[1], 1.0f);
   EXPECT_FLOAT_EQ(cut[2], 0.0f);
 
-  const cv::Vec3f encoded = first_pixel({.is_exr_sequence = true, .gamma_correct_exr = true});
+  const cv::Vec3f encoded = uniform_pixel({.is_exr_sequence = true, .gamma_correct_exr = true});
   EXPECT_NEAR(encoded[0], 1.055 * std::pow(0.18, 1 / 2.4) - 0.055, 1e-6);
 
   // Above the knee values bend toward 1 and keep their order.
   write_exr("shot.1002.exr", {0.5, 0.95, 3.0});
-  const cv::Vec3f rolled = first_pixel(
+  const cv::Vec3f rolled = uniform_pixel(
       {.is_exr_sequence = true, .highlight_rolloff = {{"knee", 0.9}}}, "shot.1002.exr");
   EXPECT_FLOAT_EQ(rolled[0], 0.5f);
   EXPECT_GT(rolled[1], 0.9f);
   EXPECT_LT(rolled[1], 0.95f);
   EXPECT_GT(rolled[2], rolled[1]);
   EXPECT_LE(rolled[2], 1.0f);
-  EXPECT_FLOAT_EQ(first_pixel({.is_exr_sequence = true, .highlight_rolloff = Json::object()},
+  EXPECT_FLOAT_EQ(uniform_pixel({.is_exr_sequence = true, .highlight_rolloff = Json::object()},
                               "shot.1002.exr")[2],
                   1.0f);
 }
@@ -83,18 +88,18 @@ TEST_F(LoadSequence, StoreServesAnUnchangedFileAndNotAChangedOne) {
   write_exr("shot.1001.exr", {0.25, 0.25, 0.25});
   const LoadOptions options{.is_exr_sequence = true,
                             .frame_store = std::make_shared<frame_store::FrameStore>(1 << 20)};
-  EXPECT_FLOAT_EQ(first_pixel(options)[0], 0.25f);
+  EXPECT_FLOAT_EQ(uniform_pixel(options)[0], 0.25f);
   EXPECT_EQ(options.frame_store->size(), 1u);
-  EXPECT_FLOAT_EQ(first_pixel(options)[0], 0.25f);
+  EXPECT_FLOAT_EQ(uniform_pixel(options)[0], 0.25f);
   EXPECT_EQ(options.frame_store->size(), 1u);
   // Other options shape another frame.
-  EXPECT_NE(first_pixel({.is_exr_sequence = true, .gamma_correct_exr = true,
+  EXPECT_NE(uniform_pixel({.is_exr_sequence = true, .gamma_correct_exr = true,
                          .frame_store = options.frame_store})[0],
             0.25f);
   EXPECT_EQ(options.frame_store->size(), 2u);
 
   cv::imwrite((dir_.path() / "shot.1001.exr").string(), cv::Mat(3, 3, CV_32FC3, cv::Scalar(0.75, 0.75, 0.75)));
-  EXPECT_FLOAT_EQ(first_pixel(options)[0], 0.75f);
+  EXPECT_FLOAT_EQ(uniform_pixel(options)[0], 0.75f);
 }
 
 }  // namespace

@@ -27,14 +27,15 @@ std::optional<cv::Mat> FrameStore::get(const std::string& key) {
 }
 
 void FrameStore::put(const std::string& key, const cv::Mat& frame) {
-  if (bytes_of(frame) > budget_) return;
-  cv::Mat copy = frame.clone();
+  const bool fits = bytes_of(frame) <= budget_;
+  cv::Mat copy = fits ? frame.clone() : cv::Mat();
   std::lock_guard lock(mutex_);
   if (const auto it = index_.find(key); it != index_.end()) {
     held_ -= bytes_of(it->second->frame);
     order_.erase(it->second);
     index_.erase(it);
   }
+  if (!fits) return;
   held_ += bytes_of(copy);
   order_.push_front({key, std::move(copy)});
   index_.emplace(key, order_.begin());

@@ -18,8 +18,9 @@ namespace twk::app::frame_store {
 std::size_t budget_bytes();
 
 // Frames by key, the least recently used going first once the held bytes pass
-// the budget. A frame larger than the whole budget is not kept. Callers get and
-// give copies, so no caller's changes reach the store. Safe from any thread.
+// the budget. A frame larger than the whole budget is not kept, and its key
+// then holds nothing. Callers get and give copies, so no caller's changes reach
+// the store. Safe from any thread.
 class FrameStore {
  public:
   explicit FrameStore(std::size_t budget);

@@ -25,6 +25,11 @@ TEST(FrameStore, KeepsTheMostRecentlyUsedWithinItsBudget) {
   store.put("huge", cv::Mat(100, 100, CV_8UC1));
   EXPECT_FALSE(store.get("huge"));
   EXPECT_EQ(store.size(), 2u);
+  // Nor does the key keep serving the frame it held before.
+  store.put("c", cv::Mat(100, 100, CV_8UC1));
+  EXPECT_FALSE(store.get("c"));
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.held_bytes(), 100u);
 }
 
 TEST(FrameStore, CallersChangesNeverReachTheStore) {

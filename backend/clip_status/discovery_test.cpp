@@ -159,6 +159,17 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        external,
        "sequence",
        {}},
+      {"sequence referenced in place that has gone",
+       [&] {
+         project_file(sequence_meta(external), "Hero");
+         frames(std::string(EDGE) + "/layer_1", 4, "layer_1_");
+         sam_masks();
+       },
+       ERROR,
+       std::nullopt,
+       "sequence",
+       {},
+       "Source folder missing: " + external},
       {"movie where it was imported from",
        [&] {
          const std::string movie = (dir.path() / "shot.mov").string();
@@ -187,8 +198,9 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
     EXPECT_EQ(shot.source_type, c.source_type) << c.what;
     EXPECT_EQ(capture.messages("INFO"), c.info) << c.what;
     EXPECT_EQ(shot.error_message, c.error_message) << c.what;
-    if (c.error_message) {  // the scan stopped before the alphas and the shown name
+    if (c.error_message) {  // the scan stopped before the alphas, masks and shown name
       EXPECT_FALSE(shot.alpha_asset()) << c.what;
+      EXPECT_FALSE(shot.mask_asset) << c.what;
       EXPECT_EQ(shot.name, "Shot_1") << c.what;
     }
   }

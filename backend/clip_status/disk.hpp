@@ -21,27 +21,29 @@ inline bool is_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// The entry names directly in `folder`, in listing order; none when it cannot
-// be listed.
-inline std::optional<std::vector<std::string>> try_entries(const std::filesystem::path& folder) {
+// The entry names directly in `folder`, in listing order; `ec` says why the
+// listing stopped short.
+inline std::vector<std::string> list(const std::filesystem::path& folder, std::error_code& ec) {
   std::vector<std::string> names;
-  std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
+  return names;
+}
+
+// The entry names; none when the folder cannot be listed.
+inline std::optional<std::vector<std::string>> try_entries(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::string> names = list(folder, ec);
   if (ec) return std::nullopt;
   return names;
 }
 
-// As try_entries; a folder that cannot be listed raises, naming it.
+// The entry names; a folder that cannot be listed raises, naming it.
 inline std::vector<std::string> entries(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
   std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
+  std::vector<std::string> names = list(folder, ec);
   if (ec) raise_os_error(ec.value(), folder);
   return names;
 }

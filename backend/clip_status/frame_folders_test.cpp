@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/clip_inputs.hpp"
+#include "app/ffmpeg_tools.hpp"
 #include "app/frame_io.hpp"
 #include "app/jpeg_proxy.hpp"
 #include "backend/clip_status/test_fixture.hpp"
@@ -29,6 +30,7 @@ TEST_F(FrameFoldersTest, StandInsNameTheFoldersTheLayoutNames) {
   EXPECT_EQ(app::clip_inputs::frames_subdir("plate_2"),
             clip_layout::input_frames_subdir("plate_2"));
   EXPECT_EQ(app::clip_inputs::proxy_subdir("plate_2"), clip_layout::input_proxy_subdir("plate_2"));
+  EXPECT_EQ(app::ffmpeg_tools::VIDEO_METADATA_FILE, clip_layout::VIDEO_METADATA_FILE);
 }
 
 TEST_F(FrameFoldersTest, ProxyRequestBuildsTheProxyAndNeverAnswersTheMaster) {

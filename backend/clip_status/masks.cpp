@@ -3,7 +3,6 @@
 // feed matting. Masks are judged by name alone; nothing here opens a frame.
 
 #include <algorithm>
-#include <system_error>
 
 #include "app/json_state.hpp"
 #include "app/names.hpp"
@@ -40,11 +39,9 @@ std::string forward_slashes(std::string path) {
 // the layout's SAM folder.
 bool is_sam_folder(const std::string& path) {
   const std::string asset = forward_slashes(path);
-  std::string sam = forward_slashes(clip_layout::sam_subdir());
-  while (!sam.empty() && sam.front() == '/') sam.erase(0, 1);
-  const std::size_t slash = asset.rfind('/');
-  const std::string last = slash == std::string::npos ? asset : asset.substr(slash + 1);
-  return text::lower(last) == "sam" || asset.ends_with("/" + sam);
+  const std::string sam = text::trim(forward_slashes(clip_layout::sam_subdir()), "/");
+  return text::lower(detail::last_component(asset, twk_paths::Os::Posix)) == "sam" ||
+         asset.ends_with("/" + sam);
 }
 
 }  // namespace
@@ -115,8 +112,7 @@ bool detail::consumable_matting_masks(const std::string& root,
   // A SAM folder is judged by its masks alone, whatever frames it counts.
   if (is_dir(path) && is_sam_folder(path)) return sam_masks_dir_has_track_masks(path);
   if (mask_asset->asset_type == "sequence") return mask_asset->frame_count > 0;
-  std::error_code ec;
-  return stdfs::is_regular_file(path, ec);
+  return disk::is_file(path);
 }
 
 }  // namespace twk::clip_status

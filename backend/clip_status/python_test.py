@@ -48,6 +48,17 @@ class ClipStatusModule(unittest.TestCase):
         with self.assertRaisesRegex(clip_status.ClipScanError, "no project file"):
             clip_status.scan_project_clips(self._tmp.name)
 
+    def test_every_field_is_a_keyword(self):
+        edge = clip_status.ClipAsset(os.path.join(self.root, "alpha/Pre_Soft"), "other", 4)
+        clip = clip_status.ClipEntry("Shot", self.root, state=clip_status.ClipStatus.ERROR,
+                                     edge_light_asset=edge, export_dir="/deliveries",
+                                     source_type="video", error_message="disk full",
+                                     warnings=["short plate"], extraction_total=12)
+        self.assertEqual(clip.alpha_asset, edge)
+        self.assertEqual((clip.export_dir, clip.source_type, clip.error_message),
+                         ("/deliveries", "video", "disk full"))
+        self.assertEqual((clip.warnings, clip.extraction_total), (["short plate"], 12))
+
     def test_masks(self):
         clip = clip_status.ClipEntry("Shot", self.root)
         self.assertFalse(clip_status.clip_has_consumable_matting_masks(clip))

@@ -21,9 +21,10 @@ namespace {
 
 constexpr auto HAND_OVER_WAIT = std::chrono::milliseconds(200);
 
-// Threads named "matting-prepare-<n>", each running its initializer once as it
-// starts. The shutdown drops the preparations not yet started, whose results
-// nobody will ask for, and waits for the ones running.
+// Threads named "matting-prepare-<n>" (Linux keeps the first 15 characters,
+// "matting-prepare"), each running its initializer once as it starts. The
+// shutdown drops the preparations not yet started, whose results nobody will
+// ask for, and waits for the ones running.
 class PreparePool {
  public:
   PreparePool(long long workers, const std::function<void()>& initializer) {

@@ -397,6 +397,14 @@ TEST_F(ServerFixture, MEMatteKeywordsAndTheLocalMargin) {
   }
   params["local_margin"] = "wide";
   EXPECT_THROW(mematte->server->_parse_run(params, {}, true), ValueError);
+
+  // Mark names without a marks folder are not checked and pass on unchanged.
+  params.erase("local_margin");
+  params.erase("marks_dir");
+  params["marks"] = {"k1.png"};
+  const EngineKwargs unfoldered = mematte->server->_parse_run(params, {}, true).engine_kwargs;
+  EXPECT_FALSE(unfoldered.marks_dir);
+  EXPECT_EQ(unfoldered.mark_names, Json({"k1.png"}));
 }
 
 TEST_F(ServerFixture, EdgeLightKeywordsAndTheLoweredWindows) {

@@ -63,10 +63,7 @@ _RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage,
   }
   if (run.names.empty()) throw EngineError("run with no frames");
 
-  run.frames_dir = path_of(required(params, "frames_dir"));
-  if (!is_dir(run.frames_dir)) {
-    throw EngineError("frames_dir does not exist: " + run.frames_dir.string());
-  }
+  run.frames_dir = existing_dir(required(params, "frames_dir"), "frames_dir");
   run.out_dir = path_of(required(params, "out_dir"));
   if (!dry) {
     stdfs::create_directories(run.out_dir);
@@ -92,16 +89,20 @@ _RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage,
   if (const std::optional<Json> given_hints = given(params, "hint_dir")) {
     hint_dir = existing_dir(*given_hints, "hint_dir");
   }
+  // Without a marks folder the mark names pass on unchanged; with one, an
+  // engine that takes no marks drops both.
   std::optional<stdfs::path> marks_dir;
-  std::optional<Json> mark_names;
-  if (const std::optional<Json> given_marks = given(params, "marks_dir");
-      given_marks && takes_marks(engine)) {
-    marks_dir = existing_dir(*given_marks, "marks_dir");
-    mark_names = given(params, "marks");
-    const long long count =
-        mark_names && values::truthy(*mark_names) ? length(*mark_names, "marks") : 0;
-    if (count != run.total) {
-      throw EngineError(fmt::format("{} trimap mark names for {} frames", count, run.total));
+  std::optional<Json> mark_names = given(params, "marks");
+  if (const std::optional<Json> given_marks = given(params, "marks_dir")) {
+    if (!takes_marks(engine)) {
+      mark_names.reset();
+    } else {
+      marks_dir = existing_dir(*given_marks, "marks_dir");
+      const long long count =
+          mark_names && values::truthy(*mark_names) ? length(*mark_names, "marks") : 0;
+      if (count != run.total) {
+        throw EngineError(fmt::format("{} trimap mark names for {} frames", count, run.total));
+      }
     }
   }
   std::optional<Json> trimap_bases;
