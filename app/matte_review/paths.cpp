@@ -50,7 +50,9 @@ std::vector<stdfs::path> owned_review_dirs(const stdfs::path& root, long long la
 
 std::pair<std::optional<long long>, std::string> fix_dir_owner(const stdfs::path& folder,
                                                                const stdfs::path& root) {
-  const stdfs::path rel = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  // Both made absolute: a folder may come spelled in full under a relative root.
+  const stdfs::path rel = stdfs::absolute(folder).lexically_normal().lexically_relative(
+      stdfs::absolute(root).lexically_normal());
   const std::vector<stdfs::path> parts(rel.begin(), rel.end());
   const auto layer =
       parts.empty() ? std::nullopt : names::parse_tag(parts.back().string(), "layer");

@@ -335,6 +335,21 @@ TEST_F(Deletes, ReviewFolderReachedTwiceIsPlannedOnce) {
                                      " -- claimed by live layer uid uid5"});
 }
 
+TEST_F(Deletes, ReviewFolderBoundByItsFullPathUnderARelativeClipRoot) {
+  struct RestoreCwd {
+    stdfs::path was = stdfs::current_path();
+    ~RestoreCwd() { stdfs::current_path(was); }
+  } restore;
+  review_in(review_dir());
+  seg_session::Layer layer(3, "Car", "#FF0000", "uid3");
+  layer.alpha_dir = review_dir().string();
+  stdfs::current_path(base());
+  log::Capture capture;
+  EXPECT_TRUE(delete_review_output("clip", 3, NO_UIDS, NO_JOBS, {.layer = &layer}));
+  EXPECT_TRUE(capture.messages("WARNING").empty());
+  EXPECT_TRUE(snapshot(review_dir()).empty());
+}
+
 TEST(ReviewDirKey, CaseAndSeparatorsFoldOnWindowsOnly) {
   using twk_paths::Os;
   EXPECT_EQ(detail::review_dir_key("/clip/Review/Layer_3", Os::Windows),

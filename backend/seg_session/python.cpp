@@ -5,6 +5,7 @@
 // ids. Trimap marks and carries cross as their stored dicts.
 
 #include <pybind11/stl.h>
+#include <set>
 
 #include "backend/seg_session/seg_session.hpp"
 #include "core/py.hpp"
@@ -37,6 +38,19 @@ void bind_dict_form(pyb::class_<T>& cls) {
 
 std::optional<ss::Layer> copy_of(const ss::Layer* layer) {
   return layer ? std::optional<ss::Layer>(*layer) : std::nullopt;
+}
+
+// Whole numbers from any iterable: the application passes sets as often as lists.
+std::set<long long> int_set(const pyb::iterable& items) {
+  std::set<long long> out;
+  for (const pyb::handle item : items) {
+    try {
+      out.insert(item.cast<long long>());
+    } catch (const pyb::cast_error&) {
+      throw pyb::type_error("expected whole numbers, got " + pyb::repr(item).cast<std::string>());
+    }
+  }
+  return out;
 }
 
 std::vector<long long> ids_of(const std::vector<ss::Layer*>& layers) {
@@ -210,10 +224,9 @@ void bind_session(pyb::module_& m) {
       .def(
           "clear_resume_checkpoints",
           [](S& s, std::optional<std::string> direction,
-             std::optional<std::vector<long long>> layer_ids) {
+             const std::optional<pyb::iterable>& layer_ids) {
             ss::ClearCheckpointOptions options{.direction = std::move(direction)};
-            if (layer_ids)
-              options.layer_ids = std::set<long long>(layer_ids->begin(), layer_ids->end());
+            if (layer_ids) options.layer_ids = int_set(*layer_ids);
             return s.clear_resume_checkpoints(options);
           },
           pyb::kw_only(), pyb::arg("direction") = pyb::none(), pyb::arg("layer_ids") = pyb::none())
@@ -288,16 +301,14 @@ void bind_session(pyb::module_& m) {
       .def(
           "record_trimap_carry",
           [](S& s, long long id, const std::map<long long, std::string>& stamps,
-             const std::vector<long long>& answered, const std::vector<long long>& key_frames,
-             const std::vector<long long>& republished, std::string publication) {
-            return s.record_trimap_carry(id, stamps, {answered.begin(), answered.end()},
-                                         {key_frames.begin(), key_frames.end()},
-                                         {.republished = {republished.begin(), republished.end()},
-                                          .publication = std::move(publication)});
+             const pyb::iterable& answered, const pyb::iterable& key_frames,
+             const pyb::iterable& republished, std::string publication) {
+            return s.record_trimap_carry(
+                id, stamps, int_set(answered), int_set(key_frames),
+                {.republished = int_set(republished), .publication = std::move(publication)});
           },
           pyb::arg("layer"), pyb::arg("stamps"), pyb::arg("answered"), pyb::arg("key_frames"),
-          pyb::kw_only(), pyb::arg("republished") = std::vector<long long>{},
-          pyb::arg("publication") = "")
+          pyb::kw_only(), pyb::arg("republished") = pyb::tuple(), pyb::arg("publication") = "")
       .def("clear_carried_trimap_marks",
            [](S& s, long long id) { return s.clear_carried_trimap_marks(id); })
       .def("carried_trimap_frames",

@@ -93,6 +93,7 @@ class PromptAndTrimapEditing(unittest.TestCase):
         self.assertEqual(session.apply_resume_checkpoints(records), 1)
         self.assertIsNone(session.authored_key_at(1, 9))
         self.assertEqual(session.clear_resume_checkpoints(direction="backward"), 0)
+        self.assertEqual(session.clear_resume_checkpoints(layer_ids={2}), 0)
         self.assertEqual(session.clear_resume_checkpoints(direction=" Forward", layer_ids=[1]), 1)
         self.assertEqual(session.get_effective_range(10), (0, 9))
         with self.assertRaisesRegex(ValueError, "^Layer 5 not found$"):
@@ -106,8 +107,9 @@ class PromptAndTrimapEditing(unittest.TestCase):
         self.assertEqual(session.trimap_marks_state(1, 12), "pending")
         self.assertEqual(session.stamp_trimap_marks_done(1, None, 20), [12])
         self.assertEqual(session.trimap_marks_state(1, 12), "done")
-        self.assertEqual(session.record_trimap_carry(1, {14: "s1"}, [14], [12],
-                                                     republished=[16], publication="p"), [14])
+        # Frame collections come as sets or lists alike.
+        self.assertEqual(session.record_trimap_carry(1, {14: "s1"}, {14}, [12],
+                                                     republished={16}, publication="p"), [14])
         self.assertTrue(session.trimap_carried_on(1, 14))
         self.assertEqual(session.layer_trimap_mark_frames(1), [12, 14])
         self.assertEqual(session.trimap_carry(1)["stamps"], {"14": "s1"})

@@ -12,6 +12,10 @@
 
 #include "core/json.hpp"
 
+namespace twk::seg_session {
+class Keyframe;
+}
+
 namespace twk::seg_session::detail {
 
 // The text a value prints as: a text unchanged, numbers in decimal, true /
@@ -46,5 +50,8 @@ std::optional<std::array<double, 4>> four_floats(const Json& raw);
 // plate and put in order, with both sides at least a hundredth of it; none
 // for anything else.
 std::optional<std::array<double, 4>> normalized_rect(const Json& raw);
+
+// Forgets the keyframe's rendered masks, which an edit of its prompt outdates.
+void drop_cached_masks(Keyframe& keyframe);
 
 }  // namespace twk::seg_session::detail

@@ -130,6 +130,11 @@ std::optional<std::array<double, 4>> normalized_rect(const Json& raw) {
   return std::array<double, 4>{x1, y1, x2, y2};
 }
 
+void drop_cached_masks(Keyframe& keyframe) {
+  keyframe.base_mask = cv::Mat();
+  keyframe.mask_cache = cv::Mat();
+}
+
 // ---------------------------------------------------------------- kept keys
 
 Json unknown_entries(const Json& payload, const Json& serialized,

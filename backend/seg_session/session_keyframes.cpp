@@ -19,11 +19,6 @@ namespace twk::seg_session {
 
 namespace {
 
-void drop_cached_masks(Keyframe& keyframe) {
-  keyframe.base_mask = cv::Mat();
-  keyframe.mask_cache = cv::Mat();
-}
-
 // What the operator authored on a prompt, as the stamp's input: levels as the
 // Detail Level module reads them, so an unrecorded level and the default sign alike.
 Json authored_prompts(const PromptBlock& prompt) {
@@ -117,13 +112,12 @@ ObjectMeta* SegSession::add_text_to_layer(LayerRef ref, long long frame_index,
   std::optional<long long> obj_id = primary_obj_id(*layer);
   if (!obj_id || !objects.contains(*obj_id)) {
     obj_id = allocate_object(text, frame_index, "text", layer_id).sam3_obj_id;
-    if (!ref.layer) layer = get_layer(layer_id);
   }
   const std::shared_ptr<Keyframe> keyframe = get_or_create_keyframe(*obj_id, frame_index);
   std::vector<std::string>& texts = keyframe->prompt.texts;
   if (std::find(texts.begin(), texts.end(), text) != texts.end()) return nullptr;
   texts.push_back(text);
-  drop_cached_masks(*keyframe);
+  detail::drop_cached_masks(*keyframe);
   layer->keyframes.insert_or_assign(frame_index, keyframe);
   notifier->prompt_added(layer_id, frame_index);
   return objects.find(*obj_id);
@@ -152,7 +146,7 @@ bool SegSession::clear_text(LayerRef ref, long long frame_index,
       }
       if (texts.size() != before) {
         changed = true;
-        drop_cached_masks(*keyframe);
+        detail::drop_cached_masks(*keyframe);
       }
     }
     if (keyframe->prompt.is_empty()) map->erase(frame_index);
@@ -177,7 +171,7 @@ bool SegSession::add_keyframe_point(long long sam3_obj_id, long long frame_index
   }
   const bool was_empty = keyframe->prompt.is_empty();
   keyframe->prompt.append_pin({x_norm, y_norm}, positive, level);
-  drop_cached_masks(*keyframe);
+  detail::drop_cached_masks(*keyframe);
   if (is_corrective) keyframe->is_corrective = true;
   if (was_empty && object->parent_layer_id) {
     notifier->prompt_added(*object->parent_layer_id, frame_index);
@@ -266,7 +260,7 @@ long long SegSession::apply_resume_checkpoints(const Json& records) {
     keyframe->is_corrective = false;
     keyframe->is_resume_checkpoint = true;
     keyframe->resume_direction = record->direction;
-    drop_cached_masks(*keyframe);
+    detail::drop_cached_masks(*keyframe);
     // The mirror follows the same rule as the object: a secondary instance's
     // checkpoint never takes the place of the primary's authored keyframe,
     // which the next sync to the objects would otherwise lose.

@@ -325,6 +325,8 @@ TEST(ResumeCheckpoints, InstalledWhereNoAuthoredKeyStands) {
   no_path.erase("mask_path");
   Json empty_path = checkpoint(1, 1, 9);
   empty_path["mask_path"] = "";
+  Json null_path = checkpoint(1, 1, 9);  // names no picture, not one called "None"
+  null_path["mask_path"] = nullptr;
   Json as_text = checkpoint(1, 1, 11);
   as_text["layer_id"] = "1";
   as_text["frame_index"] = " 11 ";
@@ -337,6 +339,7 @@ TEST(ResumeCheckpoints, InstalledWhereNoAuthoredKeyStands) {
                         unreadable,
                         no_path,
                         empty_path,
+                        null_path,
                         checkpoint(1, 7, 9),
                         checkpoint(2, 1, 9),
                         as_text,

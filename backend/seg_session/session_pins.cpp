@@ -18,11 +18,6 @@ namespace {
 // The largest per-coordinate difference at which a rectangle is the one held.
 constexpr double SAME_BOX_EPS = 1e-07;
 
-void drop_cached_masks(Keyframe& keyframe) {
-  keyframe.base_mask = cv::Mat();
-  keyframe.mask_cache = cv::Mat();
-}
-
 // A coordinate on the plate. Not-a-number fails both comparisons and so ends
 // at the upper bound, the way the application clamps.
 double clamp_unit(double v) { return std::max(0.0, std::min(1.0, v)); }
@@ -107,7 +102,7 @@ bool SegSession::set_search_box(LayerRef ref, long long frame_index, const Json&
   prompt.box = std::vector<double>(rect->begin(), rect->end());
   prompt.set_mask_path(std::nullopt);
   prompt.result_mask = cv::Mat();
-  drop_cached_masks(*keyframe);
+  detail::drop_cached_masks(*keyframe);
   if (is_corrective) keyframe->is_corrective = true;
   if (was_empty) {
     notifier->prompt_added(layer->object_id, frame_index);
@@ -131,7 +126,7 @@ bool SegSession::clear_search_box(LayerRef ref, long long frame_index) {
     prompt.box_level.reset();
     prompt.set_mask_path(std::nullopt);
     prompt.result_mask = cv::Mat();
-    drop_cached_masks(*keyframe);
+    detail::drop_cached_masks(*keyframe);
     const bool is_primary = object->sam3_obj_id == primary;
     if (prompt.is_empty()) {
       object->keyframes.erase(frame_index);
@@ -224,7 +219,7 @@ bool SegSession::set_layer_pin_position(LayerRef ref, long long frame_index, lon
   std::vector<std::vector<double>>& points = keyframe.prompt.points;
   if (pin_index < 0 || static_cast<std::size_t>(pin_index) >= points.size()) return false;
   points[static_cast<std::size_t>(pin_index)] = {clamp_unit(x_norm), clamp_unit(y_norm)};
-  drop_cached_masks(keyframe);
+  detail::drop_cached_masks(keyframe);
   if (is_corrective) keyframe.is_corrective = true;
   notifier->prompt_removed(layer->object_id, frame_index);
   return true;
@@ -254,7 +249,7 @@ std::vector<long long> SegSession::remove_layer_pin(LayerRef ref, long long fram
     } else if (!prompt.labels.empty()) {
       prompt.labels.pop_back();
     }
-    drop_cached_masks(*keyframe);
+    detail::drop_cached_masks(*keyframe);
     // The rendered mask would show prompts that no longer exist.
     if (!prompt.has_authored_prompts()) prompt.set_mask_path(std::nullopt);
     changed.insert(frame_index);

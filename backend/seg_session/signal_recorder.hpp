@@ -1,7 +1,7 @@
 #pragma once
 // For tests: what a session announces on its notifier, as (signal, layer,
 // frame) triples in the order sent. The headless notifier is inert, so there
-// `expect_announced` checks nothing and the behaviour checks still run.
+// EXPECT_ANNOUNCED checks nothing and the behaviour checks still run.
 
 #include <gtest/gtest.h>
 
