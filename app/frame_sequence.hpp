@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/frame_store.hpp"
+#include "app/matte_review/frame_store.hpp"
 #include "core/json.hpp"
 
 namespace twk::app::frame_sequence {
@@ -38,7 +38,7 @@ struct LoadOptions {
   // null or an empty map for none.
   Json highlight_rolloff = nullptr;
   // Where decoded frames are kept for the next read of the same unchanged file.
-  std::shared_ptr<frame_store::FrameStore> frame_store;
+  std::shared_ptr<matte_review::frame_store::FrameStore> frame_store;
 };
 
 // The frames `names` of `frames_dir`, decoded as stored (bit depth and channels

@@ -87,7 +87,7 @@ TEST_F(LoadSequence, IntegerFramesAsFloatAndAnUnreadableFrame) {
 TEST_F(LoadSequence, StoreServesAnUnchangedFileAndNotAChangedOne) {
   write_exr("shot.1001.exr", {0.25, 0.25, 0.25});
   const LoadOptions options{.is_exr_sequence = true,
-                            .frame_store = std::make_shared<frame_store::FrameStore>(1 << 20)};
+                            .frame_store = std::make_shared<matte_review::frame_store::FrameStore>(1 << 20)};
   EXPECT_FLOAT_EQ(uniform_pixel(options)[0], 0.25f);
   EXPECT_EQ(options.frame_store->size(), 1u);
   EXPECT_FLOAT_EQ(uniform_pixel(options)[0], 0.25f);

@@ -20,7 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/frame_sequence.hpp"
-#include "app/frame_store.hpp"
+#include "app/matte_review/frame_store.hpp"
 #include "cli/matte_host/engines/fake_gradient.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
@@ -668,7 +668,7 @@ TEST_F(ServerFixture, OneFrameMEMatteRunsShareAStoreUntilAWiderRun) {
   ASSERT_TRUE(server.single_frame_cache());
   const auto store = server.single_frame_cache()->store;
   EXPECT_EQ(store->size(), 1u);
-  EXPECT_EQ(store->budget(), app::frame_store::budget_bytes() / 16);
+  EXPECT_EQ(store->budget(), app::matte_review::frame_store::budget_bytes() / 16);
   pull_all(one);
   EXPECT_EQ(server.single_frame_cache()->store, store);
 

@@ -14,7 +14,7 @@
 
 #include "app/engine_host/base_server.hpp"
 #include "app/frame_sequence.hpp"
-#include "app/frame_store.hpp"
+#include "app/matte_review/frame_store.hpp"
 #include "cli/matte_host/engines/engine.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -76,7 +76,7 @@ struct ReaderArgs {
 // of the frame file it was made for.
 struct SingleFrameCache {
   fs::FileIdentity key;
-  std::shared_ptr<app::frame_store::FrameStore> store;
+  std::shared_ptr<app::matte_review::frame_store::FrameStore> store;
 };
 
 class MattingServer : public app::engine_host::base_server::BaseImageServer {

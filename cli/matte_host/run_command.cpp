@@ -78,8 +78,8 @@ std::unique_ptr<FrameSource> MattingServer::_open_source(const _RunRequest& run)
       if (!_single_frame_cache || _single_frame_cache->key != *key) {
         _single_frame_cache = SingleFrameCache{
             .key = *key,
-            .store = std::make_shared<app::frame_store::FrameStore>(
-                app::frame_store::budget_bytes() / SINGLE_FRAME_SHARE)};
+            .store = std::make_shared<app::matte_review::frame_store::FrameStore>(
+                app::matte_review::frame_store::budget_bytes() / SINGLE_FRAME_SHARE)};
       }
       args.load.frame_store = _single_frame_cache->store;
     }

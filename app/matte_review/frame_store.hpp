@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace twk::app::frame_store {
+namespace twk::app::matte_review::frame_store {
 
 // The host's memory budget for decoded frames: a quarter of the machine's
 // physical memory.
@@ -48,4 +48,4 @@ class FrameStore {
   std::size_t held_ = 0;
 };
 
-}  // namespace twk::app::frame_store
+}  // namespace twk::app::matte_review::frame_store

@@ -1,8 +1,8 @@
-#include "app/frame_store.hpp"
+#include "app/matte_review/frame_store.hpp"
 
 #include <unistd.h>
 
-namespace twk::app::frame_store {
+namespace twk::app::matte_review::frame_store {
 namespace {
 
 std::size_t bytes_of(const cv::Mat& frame) { return frame.total() * frame.elemSize(); }
@@ -60,4 +60,4 @@ void FrameStore::drop_over_budget() {
   }
 }
 
-}  // namespace twk::app::frame_store
+}  // namespace twk::app::matte_review::frame_store

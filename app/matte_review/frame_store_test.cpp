@@ -1,8 +1,8 @@
-#include "app/frame_store.hpp"
+#include "app/matte_review/frame_store.hpp"
 
 #include <gtest/gtest.h>
 
-namespace twk::app::frame_store {
+namespace twk::app::matte_review::frame_store {
 namespace {
 
 cv::Mat frame_of(int value) { return cv::Mat(10, 10, CV_8UC1, cv::Scalar(value)); }  // 100 bytes
@@ -43,4 +43,4 @@ TEST(FrameStore, CallersChangesNeverReachTheStore) {
 }
 
 }  // namespace
-}  // namespace twk::app::frame_store
+}  // namespace twk::app::matte_review::frame_store
