@@ -190,6 +190,9 @@ void ensure_png_master(const MasterOptions& options) {
     targets.push_back(master_frame_name(options.frame_number_start + static_cast<long long>(i)));
   }
   make_folder(options.frames_dir);
+  std::error_code ec;
+  stdfs::remove(options.frames_dir / frame_io::PNG8_CONTRACT_MARKER, ec);
+  if (ec) raise_os_error(ec.value(), options.frames_dir / frame_io::PNG8_CONTRACT_MARKER);
   remove_other_stills(options.frames_dir, {targets.begin(), targets.end()});
   const ImportRecipe recipe = options.recipe.value_or(ImportRecipe());
   const std::vector<int> png_params = {cv::IMWRITE_PNG_COMPRESSION, 1};
@@ -201,6 +204,8 @@ void ensure_png_master(const MasterOptions& options) {
                    to_master_pixels(read_still(still, cv::IMREAD_UNCHANGED), recipe, still);
                write_frame(pixels, options.frames_dir / targets[at], png_params);
              });
+  if (options.cancel_event && options.cancel_event->is_set()) return;
+  frame_io::write_png8_contract_marker(options.frames_dir, static_cast<int>(targets.size()));
 }
 
 void ensure_jpeg_proxy(const ProxyOptions& options) {

@@ -47,8 +47,10 @@ struct MasterOptions {
 // Writes one PNG8 frame per still, in natural order of the names, numbered from
 // frame_number_start; every frame is written whole under a temporary name first.
 // Frames the folder held that this numbering does not name are removed, so the
-// master holds exactly the sequence. A set cancel event stops it between frames
-// (it returns normally). FrameReadError for an undecodable or missing still.
+// master holds exactly the sequence. A finished master carries frame_io's PNG8
+// record for its frame count, so the models' contract check need not open every
+// frame; the record is removed first and not written when the work stops early.
+// A set cancel event stops it between frames (it returns normally). FrameReadError for an undecodable or missing still.
 void ensure_png_master(const MasterOptions& options);
 
 struct ProxyOptions {

@@ -46,6 +46,7 @@ TEST_F(JpegProxyTest, StillsOfAnyDepthBecomeEightBitColourFrames) {
   for (long long n = 7; n <= 10; ++n) {
     EXPECT_EQ(master(n).type(), CV_8UC3) << n;
   }
+  EXPECT_TRUE(frame_io::png8_contract_marker_valid(frames, 4));
 
   ensure_jpeg_proxy({.source = frames, .proxy_dir = proxy, .frame_number_start = 7});
   EXPECT_EQ(dir_scan::count_frames(proxy, dir_scan::FRAME_EXTS), 4);
@@ -91,6 +92,11 @@ TEST_F(JpegProxyTest, CancelStopsBetweenFramesAndFailuresNameTheStill) {
                      .workers = 1});
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
   EXPECT_LT(dir_scan::count_frames(frames, dir_scan::FRAME_EXTS), 5);
+  EXPECT_FALSE(stdfs::exists(frames / frame_io::PNG8_CONTRACT_MARKER));
+
+  // A finished master's record is withdrawn by a rebuild that does not finish.
+  ensure_png_master({.source = plate, .frames_dir = frames, .workers = 2});
+  ASSERT_TRUE(frame_io::png8_contract_marker_valid(frames, 5));
 
   fs::write_atomic(plate / "s_3.png", "garbage");
   try {
@@ -99,6 +105,7 @@ TEST_F(JpegProxyTest, CancelStopsBetweenFramesAndFailuresNameTheStill) {
   } catch (const FrameReadError& e) {
     EXPECT_EQ(std::string(e.what()), "cannot decode still '" + (plate / "s_3.png").string() + "'");
   }
+  EXPECT_FALSE(stdfs::exists(frames / frame_io::PNG8_CONTRACT_MARKER));
   stdfs::create_directories(dir.path() / "empty");
   EXPECT_THROW(ensure_png_master({.source = dir.path() / "empty", .frames_dir = frames}),
                ValueError);  // a clip without frames is never made

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/frame_io.hpp"
 #include "app/json_state.hpp"
 #include "backend/project/project.hpp"
 #include "core/fs.hpp"
@@ -11,11 +12,14 @@ namespace {
 
 namespace jpeg_proxy = app::jpeg_proxy;
 
+// The visible names of a folder, sorted (hidden records such as a master's PNG8
+// record are checked on their own).
 std::vector<std::string> names_in(const stdfs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    std::string name = it->path().filename().string();
+    if (!name.starts_with('.')) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -55,6 +59,8 @@ TEST_F(SequenceImportTest, SixteenBitSequenceBecomesMasterAndProxy) {
 
   EXPECT_EQ(names_in(frames), (std::vector<std::string>{"frame_001001.png", "frame_001002.png",
                                                         "frame_001003.png", "frame_001004.png"}));
+  // The record that the frames are 8-bit PNG, which the models' check reads first.
+  EXPECT_TRUE(app::frame_io::png8_contract_marker_valid(frames, FRAMES));
   const cv::Mat master = cv::imread((frames / "frame_001002.png").string(), cv::IMREAD_UNCHANGED);
   EXPECT_EQ(master.depth(), CV_8U);
   EXPECT_EQ(master.channels(), 3);
