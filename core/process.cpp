@@ -416,20 +416,27 @@ std::map<std::string, std::string> current_environment() {
 
 namespace {
 
-// Takes one whole line out of `buffer` from `start`, if there is one.
-std::optional<std::string> take_line(std::string& buffer, std::size_t& start, bool eof) {
-  const auto newline = buffer.find('\n', start);
+// Takes one whole line out of `buffer` from `start`, if there is one. The search
+// resumes at `scanned`, the end of what an earlier search found no newline in,
+// so a line that arrives in many reads is not searched again from its start.
+std::optional<std::string> take_line(std::string& buffer, std::size_t& start,
+                                     std::size_t& scanned, bool eof) {
+  const auto newline = buffer.find('\n', std::max(start, scanned));
   std::optional<std::string> line;
   if (newline != std::string::npos) {
     line = buffer.substr(start, newline - start);
     start = newline + 1;
+    scanned = start;
   } else if (eof && start < buffer.size()) {
     line = buffer.substr(start);
     start = buffer.size();
+  } else {
+    scanned = buffer.size();
   }
   if (start == buffer.size()) {
     buffer.clear();
     start = 0;
+    scanned = 0;
   }
   return line;
 }
@@ -439,7 +446,7 @@ std::optional<std::string> take_line(std::string& buffer, std::size_t& start, bo
 std::optional<std::string> LineReader::read_line() {
   bool timed_out = false;
   while (true) {
-    if (auto line = take_line(buffer_, start_, eof_)) return line;
+    if (auto line = take_line(buffer_, start_, scanned_, eof_)) return line;
     if (eof_) return std::nullopt;
     fill(-1, timed_out);
   }
@@ -451,7 +458,7 @@ std::optional<std::string> LineReader::read_line_for(std::chrono::milliseconds t
   const auto deadline = Clock::now() + std::max(timeout, milliseconds(0));
   bool first = true;
   while (true) {
-    if (auto line = take_line(buffer_, start_, eof_)) return line;
+    if (auto line = take_line(buffer_, start_, scanned_, eof_)) return line;
     if (eof_) return std::nullopt;
     if (!first && Clock::now() >= deadline) {
       timed_out = true;
@@ -467,6 +474,7 @@ std::optional<std::string> LineReader::read_line_for(std::chrono::milliseconds t
 bool LineReader::fill(int timeout_ms, bool& timed_out) {
   if (start_ > 0 && start_ * 2 >= buffer_.size()) {
     buffer_.erase(0, start_);
+    scanned_ -= start_;
     start_ = 0;
   }
   while (true) {

@@ -104,7 +104,8 @@ class LineReader {
   bool fill(int timeout_ms, bool& timed_out);
   int fd_;
   std::string buffer_;
-  std::size_t start_ = 0;  // where the unread part of buffer_ begins
+  std::size_t start_ = 0;    // where the unread part of buffer_ begins
+  std::size_t scanned_ = 0;  // the unread part up to here holds no newline
   bool eof_ = false;
 };
 

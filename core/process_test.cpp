@@ -46,6 +46,25 @@ TEST(ProcessTest, LineReaderReturnsEveryLineAndTheLastWithoutNewline) {
             (std::vector<std::string>{"one", "two\r", "", "last"}));
 }
 
+TEST(ProcessTest, LineReaderJoinsALongLineThatArrivesInManyReads) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string long_line(1 << 20, 'x');
+  std::thread writer([&] {
+    const std::string text = "short\n" + long_line + "\nab\ncd\nlast";
+    // Small writes, so that the reader gets the long line in many pieces and
+    // a piece can end right after a newline or in the middle of a line.
+    for (std::size_t at = 0; at < text.size(); at += 4093) {
+      const std::string piece = text.substr(at, 4093);
+      EXPECT_EQ(::write(ends[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    }
+    ::close(ends[1]);
+  });
+  EXPECT_EQ(all_lines(ends[0]), (std::vector<std::string>{"short", long_line, "ab", "cd", "last"}));
+  writer.join();
+  ::close(ends[0]);
+}
+
 TEST(ProcessTest, ReadLineForTimesOutAndKeepsThePartialLine) {
   Child child = shell("printf part; sleep 0.3; printf 'ial\\nnext\\n'", Stream::Pipe);
   LineReader reader(child.stdout_fd());
