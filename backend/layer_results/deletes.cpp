@@ -62,6 +62,14 @@ deletion::DeletionReport apply_plan(const deletion::DeletionPlan& plan,
       plan, jobs, {.clip_name = options.clip_name, .trash_root = trash_for(options, plan.root)});
 }
 
+// A running job that writes the plan's store refuses it; the caller's name leads
+// the warning.
+bool refused_by_job(std::string_view caller, const deletion::DeletionReport& report) {
+  if (report.blocked_by_job.empty()) return false;
+  logger()->warn("{}: refused, {} is running", caller, text::join(report.blocked_by_job, ", "));
+  return true;
+}
+
 bool present(const stdfs::path& path) {
   std::error_code ec;
   return stdfs::exists(stdfs::symlink_status(path, ec));
@@ -171,11 +179,7 @@ bool delete_layer_output(const stdfs::path& clip_root, const Json& object_id,
                                             .owner_id = n,
                                             .proof = "resolved by delete_layer_output"}}),
                                  jobs, options);
-  if (!report.blocked_by_job.empty()) {
-    logger()->warn("delete_layer_output: refused, {} is running",
-                   text::join(report.blocked_by_job, ", "));
-    return false;
-  }
+  if (refused_by_job("delete_layer_output", report)) return false;
   if (report.deferred) {
     logger()->info("delete_layer_output: {} was in use and is being removed in the background",
                    folder.string());
@@ -241,11 +245,7 @@ bool delete_review_output(const stdfs::path& clip_root, const Json& object_id,
   if (items.empty()) return false;
 
   const auto report = apply_plan(plan_for(clip_root, fp, std::move(items)), jobs, options);
-  if (!report.blocked_by_job.empty()) {
-    logger()->warn("delete_review_output: refused, {} is running",
-                   text::join(report.blocked_by_job, ", "));
-    return false;
-  }
+  if (refused_by_job("delete_review_output", report)) return false;
   if (!report.removed && !report.deferred) return false;
   return std::none_of(touched.begin(), touched.end(), holds_review_result);
 }
@@ -303,11 +303,7 @@ bool delete_cleanup_run(const stdfs::path& clip_root, const stdfs::path& run_dir
                                             .owner_id = *n,
                                             .proof = "resolved by delete_cleanup_run"}}),
                                  jobs, options);
-  if (!report.blocked_by_job.empty()) {
-    logger()->warn("delete_cleanup_run: refused, {} is running",
-                   text::join(report.blocked_by_job, ", "));
-    return false;
-  }
+  if (refused_by_job("delete_cleanup_run", report)) return false;
   if (report.deferred) {
     logger()->info("delete_cleanup_run: {} was in use and is being removed in the background",
                    run_dir.string());
