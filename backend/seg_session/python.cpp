@@ -134,9 +134,9 @@ void bind_session(pyb::module_& m) {
       .def_static("approved_mask_is_current", &S::approved_mask_is_current, pyb::arg("frame_index"),
                   pyb::arg("kf"))
       .def("layer_keyframe_indices",
-           [](S& s, long long id) { return s.layer_keyframe_indices(id); })
-      .def("layer_prompt_counts", [](S& s, long long id) { return s.layer_prompt_counts(id); })
-      .def("search_boxes", [](S& s, long long id) { return s.search_boxes(id); })
+           [](S& s, long long id) { return s.layer_keyframe_indices(id); }, pyb::arg("layer"))
+      .def("layer_prompt_counts", [](S& s, long long id) { return s.layer_prompt_counts(id); }, pyb::arg("layer"))
+      .def("search_boxes", [](S& s, long long id) { return s.search_boxes(id); }, pyb::arg("layer"))
       .def(
           "keyframe_search_box",
           [](S& s, long long id, long long frame) { return s.keyframe_search_box(id, frame); },
@@ -166,7 +166,7 @@ void bind_session(pyb::module_& m) {
                rows.emplace_back(row.frame_index, row.pin_index, row.positive);
              }
              return rows;
-           })
+           }, pyb::arg("layer"))
       .def(
           "layer_effective_pins",
           [](S& s, long long id, long long frame) {
@@ -239,7 +239,7 @@ void bind_session(pyb::module_& m) {
           },
           pyb::arg("layer"), pyb::arg("frame_index"))
       .def("layer_trimap_mark_frames",
-           [](const S& s, long long id) { return s.layer_trimap_mark_frames(id); })
+           [](const S& s, long long id) { return s.layer_trimap_mark_frames(id); }, pyb::arg("layer"))
       .def(
           "set_soft_strength",
           [](S& s, long long id, const twk::Json& value) { return s.set_soft_strength(id, value); },
@@ -248,7 +248,7 @@ void bind_session(pyb::module_& m) {
            [](const S& s, long long id) {
              const auto* carry = s.trimap_carry(id);
              return carry ? carry->to_dict() : twk::Json();
-           })
+           }, pyb::arg("layer"))
       .def(
           "trimap_carried_on",
           [](const S& s, long long id, long long frame) { return s.trimap_carried_on(id, frame); },
@@ -260,7 +260,7 @@ void bind_session(pyb::module_& m) {
           },
           pyb::arg("layer"), pyb::arg("frame_index"))
       .def("drop_carried_trimap_frames",
-           [](S& s, long long id) { return s.drop_carried_trimap_frames(id); })
+           [](S& s, long long id) { return s.drop_carried_trimap_frames(id); }, pyb::arg("layer"))
       .def(
           "add_trimap_mark",
           [](S& s, long long id, long long frame, const twk::Json& mark) {
@@ -288,7 +288,7 @@ void bind_session(pyb::module_& m) {
           },
           pyb::arg("layer"), pyb::arg("frame_index"))
       .def("trimap_marks_waiting",
-           [](const S& s, long long id) { return s.trimap_marks_waiting(id); })
+           [](const S& s, long long id) { return s.trimap_marks_waiting(id); }, pyb::arg("layer"))
       .def(
           "stamp_trimap_marks_done",
           [](S& s, long long id, std::optional<long long> first, std::optional<long long> last,
@@ -310,10 +310,10 @@ void bind_session(pyb::module_& m) {
           pyb::arg("layer"), pyb::arg("stamps"), pyb::arg("answered"), pyb::arg("key_frames"),
           pyb::kw_only(), pyb::arg("republished") = pyb::tuple(), pyb::arg("publication") = "")
       .def("clear_carried_trimap_marks",
-           [](S& s, long long id) { return s.clear_carried_trimap_marks(id); })
+           [](S& s, long long id) { return s.clear_carried_trimap_marks(id); }, pyb::arg("layer"))
       .def("carried_trimap_frames",
-           [](const S& s, long long id) { return s.carried_trimap_frames(id); })
-      .def("reset_trimap_marks", [](S& s, long long id) { return s.reset_trimap_marks(id); })
+           [](const S& s, long long id) { return s.carried_trimap_frames(id); }, pyb::arg("layer"))
+      .def("reset_trimap_marks", [](S& s, long long id) { return s.reset_trimap_marks(id); }, pyb::arg("layer"))
       .def("set_layer_crop_boxes", &S::set_layer_crop_boxes, pyb::arg("object_id"),
            pyb::arg("boxes"))
       .def("update_layer_crop_boxes", &S::update_layer_crop_boxes, pyb::arg("object_id"),

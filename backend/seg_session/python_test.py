@@ -81,7 +81,7 @@ class PromptAndTrimapEditing(unittest.TestCase):
         self.assertEqual(session.layer_effective_pins(1, 4), ([[1.0, 0.25]], [1]))
         self.assertEqual(session.layer_effective_pin_levels(1, 4), ["part"])
         self.assertTrue(session.set_search_box(1, 6, (0.9, 0.8, 0.1, 0.2), is_corrective=True))
-        self.assertEqual(session.search_boxes(1), [(6, [0.1, 0.2, 0.9, 0.8])])
+        self.assertEqual(session.search_boxes(layer=1), [(6, [0.1, 0.2, 0.9, 0.8])])
         self.assertIsNone(seg_session.SegSession._normalize_search_box([0.5, 0.5, 0.505, 0.9]))
         self.assertEqual(session.layer_prompt_counts(1), {"text": 1, "points": 1, "box": 1})
         self.assertEqual(session.corrections_without_mask(1, mask_available=lambda o, f, kf: True), [])
