@@ -67,7 +67,8 @@ cv::Mat apply_input_mask_preprocess(const cv::Mat& mask, const PreprocessOptions
 }
 
 cv::Mat apply_mask_morph(const cv::Mat& mask, long long erode, long long dilate) {
-  cv::Mat out = mask;
+  // A copy: erode and dilate work in place, and a cv::Mat copy shares the caller's pixels.
+  cv::Mat out = mask.clone();
   if (erode > 0) {
     cv::erode(out, out, brush(erode), {-1, -1}, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
   }

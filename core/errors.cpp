@@ -1,5 +1,6 @@
 #include "core/errors.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/text.hpp"

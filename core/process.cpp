@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <climits>
-#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <thread>

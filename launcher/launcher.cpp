@@ -211,8 +211,11 @@ int main(int argc, char** argv) {
   command.push_back(entry->string());
   command.insert(command.end(), args.begin(), args.end());
 
+  // The application stays in the launcher's process group: stopping the launcher's
+  // group (a farm task stopped, Ctrl-C in a terminal) must not leave it running.
   process::SpawnOptions options{.cwd = root, .env = env, .in = process::Stream::Null,
-                                .out = process::Stream::Null, .err = process::Stream::Null};
+                                .out = process::Stream::Null, .err = process::Stream::Null,
+                                .new_group = false};
   if (farm) {
     const FarmStdio stdio = farm_stdio();
     if (stdio.out) options.out = process::Stream::Inherit;

@@ -19,12 +19,13 @@ namespace {
 using twk_paths::Environ;
 
 // Stands in for the compute environment's interpreter: records its argument
-// vector, environment and working folder, speaks on both streams, and exits with
-// the status the test asks for.
+// vector, environment, working folder and process group, speaks on both streams,
+// and exits with the status the test asks for.
 constexpr std::string_view FAKE_INTERPRETER = R"(#!/bin/sh
 printf '%s\n' "$0" "$@" > "$TWK_FAKE_RECORD/argv"
 env > "$TWK_FAKE_RECORD/env"
 pwd -P > "$TWK_FAKE_RECORD/cwd"
+cut -d' ' -f5 /proc/$$/stat > "$TWK_FAKE_RECORD/pgid"
 echo "child stdout"
 echo "child stderr" >&2
 exit "${TWK_FAKE_STATUS:-0}"
@@ -207,6 +208,9 @@ TEST_F(LauncherTest, FarmRunBreadcrumbsEnvironmentAndExitStatus) {
   EXPECT_EQ(r.err, "child stderr\n");
 
   EXPECT_EQ(text::trim(fs::read_file(record("cwd"))), root_.string());
+  // The application stays in the launcher's process group, so a stop of that
+  // group (a farm task stopped, Ctrl-C in a terminal) reaches it too.
+  EXPECT_EQ(text::trim(fs::read_file(record("pgid"))), std::to_string(r.pid));
   const auto env = child_env();
   EXPECT_EQ(env.at("TARNWICK_BUILD"), "1");
   EXPECT_EQ(env.at("TARNWICK_LAUNCHED"), "1");

@@ -3,6 +3,8 @@
 // the request loop, replies and events, heartbeats, the stop watch and the card
 // services that every engine host shares.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "app/engine_host/emit_channel.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 
 namespace twk::app::engine_host::base_server {
 
@@ -39,14 +42,14 @@ void cap_card();
 // Hands the card memory the runtime keeps cached back to the driver.
 void cleanup_cuda();
 
-// The request lines of standard input, in order; none once the input ends.
+// The request lines of standard input, in order; none once the input ends or
+// can no longer be read.
 class CommandLines {
  public:
   std::optional<std::string> next();
 
  private:
-  std::string buffer_;
-  bool eof_ = false;
+  process::LineReader reader_{STDIN_FILENO};
 };
 CommandLines command_lines();
 

@@ -91,13 +91,14 @@ std::optional<ClipAsset> detail::first_sequence_asset(const stdfs::path& engine_
 
 bool sam_masks_dir_has_track_masks(const stdfs::path& masks_dir) {
   if (masks_dir.empty() || !is_dir(masks_dir)) return false;
-  if (holds_a_mask(masks_dir)) return true;
-  for (const std::string& entry :
-       disk::try_entries(masks_dir).value_or(std::vector<std::string>{})) {
-    if (!names::parse_tag(entry, "layer")) continue;
-    if (is_dir(masks_dir / entry) && holds_a_mask(masks_dir / entry)) return true;
-  }
-  return false;
+  // Listed once: flat mask frames first, then the layer folders one level down.
+  const auto entries = disk::try_entries(masks_dir);
+  if (!entries) return false;
+  if (std::any_of(entries->begin(), entries->end(), is_mask_frame)) return true;
+  return std::any_of(entries->begin(), entries->end(), [&](const std::string& entry) {
+    return names::parse_tag(entry, "layer") && is_dir(masks_dir / entry) &&
+           holds_a_mask(masks_dir / entry);
+  });
 }
 
 bool detail::consumable_matting_masks(const std::string& root,

@@ -95,14 +95,16 @@ void bind_session(pyb::module_& m) {
       .def("active_layer_in_selection", [](S& s) { return copy_of(s.active_layer_in_selection()); })
       .def("sync_objects_to_layers", &S::sync_objects_to_layers)
       .def("sync_layers_to_objects", &S::sync_layers_to_objects)
-      .def("primary_obj_id", [](S& s, long long id) { return s.primary_obj_id(id); })
+      .def("primary_obj_id", [](S& s, long long id) { return s.primary_obj_id(id); },
+           pyb::arg("layer"))
       .def(
           "get_or_create_keyframe_for_layer",
           [](S& s, long long layer, long long frame, bool corrective) {
             return *s.get_or_create_keyframe_for_layer(layer, frame, corrective);
           },
           pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("is_corrective") = false)
-      .def("layer_unique_texts", [](S& s, long long id) { return s.layer_unique_texts(id); })
+      .def("layer_unique_texts", [](S& s, long long id) { return s.layer_unique_texts(id); },
+           pyb::arg("layer"))
       .def("iter_layer_keyframes",
            [](S& s, long long id) {
              std::vector<std::tuple<long long, long long, ss::Keyframe>> out;
@@ -110,7 +112,7 @@ void bind_session(pyb::module_& m) {
                out.emplace_back(entry.obj_id, entry.frame_index, *entry.keyframe);
              }
              return out;
-           })
+           }, pyb::arg("layer"))
       .def_static("approved_mask_on_disk", &S::approved_mask_on_disk, pyb::arg("_obj_id"),
                   pyb::arg("_frame_index"), pyb::arg("kf"))
       .def(
@@ -320,16 +322,24 @@ void bind_session(pyb::module_& m) {
            pyb::arg("boxes"))
       .def("clear_layer_crop_boxes", &S::clear_layer_crop_boxes, pyb::arg("object_id"))
       .def(
-          "crop_boxes", [](S& s, long long id) { return s.get_layer(id)->crop_boxes; },
+          "crop_boxes",
+          [](S& s, long long id) {
+            const ss::Layer* layer = s.get_layer(id);
+            if (!layer) throw twk::ValueError("Layer " + std::to_string(id) + " not found");
+            return layer->crop_boxes;
+          },
           pyb::arg("object_id"))
       .def(
           "trackable_layers",
           [](S& s, bool require_prompts) { return ids_of(s.trackable_layers(require_prompts)); },
           pyb::kw_only(), pyb::arg("require_prompts") = false)
-      .def("layer_has_prompts", [](S& s, long long id) { return s.layer_has_prompts(id); })
+      .def("layer_has_prompts", [](S& s, long long id) { return s.layer_has_prompts(id); },
+           pyb::arg("layer"))
       .def("track_scope_is_selection", &S::track_scope_is_selection)
-      .def("is_group", [](const S& s, const twk::Json& id) { return s.is_group(id); })
-      .def("group_children", [](S& s, const twk::Json& id) { return ids_of(s.group_children(id)); })
+      .def("is_group", [](const S& s, const twk::Json& id) { return s.is_group(id); },
+           pyb::arg("layer"))
+      .def("group_children", [](S& s, const twk::Json& id) { return ids_of(s.group_children(id)); },
+           pyb::arg("group_id"))
       .def("expand_selection", &S::expand_selection, pyb::arg("ids"))
       .def("layer_display_order", [](S& s) { return ids_of(s.layer_display_order()); })
       .def("selected_layers_in_order", [](S& s) { return ids_of(s.selected_layers_in_order()); })
@@ -409,7 +419,8 @@ void bind_session(pyb::module_& m) {
           pyb::arg("masks_dir") = pyb::none(),
           pyb::arg("source_layer_ids") = std::vector<twk::Json>{}, pyb::arg("color") = pyb::none(),
           pyb::arg("explicit_object_id") = pyb::none(), pyb::arg("merge_purpose") = "user")
-      .def("resolve_effect_rects", [](S& s, long long id) { return s.resolve_effect_rects(id); })
+      .def("resolve_effect_rects", [](S& s, long long id) { return s.resolve_effect_rects(id); },
+           pyb::arg("layer"))
       .def("track_runtime_handoff", &S::track_runtime_handoff)
       .def("apply_track_runtime_handoff", &S::apply_track_runtime_handoff, pyb::arg("data"))
       .def(

@@ -4,6 +4,7 @@
 // so a hand-edited document reads alike on both sides.
 
 #include <array>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,5 +54,15 @@ std::optional<std::array<double, 4>> normalized_rect(const Json& raw);
 
 // Forgets the keyframe's rendered masks, which an edit of its prompt outdates.
 void drop_cached_masks(Keyframe& keyframe);
+
+// Runs a notifier emission whose listeners' ordinary errors must not undo a
+// change that is already complete.
+template <class Announce>
+void announce_quietly(Announce&& announce) {
+  try {
+    announce();
+  } catch (const std::exception&) {
+  }
+}
 
 }  // namespace twk::seg_session::detail

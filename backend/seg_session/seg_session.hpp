@@ -29,6 +29,7 @@
 
 #include "app/deletion.hpp"
 #include "app/frame_naming.hpp"
+#include "app/layer_sources.hpp"
 #include "app/trimap_marks.hpp"
 #include "backend/seg_session/session_notifier.hpp"
 #include "core/json.hpp"
@@ -359,7 +360,7 @@ class Layer {
   std::optional<app::trimap_marks::TrimapCarry> trimap_carry;
   std::string trimap_recovery_token;
   std::optional<double> soft_strength;
-  std::string source = "sam";
+  std::string source{app::layer_sources::DEFAULT_SOURCE};
   std::optional<std::string> source_label;
   std::optional<std::string> alpha_dir;
   std::optional<std::string> masks_dir_str;

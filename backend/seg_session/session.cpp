@@ -202,12 +202,8 @@ Layer* SegSession::active_layer_in_selection() {
 
 void SegSession::sync_objects_to_layers() {
   for (Layer& layer : layers) {
-    ObjectMeta* sole = sole_instance(layer);
-    KeyframeMap mirror;
-    if (sole) {
-      for (const auto& [frame, keyframe] : sole->keyframes) mirror.insert_or_assign(frame, keyframe);
-    }
-    layer.keyframes = std::move(mirror);
+    const ObjectMeta* sole = sole_instance(layer);
+    layer.keyframes = sole ? sole->keyframes : KeyframeMap();
   }
 }
 
@@ -215,10 +211,7 @@ void SegSession::sync_layers_to_objects() {
   for (Layer& layer : layers) {
     const std::optional<long long> primary = primary_obj_id(layer);
     ObjectMeta* object = primary ? objects.find(*primary) : nullptr;
-    if (!object) continue;
-    KeyframeMap copy;
-    for (const auto& [frame, keyframe] : layer.keyframes) copy.insert_or_assign(frame, keyframe);
-    object->keyframes = std::move(copy);
+    if (object) object->keyframes = layer.keyframes;
   }
 }
 
@@ -298,10 +291,7 @@ std::shared_ptr<Keyframe> SegSession::get_or_create_keyframe_for_layer(LayerRef 
   if (!layer) throw ValueError(fmt::format("Layer {} not found", *ref.id));
   std::optional<long long> primary = primary_obj_id(*layer);
   if (!primary) {
-    const long long layer_id = layer->object_id;
-    primary = allocate_object(layer->name, frame_index, "manual", layer_id).sam3_obj_id;
-    // The allocation may have reached the layer through the session's list.
-    if (!ref.layer) layer = get_layer(layer_id);
+    primary = allocate_object(layer->name, frame_index, "manual", layer->object_id).sam3_obj_id;
   }
   std::shared_ptr<Keyframe> keyframe = get_or_create_keyframe(*primary, frame_index, is_corrective);
   if (!keyframe) {

@@ -289,10 +289,7 @@ Layer& SegSession::add_merged_layer(const std::string& name,
     record->visible = true;
     _inherit_from_sources(*record, source_ids);
     const long long id = record->object_id;
-    try {
-      notifier->layer_changed(id);
-    } catch (const std::exception&) {
-    }
+    detail::announce_quietly([&] { notifier->layer_changed(id); });
     return *get_layer(id);
   }
   long long id = 0;
@@ -312,10 +309,7 @@ Layer& SegSession::add_merged_layer(const std::string& name,
   layer.set_masks_dir(masks_path);
   _inherit_from_sources(layer, source_ids);
   layers.push_back(std::move(layer));
-  try {
-    notifier->layer_added(id);
-  } catch (const std::exception&) {
-  }
+  detail::announce_quietly([&] { notifier->layer_added(id); });
   return *get_layer(id);
 }
 

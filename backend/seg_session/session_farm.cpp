@@ -2,7 +2,6 @@
 // worker's session to the live one, and the merge of a farm run's session
 // back into the live one.
 
-#include <exception>
 #include <tuple>
 #include <map>
 #include <set>
@@ -110,10 +109,10 @@ Json accepted_entries(const Json& outcome, std::string_view key, const std::set<
 std::vector<long long> SegSession::merge_remote_result(SegSession* remote,
                                                        const std::optional<Json>& track_runtime) {
   if (!remote) return {};
-  std::map<long long, long long> local_by_id;       // id -> live id
-  std::map<std::string, long long> local_by_uid;    // uid -> live id
+  std::set<long long> local_ids;
+  std::map<std::string, long long> local_by_uid;  // uid -> live id
   for (const Layer& layer : layers) {
-    local_by_id[layer.object_id] = layer.object_id;
+    local_ids.insert(layer.object_id);
     local_by_uid[layer.artifact_uid] = layer.object_id;
   }
   std::vector<long long> added;
@@ -123,8 +122,7 @@ std::vector<long long> SegSession::merge_remote_result(SegSession* remote,
   for (Layer incoming : remote->layers) {
     const long long id = incoming.object_id;
     remote_ids.push_back(id);
-    auto by_id = local_by_id.find(id);
-    if (by_id == local_by_id.end()) {
+    if (!local_ids.contains(id)) {
       if (auto owner = local_by_uid.find(incoming.artifact_uid); owner != local_by_uid.end()) {
         logger()->warn("Ignoring remote layer {}: artifact_uid already belongs to live layer {}", id,
                        owner->second);
@@ -133,13 +131,13 @@ std::vector<long long> SegSession::merge_remote_result(SegSession* remote,
       incoming.set_masks_dir(masks_path(incoming));
       incoming.name = resolve_name(incoming.name);
       layers.push_back(incoming);
-      local_by_id[id] = id;
+      local_ids.insert(id);
       local_by_uid[incoming.artifact_uid] = id;
       added.push_back(id);
       accepted_layer_ids.insert(id);
       continue;
     }
-    Layer& live = *get_layer(by_id->second);
+    Layer& live = *get_layer(id);
     if (live.artifact_uid != incoming.artifact_uid) {
       logger()->warn("Ignoring stale remote result for layer {}: live uid {}, remote uid {}", id,
                      live.artifact_uid, incoming.artifact_uid);
@@ -224,18 +222,8 @@ std::vector<long long> SegSession::merge_remote_result(SegSession* remote,
     next_sam3_obj_id = std::max(next_sam3_obj_id, remote->next_sam3_obj_id);
   }
   sync_objects_to_layers();
-  for (long long id : added) {
-    try {
-      notifier->layer_added(id);
-    } catch (const std::exception&) {
-    }
-  }
-  for (long long id : changed) {
-    try {
-      notifier->layer_changed(id);
-    } catch (const std::exception&) {
-    }
-  }
+  for (long long id : added) detail::announce_quietly([&] { notifier->layer_added(id); });
+  for (long long id : changed) detail::announce_quietly([&] { notifier->layer_changed(id); });
   return added;
 }
 

@@ -269,11 +269,8 @@ long long SegSession::apply_resume_checkpoints(const Json& records) {
       layer->keyframes.insert_or_assign(record->frame_index, keyframe);
     }
     ++applied;
-    try {
-      notifier->prompt_added(record->layer_id, record->frame_index);
-    } catch (const std::exception&) {
-      // A listener's failure must not undo an installed checkpoint.
-    }
+    detail::announce_quietly(
+        [&] { notifier->prompt_added(record->layer_id, record->frame_index); });
   }
   return applied;
 }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
 #include <set>
 
 #include "app/layer_masks.hpp"
@@ -19,15 +18,6 @@
 namespace twk::seg_session {
 
 namespace {
-
-// Listeners' ordinary errors do not undo a change that is already complete.
-template <class Announce>
-void announce_quietly(Announce&& announce) {
-  try {
-    announce();
-  } catch (const std::exception&) {
-  }
-}
 
 std::size_t position_of(const std::vector<Layer>& layers, long long id) {
   for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -109,8 +99,8 @@ std::vector<Layer*> SegSession::trackable_layers(bool require_prompts) {
 bool SegSession::layer_has_prompts(LayerRef ref) {
   Layer* layer = _resolve(ref);
   if (!layer) return false;
-  return !layer_unique_texts(*layer).empty() || !layer->keyframes.empty() ||
-         !iter_layer_keyframes(*layer).empty();
+  // A phrase lives on some object's keyframe, so the object test covers it.
+  return !layer->keyframes.empty() || !iter_layer_keyframes(*layer).empty();
 }
 
 bool SegSession::track_scope_is_selection() const { return !selected_layer_ids.empty(); }
@@ -440,15 +430,12 @@ std::vector<std::pair<long long, long long>> SegSession::duplicate_layer(
     }
     made->keyframes = std::move(keyframes);
   }
+  // The mirror is the primary's map once there is one; the source's own mirror
+  // (with its cached masks) is cloned only for a copy without members.
   Layer& placed = *get_layer(id);
-  placed.keyframes = clone_keyframes(source.keyframes);
-  if (!placed.member_obj_ids.empty()) {
-    KeyframeMap scratch;
-    KeyframeMap& primary = _primary_keyframes(placed, scratch);
-    KeyframeMap mirror;
-    for (const auto& [frame, keyframe] : primary) mirror.insert_or_assign(frame, keyframe);
-    get_layer(id)->keyframes = std::move(mirror);
-  }
+  KeyframeMap scratch;
+  placed.keyframes = placed.member_obj_ids.empty() ? clone_keyframes(source.keyframes)
+                                                   : _primary_keyframes(placed, scratch);
   if (source.is_group) {
     std::vector<long long> children;
     for (const Layer* child : group_children(source.object_id)) children.push_back(child->object_id);
@@ -460,7 +447,7 @@ std::vector<std::pair<long long, long long>> SegSession::duplicate_layer(
       }
     }
   }
-  announce_quietly([&] { notifier->layer_added(id); });
+  detail::announce_quietly([&] { notifier->layer_added(id); });
   return pairs;
 }
 

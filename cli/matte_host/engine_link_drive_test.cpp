@@ -1,13 +1,16 @@
 // The engine link drives the real matte_host: a load and a run of the test
 // engine, and a failing request whose text reaches the caller unchanged.
 
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/app_paths.hpp"
 #include "backend/engine_host/engine_link/engine_link.hpp"
 #include "core/fs.hpp"
 
@@ -18,6 +21,10 @@ namespace stdfs = std::filesystem;
 
 TEST(EngineLinkDrivesMatteHost, LoadRunAndAFailureText) {
   fs::TempDir dir;
+  // The host's standard-error log and its stop file stay in the test's folder.
+  const stdfs::path logs = dir.path() / "logs";
+  ::setenv(std::string(app::app_paths::LOGS_DIR_ENV).c_str(), logs.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   const stdfs::path frames = dir.path() / "frames";
   stdfs::create_directories(frames);
   std::vector<std::string> names;
@@ -63,6 +70,7 @@ TEST(EngineLinkDrivesMatteHost, LoadRunAndAFailureText) {
     EXPECT_STREQ(e.what(), "'frames_dir'");
   }
   link.close();
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(logs / "backend"), stdfs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -874,10 +874,12 @@ TEST(MatteHostProgram, CancelFileStopsTheRunAfterTheCurrentFrame) {
   ASSERT_TRUE(host.next());
   host.send({{"id", "l"}, {"command", "load"}, {"params", {{"engine", "fake_gradient"}}}});
   host.until_response();
+  // Half a second a frame: the cancel file, written on frame 2's progress, lands
+  // while frame 3 is under way even when this process is slow to be scheduled.
   host.send({{"id", "r"}, {"command", "run"},
              {"params", {{"frames", names}, {"frames_dir", (dir.path() / "frames").string()},
                          {"out_dir", out.string()}, {"cancel_file", cancel.string()},
-                         {"frame_ms", 200}}}});
+                         {"frame_ms", 500}}}});
   long long last = 0;
   std::optional<Json> event;
   while ((event = host.next())) {

@@ -1,12 +1,7 @@
-#include <cctype>
-
-#include <fmt/format.h>
-
 #include "app/frame_naming.hpp"
 #include "app/names.hpp"
 #include "cli/matte_host/engines/engine.hpp"
 #include "cli/matte_host/values_text.hpp"
-#include "core/values.hpp"
 
 namespace twk::matte_host {
 
