@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include <opencv2/core.hpp>
-
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
@@ -57,8 +55,6 @@ int workers(std::string_view kind_name, std::optional<long long> total) {
   if (total) width = std::min(width, *total);
   return static_cast<int>(std::max(width, 1LL));
 }
-
-void pin_library_threads() { cv::setNumThreads(1); }
 
 std::function<void()> pool_initializer(std::string_view kind_name) {
   kind(kind_name);

@@ -37,10 +37,6 @@ std::string_view kind(std::string_view name);
 // pool_initializer) it is 1, so pools inside pools never multiply the budget.
 int workers(std::string_view kind, std::optional<long long> total = std::nullopt);
 
-// Keeps the image library from fanning out threads of its own, for work that
-// already runs on a pool sized by this budget.
-void pin_library_threads();
-
 // What each thread of a pool of `kind` runs once as it starts.
 std::function<void()> pool_initializer(std::string_view kind);
 
