@@ -63,7 +63,8 @@ bool stop_asked() { return stop_flag.load(); }
 void ask_stop() { stop_flag.store(true); }
 
 std::string keep_kernel_cache_apart() {
-  if (!card::device_present()) return {};
+  // The simulated card compiles no kernels.
+  if (!card::device_present() || card::is_simulated()) return {};
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("tarnwick-" + std::to_string(::getuid())) /
       "cuda-kernels";
