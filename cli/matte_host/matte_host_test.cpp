@@ -27,6 +27,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "models/runtime/card.hpp"
 
 namespace twk::matte_host {
 namespace {
@@ -498,6 +499,35 @@ TEST_F(ServerFixture, HoldsOneEngineAndReportsTheLoadsStatus) {
                              {"message", "half way"}}));
   EXPECT_EQ(events[2], Json({{"type", "stage"}, {"id", "r5"}, {"message", "weights in"}}));
   EXPECT_EQ(events[3]["data"], Json({{"status", "loaded"}, {"engine", "reporting"}}));
+}
+
+TEST_F(ServerFixture, LoadCapsTheCardForAnEngineThatNeedsIt) {
+  struct Case {
+    const char* card;
+    std::string engine;
+    Json fraction;
+    std::string line;  // empty: none
+    double cap;
+  };
+  const std::vector<Case> cases = {
+      {"1", "mematte", 0.85, "[matting_server] allocator capped at 85% of VRAM\n", 0.85},
+      {"0", "mematte", 0.85, "", 1.0},
+      {"1", "fake_gradient", 0.85, "", 1.0},
+      {"1", "mematte", 0, "", 1.0},
+      {"1", "mematte", 1.5,
+       "[matting_server] could not cap the allocator: memory fraction 1.5 is outside (0, 1]\n", 1.0},
+  };
+  for (const Case& c : cases) {
+    ::setenv(std::string(models::runtime::SIMULATED_CARD_ENV).c_str(), c.card, 1);
+    models::runtime::testing::reset_card();
+    Recording recording(dir_.path() / ("cap-" + std::to_string(servers_++)));
+    ::testing::internal::CaptureStderr();
+    recording.server->handle_load("l", {{"engine", c.engine}, {"vram_fraction", c.fraction}});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line) << c.engine << " " << c.card;
+    EXPECT_EQ(models::runtime::memory_fraction(), c.cap) << c.engine << " " << c.card;
+  }
+  ::unsetenv(std::string(models::runtime::SIMULATED_CARD_ENV).c_str());
+  models::runtime::testing::reset_card();
 }
 
 TEST_F(ServerFixture, StrandsMixClaimsTheHostAndPublishesNothing) {
