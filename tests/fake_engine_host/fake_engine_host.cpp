@@ -37,6 +37,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,8 +99,8 @@ void sleep_for(double seconds) {
 }
 
 // Ends the host when its parent goes or its stop file appears.
-void watch(pid_t parent, std::optional<std::string> stop_file) {
-  while (true) {
+void watch(std::stop_token stop, pid_t parent, std::optional<std::string> stop_file) {
+  while (!stop.stop_requested()) {
     if (::getppid() != parent) std::_Exit(0);
     if (stop_file && stdfs::exists(*stop_file)) std::_Exit(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
       stop_file = path;
     }
   }
-  std::thread(watch, ::getppid(), stop_file).detach();
+  const std::jthread watcher(watch, ::getppid(), stop_file);
 
   run_steps(scenario.value("startup", Json::array()), "", Json::object());
   if (scenario.value("ready", true)) emit({{"type", "server_ready"}});

@@ -32,8 +32,12 @@ void EngineLink::close(double timeout) {
     while (Clock::now() < deadline && !shared_->stdout_eof.load()) {
       std::this_thread::sleep_for(CLOSE_POLL);
     }
-    if (!shared_->stdout_eof.load()) {
-      if (const auto proc = shared_->current_proc()) _terminate_process_tree(*proc);
+    if (const auto proc = shared_->current_proc()) {
+      if (shared_->stdout_eof.load()) {
+        proc->exit_status(detail::REAP_WAIT);  // the host has left: reap it
+      } else {
+        _terminate_process_tree(*proc);
+      }
     }
   }
   shared_->stderr_log.close();

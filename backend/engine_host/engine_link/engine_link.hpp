@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -124,6 +125,7 @@ std::optional<std::string> stall_verdict(const StallPolicy& policy, const StallR
 
 struct Shared;
 struct ChildRecord;
+struct ChildThread;
 
 }  // namespace detail
 
@@ -207,7 +209,7 @@ class EngineLink {
   void _kill_and_reset();
   void _drain_inbox();
   static std::string _exit_suffix(const std::shared_ptr<detail::ChildRecord>& proc);
-  void _terminate_process_tree(const detail::ChildRecord& proc);
+  void _terminate_process_tree(detail::ChildRecord& proc);
   std::string _stderr_hint() const;
 
   const std::string env_;
@@ -228,6 +230,9 @@ class EngineLink {
   // The current child's reader, as the event it sets when it ends.
   std::shared_ptr<threads::Event> _reader_thread;  // lock
   bool _heartbeat_supported = false;               // lock
+  // The reader and drain threads of the current child and of earlier ones
+  // still reading; the link's end asks each to stop and waits for it.
+  std::vector<detail::ChildThread> _threads;  // lock
 };
 
 }  // namespace twk::engine_link

@@ -426,6 +426,23 @@ TEST_F(LinkTest, AbortFromAnotherThreadEndsTheWaitingRequest) {
   }
 }
 
+// A host the link has ended is reaped at once, not left a zombie for as long as
+// the link object lives.
+TEST_F(LinkTest, EndedHostIsReapedWhileTheLinkLives) {
+  const std::pair<const char*, std::function<void(EngineLink&)>> endings[] = {
+      {"abort", [](EngineLink& l) { l.abort(); }},
+      {"close", [](EngineLink& l) { l.close(); }},
+      {"close of a host that ignores shutdown", [](EngineLink& l) { l.close(0.2); }},
+  };
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    auto l = link({{"shutdown", std::string(name).ends_with("shutdown") ? "ignore" : "exit"}});
+    const pid_t pid = l->request("ping")["pid"];
+    end(*l);
+    EXPECT_FALSE(stdfs::exists("/proc/" + std::to_string(pid)));
+  }
+}
+
 TEST_F(LinkTest, CallbackFailurePassesThroughAndRecycles) {
   auto l = link({{"commands", {{"work", {{{"progress", {{"count", 1}}}}, {{"echo", true}}}}}}});
   const pid_t first = l->request("ping")["pid"];

@@ -11,8 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/engine_host/stderr_tail.hpp"
 #include "core/json.hpp"
@@ -26,17 +29,63 @@ inline constexpr std::string_view LOGGER_NAME = "backend.engine_host.engine_link
 
 using Inbox = threads::BlockingQueue<Json>;
 
-// One started child. Its reader and drain threads hold it too, so its output
-// pipes stay open until those threads are done with them: closing a descriptor
-// under a blocked read would let its number be reused by an unrelated file.
+// How long a child that has left, or has been stopped, gets to be gone before
+// it is reaped.
+inline constexpr std::chrono::seconds REAP_WAIT{1};
+
+// One started child.
 struct ChildRecord {
   explicit ChildRecord(process::Child started) : child(std::move(started)), pid(child.pid()) {}
   ~ChildRecord();
   ChildRecord(const ChildRecord&) = delete;
   ChildRecord& operator=(const ChildRecord&) = delete;
 
+  // The exit status, reaping the child once it has ended: waits up to `timeout`
+  // for that, none while it still runs. Callable from any thread (abort reaps
+  // while a request may be asking for the status).
+  std::optional<process::ExitStatus> exit_status(std::chrono::milliseconds timeout);
+
   process::Child child;
   const pid_t pid;
+  // Set by the first stop of the child's process tree. A later stop must not
+  // signal the id again: the child has been reaped, and its id may be reused.
+  std::atomic<bool> stopped{false};
+
+ private:
+  std::mutex wait_mutex_;
+};
+
+// The whole lines of one of a child's output pipes, read as they come. It reads
+// its own duplicate of the descriptor, so the pipe stays open for as long as it
+// reads, whatever becomes of the child's record: closing a descriptor under a
+// blocked read would let its number be reused by an unrelated file.
+class PipeLines {
+ public:
+  explicit PipeLines(int fd);
+  ~PipeLines();
+  PipeLines(const PipeLines&) = delete;
+  PipeLines& operator=(const PipeLines&) = delete;
+
+  // Waits up to timeout_ms (-1: no limit) until the pipe holds bytes or has
+  // ended; false when the time ran out or the wait was woken.
+  bool wait(int timeout_ms);
+  // Cuts the running wait short, or else the next one. From any thread.
+  void wake();
+  // Appends the whole lines that the pipe holds now to `lines`, without their
+  // line feeds. False once the stream has ended or cannot be read; a last line
+  // without a line feed is then given too.
+  bool read(std::vector<std::string>& lines);
+
+ private:
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  std::string pending_;
+};
+
+// A thread of one child, and the mark it sets when its body has returned.
+struct ChildThread {
+  std::shared_ptr<threads::Event> done;
+  std::jthread thread;
 };
 
 // The link's standard-error log: one file for all its children, a header line
@@ -99,26 +148,34 @@ struct Shared {
   }
 };
 
-// Thread bodies, one of each per child.
-void drain_stderr(std::shared_ptr<Shared> shared, std::shared_ptr<ChildRecord> proc,
-                  std::shared_ptr<threads::Event> done);
-void reader_loop(std::shared_ptr<Shared> shared, std::shared_ptr<ChildRecord> proc,
-                 std::shared_ptr<Inbox> inbox, std::shared_ptr<threads::Event> done);
+// Thread bodies, one of each per child. Each ends at the end of its pipe or
+// when asked to stop.
+void drain_stderr(std::stop_token stop, std::shared_ptr<Shared> shared,
+                  std::shared_ptr<PipeLines> pipe, std::shared_ptr<threads::Event> done);
+void reader_loop(std::stop_token stop, std::shared_ptr<Shared> shared,
+                 std::shared_ptr<PipeLines> pipe, std::shared_ptr<Inbox> inbox,
+                 std::shared_ptr<threads::Event> done);
 
 // A time in seconds as a wait for the clocks and queues.
 inline std::chrono::nanoseconds seconds(double s) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
 }
 
-// Calls on_line with each raw line read from fd until the stream ends or a
-// read fails (a failed read is the end of the stream too). An exception from
-// on_line ends the reading the same way.
+// Calls on_line with each raw line of `pipe` until the stream ends, a read
+// fails or `stop` is asked; each is the end of the output for the caller. An
+// exception from on_line ends the reading the same way.
 template <class OnLine>
-void for_each_line(int fd, OnLine&& on_line) {
-  if (fd < 0) return;
+void for_each_line(std::stop_token stop, PipeLines& pipe, OnLine&& on_line) {
+  std::stop_callback wake_on_stop(stop, [&pipe] { pipe.wake(); });
+  std::vector<std::string> lines;
   try {
-    process::LineReader reader(fd);
-    while (std::optional<std::string> raw = reader.read_line()) on_line(*raw);
+    bool more = true;
+    while (more && !stop.stop_requested()) {
+      if (!pipe.wait(-1)) continue;
+      lines.clear();
+      more = pipe.read(lines);
+      for (std::string& line : lines) on_line(line);
+    }
   } catch (const std::exception&) {
     // The end of the output.
   }

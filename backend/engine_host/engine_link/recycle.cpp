@@ -12,17 +12,26 @@ namespace detail {
 ChildRecord::~ChildRecord() {
   // Reap a child that is ending, so no zombie stays behind; one still running
   // is its stopper's business.
+  exit_status(std::chrono::milliseconds(200));
+}
+
+std::optional<process::ExitStatus> ChildRecord::exit_status(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(wait_mutex_);
   try {
-    if (!child.poll()) child.wait_for(std::chrono::milliseconds(200));
+    if (std::optional<process::ExitStatus> status = child.poll()) return status;
+    return child.wait_for(timeout);
   } catch (const std::exception&) {
-    // Already reaped elsewhere: nothing left to do.
+    return std::nullopt;  // nothing left to wait for
   }
 }
 
 }  // namespace detail
 
-void EngineLink::_terminate_process_tree(const detail::ChildRecord& proc) {
+void EngineLink::_terminate_process_tree(detail::ChildRecord& proc) {
+  if (proc.stopped.exchange(true)) return;
   app::engine_host::proc_handles::stop_process_tree(proc.pid, shared_->current_stop_file());
+  // The stop ends with a kill: reap the child now rather than when the record goes.
+  proc.exit_status(detail::REAP_WAIT);
 }
 
 void EngineLink::_kill_and_reset() {
@@ -49,14 +58,8 @@ void EngineLink::_drain_inbox() {
 
 std::string EngineLink::_exit_suffix(const std::shared_ptr<detail::ChildRecord>& proc) {
   if (proc == nullptr) return "";
-  try {
-    std::optional<process::ExitStatus> status = proc->child.poll();
-    if (!status) status = proc->child.wait_for(std::chrono::seconds(1));
-    if (!status) return "";
-    return " (exit=" + std::to_string(*status) + ")";
-  } catch (const std::exception&) {
-    return "";
-  }
+  const std::optional<process::ExitStatus> status = proc->exit_status(std::chrono::seconds(1));
+  return status ? " (exit=" + std::to_string(*status) + ")" : "";
 }
 
 }  // namespace twk::engine_link

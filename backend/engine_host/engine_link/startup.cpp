@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/cpu_budget.hpp"
@@ -76,12 +75,23 @@ void EngineLink::_ensure_proc() {
     throw ServerError(_display_name + " cancelled");
   }
 
+  std::shared_ptr<detail::PipeLines> err_pipe, out_pipe;
+  try {
+    err_pipe = std::make_shared<detail::PipeLines>(proc->child.stderr_fd());
+    out_pipe = std::make_shared<detail::PipeLines>(proc->child.stdout_fd());
+  } catch (const OSError&) {
+    _kill_and_reset();
+    throw;
+  }
+  // Threads of earlier children that have finished are joined now.
+  std::erase_if(_threads, [](const detail::ChildThread& t) { return t.done->is_set(); });
   auto drain_done = std::make_shared<threads::Event>();
   shared_->tail.bind(drain_done);
-  std::thread(detail::drain_stderr, shared_, proc, drain_done).detach();
+  _threads.push_back({drain_done, std::jthread(detail::drain_stderr, shared_, err_pipe, drain_done)});
   auto reader_done = std::make_shared<threads::Event>();
   _reader_thread = reader_done;
-  std::thread(detail::reader_loop, shared_, proc, inbox, reader_done).detach();
+  _threads.push_back(
+      {reader_done, std::jthread(detail::reader_loop, shared_, out_pipe, inbox, reader_done)});
   _wait_for_ready(proc);
 }
 

@@ -67,11 +67,11 @@ void StderrLog::close() {
   file_ = nullptr;
 }
 
-void drain_stderr(std::shared_ptr<Shared> shared, std::shared_ptr<ChildRecord> proc,
-                  std::shared_ptr<threads::Event> done) {
+void drain_stderr(std::stop_token stop, std::shared_ptr<Shared> shared,
+                  std::shared_ptr<PipeLines> pipe, std::shared_ptr<threads::Event> done) {
   threads::set_thread_name("link-stderr");
   // A failed read ends the copy; the link learns of the child's end elsewhere.
-  for_each_line(proc->child.stderr_fd(), [&](const std::string& raw) {
+  for_each_line(stop, *pipe, [&](const std::string& raw) {
     try {
       std::string line = decode_utf8(raw);
       strip_line_ending(line);
