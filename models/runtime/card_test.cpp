@@ -133,6 +133,12 @@ TEST_F(Card, OutOfMemoryTexts) {
       EXPECT_EQ(allocate(static_cast<std::size_t>(c.asked)).size(), static_cast<std::size_t>(c.asked));
     }
   }
+  // Sizes past the whole card, up to the largest a caller can ask for.
+  for (const std::size_t bytes : {std::size_t{1} << 30, SIZE_MAX - 100, SIZE_MAX}) {
+    EXPECT_THAT(failure_of(bytes), ::testing::StartsWith("CUDA out of memory. Tried to allocate "));
+    EXPECT_EQ(memory_allocated(), 0);
+    EXPECT_EQ(memory_reserved(), 0);
+  }
   try {
     allocate(1 << 30);
     FAIL();

@@ -5,6 +5,7 @@
 // the process never holds host memory for a cache that only a card needs.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -73,6 +74,13 @@ class SimulatedCard final : public CardBackend {
   void synchronize() override {}
 
   void* allocate(std::size_t bytes) override {
+    if (bytes > static_cast<std::size_t>(capacity_)) {
+      // Past the whole card: refused before its size is rounded, which could wrap.
+      std::lock_guard lock(mutex_);
+      initialized_ = true;
+      throw OutOfMemoryError(out_of_memory_text(
+          static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX))));
+    }
     const std::size_t size = rounded(bytes);
     const auto wanted = static_cast<std::int64_t>(size);
     {
