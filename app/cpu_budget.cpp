@@ -22,7 +22,9 @@ int host_threads() {
       // Not a whole number: the default budget.
     }
   }
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // Read once: each reading of the core count is a file read, and every engine
+  // request asks for the budget.
+  static const int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::max(1, cores - 1);
 }
 

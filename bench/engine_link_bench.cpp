@@ -1,6 +1,7 @@
 // The engine link's cost over a plain pipe: the round trip of small requests and
 // the rate of a host's progress events, each against the same exchange with the
-// scripted host read and written directly, without a link.
+// scripted host read and written directly, without a link. Times and rates are
+// wall-clock: the link does its work on more than the calling thread.
 
 #include <benchmark/benchmark.h>
 
@@ -83,7 +84,7 @@ void BM_LinkRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   link.close();
 }
-BENCHMARK(BM_LinkRoundTrip)->Iterations(ROUND_TRIPS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LinkRoundTrip)->Iterations(ROUND_TRIPS)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PipeRoundTrip(benchmark::State& state) {
   process::Child child = bench().spawn_raw();
@@ -98,7 +99,7 @@ void BM_PipeRoundTrip(benchmark::State& state) {
   child.close_stdin();
   child.wait();
 }
-BENCHMARK(BM_PipeRoundTrip)->Iterations(ROUND_TRIPS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PipeRoundTrip)->Iterations(ROUND_TRIPS)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_LinkProgressEvents(benchmark::State& state) {
   engine_link::EngineLink link(bench().config());
@@ -111,7 +112,7 @@ void BM_LinkProgressEvents(benchmark::State& state) {
   state.SetItemsProcessed(events);
   link.close();
 }
-BENCHMARK(BM_LinkProgressEvents)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinkProgressEvents)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PipeProgressEvents(benchmark::State& state) {
   process::Child child = bench().spawn_raw();
@@ -127,7 +128,7 @@ void BM_PipeProgressEvents(benchmark::State& state) {
   child.close_stdin();
   child.wait();
 }
-BENCHMARK(BM_PipeProgressEvents)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipeProgressEvents)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/engine_host/proc_handles.hpp"
+#include "app/engine_host/protocol.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -130,24 +131,23 @@ void BaseImageServer::_emit(const Json& event) {
 }
 
 void BaseImageServer::_respond(const std::string& req_id, bool success, const Json& data) {
-  _emit({{"type", "response"}, {"id", req_id}, {"success", success}, {"data", data}});
+  _emit(protocol::response(req_id, success, data));
 }
 
 void BaseImageServer::_progress(const std::string& req_id, long long current, long long total,
                                 std::string_view text) {
   _mark_active_activity(req_id);
-  _emit({{"type", "progress"}, {"id", req_id}, {"current", current}, {"total", total},
-         {"message", text}});
+  _emit(protocol::progress(req_id, current, total, text));
 }
 
 void BaseImageServer::_stage(const std::string& req_id, std::string_view text) {
   _mark_active_activity(req_id);
-  _emit({{"type", "stage"}, {"id", req_id}, {"message", text}});
+  _emit(protocol::stage(req_id, text));
 }
 
 void BaseImageServer::_artifact(const std::string& req_id, const Json& data) {
   _mark_active_activity(req_id);
-  _emit({{"type", "artifact"}, {"id", req_id}, {"data", data}});
+  _emit(protocol::artifact(req_id, data));
 }
 
 void BaseImageServer::_mark_active_activity(const std::string& /*req_id*/) {
@@ -163,12 +163,7 @@ void BaseImageServer::_debug(std::string_view text) const {
 void BaseImageServer::on_cleanup() { cleanup_cuda(); }
 
 void BaseImageServer::_fail(const std::string& req_id, const std::string& text) {
-  // The engine link reads data.error; the top-level member is for other readers.
-  _emit({{"type", "response"},
-         {"id", req_id},
-         {"success", false},
-         {"data", {{"error", text}}},
-         {"error", text}});
+  _emit(protocol::failure(req_id, text, /*also_top_level=*/true));
 }
 
 void BaseImageServer::_end(int status) {
@@ -185,7 +180,7 @@ void BaseImageServer::_end(int status) {
 
 void BaseImageServer::_dispatch(const std::string& req_id, const std::string& command,
                                 const Json& params, bool has_params) {
-  if (command == "shutdown") {
+  if (command == protocol::SHUTDOWN) {
     _respond(req_id, true, {{"status", "shutdown"}});
     _end(0);
   }
@@ -212,18 +207,18 @@ void BaseImageServer::_serve_line(const std::string& line) {
     request = json::parse(trimmed);
   } catch (const std::exception& e) {
     _debug(std::string("unreadable request line: ") + e.what());
-    _emit({{"type", "error"}, {"message", std::string("unreadable request line: ") + e.what()}});
+    _emit(protocol::error_event(std::string("unreadable request line: ") + e.what()));
     return;
   }
   if (!request.is_object()) {
-    _emit({{"type", "error"}, {"message", "a request must be a JSON object"}});
+    _emit(protocol::error_event("a request must be a JSON object"));
     return;
   }
-  const Json* id = json::find(request, "id");
+  const Json* id = json::find(request, protocol::ID);
   const std::string req_id = id == nullptr ? "" : id->is_string() ? id->get<std::string>()
                                                                    : json::dumps(*id);
-  const Json* command = json::find(request, "command");
-  const Json* params = json::find(request, "params");
+  const Json* command = json::find(request, protocol::COMMAND);
+  const Json* params = json::find(request, protocol::PARAMS);
   if (command == nullptr || !command->is_string()) {
     _fail(req_id, "a request needs a command text");
     return;
@@ -274,14 +269,14 @@ void BaseImageServer::_beat() {
       }
       if (!id) continue;
       const double idle = values::round_half_even(now_sec() - last_activity_.load(), 3);
-      _emit({{"type", "heartbeat"}, {"id", *id}, {"idle_sec", idle}});
+      _emit(protocol::heartbeat(*id, idle));
     }
   }).detach();
 }
 
 int BaseImageServer::serve() {
   table_ = handlers();
-  _emit({{"type", "server_ready"}});
+  _emit(protocol::server_ready());
   _watch_stop_file();
   _beat();
   CommandLines lines = command_lines();

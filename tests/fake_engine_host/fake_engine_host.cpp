@@ -23,6 +23,7 @@
 //   {"heartbeats": {"every": s, "count": n, "idle_sec": x, "gpu_util_pct": p}}
 //                              n heartbeats s seconds apart; without count, for ever
 //   {"sleep": s}               silence
+//   {"note": "text"}           a record {"event": "note", "text": ...}: how far the host got
 //   {"exit": code}             the process ends at once
 //   {"grandchild": true}       starts "sleep 600" in this host's process group
 //   {"close_stdin": true}      closes standard input and waits to be stopped
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "app/engine_host/proc_handles.hpp"
+#include "app/engine_host/protocol.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -53,6 +55,7 @@ namespace {
 using twk::Json;
 namespace json = twk::json;
 namespace stdfs = std::filesystem;
+namespace protocol = twk::app::engine_host::protocol;
 
 int protocol_fd = -1;
 int record_fd = -1;
@@ -108,27 +111,26 @@ void watch(std::stop_token stop, pid_t parent, std::optional<std::string> stop_f
 }
 
 void run_step(const Json& step, const std::string& command, const Json& request) {
-  const Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+  const Json id = request.is_object() && request.contains(protocol::ID) ? request[protocol::ID]
+                                                                        : Json(nullptr);
   const auto with_id = [&](Json event) {
-    if (!event.contains("id")) event["id"] = id;
-    if (event["id"].is_null()) event.erase("id");
+    if (!event.contains(protocol::ID)) event[protocol::ID] = id;
+    if (event[protocol::ID].is_null()) event.erase(protocol::ID);
     return event;
   };
   if (step.contains("emit")) {
     emit(with_id(step["emit"]));
   } else if (step.contains("reply")) {
-    Json response = {{"type", "response"}, {"id", id}};
+    // Only the members the scenario gives: a reply may lack success or data.
+    Json response = {{protocol::TYPE, protocol::RESPONSE}, {protocol::ID, id}};
     for (const auto& [key, value] : step["reply"].items()) response[key] = value;
     emit(response);
   } else if (step.contains("echo")) {
-    emit({{"type", "response"},
-          {"id", id},
-          {"success", true},
-          {"data",
-           {{"command", command},
-            {"params", request.value("params", Json::object())},
-            {"cpu", request.value("cpu", Json(nullptr))},
-            {"pid", ::getpid()}}}});
+    emit(protocol::response(id, true,
+                            {{protocol::COMMAND, command},
+                             {protocol::PARAMS, request.value(protocol::PARAMS, Json::object())},
+                             {protocol::CPU, request.value(protocol::CPU, Json(nullptr))},
+                             {"pid", ::getpid()}}));
   } else if (step.contains("raw")) {
     write_all(protocol_fd, with_request_id(step["raw"].get<std::string>(), id) + "\n");
   } else if (step.contains("raw_hex")) {
@@ -140,21 +142,18 @@ void run_step(const Json& step, const std::string& command, const Json& request)
   } else if (step.contains("progress")) {
     const long long count = json::get_int(step["progress"], "count", 1);
     const long long total = json::get_int(step["progress"], "total", count);
-    for (long long i = 1; i <= count; ++i) {
-      emit({{"type", "progress"}, {"id", id}, {"current", i}, {"total", total}, {"message", "step"}});
-    }
+    for (long long i = 1; i <= count; ++i) emit(protocol::progress(id, i, total, "step"));
   } else if (step.contains("heartbeats")) {
     const Json& beat = step["heartbeats"];
     const double every = json::get_float(beat, "every", 0.1);
     const std::optional<long long> count = json::get_opt_int(beat, "count");
     for (long long i = 0; !count || i < *count; ++i) {
-      Json event = {{"type", "heartbeat"}, {"id", id}};
-      for (const char* key : {"idle_sec", "gpu_util_pct"}) {
-        if (beat.contains(key)) event[key] = beat[key];
-      }
-      emit(event);
+      emit(protocol::heartbeat(id, beat.value(protocol::IDLE_SEC, Json(nullptr)),
+                               beat.value(protocol::GPU_UTIL_PCT, Json(nullptr))));
       sleep_for(every);
     }
+  } else if (step.contains("note")) {
+    record({{"event", "note"}, {"text", step["note"]}});
   } else if (step.contains("sleep")) {
     sleep_for(step["sleep"].get<double>());
   } else if (step.contains("exit")) {
@@ -228,7 +227,7 @@ int main(int argc, char** argv) {
   const std::jthread watcher(watch, ::getppid(), stop_file);
 
   run_steps(scenario.value("startup", Json::array()), "", Json::object());
-  if (scenario.value("ready", true)) emit({{"type", "server_ready"}});
+  if (scenario.value("ready", true)) emit(protocol::server_ready());
 
   twk::process::LineReader input(0);
   while (std::optional<std::string> line = input.read_line()) {
@@ -237,13 +236,13 @@ int main(int argc, char** argv) {
     try {
       request = json::parse(*line);
     } catch (const twk::Error& e) {
-      emit({{"type", "error"}, {"message", std::string("cannot read request: ") + e.what()}});
+      emit(protocol::error_event(std::string("cannot read request: ") + e.what()));
       continue;
     }
-    const std::string command = request.is_object() ? request.value("command", "") : "";
-    if (command == "shutdown") {
+    const std::string command = request.is_object() ? request.value(protocol::COMMAND, "") : "";
+    if (command == protocol::SHUTDOWN) {
       if (scenario.value("shutdown", "exit") == "ignore") continue;
-      emit({{"type", "response"}, {"id", "shutdown"}, {"success", true}, {"data", {{"status", "shutdown"}}}});
+      emit(protocol::response(protocol::SHUTDOWN, true, {{"status", "shutdown"}}));
       return 0;
     }
     if (commands.contains(command)) {

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <thread>
 
+#include "app/engine_host/protocol.hpp"
 #include "backend/engine_host/engine_link/engine_link.hpp"
 #include "backend/engine_host/engine_link/link_state.hpp"
 
 namespace twk::engine_link {
 namespace {
 
+namespace protocol = app::engine_host::protocol;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto CLOSE_POLL = std::chrono::milliseconds(50);
@@ -24,16 +26,15 @@ void EngineLink::close(double timeout) {
   {
     std::lock_guard request_lock(_lock);
     try {
-      _send_raw(Json{{"id", "shutdown"}, {"command", "shutdown"}, {"params", Json::object()}});
+      _send_raw(protocol::shutdown_request());
     } catch (const std::exception&) {
       // A host that cannot be told is stopped below.
     }
+    const auto inbox = shared_->current_inbox();
     const auto deadline = Clock::now() + detail::seconds(timeout);
-    while (Clock::now() < deadline && !shared_->stdout_eof.load()) {
-      std::this_thread::sleep_for(CLOSE_POLL);
-    }
+    while (Clock::now() < deadline && !inbox->ended()) std::this_thread::sleep_for(CLOSE_POLL);
     if (const auto proc = shared_->current_proc()) {
-      if (shared_->stdout_eof.load()) {
+      if (inbox->ended()) {
         proc->exit_status(detail::REAP_WAIT);  // the host has left: reap it
       } else {
         _terminate_process_tree(*proc);
@@ -53,8 +54,7 @@ void EngineLink::abort(std::string_view reason) {
     proc = shared_->proc;
     inbox = shared_->inbox;
   }
-  inbox->put(Json{{"type", "proxy_aborted"},
-                  {"message", reason.empty() ? std::string("cancelled") : std::string(reason)}});
+  inbox->put(protocol::proxy_aborted(reason.empty() ? std::string_view("cancelled") : reason));
   if (proc) _terminate_process_tree(*proc);
   shared_->stderr_log.close();
 }

@@ -53,7 +53,7 @@ EngineLink::~EngineLink() {
 }
 
 bool EngineLink::has_live_child() const {
-  return shared_->current_proc() != nullptr && !shared_->stdout_eof.load();
+  return shared_->live_child();
 }
 
 }  // namespace twk::engine_link

@@ -214,6 +214,20 @@ TEST_F(LinkTest, EventsReachTheCallbacksWithTheirDefaults) {
   EXPECT_TRUE(capture.contains("\"id\": \"0123456789ab\", \"current\": 9}"));
 }
 
+// Far more events than a pipe holds: the host must get them all out while the
+// request's thread is still inside the first callback.
+TEST_F(LinkTest, HostNeverWaitsForASlowCallback) {
+  auto l = link({{"commands",
+                  {{"burst", {{{"progress", {{"count", 5000}}}}, {{"note", "written"}}, {{"echo", true}}}}}}});
+  long long seen = 0;
+  bool written_during_first = false;
+  l->request("burst", nullptr, {.on_progress = [&](long long, long long, const std::string&) {
+               if (seen++ == 0) written_during_first = eventually([&] { return !records("note").empty(); });
+             }});
+  EXPECT_TRUE(written_during_first);
+  EXPECT_EQ(seen, 5000);
+}
+
 TEST_F(LinkTest, ResponsesEndTheRequest) {
   const auto reply = [](const Json& members) { return Json::array({{{"reply", members}}}); };
   const Json scenario = {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,8 +28,6 @@
 namespace twk::engine_link::detail {
 
 inline constexpr std::string_view LOGGER_NAME = "backend.engine_host.engine_link";
-
-using Inbox = threads::BlockingQueue<Json>;
 
 // How long a child that has left, or has been stopped, gets to be gone before
 // it is reaped.
@@ -55,6 +55,25 @@ struct ChildRecord {
   std::mutex wait_mutex_;
 };
 
+// A descriptor that a thread waiting on a pipe watches too, so that another
+// thread can cut the wait short.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  // Ends the running wait, or else the next one. From any thread.
+  void wake();
+  // Taken back by the woken waiter.
+  void clear();
+
+ private:
+  int fd_;
+};
+
 // The whole lines of one of a child's output pipes, read as they come. It reads
 // its own duplicate of the descriptor, so the pipe stays open for as long as it
 // reads, whatever becomes of the child's record: closing a descriptor under a
@@ -67,19 +86,88 @@ class PipeLines {
   PipeLines& operator=(const PipeLines&) = delete;
 
   // Waits up to timeout_ms (-1: no limit) until the pipe holds bytes or has
-  // ended; false when the time ran out or the wait was woken.
-  bool wait(int timeout_ms);
-  // Cuts the running wait short, or else the next one. From any thread.
-  void wake();
+  // ended; false when the time ran out or `waker` woke the wait.
+  bool wait(int timeout_ms, Waker& waker);
   // Appends the whole lines that the pipe holds now to `lines`, without their
-  // line feeds. False once the stream has ended or cannot be read; a last line
-  // without a line feed is then given too.
+  // line feeds; never waits. False once the stream has ended or cannot be
+  // read; a last line without a line feed is then given too.
   bool read(std::vector<std::string>& lines);
 
  private:
   int fd_ = -1;
-  int wake_fd_ = -1;
   std::string pending_;
+};
+
+// The events of one child, in arrival order: each line of its standard output
+// parsed (a line that is not JSON is logged and dropped), then one "proxy_eof"
+// when the output ends, and the link's own events among them.
+//
+// While a request (or the start-up wait) holds a Claim, its own thread reads
+// the pipe whenever it waits for an event, so a line reaches it the moment it
+// arrives, with no hand-off between threads, and the child's reader thread
+// stays off the pipe. The reader thread reads between requests, and takes over
+// when a request stays away from the pipe (in a slow callback) for longer than
+// READER_GRACE, so a host is never held up for long by a full pipe.
+class Inbox {
+ public:
+  static constexpr std::chrono::milliseconds READER_GRACE{50};
+
+  // Without a pipe: only the link's own events come.
+  Inbox() = default;
+  Inbox(std::shared_ptr<PipeLines> pipe, std::string label, std::shared_ptr<log::Logger> logger);
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  class Claim {
+   public:
+    explicit Claim(std::shared_ptr<Inbox> inbox);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    const std::shared_ptr<Inbox> inbox_;
+  };
+
+  // One of the link's own events, after those already queued; wakes the wait.
+  void put(Json event);
+  // The next event, waiting up to `timeout`. One thread at a time.
+  std::optional<Json> get_for(std::chrono::nanoseconds timeout);
+  // The next event already queued.
+  std::optional<Json> try_get();
+  // Whether the child's output has ended ("proxy_eof" is then queued).
+  bool ended() const;
+
+  // The reader thread's body: until the output ends or `stop` is asked.
+  void read_in_background(std::stop_token stop);
+
+ private:
+  // Reads what the pipe brings within timeout_ms and queues it, holding the
+  // reading role; entered and left with `lock` held.
+  void read_pipe(std::unique_lock<std::mutex>& lock, int timeout_ms, Waker& waker);
+  void parse_into(std::string& raw, std::vector<Json>& events) const;
+  // The reader thread's part while a claim is held.
+  void stand_by(std::unique_lock<std::mutex>& lock, std::stop_token stop);
+
+  const std::shared_ptr<PipeLines> pipe_;
+  const std::string label_;
+  const std::shared_ptr<log::Logger> logger_;
+  Waker request_waker_;  // cuts the claimant's wait on the pipe short
+  Waker reader_waker_;   // cuts the reader thread's wait on the pipe short
+
+  mutable std::mutex mutex_;
+  std::condition_variable role_free_;  // a read has ended, or an event was put
+  std::condition_variable_any reader_cv_;
+  std::deque<Json> items_;
+  bool reading_ = false;         // a thread reads the pipe: only it may
+  bool claimed_ = false;
+  bool claimant_waiting_ = false;  // the claimant is inside get_for
+  unsigned long visits_ = 0;       // claims and calls of get_for so far
+  bool reader_standing_by_ = false;
+  bool ended_ = false;
+  // The reading thread's own buffers.
+  std::vector<std::string> lines_;
+  std::vector<Json> parsed_;
 };
 
 // A thread of one child, and the mark it sets when its body has returned.
@@ -121,14 +209,12 @@ struct Shared {
   const std::string label;
   const std::shared_ptr<log::Logger> logger;
   std::atomic<bool> closed{false};
-  std::atomic<bool> stdout_eof{false};
   StderrLog stderr_log;
   app::engine_host::stderr_tail::StderrTail tail;
 
   // The current child, its event queue and its stop file: changed under the
   // link's request lock, read from any thread. refs_mutex is held only to copy
-  // or replace them, and makes "replace the queue and clear the end mark" one
-  // step against a reader's "still my queue? then mark the end".
+  // or replace them; the child and its queue are replaced together.
   mutable std::mutex refs_mutex;
   std::shared_ptr<ChildRecord> proc;
   std::shared_ptr<Inbox> inbox;
@@ -142,6 +228,11 @@ struct Shared {
     std::lock_guard lock(refs_mutex);
     return inbox;
   }
+  // A child whose output has not ended.
+  bool live_child() const {
+    std::lock_guard lock(refs_mutex);
+    return proc != nullptr && !inbox->ended();
+  }
   std::optional<std::string> current_stop_file() const {
     std::lock_guard lock(refs_mutex);
     return stop_file;
@@ -152,8 +243,7 @@ struct Shared {
 // when asked to stop.
 void drain_stderr(std::stop_token stop, std::shared_ptr<Shared> shared,
                   std::shared_ptr<PipeLines> pipe, std::shared_ptr<threads::Event> done);
-void reader_loop(std::stop_token stop, std::shared_ptr<Shared> shared,
-                 std::shared_ptr<PipeLines> pipe, std::shared_ptr<Inbox> inbox,
+void reader_loop(std::stop_token stop, std::shared_ptr<Inbox> inbox,
                  std::shared_ptr<threads::Event> done);
 
 // A time in seconds as a wait for the clocks and queues.
@@ -166,12 +256,13 @@ inline std::chrono::nanoseconds seconds(double s) {
 // exception from on_line ends the reading the same way.
 template <class OnLine>
 void for_each_line(std::stop_token stop, PipeLines& pipe, OnLine&& on_line) {
-  std::stop_callback wake_on_stop(stop, [&pipe] { pipe.wake(); });
-  std::vector<std::string> lines;
   try {
+    Waker waker;
+    std::stop_callback wake_on_stop(stop, [&waker] { waker.wake(); });
+    std::vector<std::string> lines;
     bool more = true;
     while (more && !stop.stop_requested()) {
-      if (!pipe.wait(-1)) continue;
+      if (!pipe.wait(-1, waker)) continue;
       lines.clear();
       more = pipe.read(lines);
       for (std::string& line : lines) on_line(line);
@@ -183,17 +274,5 @@ void for_each_line(std::stop_token stop, PipeLines& pipe, OnLine&& on_line) {
 
 // A received line as text: invalid UTF-8 replaced by U+FFFD.
 std::string decode_utf8(std::string_view bytes);
-
-// Reading events. Whatever a host sends, these never fail: a value that is not
-// an object has no members, and a member of the wrong kind reads as absent.
-std::string event_type(const Json& event);
-bool belongs_to(const Json& event, std::string_view request_id);
-// A member as text: a text as it is, another value as its JSON text; "" when
-// absent or null.
-std::string text_member(const Json& event, std::string_view key);
-// A member that must be an object: a copy, or an empty object.
-Json object_member(const Json& event, std::string_view key);
-long long whole_member(const Json& event, std::string_view key, long long fallback);
-std::optional<double> number_member(const Json& event, std::string_view key);
 
 }  // namespace twk::engine_link::detail

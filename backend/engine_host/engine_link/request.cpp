@@ -8,6 +8,7 @@
 
 #include "app/acceleration_off.hpp"
 #include "app/card_residency.hpp"
+#include "app/engine_host/protocol.hpp"
 #include "app/errors.hpp"
 #include "app/trt_plans.hpp"
 #include "backend/engine_host/engine_link/engine_link.hpp"
@@ -19,6 +20,7 @@ namespace twk::engine_link {
 namespace {
 
 using app::card_residency::ShortageGuard;
+namespace protocol = app::engine_host::protocol;
 
 constexpr double MIN_WAIT_SEC = 0.05;
 constexpr std::size_t GPU_SAMPLES_KEPT = 64;
@@ -82,15 +84,14 @@ Json EngineLink::_request(std::string_view command, const Json& params,
   std::lock_guard request_lock(_lock);
   _ensure_proc();
 
-  const std::string req_id = hash::uuid4_hex().substr(0, 12);
-  Json line = Json::object();
-  line["id"] = req_id;
-  line["command"] = command;
-  line["params"] = values::truthy(params) ? params : Json::object();
-  line["cpu"] = detail::cpu_fields(_server_script.stem().string());
-  _send_raw(line);
-
   auto inbox = shared_->current_inbox();
+  // Taken before the line goes out, so the reader thread has left the pipe
+  // when the answer comes.
+  const detail::Inbox::Claim reading(inbox);
+  const std::string req_id = hash::uuid4_hex().substr(0, 12);
+  _send_raw(protocol::request(req_id, command, values::truthy(params) ? params : Json::object(),
+                              detail::cpu_fields(_server_script.stem().string())));
+
   const double t0 = clock_now();
   double deadline = t0 + timeout;
   const bool use_stall_guard = _should_use_stall_guard(command);
@@ -115,54 +116,51 @@ Json EngineLink::_request(std::string_view command, const Json& params,
 
     if (std::optional<Json> event = inbox->get_for(detail::seconds(wait))) {
       const Json& ev = *event;
-      const std::string type = detail::event_type(ev);
-      const bool ours = detail::belongs_to(ev, req_id);
-      if (type == "server_ready") {
+      const std::string_view type = protocol::event_type(ev);
+      const bool ours = protocol::belongs_to(ev, req_id);
+      if (type == protocol::SERVER_READY) {
         // A late ready line: nothing to do.
-      } else if (type == "proxy_aborted") {
-        const std::string message = detail::text_member(ev, "message");
+      } else if (type == protocol::PROXY_ABORTED) {
+        const std::string message = protocol::text_member(ev, protocol::MESSAGE);
         throw ServerError(message.empty() ? _label + " aborted" : message);
-      } else if (type == "proxy_eof") {
+      } else if (type == protocol::PROXY_EOF) {
         shared_->tail.settle();
         throw ServerError(_label + " died mid-request" + _exit_suffix(shared_->current_proc()) +
                           _stderr_hint());
-      } else if (ours && type == "progress") {
+      } else if (ours && type == protocol::PROGRESS) {
         progressed();
-        const long long current = detail::whole_member(ev, "current", 0);
-        const long long total = detail::whole_member(ev, "total", 1);
-        const std::string message = detail::text_member(ev, "message");
-        if (shortage) shortage->progress(current);
-        if (options.on_progress) _call_back([&] { options.on_progress(current, total, message); });
-      } else if (ours && type == "stage") {
+        const protocol::Progress p = protocol::read_progress(ev);
+        if (shortage) shortage->progress(p.current);
+        if (options.on_progress) _call_back([&] { options.on_progress(p.current, p.total, p.message); });
+      } else if (ours && type == protocol::STAGE) {
         progressed();
-        const std::string message = detail::text_member(ev, "message");
+        const std::string message = protocol::text_member(ev, protocol::MESSAGE);
         if (options.on_stage) _call_back([&] { options.on_stage(message); });
-      } else if (ours && type == "artifact") {
+      } else if (ours && type == protocol::ARTIFACT) {
         progressed();
-        const Json data = detail::object_member(ev, "data");
+        const Json data = protocol::object_member(ev, protocol::DATA);
         if (options.on_artifact) _call_back([&] { options.on_artifact(data); });
-      } else if (ours && type == "heartbeat") {
+      } else if (ours && type == protocol::HEARTBEAT) {
         last_heartbeat_ts = clock_now();
         _heartbeat_supported = true;
-        last_heartbeat_idle_sec = detail::number_member(ev, "idle_sec").value_or(0.0);
-        if (auto percent = detail::number_member(ev, "gpu_util_pct")) {
-          gpu_samples.push_back({last_heartbeat_ts, *percent});
+        const protocol::Heartbeat beat = protocol::read_heartbeat(ev);
+        last_heartbeat_idle_sec = beat.idle_sec;
+        if (beat.gpu_util_pct) {
+          gpu_samples.push_back({last_heartbeat_ts, *beat.gpu_util_pct});
           if (gpu_samples.size() > GPU_SAMPLES_KEPT) gpu_samples.pop_front();
         }
-      } else if (ours && type == "response") {
-        Json data = detail::object_member(ev, "data");
+      } else if (ours && type == protocol::RESPONSE) {
+        Json data = protocol::object_member(ev, protocol::DATA);
         Json fallbacks = nullptr;
         if (auto it = data.find(std::string(app::trt_plans::FALLBACKS_KEY)); it != data.end()) {
           fallbacks = std::move(*it);
           data.erase(it);
         }
         app::acceleration_off::received(fallbacks);
-        if (const auto success = ev.find("success"); success != ev.end() && values::truthy(*success)) {
-          return data;
-        }
-        const std::string error = detail::text_member(data, "error");
-        throw ServerError(error.empty() ? "unknown error" : error);
-      } else {
+        if (protocol::succeeded(ev)) return data;
+        throw ServerError(protocol::failure_text(data));
+      } else if (shared_->logger->should_log(spdlog::level::debug)) {
+        // The event's text only when it is kept: a chatty host's strays cost nothing.
         shared_->logger->debug("{} aux event: {}", _label, json::dumps(ev, {.ensure_ascii = false}));
       }
     }

@@ -7,6 +7,7 @@
 
 #include "app/cpu_budget.hpp"
 #include "app/engine_host/job_object.hpp"
+#include "app/engine_host/protocol.hpp"
 #include "app/engine_host/proc_handles.hpp"
 #include "app/model_paths.hpp"
 #include "backend/engine_host/engine_link/engine_link.hpp"
@@ -17,6 +18,7 @@ namespace twk::engine_link {
 namespace {
 
 namespace proc_handles = app::engine_host::proc_handles;
+namespace protocol = app::engine_host::protocol;
 using Clock = std::chrono::steady_clock;
 
 constexpr double READY_POLL_SEC = 0.5;
@@ -44,12 +46,6 @@ void EngineLink::_ensure_proc() {
   if (_python_exe) argv.push_back(_python_exe->string());
   argv.insert(argv.end(), {_server_script.string(), "--env", env_});
   shared_->logger->info("Spawning {}: {}", _label, text::join(argv, " "));
-  auto inbox = std::make_shared<detail::Inbox>();
-  {
-    std::lock_guard refs(shared_->refs_mutex);
-    shared_->inbox = inbox;
-    shared_->stdout_eof.store(false);
-  }
   if (shared_->closed.load()) throw ServerError(_display_name + " cancelled");
 
   // A refusal of the system to start the program reaches the caller unchanged.
@@ -59,9 +55,20 @@ void EngineLink::_ensure_proc() {
              .in = process::Stream::Pipe,
              .out = process::Stream::Pipe,
              .err = process::Stream::Pipe}));
+  std::shared_ptr<detail::PipeLines> err_pipe;
+  std::shared_ptr<detail::Inbox> inbox;
+  try {
+    err_pipe = std::make_shared<detail::PipeLines>(proc->child.stderr_fd());
+    inbox = std::make_shared<detail::Inbox>(
+        std::make_shared<detail::PipeLines>(proc->child.stdout_fd()), _label, shared_->logger);
+  } catch (const OSError&) {
+    _terminate_process_tree(*proc);
+    throw;
+  }
   {
     std::lock_guard refs(shared_->refs_mutex);
     shared_->proc = proc;
+    shared_->inbox = inbox;
   }
   app::engine_host::job_object::adopt_child(proc->pid);
   if (shared_->closed.load()) {
@@ -75,14 +82,6 @@ void EngineLink::_ensure_proc() {
     throw ServerError(_display_name + " cancelled");
   }
 
-  std::shared_ptr<detail::PipeLines> err_pipe, out_pipe;
-  try {
-    err_pipe = std::make_shared<detail::PipeLines>(proc->child.stderr_fd());
-    out_pipe = std::make_shared<detail::PipeLines>(proc->child.stdout_fd());
-  } catch (const OSError&) {
-    _kill_and_reset();
-    throw;
-  }
   // Threads of earlier children that have finished are joined now.
   std::erase_if(_threads, [](const detail::ChildThread& t) { return t.done->is_set(); });
   auto drain_done = std::make_shared<threads::Event>();
@@ -90,8 +89,7 @@ void EngineLink::_ensure_proc() {
   _threads.push_back({drain_done, std::jthread(detail::drain_stderr, shared_, err_pipe, drain_done)});
   auto reader_done = std::make_shared<threads::Event>();
   _reader_thread = reader_done;
-  _threads.push_back(
-      {reader_done, std::jthread(detail::reader_loop, shared_, out_pipe, inbox, reader_done)});
+  _threads.push_back({reader_done, std::jthread(detail::reader_loop, inbox, reader_done)});
   _wait_for_ready(proc);
 }
 
@@ -135,6 +133,7 @@ std::map<std::string, std::string> EngineLink::_child_env() {
 
 void EngineLink::_wait_for_ready(const std::shared_ptr<detail::ChildRecord>& proc) {
   const auto inbox = shared_->current_inbox();
+  const detail::Inbox::Claim reading(inbox);
   const auto deadline = Clock::now() + detail::seconds(_startup_timeout);
   while (Clock::now() < deadline) {
     if (shared_->closed.load()) throw ServerError(_display_name + " cancelled");
@@ -142,16 +141,16 @@ void EngineLink::_wait_for_ready(const std::shared_ptr<detail::ChildRecord>& pro
         std::min<Clock::duration>(detail::seconds(READY_POLL_SEC), deadline - Clock::now());
     std::optional<Json> event = inbox->get_for(wait);
     if (!event) continue;
-    const std::string type = detail::event_type(*event);
-    if (type == "proxy_aborted") {
-      const std::string message = detail::text_member(*event, "message");
+    const std::string_view type = protocol::event_type(*event);
+    if (type == protocol::PROXY_ABORTED) {
+      const std::string message = protocol::text_member(*event, protocol::MESSAGE);
       throw ServerError(message.empty() ? _display_name + " cancelled" : message);
     }
-    if (type == "proxy_eof") {
+    if (type == protocol::PROXY_EOF) {
       shared_->tail.settle();
       throw ServerError(_label + " died during startup" + _exit_suffix(proc) + _stderr_hint());
     }
-    if (type == "server_ready") {
+    if (type == protocol::SERVER_READY) {
       shared_->logger->info("{} ready", _label);
       return;
     }
