@@ -1,4 +1,4 @@
-// Sequence import throughput: 200 frames of 1920x1080 16-bit PNG recoded into
+// Sequence import throughput: 48 frames of 1920x1080 16-bit PNG recoded into
 // the PNG8 master and JPEG proxy, on a pool of one thread per core and on one
 // thread, in frames per second.
 
@@ -16,7 +16,7 @@ namespace {
 namespace project = twk::project;
 namespace stdfs = std::filesystem;
 
-constexpr int FRAMES = 200;
+constexpr int FRAMES = 48;
 
 // The plate, made once per run.
 const stdfs::path& plate() {

@@ -102,10 +102,14 @@ int main(int argc, char** argv) {
         plate, {.display_name = "Demo",
                 .dest_root = work / "Projects",
                 .on_progress = [&](int current, int total) {
-                  // About every tenth of the way, and always the end.
-                  if (current == total || (current - last_shown) * 10 >= total) {
+                  // One count over two equal phases: the master's recode, then the proxies.
+                  const int frames = std::max(total / 2, 1);
+                  const bool proxies = current > frames;
+                  const int done = proxies ? current - frames : current;
+                  // About every tenth of each phase, and always its end.
+                  if (done == frames || (current - last_shown) * 10 >= frames) {
                     last_shown = current;
-                    fmt::print("  importing: {}/{}\n", current, total);
+                    fmt::print("  {} {}/{}\n", proxies ? "proxies" : "recoding", done, frames);
                     std::fflush(stdout);
                   }
                 }});
