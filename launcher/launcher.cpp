@@ -115,11 +115,17 @@ std::optional<stdfs::path> compute_python(const stdfs::path& root, bool farm) {
   return std::nullopt;
 }
 
+std::string runtime_setting_line(const stdfs::path& machine_config) {
+  return "\nSet the runtime folder with \"runtime_dir\" in " + machine_config.string() +
+         ", or with TARNWICK_RUNTIME_PATH when that file names none.";
+}
+
 std::string missing_runtime_text(const stdfs::path& runtime, Os os) {
   const stdfs::path console = runtime / "envs" / "computeenv" / interpreter_names(true, os).front();
   return "Compute runtime is missing:\n  " + console.string() +
          "\n\nThe portable build is incomplete (or the canonical runtime setting points to the "
-         "wrong folder).";
+         "wrong folder)." +
+         runtime_setting_line(twk_paths::machine_config_path());
 }
 
 std::optional<stdfs::path> entry_point(const stdfs::path& root) {

@@ -49,6 +49,9 @@ stdfs::path runtime_dir(const stdfs::path& root);
 std::vector<stdfs::path> interpreter_names(bool farm, Os os = twk_paths::BUILD_OS);
 // The first interpreter that is a regular file, "computeenv" before "freshprobe".
 std::optional<stdfs::path> compute_python(const stdfs::path& root, bool farm);
+// The line of that alert that says how to point at another runtime, through
+// the machine configuration file or the variable.
+std::string runtime_setting_line(const stdfs::path& machine_config);
 // The text of the alert when there is no interpreter.
 std::string missing_runtime_text(const stdfs::path& runtime, Os os = twk_paths::BUILD_OS);
 

@@ -287,9 +287,10 @@ TEST_F(LauncherTest, CompiledEntryWinsOverTheDevelopmentFile) {
 
 TEST_F(LauncherTest, AlertsInBothModes) {
   const stdfs::path elsewhere = tmp_.path() / "elsewhere";
-  const std::string missing_runtime = "Compute runtime is missing:\n  " +
-                                      (elsewhere / "envs/computeenv/bin/python3").string() +
-                                      "\n\n" + std::string(RUNTIME_MISSING_TAIL);
+  const std::string missing_runtime =
+      "Compute runtime is missing:\n  " + (elsewhere / "envs/computeenv/bin/python3").string() +
+      "\n\n" + std::string(RUNTIME_MISSING_TAIL) +
+      runtime_setting_line(tmp_.path() / "pd/Tarnwick/Config/config.json");
   const std::string missing_entry = "Application entry point (main.pyc) is missing.";
   const std::string python = (runtime() / "envs/computeenv/bin/python3").string();
   const std::string cannot_start =
@@ -387,7 +388,11 @@ TEST(LauncherUnitTest, WindowsInterpreterNames) {
   EXPECT_EQ(interpreter_names(false, Os::Posix), interpreter_names(true, Os::Posix));
   EXPECT_EQ(missing_runtime_text("R", Os::Windows),
             "Compute runtime is missing:\n  R/envs/computeenv/python.exe\n\n" +
-                std::string(RUNTIME_MISSING_TAIL));
+                std::string(RUNTIME_MISSING_TAIL) +
+                runtime_setting_line(twk_paths::machine_config_path()));
+  EXPECT_EQ(runtime_setting_line("/etc/Tarnwick/Config/config.json"),
+            "\nSet the runtime folder with \"runtime_dir\" in /etc/Tarnwick/Config/config.json, "
+            "or with TARNWICK_RUNTIME_PATH when that file names none.");
 }
 
 TEST(LauncherUnitTest, AlertLineAndProfileLine) {
