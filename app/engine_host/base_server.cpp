@@ -187,16 +187,27 @@ void BaseImageServer::_dispatch(const std::string& req_id, const std::string& co
   const auto it = std::find_if(table_.begin(), table_.end(),
                                [&](const auto& entry) { return entry.first == command; });
   if (it == table_.end()) {
-    _fail(req_id, "unknown command " + text::repr(command));
+    _fail(req_id, "unknown command " + text::repr(command) + "; have: " + command_names());
     return;
   }
   try {
     _cap_before(command, has_params ? &params : nullptr);
     it->second(req_id, params);
+  } catch (const KeyError& e) {
+    // The reply keeps the bare key a missing-key failure reads as; the log says more.
+    _debug("request " + req_id + " (" + command + ") failed: missing key " + text::repr(e.key()));
+    _fail(req_id, failure_text(e));
   } catch (const std::exception& e) {
     _debug("request " + req_id + " (" + command + ") failed: " + failure_text(e));
     _fail(req_id, failure_text(e));
   }
+}
+
+std::string BaseImageServer::command_names() const {
+  std::vector<std::string> names = {"shutdown"};
+  for (const auto& entry : table_) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return text::join(names, ", ");
 }
 
 void BaseImageServer::_serve_line(const std::string& line) {
@@ -293,24 +304,36 @@ int BaseImageServer::serve() {
   }
 }
 
-int run_server(int argc, char** argv, const ServerFactory& factory, std::string_view description) {
-  std::string env;
+std::string usage_line(std::string_view argv0) {
+  return "usage: " + std::filesystem::path(argv0).filename().string() + " [SCRIPT] --env TAG";
+}
+
+CommandLine read_command_line(int argc, char** argv, std::string_view help) {
+  const std::string usage = usage_line(argc > 0 ? argv[0] : "host");
+  const auto refuse = [&](const std::string& fault) {
+    std::cerr << fault << "; " << usage << std::endl;
+    return CommandLine{.env = {}, .exit_status = 2};
+  };
+  CommandLine line;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--env" && i + 1 < argc) {
-      env = argv[++i];
+    if (arg == "--env") {
+      if (i + 1 == argc) return refuse("option --env needs a value (the engine environment's tag)");
+      line.env = argv[++i];
     } else if (arg.starts_with("--env=")) {
-      env = arg.substr(6);
+      line.env = arg.substr(6);
     } else if (arg == "-h" || arg == "--help") {
-      std::cerr << "usage: " << argv[0] << " [script] --env TAG\n" << description << std::endl;
-      return 0;
+      std::cout << usage << "\n\n" << help << std::flush;
+      return CommandLine{.env = {}, .exit_status = 0};
     } else if (i != 1 || arg.starts_with("-")) {
-      std::cerr << "unexpected argument " << text::repr(arg) << "; usage: " << argv[0]
-                << " [script] --env TAG" << std::endl;
-      return 2;
+      return refuse("unexpected argument " + text::repr(arg));
     }
   }
-  std::unique_ptr<BaseImageServer> server = factory(env);
+  return line;
+}
+
+int run_server(const CommandLine& command_line, const ServerFactory& factory) {
+  std::unique_ptr<BaseImageServer> server = factory(command_line.env);
   start_parent_watchdog(server->traits().server_name);
   return server->serve();
 }

@@ -107,6 +107,8 @@ class BaseImageServer {
   void _dispatch(const std::string& req_id, const std::string& command, const Json& params,
                  bool has_params);
   void _fail(const std::string& req_id, const std::string& text);
+  // Every command the host answers, "shutdown" among them, sorted, joined with ", ".
+  std::string command_names() const;
   [[noreturn]] void _end(int status);
   void _watch_stop_file();
   void _beat();
@@ -125,8 +127,22 @@ class BaseImageServer {
 
 using ServerFactory = std::function<std::unique_ptr<BaseImageServer>(const std::string& env)>;
 
-// Reads the command line ("--env TAG", after an optional script path), makes the
-// server once with the tag and serves until the host ends; the exit status.
-int run_server(int argc, char** argv, const ServerFactory& factory, std::string_view description);
+// The host's command line: "--env TAG" (or "--env=TAG") after an optional script
+// path, or -h/--help.
+struct CommandLine {
+  std::string env;
+  // Set when the host is to end at once with this status: 0 after the help
+  // went to standard output, 2 after a usage fault went to standard error.
+  std::optional<int> exit_status;
+};
+// "usage: <program> [SCRIPT] --env TAG", with the program's file name.
+std::string usage_line(std::string_view argv0);
+// Reads the command line before the host does anything else, so the help is
+// the first and only thing it prints; `help` follows the usage line.
+CommandLine read_command_line(int argc, char** argv, std::string_view help);
+
+// Makes the server once with the command line's tag and serves until the host
+// ends; the exit status.
+int run_server(const CommandLine& command_line, const ServerFactory& factory);
 
 }  // namespace twk::app::engine_host::base_server

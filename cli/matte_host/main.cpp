@@ -14,6 +14,9 @@
 namespace base_server = twk::app::engine_host::base_server;
 
 int main(int argc, char** argv) {
+  const base_server::CommandLine command_line =
+      base_server::read_command_line(argc, argv, twk::matte_host::help_text());
+  if (command_line.exit_status) return *command_line.exit_status;
   // Before anything touches the image library: it reads the setting once.
   twk::app::frame_sequence::enable_openexr();
   // The image library would write its own untagged lines to standard error;
@@ -31,10 +34,7 @@ int main(int argc, char** argv) {
   const std::string cache = base_server::keep_kernel_cache_apart();
   std::cerr << "[matting_server] CUDA kernel cache: " << (cache.empty() ? "the driver's own" : cache)
             << std::endl;
-  return base_server::run_server(
-      argc, argv,
-      [&](const std::string& env) {
-        return std::make_unique<twk::matte_host::MattingServer>(env, emit_stream);
-      },
-      "Matting engines, out of the UI process");
+  return base_server::run_server(command_line, [&](const std::string& env) {
+    return std::make_unique<twk::matte_host::MattingServer>(env, emit_stream);
+  });
 }

@@ -840,7 +840,12 @@ TEST(MatteHostProgram, Transcript) {
 
   host.send({{"id", "a5"}, {"command", "warmup"}, {"params", Json::object()}});
   events = host.until_response();
-  EXPECT_EQ(events.back()["data"]["error"], "unknown command 'warmup'");
+  EXPECT_EQ(events.back()["data"]["error"],
+            "unknown command 'warmup'; have: load, memory_preflight, run, shutdown, unload");
+
+  // A missing key answers with the bare key; the log line says which request lacked it.
+  host.send({{"id", "a7"}, {"command", "run"}, {"params", {{"frames", names}}}});
+  EXPECT_EQ(host.until_response().back()["data"]["error"], "'frames_dir'");
 
   host.send({{"id", "shutdown"}, {"command", "shutdown"}, {"params", Json::object()}});
   events = host.until_response();
@@ -854,6 +859,69 @@ TEST(MatteHostProgram, Transcript) {
   EXPECT_THAT(err, testing::Contains(
                        "[matting_server] removed staging file from an interrupted run: "
                        "layer_2_001001.tmp.0a1b2c.png"));
+  EXPECT_THAT(
+      err, testing::Contains("[matting_server] request a7 (run) failed: missing key 'frames_dir'"));
+}
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the host with `args` and no input, to its end.
+Finished run_host(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {MATTE_HOST};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Child child = process::spawn(
+      argv,
+      {.in = process::Stream::Null, .out = process::Stream::Pipe, .err = process::Stream::Pipe});
+  const auto drain = [](int fd) {
+    std::string text;
+    process::LineReader reader(fd);
+    while (auto line = reader.read_line()) text += *line + "\n";
+    return text;
+  };
+  Finished done;
+  std::thread err_reader([&] { done.err = drain(child.stderr_fd()); });
+  done.out = drain(child.stdout_fd());
+  err_reader.join();
+  done.status = child.wait_for(30s).value_or(-1);
+  return done;
+}
+
+TEST(MatteHostProgram, CommandLine) {
+  const std::string usage = "usage: matte_host [SCRIPT] --env TAG";
+  const Finished help = run_host({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_THAT(help.out, StartsWith(usage + "\n\nThe matting engine host."));
+  for (const char* word :
+       {"--env TAG", "  load ", "  run ", "  memory_preflight ", "  unload ", "  shutdown ",
+        "fake_gradient, strands_mix", "TARNWICK_MATTING_PREFETCH ",
+        "TARNWICK_MATTING_HEARTBEAT_SEC ", "TARNWICK_STOP_FILE ", "TARNWICK_CPU_THREADS ",
+        "OPENCV_IO_ENABLE_OPENEXR "}) {
+    EXPECT_THAT(help.out, HasSubstr(word));
+  }
+  EXPECT_EQ(run_host({"-h"}).out, help.out);
+
+  struct Row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Row> refused = {
+      {{"--env"}, "option --env needs a value (the engine environment's tag); " + usage + "\n"},
+      {{"host.py", "--env"},
+       "option --env needs a value (the engine environment's tag); " + usage + "\n"},
+      {{"--bogus"}, "unexpected argument '--bogus'; " + usage + "\n"},
+      {{"--env", "matting", "extra"}, "unexpected argument 'extra'; " + usage + "\n"},
+  };
+  for (const Row& row : refused) {
+    const Finished done = run_host(row.args);
+    EXPECT_EQ(done.status, 2) << row.args.back();
+    EXPECT_EQ(done.out, "") << row.args.back();
+    EXPECT_EQ(done.err, row.err);
+  }
 }
 
 TEST(MatteHostProgram, BadLinesHeartbeatsAndTheStopFile) {

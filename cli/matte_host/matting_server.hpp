@@ -28,6 +28,10 @@ long long _PREFETCH();
 // The reader's queue capacity and chunk size for a prefetch setting.
 long long reader_batch(long long prefetch);
 
+// What --help prints after the usage line: the protocol in brief, the
+// commands, the engines and the settings the host reads.
+std::string help_text();
+
 // The parsed run request.
 struct _RunRequest {
   Json params;

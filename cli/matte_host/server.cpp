@@ -1,11 +1,14 @@
 // The server core: command table, engine slot, loading with the card cap,
 // memory preflight and release.
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdlib>
+
 #include "app/card_free.hpp"
+#include "app/cpu_budget.hpp"
+#include "app/engine_host/proc_handles.hpp"
 #include "app/progress_texts.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
@@ -49,18 +52,65 @@ MattingServer::MattingServer(std::string env,
                                        .heartbeat_env_prefix = HEARTBEAT_ENV_PREFIX},
                       std::move(emit_stream)) {}
 
+namespace {
+
+// The command table with a line on each, so the help cannot miss a command.
+struct Command {
+  std::string_view name;
+  void (MattingServer::*handler)(const std::string&, const Json&);
+  std::string_view summary;
+};
+constexpr std::array<Command, 4> COMMANDS = {{
+    {"load", &MattingServer::handle_load,
+     "makes the engine named by \"engine\" resident (\"vram_fraction\": its share of the card)"},
+    {"run", &MattingServer::handle_run,
+     "mattes \"frames\" of \"frames_dir\" into \"out_dir\", one progress event a frame"},
+    {"memory_preflight", &MattingServer::handle_memory_preflight,
+     "the loaded engine's memory estimate for \"width\", \"height\" and \"total\" frames"},
+    {"unload", &MattingServer::handle_unload, "lets the engine go"},
+}};
+
+}  // namespace
+
 MattingServer::HandlerTable MattingServer::handlers() {
-  const auto bind = [this](void (MattingServer::*handler)(const std::string&, const Json&)) {
-    return [this, handler](const std::string& req_id, const Json& params) {
+  HandlerTable table;
+  for (const Command& command : COMMANDS) {
+    table.emplace_back(command.name, [this, handler = command.handler](const std::string& req_id,
+                                                                       const Json& params) {
       (this->*handler)(req_id, params);
-    };
+    });
+  }
+  return table;
+}
+
+std::string help_text() {
+  std::string help =
+      "The matting engine host. The engine link starts it; it reads one JSON request a line\n"
+      "on standard input ({\"id\", \"command\", \"params\"}) and writes JSON event lines on\n"
+      "standard output (server_ready, stage, progress, artifact, heartbeat, response, error);\n"
+      "diagnostics go to standard error, each line starting \"[matting_server] \".\n"
+      "\noptions:\n"
+      "  --env TAG   the engine environment's tag\n"
+      "  -h, --help  this help\n"
+      "\ncommands:\n";
+  for (const Command& command : COMMANDS) {
+    help += fmt::format("  {:<17} {}\n", command.name, command.summary);
+  }
+  help += fmt::format("  {:<17} {}\n", "shutdown", "answers, then ends the host");
+  help += "\nengines (the load's \"engine\"):\n  " + registered_names() + "\n";
+  help += "\nenvironment:\n";
+  const std::string heartbeat = std::string(MattingServer::HEARTBEAT_ENV_PREFIX) + "_HEARTBEAT_SEC";
+  const std::vector<std::pair<std::string, std::string_view>> settings = {
+      {std::string(PREFETCH_ENV), "frames read ahead of the engine (default 16)"},
+      {heartbeat, "seconds between heartbeats while a request runs (default 5; 0: none)"},
+      {std::string(app::engine_host::proc_handles::STOP_FILE_ENV),
+       "a file whose appearance ends the host"},
+      {std::string(app::cpu_budget::CPU_THREADS_SETTING_ENV),
+       "CPU threads the host may use (default: all cores but one)"},
+      {"OPENCV_IO_ENABLE_OPENEXR", "EXR reading; the host sets it to 1 unless it is set"},
   };
-  return {
-      {"load", bind(&MattingServer::handle_load)},
-      {"run", bind(&MattingServer::handle_run)},
-      {"memory_preflight", bind(&MattingServer::handle_memory_preflight)},
-      {"unload", bind(&MattingServer::handle_unload)},
-  };
+  for (const auto& [name, meaning] : settings) help += fmt::format("  {:<31} {}\n", name, meaning);
+  return help;
 }
 
 bool MattingServer::is_loaded() const { return _engine != nullptr && _engine->loaded(); }
