@@ -102,6 +102,7 @@ stdfs::path detail::start_project(const std::optional<stdfs::path>& dest_root,
 
 stdfs::path create_project(const stdfs::path& source_video_path,
                            const CreateProjectOptions& options) {
+  check_video_source(source_video_path);
   const stdfs::path project = detail::start_project(options.dest_root, options.display_name,
                                                     source_video_path.filename().string());
   add_video_clip(project, source_video_path, options.copy_source);

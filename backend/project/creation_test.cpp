@@ -10,11 +10,14 @@
 namespace twk::project {
 namespace {
 
+// Three frames of 32x18 MJPEG.
+const stdfs::path TINY_MOVIE = stdfs::path(TWK_PROJECT_TESTDATA) / "tiny.mov";
+
 class CreationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stdfs::create_directories(plates);
-    fs::write_atomic(movie, "not really a movie");
+    stdfs::copy_file(TINY_MOVIE, movie);
     stdfs::last_write_time(movie, stdfs::file_time_type::clock::now() - std::chrono::hours(5));
   }
   static Json doc_in(const stdfs::path& project) {
@@ -52,6 +55,33 @@ TEST_F(CreationTest, MovieProjectTwiceGivesTwoNumberedFolders) {
             (std::vector<std::string>(2, "Referencing source video in place: " + movie.string())));
 }
 
+TEST_F(CreationTest, AMovieThatCannotBeAClipIsRefusedBeforeAnythingIsMade) {
+  fs::write_atomic(plates / "notes.mov", "not really a movie");
+  struct Row {
+    stdfs::path source;
+    std::string kind;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {plates / "gone.mov", "FileNotFoundError",
+       "[Errno 2] No such file or directory: '" + (plates / "gone.mov").string() + "'"},
+      {plates, "OSError", "[Errno 21] Is a directory: '" + plates.string() + "'"},
+      {"/etc/passwd", "ValueError", "not a movie file: '/etc/passwd'"},
+      {plates / "notes.mov", "ValueError",
+       "not a movie file: '" + (plates / "notes.mov").string() + "'"},
+  };
+  for (const Row& row : rows) {
+    try {
+      create_project(row.source, {.dest_root = root});
+      ADD_FAILURE() << "a project was made from " << row.source;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), row.kind);
+      EXPECT_EQ(std::string(e.what()), row.text);
+    }
+    EXPECT_FALSE(stdfs::exists(root)) << row.source;
+  }
+}
+
 TEST_F(CreationTest, SecondClipIsRefusedAndChangesNothing) {
   const stdfs::path project = create_project(movie, {.dest_root = root});
   const std::string before = fs::read_file(project_file(project).value());
@@ -68,7 +98,7 @@ TEST_F(CreationTest, CopiedMovieLandsInTheSourceFolderWhole) {
   log::Capture capture;
   const stdfs::path project = create_project(movie, {.copy_source = true, .dest_root = root});
   const stdfs::path copy = project / "source" / "SCT_0030.mov";
-  EXPECT_EQ(fs::read_file(copy), "not really a movie");
+  EXPECT_EQ(fs::read_file(copy), fs::read_file(TINY_MOVIE));
   EXPECT_EQ(stdfs::last_write_time(copy), stdfs::last_write_time(movie));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(project / "source"), {}), 1);
   const Json source = doc_in(project)["clip"]["source"];
@@ -98,7 +128,7 @@ TEST_F(CreationTest, AFailedCopyLeavesNothingThatStandsForTheMovie) {
 }
 
 TEST_F(CreationTest, NamesComeFromTheMovieOrTheTypedName) {
-  fs::write_atomic(plates / "Clip Final.MOV", "");
+  stdfs::copy_file(TINY_MOVIE, plates / "Clip Final.MOV");
   const stdfs::path plain = create_project(plates / "Clip Final.MOV", {.dest_root = root});
   EXPECT_EQ(plain, root / "Clip_Final_1");
   EXPECT_EQ(get_display_name(plain), "Clip Final 1");

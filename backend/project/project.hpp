@@ -125,6 +125,7 @@ std::string numbered_display_name(std::string_view base, std::string_view folder
 std::string display_name_key(std::string_view name);
 // The keys that occur twice or more.
 std::set<std::string> clashing_names(const std::vector<std::string>& names);
+// The display name of a copied project: the source's name numbered as the copy's folder.
 std::string copy_display_name(std::string_view name, std::string_view source_folder,
                               std::string_view copy_folder);
 
@@ -195,17 +196,25 @@ std::optional<Json> read_clip_json(const stdfs::path& clip_root);
 // Replaces the clip block's entries with those of `meta`; other keys stay.
 void write_clip_json(const stdfs::path& clip_root, const Json& meta);
 
+// Stores the clip's in/out range; none removes it.
 void save_in_out_range(const stdfs::path& clip_root, const std::optional<InOutRange>& range);
+// The stored in/out range; none when there is none or it does not read.
 std::optional<InOutRange> load_in_out_range(const stdfs::path& clip_root);
+// Stores the frame index the operator last looked at; none removes it.
 void save_last_frame(const stdfs::path& clip_root, std::optional<long long> index);
+// The stored last-viewed frame index, if any.
 std::optional<long long> load_last_frame(const stdfs::path& clip_root);
+// Stores the clip's first frame number; none removes it.
 void save_start_frame(const stdfs::path& clip_root, std::optional<long long> frame);
 // The stored first frame number, else DEFAULT_START_FRAME.
 long long load_start_frame(const stdfs::path& clip_root);
+// Stores how the clip was imported; none removes it.
 void save_import_recipe(const stdfs::path& clip_root, const std::optional<ImportRecipe>& recipe);
+// The stored import recipe, else the default one.
 ImportRecipe load_import_recipe(const stdfs::path& clip_root);
-// None and an empty text both remove the key.
+// Stores the clip's export folder; none and an empty text both remove the key.
 void save_export_dir(const stdfs::path& clip_root, const std::optional<std::string>& folder);
+// The stored export folder, if any.
 std::optional<std::string> load_export_dir(const stdfs::path& clip_root);
 // The project file's display_name when present and not empty, else the folder's name.
 std::string get_display_name(const stdfs::path& project_dir);
@@ -227,6 +236,7 @@ std::string display_name_in(const Json& doc, const stdfs::path& project_dir);
 
 // ---- Recognition ----
 
+// Whether the project file records a clip.
 bool project_has_clip(const stdfs::path& project_dir);
 // The clip's own name, else the clip root's folder name.
 std::string clip_name(const stdfs::path& clip_root);
@@ -242,7 +252,8 @@ struct CreateProjectOptions {
   std::optional<std::string> display_name;
   std::optional<stdfs::path> dest_root;  // none: projects_root()
 };
-// A new project whose clip is the movie; returns the project folder.
+// A new project whose clip is the movie, checked first by check_video_source;
+// returns the project folder.
 stdfs::path create_project(const stdfs::path& source_video_path,
                            const CreateProjectOptions& options = {});
 // Makes the movie the project's clip, referenced in place or copied into the
@@ -276,7 +287,13 @@ std::string normalized_path(std::string_view path, Os os = BUILD_OS);
 // By the extension of the last component ("\\" and "/" both separate; leading
 // dots start no extension), lower-cased; neither looks at the disk.
 bool is_video_file(std::string_view filename);
+// Whether the name has a still image's extension, by the rules of is_video_file.
 bool is_image_file(std::string_view filename);
+// Refuses a movie that cannot become a clip, before anything is made for it:
+// FileNotFoundError when the path names nothing, OSError "Is a directory" for a
+// folder, ValueError "not a movie file: '<path>'" when the file has no movie's
+// extension or does not open as video.
+void check_video_source(const stdfs::path& video_path);
 // Whether the folder holds a still directly; stops at the first one found.
 bool folder_has_image_sequence(const stdfs::path& folder_path);
 // The stills directly in the folder; 0 when it is not a folder.
@@ -304,6 +321,7 @@ std::string extension_of(std::string_view filename);
 // ---- Sequence import ----
 
 using Progress = app::jpeg_proxy::Progress;
+// Set from any thread to stop an import between frames.
 using CancelEvent = threads::Event;
 
 struct SequenceImportOptions {
@@ -366,17 +384,23 @@ int project_asset_count(const stdfs::path& project_dir);
 
 // ---- Generation state and queue ----
 
+// The project file's generation_state block; empty when absent or not an object.
 Json read_generation_state(const stdfs::path& project_dir);
+// The generation tool last used in the project, if it is one of the four.
 std::optional<std::string> get_last_active_tool(const stdfs::path& project_dir);
+// Records `tool` as the last used; a value that is no generation tool is ignored.
 void set_last_active_tool(const stdfs::path& project_dir, const Json& tool);
+// The stored drawer state of `tool`, if it is an object.
 std::optional<Json> get_generation_drawer_state(const stdfs::path& project_dir, const Json& tool);
-// TypeError (inside the edit, nothing written) when `drawer_state` is not an object.
+// Stores the drawer state of `tool`; TypeError (inside the edit, nothing written)
+// when `drawer_state` is not an object.
 void set_generation_drawer_state(const stdfs::path& project_dir, const Json& tool,
                                  const Json& drawer_state, bool mark_active = false);
 // Each of the four tools with its list of pending jobs.
 Json read_generation_queue(const stdfs::path& project_dir);
+// The pending jobs of `tool`; empty for a value that is no generation tool.
 Json get_generation_queue(const stdfs::path& project_dir, const Json& tool);
-// TypeError (nothing written) when `jobs` is not a list.
+// Replaces the pending jobs of `tool`; TypeError (nothing written) when `jobs` is not a list.
 void set_generation_queue(const stdfs::path& project_dir, const Json& tool, const Json& jobs);
 
 namespace detail {

@@ -1,9 +1,13 @@
 """The project extension module: names, the project file, clip metadata, imports."""
 import os
+import shutil
 import tempfile
 import unittest
 
 import project
+
+# Three frames of 32x18 MJPEG.
+TINY_MOVIE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata", "tiny.mov")
 
 
 class ProjectModule(unittest.TestCase):
@@ -26,7 +30,7 @@ class ProjectModule(unittest.TestCase):
 
     def test_movie_project_and_clip_metadata(self):
         movie = os.path.join(self.root, "SCT_0030.mov")
-        open(movie, "wb").close()
+        shutil.copy(TINY_MOVIE, movie)
         folder = project.create_project(movie, dest_root=os.path.join(self.root, "Projects"))
         self.assertTrue(project.looks_like_project(folder))
         self.assertEqual(project.clip_name(folder), "SCT_0030")

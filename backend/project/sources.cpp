@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <opencv2/videoio.hpp>
 
 #include "app/frame_naming.hpp"
 #include "app/natural_sort.hpp"
@@ -51,6 +53,21 @@ std::string detail::extension_of(std::string_view filename) {
 bool is_video_file(std::string_view filename) { return has_ext(detail::VIDEO_EXTS, filename); }
 
 bool is_image_file(std::string_view filename) { return has_ext(detail::IMAGE_EXTS, filename); }
+
+void check_video_source(const stdfs::path& video_path) {
+  std::error_code ec;
+  const stdfs::file_status status = stdfs::status(video_path, ec);
+  if (!stdfs::exists(status))
+    raise_os_error(ec && ec.value() != ENOTDIR ? ec.value() : ENOENT, video_path);
+  if (stdfs::is_directory(status)) raise_os_error(EISDIR, video_path);
+  const ValueError refusal("not a movie file: " + text::repr(video_path.string()));
+  if (!stdfs::is_regular_file(status) || !is_video_file(video_path.string())) throw refusal;
+  try {
+    if (!cv::VideoCapture(video_path.string(), cv::CAP_FFMPEG).isOpened()) throw refusal;
+  } catch (const cv::Exception&) {
+    throw refusal;
+  }
+}
 
 bool folder_has_image_sequence(const stdfs::path& folder_path) {
   if (!is_folder(folder_path)) return false;
