@@ -41,15 +41,25 @@ function(twk_test name)
                        PROPERTIES ENVIRONMENT "TWK_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# twk_python_module(name SOURCES ... [DEPS ...])
-# The extension module `import <name>`, built into build/python/.
+# twk_python_module(name SOURCES ... [DEPS ...] DOCS header...)  (headers from the repository root)
+# The extension module `import <name>`, built into build/python/. The comments
+# of the DOCS headers become its docstrings: its sources include
+# "<name>_docs.hpp" and take each binding's docstring from header_docs().
 function(twk_python_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;DOCS" ${ARGN})
   set(target py_${name})
-  pybind11_add_module(${target} MODULE ${ARG_SOURCES})
+  set(docs_dir ${CMAKE_CURRENT_BINARY_DIR}/docs)
+  set(docs ${docs_dir}/${name}_docs.hpp)
+  list(TRANSFORM ARG_DOCS PREPEND ${PROJECT_SOURCE_DIR}/)
+  add_custom_command(
+    OUTPUT ${docs}
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/header_docs.py ${docs} ${ARG_DOCS}
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/header_docs.py ${ARG_DOCS}
+    COMMENT "Docstrings of ${name} from its headers' comments")
+  pybind11_add_module(${target} MODULE ${ARG_SOURCES} ${docs})
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name}
                         LIBRARY_OUTPUT_DIRECTORY ${TWK_PYTHON_DIR})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${docs_dir})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} twk_core)
   twk_warnings(${target})
 endfunction()

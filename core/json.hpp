@@ -24,6 +24,8 @@ struct DumpOptions {
   std::optional<std::pair<std::string, std::string>> separators;
 };
 
+// The JSON text of `value`, byte for byte as the standard dynamic-language writer
+// gives it with the same options.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
 // Standard JSON plus NaN, Infinity and -Infinity; a duplicate key keeps the last

@@ -5,10 +5,12 @@
 
 #include "core/json.hpp"
 #include "core/py.hpp"
+#include "twk_core_docs.hpp"
 
 namespace pyb = pybind11;
 
 PYBIND11_MODULE(twk_core, m) {
+  const twk::py::Docs& docs = header_docs();
   twk::py::bind_errors(m);
   m.doc() = "Tarnwick core: JSON text identical to the standard library's.";
 
@@ -23,7 +25,9 @@ PYBIND11_MODULE(twk_core, m) {
       },
       pyb::arg("obj"), pyb::kw_only(), pyb::arg("indent") = pyb::none(),
       pyb::arg("ensure_ascii") = true, pyb::arg("sort_keys") = false,
-      pyb::arg("separators") = pyb::none());
+      pyb::arg("separators") = pyb::none(), docs("dumps"));
 
-  m.def("parse", [](std::string_view text) { return twk::json::parse(text); }, pyb::arg("text"));
+  m.def(
+      "parse", [](std::string_view text) { return twk::json::parse(text); }, pyb::arg("text"),
+      docs("parse"));
 }

@@ -23,11 +23,16 @@ namespace twk::threads {
 // Name the calling thread; Linux keeps at most 15 characters, so the name is cut.
 void set_thread_name(std::string_view name);
 
+// A flag that threads set, clear and wait for.
 class Event {
  public:
+  // Sets the flag and wakes every waiter.
   void set();
+  // Lowers the flag.
   void clear();
+  // Whether the flag is set.
   bool is_set() const;
+  // Waits until the flag is set.
   void wait() const;
   // True when the event was set within `timeout`.
   bool wait_for(std::chrono::nanoseconds timeout) const;

@@ -6,6 +6,7 @@
 
 #include "core/py.hpp"
 #include "launcher/twk_paths.hpp"
+#include "twk_paths_docs.hpp"
 
 namespace pyb = pybind11;
 namespace tp = twk::twk_paths;
@@ -19,6 +20,7 @@ const tp::Environ* ptr(const OptEnviron& environ) { return environ ? &*environ :
 }  // namespace
 
 PYBIND11_MODULE(twk_paths, m) {
+  const twk::py::Docs& docs = header_docs();
   twk::py::bind_errors(m);
   m.doc() = "Tarnwick install path contract: runtime, models, projects and service folders.";
 
@@ -45,64 +47,82 @@ PYBIND11_MODULE(twk_paths, m) {
   }
   m.attr("WORKTREE_SHARED_DIRS") = shared;
 
-  pyb::class_<tp::ResolvedPaths>(m, "ResolvedPaths")
+  pyb::class_<tp::ResolvedPaths>(m, "ResolvedPaths", docs("ResolvedPaths"))
       .def_readonly("runtime", &tp::ResolvedPaths::runtime)
       .def_readonly("models", &tp::ResolvedPaths::models)
-      .def_readonly("projects", &tp::ResolvedPaths::projects);
+      .def_readonly("projects", &tp::ResolvedPaths::projects)
+      .def("__repr__", [](pyb::object self) {
+        return pyb::str("ResolvedPaths(runtime={!r}, models={!r}, projects={!r})")
+            .format(self.attr("runtime"), self.attr("models"), self.attr("projects"));
+      });
 
   const auto environ_arg = pyb::arg("environ") = pyb::none();
   const auto shipped_arg = pyb::arg("shipped") = pyb::none();
 
-  m.def("service_dir", &tp::service_dir, pyb::arg("folder"), pyb::arg("create") = true);
-  m.def("machine_config_path", [](const OptEnviron& e) { return tp::machine_config_path(ptr(e)); },
-        environ_arg);
-  m.def("user_home_dir", [](const OptEnviron& e) { return tp::user_home_dir(ptr(e)); },
-        environ_arg);
-  m.def("user_models_config_path",
-        [](const OptEnviron& e) { return tp::user_models_config_path(ptr(e)); }, environ_arg);
-  m.def("configured_runtime_dir",
-        [](const OptEnviron& e) { return tp::configured_runtime_dir(ptr(e)); }, environ_arg);
-  m.def("configured_models_dir",
-        [](const OptEnviron& e) { return tp::configured_models_dir(ptr(e)); }, environ_arg);
-  m.def("main_checkout_of", &tp::main_checkout_of, pyb::arg("app_root"));
-  m.def("shared_checkout_dir", &tp::shared_checkout_dir, pyb::arg("app_root"), pyb::arg("rel"));
-  m.def("sources_dir", &tp::sources_dir, pyb::arg("app_root"));
+  m.def("service_dir", &tp::service_dir, pyb::arg("folder"), pyb::arg("create") = true,
+        docs("service_dir"));
+  m.def(
+      "machine_config_path", [](const OptEnviron& e) { return tp::machine_config_path(ptr(e)); },
+      environ_arg, docs("machine_config_path"));
+  m.def(
+      "user_home_dir", [](const OptEnviron& e) { return tp::user_home_dir(ptr(e)); }, environ_arg,
+      docs("user_home_dir"));
+  m.def(
+      "user_models_config_path",
+      [](const OptEnviron& e) { return tp::user_models_config_path(ptr(e)); }, environ_arg,
+      docs("user_models_config_path"));
+  m.def(
+      "configured_runtime_dir",
+      [](const OptEnviron& e) { return tp::configured_runtime_dir(ptr(e)); }, environ_arg,
+      docs("configured_runtime_dir"));
+  m.def(
+      "configured_models_dir",
+      [](const OptEnviron& e) { return tp::configured_models_dir(ptr(e)); }, environ_arg,
+      docs("configured_models_dir"));
+  m.def("main_checkout_of", &tp::main_checkout_of, pyb::arg("app_root"), docs("main_checkout_of"));
+  m.def("shared_checkout_dir", &tp::shared_checkout_dir, pyb::arg("app_root"), pyb::arg("rel"),
+        docs("shared_checkout_dir"));
+  m.def("sources_dir", &tp::sources_dir, pyb::arg("app_root"), docs("sources_dir"));
   m.def(
       "runtime_dir",
       [](const tp::stdfs::path& root, const OptEnviron& e) {
         return tp::runtime_dir(root, ptr(e));
       },
-      pyb::arg("app_root"), environ_arg);
+      pyb::arg("app_root"), environ_arg, docs("runtime_dir"));
   m.def(
       "comfy_dir",
       [](const tp::stdfs::path& root, const OptEnviron& e) { return tp::comfy_dir(root, ptr(e)); },
-      pyb::arg("app_root"), environ_arg);
+      pyb::arg("app_root"), environ_arg, docs("comfy_dir"));
   m.def(
       "is_shipped_root",
       [](const tp::stdfs::path& root, const OptEnviron& e) {
         return tp::is_shipped_root(root, ptr(e));
       },
-      pyb::arg("app_root"), environ_arg);
-  m.def("projects_dir",
-        [](const tp::stdfs::path& root, const OptEnviron& e, std::optional<bool> shipped) {
-          return tp::projects_dir(root, ptr(e), shipped);
-        },
-        pyb::arg("app_root"), environ_arg, shipped_arg);
-  m.def("resolve_paths",
-        [](const tp::stdfs::path& root, const OptEnviron& e, std::optional<bool> shipped) {
-          return tp::resolve_paths(root, ptr(e), shipped);
-        },
-        pyb::arg("app_root"), environ_arg, shipped_arg);
-  m.def("apply_environment",
-        [](const tp::stdfs::path& root, const OptEnviron& e, std::optional<bool> shipped,
-           std::optional<std::string> runtime_fallback, std::optional<std::string> models_fallback,
-           std::optional<std::string> projects_fallback) {
-          return tp::apply_environment(root, ptr(e),
-                                       {.shipped = shipped,
-                                        .runtime_fallback = std::move(runtime_fallback),
-                                        .models_fallback = std::move(models_fallback),
-                                        .projects_fallback = std::move(projects_fallback)});
-        },
-        pyb::arg("app_root"), environ_arg, shipped_arg, pyb::arg("runtime_fallback") = pyb::none(),
-        pyb::arg("models_fallback") = pyb::none(), pyb::arg("projects_fallback") = pyb::none());
+      pyb::arg("app_root"), environ_arg, docs("is_shipped_root"));
+  m.def(
+      "projects_dir",
+      [](const tp::stdfs::path& root, const OptEnviron& e, std::optional<bool> shipped) {
+        return tp::projects_dir(root, ptr(e), shipped);
+      },
+      pyb::arg("app_root"), environ_arg, shipped_arg, docs("projects_dir"));
+  m.def(
+      "resolve_paths",
+      [](const tp::stdfs::path& root, const OptEnviron& e, std::optional<bool> shipped) {
+        return tp::resolve_paths(root, ptr(e), shipped);
+      },
+      pyb::arg("app_root"), environ_arg, shipped_arg, docs("resolve_paths"));
+  m.def(
+      "apply_environment",
+      [](const tp::stdfs::path& root, const OptEnviron& e, std::optional<bool> shipped,
+         std::optional<std::string> runtime_fallback, std::optional<std::string> models_fallback,
+         std::optional<std::string> projects_fallback) {
+        return tp::apply_environment(root, ptr(e),
+                                     {.shipped = shipped,
+                                      .runtime_fallback = std::move(runtime_fallback),
+                                      .models_fallback = std::move(models_fallback),
+                                      .projects_fallback = std::move(projects_fallback)});
+      },
+      pyb::arg("app_root"), environ_arg, shipped_arg, pyb::arg("runtime_fallback") = pyb::none(),
+      pyb::arg("models_fallback") = pyb::none(), pyb::arg("projects_fallback") = pyb::none(),
+      docs("apply_environment"));
 }

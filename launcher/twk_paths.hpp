@@ -58,31 +58,45 @@ inline constexpr std::array<std::string_view, 3> WORKTREE_SHARED_DIRS = {"runtim
 stdfs::path service_dir(const stdfs::path& folder, bool create = true);
 
 // Every operation below reads `environ` when given, else the process environment.
+
+// The machine configuration file: <ProgramData>/Tarnwick/Config/config.json.
 stdfs::path machine_config_path(const Environ* environ = nullptr);
+// The per-user settings folder: TARNWICK_HOME when set, else ~/.tarnwick.
 stdfs::path user_home_dir(const Environ* environ = nullptr);
+// The per-user models setting, models_dir.json in the user's settings folder.
 stdfs::path user_models_config_path(const Environ* environ = nullptr);
+// The runtime folder the machine configuration names, else TARNWICK_RUNTIME_PATH;
+// none without either.
 std::optional<stdfs::path> configured_runtime_dir(const Environ* environ = nullptr);
+// The models folder the user's setting (when it overrides the machine's) or the machine
+// configuration names, else TARNWICK_MODELS_PATH; none without any.
 std::optional<stdfs::path> configured_models_dir(const Environ* environ = nullptr);
 
 // The main checkout of a linked git worktree at `app_root`; none otherwise.
 std::optional<stdfs::path> main_checkout_of(const stdfs::path& app_root);
 // `<app_root>/<rel>`, or the main checkout's when a worktree's own is missing or empty.
 stdfs::path shared_checkout_dir(const stdfs::path& app_root, const stdfs::path& rel);
+// The developer sources, "src" of the install (or of the main checkout).
 stdfs::path sources_dir(const stdfs::path& app_root);
 
+// The configured runtime folder, else "runtime" of the install (or of the main checkout).
 stdfs::path runtime_dir(const stdfs::path& app_root, const Environ* environ = nullptr);
 // Always absolute.
 stdfs::path comfy_dir(const stdfs::path& app_root, const Environ* environ = nullptr);
+// Whether the install is a shipped build: the launcher's process, TARNWICK_BUILD=1,
+// or a build.marker or main.pyc in the install.
 bool is_shipped_root(const stdfs::path& app_root, const Environ* environ = nullptr);
 // `shipped` none: decided by is_shipped_root. Nothing is created.
 stdfs::path projects_dir(const stdfs::path& app_root, const Environ* environ = nullptr,
                          std::optional<bool> shipped = std::nullopt);
 
+// The three folders of the contract as one install resolves them.
 struct ResolvedPaths {
   stdfs::path runtime;
   std::optional<stdfs::path> models;
   stdfs::path projects;
 };
+// The runtime, models and projects folders of the install, resolved now.
 ResolvedPaths resolve_paths(const stdfs::path& app_root, const Environ* environ = nullptr,
                             std::optional<bool> shipped = std::nullopt);
 

@@ -118,18 +118,25 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> CL
     {"corridorkey", "foreground"},
 }};
 
+// Every registered alpha engine id, in registry order.
 std::vector<std::string> alpha_engine_ids();
 // The row's `runs`, looked up by the id in lower case; true without a row.
 bool engine_runs(std::string_view engine);
+// The retired engines whose results are still kept and listed.
 std::vector<std::string> kept_retired_engine_ids();
+// The engines that still run (engine_runs), in registry order.
 std::vector<std::string> runnable_engine_ids();
+// The runnable engines whose alpha goes into the exported mattes.
 std::vector<std::string> export_alpha_engine_ids();
 // Preference order for the one result that stands for a layer: "sam" last.
 std::vector<std::string> representative_engine_ids();
+// The folder of each clean-up kind under "cleanup", in table order.
 std::vector<std::string> cleanup_subdirs();
 // REVIEW_FIX_LABEL for REVIEW_FIX, else the row's label, else the argument.
 std::string label_for(std::string_view engine);
+// The engine id whose label is `label`; none for an unknown label.
 std::optional<std::string> id_for_label(std::string_view label);
+// The file extension of the engine's alpha frames ("png" unless its row says otherwise).
 std::string fmt_for(std::string_view engine);
 
 namespace detail {
@@ -165,6 +172,7 @@ std::optional<std::string> spectrum_token_for(std::optional<std::string_view> en
 std::string spectrum_hex_for(std::optional<std::string_view> engine);
 // A token's colour as a Nuke tile colour; empty text for an unknown token.
 std::string nuke_hex_for_token(std::optional<std::string_view> token);
+// The engine's palette colour as a Nuke tile colour; empty text when it has none.
 std::string spectrum_hex_for_nuke(std::optional<std::string_view> engine);
 
 namespace detail {
@@ -187,20 +195,29 @@ std::string punch_hex_for_nuke(std::string_view hex_color);
 
 // ---- Relative spellers ----
 
+// The engine's alpha folder, "alpha/<the row's folder, else the id>".
 std::string alpha_subdir(std::string_view engine);
+// One layer's folder in the engine's alpha folder: "alpha/<folder>/layer_N".
 std::string alpha_layer_subdir(std::string_view engine, long long layer_id);
 // A layer id given as decimal text ("3") is read as its number.
 std::string alpha_layer_subdir(std::string_view engine, std::string_view layer_id);
 // "alpha/.merge_staging", or one merge run's folder inside it.
 std::string merge_staging_subdir(std::optional<std::string_view> token = std::nullopt);
+// The segmenter's frame-subset links, "alpha/.sam3_subsets".
 std::string sam3_subsets_subdir();
 // The SAM mask folder, "alpha/Hard".
 std::string sam_subdir();
+// The per-object masks of the segmenter, "alpha/Hard/_raw".
 std::string sam_raw_subdir();
+// The interactive previews, "alpha/Hard/.preview".
 std::string sam_preview_subdir();
+// The layer thumbnails, "alpha/Hard/.thumbnails".
 std::string sam_thumbnails_subdir();
+// The materialised hard masks, "alpha/cache/hard".
 std::string hard_mask_cache_subdir();
+// "review", or one layer's review folder in it.
 std::string review_subdir(std::optional<long long> layer_id = std::nullopt);
+// "edge_extend", or one layer's folder in it.
 std::string edge_extend_subdir(std::optional<long long> layer_id = std::nullopt);
 // "cleanup/" and the kind's folder, or the kind itself when it is not a known kind.
 std::string cleanup_subdir(std::string_view kind);
@@ -208,12 +225,19 @@ std::string cleanup_subdir(std::string_view kind);
 std::string cleanup_run_subdir(std::string_view kind, long long layer_id, long long version);
 // A version given as decimal text is read as its number.
 std::string cleanup_run_subdir(std::string_view kind, long long layer_id, std::string_view version);
+// The folder of the clip's inputs, "source".
 std::string inputs_subdir();
+// One input's folder, "source/<input_id>".
 std::string input_subdir(std::string_view input_id);
+// One input's frames, "source/<input_id>/frames".
 std::string input_frames_subdir(std::string_view input_id);
+// One input's proxy frames, "source/<input_id>/proxy".
 std::string input_proxy_subdir(std::string_view input_id);
+// The original input's frames (the PNG8 master), "source/plate_1/frames".
 std::string frames_subdir();
+// The original input's JPEG proxy, "source/plate_1/proxy".
 std::string proxy_subdir();
+// The copied originals of an imported sequence, "source/original".
 std::string original_subdir();
 
 namespace detail {
@@ -226,8 +250,11 @@ std::string rel(std::initializer_list<std::string_view> parts);
 // The root joined with a service name (a ".tarnwick/..." constant). With `make`,
 // first makes the hidden service folder (never the root) for a writer.
 stdfs::path in_service(const stdfs::path& root, std::string_view rel, bool make = false);
+// The clip's cache folder, "<root>/.tarnwick/cache".
 stdfs::path cache_dir(const stdfs::path& root);
+// The trimap marks' optical-flow cache, "trimap_dis" in the cache folder.
 stdfs::path trimap_flow_dir(const stdfs::path& root);
+// The temporal smoothing's optical-flow cache, "smooth_dis" in the cache folder.
 stdfs::path smooth_flow_dir(const stdfs::path& root);
 // The clip root above a SAM mask folder; IndexError when the path is too short.
 stdfs::path clip_root_of_sam_dir(const stdfs::path& sam_dir);
@@ -277,31 +304,50 @@ class ClipLayout {
 
   const stdfs::path& root() const noexcept { return root_; }
 
+  // The clip's source folder.
   stdfs::path source_dir() const;
+  // The original input's frames (the PNG8 master).
   stdfs::path frames_dir() const;
+  // The original input's JPEG proxy.
   stdfs::path proxy_dir() const;
+  // The folder of every engine's alpha, "alpha".
   stdfs::path alpha_root() const;
+  // The engine's alpha folder.
   stdfs::path alpha_dir(std::string_view engine) const;
+  // One layer's folder in the engine's alpha folder.
   stdfs::path alpha_layer_dir(std::string_view engine, long long layer_id) const;
+  // One layer's review folder.
   stdfs::path review_layer_dir(long long layer_id) const;
+  // The SAM mask folder, "alpha/Hard".
   stdfs::path sam_dir() const;
+  // One layer's tracked SAM masks.
   stdfs::path sam_layer_dir(long long layer_id) const;
+  // The interactive previews' folder.
   stdfs::path sam_preview_dir() const;
   // Interactive previews go here, never into the layer's tracked folder, which
   // the continue planner reads as the frames a track produced.
   stdfs::path sam_preview_layer_dir(long long layer_id) const;
+  // The layer thumbnails' folder.
   stdfs::path sam_thumbnails_dir() const;
+  // The folder of the prompt runs' masks.
   stdfs::path sam_prompts_dir() const;
   // One prompt run's folder. The run id is trimmed and lower-cased and must be 8
   // to 32 hex digits; ValueError "Invalid SAM prompt run id: '<as given>'".
   stdfs::path sam_prompts_run_dir(std::string_view run_id) const;
+  // One approved prompt mask of a prompt run, named by layer, object and disk frame.
   stdfs::path sam_prompt_mask_path(std::string_view run_id, long long layer_id, long long obj_id,
                                    long long disk_frame) const;
+  // One layer's support masks.
   stdfs::path sam_support_dir(long long layer_id) const;
+  // The per-object masks of the segmenter.
   stdfs::path sam_raw_dir() const;
+  // One segmenter object's masks.
   stdfs::path sam_raw_obj_dir(long long obj_id) const;
+  // The exported mattes, "Mattes".
   stdfs::path mattes_dir() const;
+  // The clean-up kind's folder.
   stdfs::path cleanup_dir(std::string_view kind) const;
+  // One layer's folder of the clean-up kind, holding its run versions.
   stdfs::path cleanup_layer_dir(std::string_view kind, long long layer_id) const;
 
  private:

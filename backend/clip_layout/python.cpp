@@ -4,6 +4,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include "backend/clip_layout/clip_layout.hpp"
+#include "clip_layout_docs.hpp"
 #include "core/py.hpp"
 #include "core/values.hpp"
 
@@ -57,6 +58,7 @@ ContainerPtr held(std::shared_ptr<const cl::Container> row) {
 }  // namespace
 
 PYBIND11_MODULE(clip_layout, m) {
+  const twk::py::Docs& docs = header_docs();
   twk::py::bind_errors(m);
   m.doc() = "Names of every folder and file of a clip root, the engine registry, "
             "cleanup run versions and the container table.";
@@ -117,107 +119,134 @@ PYBIND11_MODULE(clip_layout, m) {
   m.attr("ALPHA_ENGINES") = engines_dict();
 
   // Registry and palette.
-  m.def("alpha_engine_ids", &cl::alpha_engine_ids);
-  m.def("engine_runs", &cl::engine_runs, pyb::arg("engine"));
-  m.def("kept_retired_engine_ids", &cl::kept_retired_engine_ids);
-  m.def("runnable_engine_ids", &cl::runnable_engine_ids);
-  m.def("export_alpha_engine_ids", &cl::export_alpha_engine_ids);
-  m.def("representative_engine_ids", &cl::representative_engine_ids);
-  m.def("cleanup_subdirs", &cl::cleanup_subdirs);
-  m.def("label_for", &cl::label_for, pyb::arg("engine"));
-  m.def("id_for_label", &cl::id_for_label, pyb::arg("label"));
-  m.def("fmt_for", &cl::fmt_for, pyb::arg("engine"));
-  m.def("_engine_id_from_token", &cl::detail::engine_id_from_token, pyb::arg("token"));
-  m.def("spectrum_token_for", &cl::spectrum_token_for, pyb::arg("engine"));
-  m.def("spectrum_hex_for", &cl::spectrum_hex_for, pyb::arg("engine"));
-  m.def("nuke_hex_for_token", &cl::nuke_hex_for_token, pyb::arg("token"));
-  m.def("spectrum_hex_for_nuke", &cl::spectrum_hex_for_nuke, pyb::arg("engine"));
+  m.def("alpha_engine_ids", &cl::alpha_engine_ids, docs("alpha_engine_ids"));
+  m.def("engine_runs", &cl::engine_runs, pyb::arg("engine"), docs("engine_runs"));
+  m.def("kept_retired_engine_ids", &cl::kept_retired_engine_ids, docs("kept_retired_engine_ids"));
+  m.def("runnable_engine_ids", &cl::runnable_engine_ids, docs("runnable_engine_ids"));
+  m.def("export_alpha_engine_ids", &cl::export_alpha_engine_ids, docs("export_alpha_engine_ids"));
+  m.def("representative_engine_ids", &cl::representative_engine_ids,
+        docs("representative_engine_ids"));
+  m.def("cleanup_subdirs", &cl::cleanup_subdirs, docs("cleanup_subdirs"));
+  m.def("label_for", &cl::label_for, pyb::arg("engine"), docs("label_for"));
+  m.def("id_for_label", &cl::id_for_label, pyb::arg("label"), docs("id_for_label"));
+  m.def("fmt_for", &cl::fmt_for, pyb::arg("engine"), docs("fmt_for"));
+  m.def("_engine_id_from_token", &cl::detail::engine_id_from_token, pyb::arg("token"),
+        docs("engine_id_from_token"));
+  m.def("spectrum_token_for", &cl::spectrum_token_for, pyb::arg("engine"),
+        docs("spectrum_token_for"));
+  m.def("spectrum_hex_for", &cl::spectrum_hex_for, pyb::arg("engine"), docs("spectrum_hex_for"));
+  m.def("nuke_hex_for_token", &cl::nuke_hex_for_token, pyb::arg("token"),
+        docs("nuke_hex_for_token"));
+  m.def("spectrum_hex_for_nuke", &cl::spectrum_hex_for_nuke, pyb::arg("engine"),
+        docs("spectrum_hex_for_nuke"));
 
   // Relative spellers.
-  m.def("_rel", [](const pyb::args& parts) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (!pyb::isinstance<pyb::str>(parts[i])) {
-        throw twk::TypeError(
-            "sequence item " + std::to_string(i) + ": expected str instance, " +
-            pyb::str(pyb::type::handle_of(parts[i]).attr("__name__")).cast<std::string>() +
-            " found");
-      }
-      out += (i ? "/" : "") + parts[i].cast<std::string>();
-    }
-    return out;
-  });
-  m.def("alpha_subdir", &cl::alpha_subdir, pyb::arg("engine"));
+  m.def(
+      "_rel",
+      [](const pyb::args& parts) {
+        std::string out;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (!pyb::isinstance<pyb::str>(parts[i])) {
+            throw twk::TypeError(
+                "sequence item " + std::to_string(i) + ": expected str instance, " +
+                pyb::str(pyb::type::handle_of(parts[i]).attr("__name__")).cast<std::string>() +
+                " found");
+          }
+          out += (i ? "/" : "") + parts[i].cast<std::string>();
+        }
+        return out;
+      },
+      docs("rel"));
+  m.def("alpha_subdir", &cl::alpha_subdir, pyb::arg("engine"), docs("alpha_subdir"));
   m.def("alpha_layer_subdir",
         pyb::overload_cast<std::string_view, long long>(&cl::alpha_layer_subdir),
-        pyb::arg("engine"), pyb::arg("layer_id"));
+        pyb::arg("engine"), pyb::arg("layer_id"), docs("alpha_layer_subdir"));
   m.def("alpha_layer_subdir",
         pyb::overload_cast<std::string_view, std::string_view>(&cl::alpha_layer_subdir),
-        pyb::arg("engine"), pyb::arg("layer_id"));
-  m.def("merge_staging_subdir", &cl::merge_staging_subdir, pyb::arg("token") = pyb::none());
-  m.def("sam3_subsets_subdir", &cl::sam3_subsets_subdir);
-  m.def("sam_subdir", &cl::sam_subdir);
-  m.def("sam_raw_subdir", &cl::sam_raw_subdir);
-  m.def("sam_preview_subdir", &cl::sam_preview_subdir);
-  m.def("sam_thumbnails_subdir", &cl::sam_thumbnails_subdir);
-  m.def("hard_mask_cache_subdir", &cl::hard_mask_cache_subdir);
-  m.def("review_subdir", &cl::review_subdir, pyb::arg("layer_id") = pyb::none());
-  m.def("edge_extend_subdir", &cl::edge_extend_subdir, pyb::arg("layer_id") = pyb::none());
-  m.def("cleanup_subdir", &cl::cleanup_subdir, pyb::arg("kind"));
+        pyb::arg("engine"), pyb::arg("layer_id"), docs("alpha_layer_subdir"));
+  m.def("merge_staging_subdir", &cl::merge_staging_subdir, pyb::arg("token") = pyb::none(),
+        docs("merge_staging_subdir"));
+  m.def("sam3_subsets_subdir", &cl::sam3_subsets_subdir, docs("sam3_subsets_subdir"));
+  m.def("sam_subdir", &cl::sam_subdir, docs("sam_subdir"));
+  m.def("sam_raw_subdir", &cl::sam_raw_subdir, docs("sam_raw_subdir"));
+  m.def("sam_preview_subdir", &cl::sam_preview_subdir, docs("sam_preview_subdir"));
+  m.def("sam_thumbnails_subdir", &cl::sam_thumbnails_subdir, docs("sam_thumbnails_subdir"));
+  m.def("hard_mask_cache_subdir", &cl::hard_mask_cache_subdir, docs("hard_mask_cache_subdir"));
+  m.def("review_subdir", &cl::review_subdir, pyb::arg("layer_id") = pyb::none(),
+        docs("review_subdir"));
+  m.def("edge_extend_subdir", &cl::edge_extend_subdir, pyb::arg("layer_id") = pyb::none(),
+        docs("edge_extend_subdir"));
+  m.def("cleanup_subdir", &cl::cleanup_subdir, pyb::arg("kind"), docs("cleanup_subdir"));
   m.def("cleanup_run_subdir",
         pyb::overload_cast<std::string_view, long long, long long>(&cl::cleanup_run_subdir),
-        pyb::arg("kind"), pyb::arg("layer_id"), pyb::arg("version"));
+        pyb::arg("kind"), pyb::arg("layer_id"), pyb::arg("version"), docs("cleanup_run_subdir"));
   m.def("cleanup_run_subdir",
         pyb::overload_cast<std::string_view, long long, std::string_view>(&cl::cleanup_run_subdir),
-        pyb::arg("kind"), pyb::arg("layer_id"), pyb::arg("version"));
-  m.def("inputs_subdir", &cl::inputs_subdir);
-  m.def("input_subdir", &cl::input_subdir, pyb::arg("input_id"));
-  m.def("input_frames_subdir", &cl::input_frames_subdir, pyb::arg("input_id"));
-  m.def("input_proxy_subdir", &cl::input_proxy_subdir, pyb::arg("input_id"));
-  m.def("frames_subdir", &cl::frames_subdir);
-  m.def("proxy_subdir", &cl::proxy_subdir);
-  m.def("original_subdir", &cl::original_subdir);
+        pyb::arg("kind"), pyb::arg("layer_id"), pyb::arg("version"), docs("cleanup_run_subdir"));
+  m.def("inputs_subdir", &cl::inputs_subdir, docs("inputs_subdir"));
+  m.def("input_subdir", &cl::input_subdir, pyb::arg("input_id"), docs("input_subdir"));
+  m.def("input_frames_subdir", &cl::input_frames_subdir, pyb::arg("input_id"),
+        docs("input_frames_subdir"));
+  m.def("input_proxy_subdir", &cl::input_proxy_subdir, pyb::arg("input_id"),
+        docs("input_proxy_subdir"));
+  m.def("frames_subdir", &cl::frames_subdir, docs("frames_subdir"));
+  m.def("proxy_subdir", &cl::proxy_subdir, docs("proxy_subdir"));
+  m.def("original_subdir", &cl::original_subdir, docs("original_subdir"));
 
   // Full paths and clean-up kinds.
-  m.def("in_service", &cl::in_service, pyb::arg("root"), pyb::arg("rel"),
-        pyb::arg("make") = false);
-  m.def("cache_dir", &cl::cache_dir, pyb::arg("root"));
-  m.def("trimap_flow_dir", &cl::trimap_flow_dir, pyb::arg("root"));
-  m.def("smooth_flow_dir", &cl::smooth_flow_dir, pyb::arg("root"));
-  m.def("clip_root_of_sam_dir", &cl::clip_root_of_sam_dir, pyb::arg("sam_dir"));
-  m.def("mematte_view_dir", &cl::mematte_view_dir, pyb::arg("alpha_layer_dir"),
-        pyb::arg("kind"));
-  m.def("cleanup_kind_of_folder", &cl::cleanup_kind_of_folder, pyb::arg("folder"));
-  m.def("cleanup_delivery_kind", &cl::cleanup_delivery_kind, pyb::arg("kind"));
+  m.def("in_service", &cl::in_service, pyb::arg("root"), pyb::arg("rel"), pyb::arg("make") = false,
+        docs("in_service"));
+  m.def("cache_dir", &cl::cache_dir, pyb::arg("root"), docs("cache_dir"));
+  m.def("trimap_flow_dir", &cl::trimap_flow_dir, pyb::arg("root"), docs("trimap_flow_dir"));
+  m.def("smooth_flow_dir", &cl::smooth_flow_dir, pyb::arg("root"), docs("smooth_flow_dir"));
+  m.def("clip_root_of_sam_dir", &cl::clip_root_of_sam_dir, pyb::arg("sam_dir"),
+        docs("clip_root_of_sam_dir"));
+  m.def("mematte_view_dir", &cl::mematte_view_dir, pyb::arg("alpha_layer_dir"), pyb::arg("kind"),
+        docs("mematte_view_dir"));
+  m.def("cleanup_kind_of_folder", &cl::cleanup_kind_of_folder, pyb::arg("folder"),
+        docs("cleanup_kind_of_folder"));
+  m.def("cleanup_delivery_kind", &cl::cleanup_delivery_kind, pyb::arg("kind"),
+        docs("cleanup_delivery_kind"));
 
   // Cleanup run versions.
   m.def("_cleanup_run_versions", &cl::detail::cleanup_run_versions, pyb::arg("layer_dir"),
-        pyb::call_guard<pyb::gil_scoped_release>());
+        pyb::call_guard<pyb::gil_scoped_release>(), docs("cleanup_run_versions"));
   m.def("_cleanup_runs_seen", &cl::detail::cleanup_runs_seen, pyb::arg("layer_dir"),
-        pyb::call_guard<pyb::gil_scoped_release>());
+        pyb::call_guard<pyb::gil_scoped_release>(), docs("cleanup_runs_seen"));
   m.def("next_cleanup_run", &cl::next_cleanup_run, pyb::arg("layer_dir"),
-        pyb::call_guard<pyb::gil_scoped_release>());
+        pyb::call_guard<pyb::gil_scoped_release>(), docs("next_cleanup_run"));
   m.def("claim_cleanup_run", &cl::claim_cleanup_run, pyb::arg("layer_dir"),
-        pyb::call_guard<pyb::gil_scoped_release>());
+        pyb::call_guard<pyb::gil_scoped_release>(), docs("claim_cleanup_run"));
 
-  pyb::class_<cl::ClipLayout>(m, "ClipLayout")
+  pyb::class_<cl::ClipLayout>(m, "ClipLayout", docs("ClipLayout"))
       .def(pyb::init<std::filesystem::path>(), pyb::arg("root"))
       .def_property_readonly("root", &cl::ClipLayout::root)
-      .def("source_dir", &cl::ClipLayout::source_dir)
-      .def("frames_dir", &cl::ClipLayout::frames_dir)
-      .def("proxy_dir", &cl::ClipLayout::proxy_dir)
-      .def("alpha_root", &cl::ClipLayout::alpha_root)
-      .def("alpha_dir", &cl::ClipLayout::alpha_dir, pyb::arg("engine"))
+      .def("__repr__",
+           [](const cl::ClipLayout& self) {
+             return "ClipLayout(" + pyb::repr(pyb::str(self.root().string())).cast<std::string>() +
+                    ")";
+           })
+      .def("source_dir", &cl::ClipLayout::source_dir, docs("ClipLayout.source_dir"))
+      .def("frames_dir", &cl::ClipLayout::frames_dir, docs("ClipLayout.frames_dir"))
+      .def("proxy_dir", &cl::ClipLayout::proxy_dir, docs("ClipLayout.proxy_dir"))
+      .def("alpha_root", &cl::ClipLayout::alpha_root, docs("ClipLayout.alpha_root"))
+      .def("alpha_dir", &cl::ClipLayout::alpha_dir, pyb::arg("engine"),
+           docs("ClipLayout.alpha_dir"))
       .def("alpha_layer_dir", &cl::ClipLayout::alpha_layer_dir, pyb::arg("engine"),
-           pyb::arg("layer_id"))
-      .def("review_layer_dir", &cl::ClipLayout::review_layer_dir, pyb::arg("layer_id"))
-      .def("sam_dir", &cl::ClipLayout::sam_dir)
-      .def("sam_layer_dir", &cl::ClipLayout::sam_layer_dir, pyb::arg("layer_id"))
-      .def("sam_preview_dir", &cl::ClipLayout::sam_preview_dir)
-      .def("sam_preview_layer_dir", &cl::ClipLayout::sam_preview_layer_dir, pyb::arg("layer_id"))
-      .def("sam_thumbnails_dir", &cl::ClipLayout::sam_thumbnails_dir)
-      .def("sam_prompts_dir", &cl::ClipLayout::sam_prompts_dir)
-      .def("sam_prompts_run_dir", &cl::ClipLayout::sam_prompts_run_dir, pyb::arg("run_id"))
+           pyb::arg("layer_id"), docs("ClipLayout.alpha_layer_dir"))
+      .def("review_layer_dir", &cl::ClipLayout::review_layer_dir, pyb::arg("layer_id"),
+           docs("ClipLayout.review_layer_dir"))
+      .def("sam_dir", &cl::ClipLayout::sam_dir, docs("ClipLayout.sam_dir"))
+      .def("sam_layer_dir", &cl::ClipLayout::sam_layer_dir, pyb::arg("layer_id"),
+           docs("ClipLayout.sam_layer_dir"))
+      .def("sam_preview_dir", &cl::ClipLayout::sam_preview_dir, docs("ClipLayout.sam_preview_dir"))
+      .def("sam_preview_layer_dir", &cl::ClipLayout::sam_preview_layer_dir, pyb::arg("layer_id"),
+           docs("ClipLayout.sam_preview_layer_dir"))
+      .def("sam_thumbnails_dir", &cl::ClipLayout::sam_thumbnails_dir,
+           docs("ClipLayout.sam_thumbnails_dir"))
+      .def("sam_prompts_dir", &cl::ClipLayout::sam_prompts_dir, docs("ClipLayout.sam_prompts_dir"))
+      .def("sam_prompts_run_dir", &cl::ClipLayout::sam_prompts_run_dir, pyb::arg("run_id"),
+           docs("ClipLayout.sam_prompts_run_dir"))
       .def(
           "sam_prompt_mask_path",
           // The run id is judged before the numbers are converted.
@@ -228,16 +257,20 @@ PYBIND11_MODULE(clip_layout, m) {
                                              twk::values::to_int(obj_id),
                                              twk::values::to_int(disk_frame));
           },
-          pyb::arg("run_id"), pyb::arg("layer_id"), pyb::arg("obj_id"), pyb::arg("disk_frame"))
-      .def("sam_support_dir", &cl::ClipLayout::sam_support_dir, pyb::arg("layer_id"))
-      .def("sam_raw_dir", &cl::ClipLayout::sam_raw_dir)
-      .def("sam_raw_obj_dir", &cl::ClipLayout::sam_raw_obj_dir, pyb::arg("obj_id"))
-      .def("mattes_dir", &cl::ClipLayout::mattes_dir)
-      .def("cleanup_dir", &cl::ClipLayout::cleanup_dir, pyb::arg("kind"))
+          pyb::arg("run_id"), pyb::arg("layer_id"), pyb::arg("obj_id"), pyb::arg("disk_frame"),
+          docs("ClipLayout.sam_prompt_mask_path"))
+      .def("sam_support_dir", &cl::ClipLayout::sam_support_dir, pyb::arg("layer_id"),
+           docs("ClipLayout.sam_support_dir"))
+      .def("sam_raw_dir", &cl::ClipLayout::sam_raw_dir, docs("ClipLayout.sam_raw_dir"))
+      .def("sam_raw_obj_dir", &cl::ClipLayout::sam_raw_obj_dir, pyb::arg("obj_id"),
+           docs("ClipLayout.sam_raw_obj_dir"))
+      .def("mattes_dir", &cl::ClipLayout::mattes_dir, docs("ClipLayout.mattes_dir"))
+      .def("cleanup_dir", &cl::ClipLayout::cleanup_dir, pyb::arg("kind"),
+           docs("ClipLayout.cleanup_dir"))
       .def("cleanup_layer_dir", &cl::ClipLayout::cleanup_layer_dir, pyb::arg("kind"),
-           pyb::arg("layer_id"));
+           pyb::arg("layer_id"), docs("ClipLayout.cleanup_layer_dir"));
 
-  pyb::class_<cl::Container, ContainerPtr>(m, "Container")
+  pyb::class_<cl::Container, ContainerPtr>(m, "Container", docs("Container"))
       .def_readonly("rel", &cl::Container::rel)
       .def_readonly("cls", &cl::Container::cls)
       .def_readonly("child", &cl::Container::child)
@@ -248,14 +281,17 @@ PYBIND11_MODULE(clip_layout, m) {
       .def_property_readonly("depth", &cl::Container::depth)
       .def("__repr__", &cl::Container::text);
 
-  m.def("containers", [] {
-    const std::shared_ptr<const cl::ContainerTable> table = cl::containers();
-    pyb::list rows;
-    for (const cl::Container& row : *table) {
-      rows.append(held(std::shared_ptr<const cl::Container>(table, &row)));
-    }
-    return rows;
-  });
+  m.def(
+      "containers",
+      [] {
+        const std::shared_ptr<const cl::ContainerTable> table = cl::containers();
+        pyb::list rows;
+        for (const cl::Container& row : *table) {
+          rows.append(held(std::shared_ptr<const cl::Container>(table, &row)));
+        }
+        return rows;
+      },
+      docs("containers"));
   m.def(
       "classify",
       [](const pyb::object& rel) -> std::optional<ContainerPtr> {
@@ -263,5 +299,5 @@ PYBIND11_MODULE(clip_layout, m) {
         if (!row) return std::nullopt;
         return held(std::move(row));
       },
-      pyb::arg("rel"));
+      pyb::arg("rel"), docs("classify"));
 }

@@ -86,6 +86,7 @@ std::shared_ptr<log::Logger> logger();
 
 // ---- Clip state ----
 
+// Where a clip stands on its way from import to finished mattes.
 enum class ClipStatus { EXTRACTING, RAW, MASKED, READY, COMPLETE, ERROR };
 
 inline constexpr std::array<ClipStatus, 6> CLIP_STATUSES = {
@@ -193,7 +194,10 @@ struct ClipEntry {
 
   // -- Source resolution --
 
+  // Whether the clip root holds the movie's metadata sidecar.
   bool has_video_metadata() const;
+  // Whether the input should be read as linear light: an EXR input whose movie
+  // (when there is one) reports a linear transfer.
   bool should_default_input_linear() const;
   // The untouched plate for a final EXR export, else the master.
   std::optional<std::string> export_plate_dir() const;

@@ -7,6 +7,7 @@
 
 #include "app/errors.hpp"
 #include "backend/clip_status/clip_status.hpp"
+#include "clip_status_docs.hpp"
 #include "core/py.hpp"
 
 namespace pyb = pybind11;
@@ -38,6 +39,7 @@ void asset_property(pyb::class_<cs::ClipEntry>& cls, const char* name) {
 }  // namespace
 
 PYBIND11_MODULE(clip_status, m) {
+  const twk::py::Docs& docs = header_docs();
   twk::py::bind_errors(m);
   pyb::register_local_exception<twk::app::InvalidStateTransitionError>(
       m, "InvalidStateTransitionError");
@@ -46,7 +48,7 @@ PYBIND11_MODULE(clip_status, m) {
       "Tarnwick clip status: the clip record, its assets and state, its frame folders, and "
       "whether its masks can feed matting.";
 
-  pyb::enum_<cs::ClipStatus> status(m, "ClipStatus");
+  pyb::enum_<cs::ClipStatus> status(m, "ClipStatus", docs("ClipStatus"));
   for (cs::ClipStatus state : cs::CLIP_STATUSES) {
     status.value(std::string(cs::value(state)).c_str(), state);
   }
@@ -54,14 +56,16 @@ PYBIND11_MODULE(clip_status, m) {
   status.def_property_readonly("value",
                                [](cs::ClipStatus state) { return std::string(cs::value(state)); });
 
-  pyb::class_<cs::ClipAsset>(m, "ClipAsset")
+  pyb::class_<cs::ClipAsset>(m, "ClipAsset", docs("ClipAsset"))
       .def(pyb::init<std::string, std::string, int>(), "path"_a, "asset_type"_a,
            "frame_count"_a = 0, Release())
       .def_readwrite("path", &cs::ClipAsset::path)
       .def_readwrite("asset_type", &cs::ClipAsset::asset_type)
       .def_readwrite("frame_count", &cs::ClipAsset::frame_count)
-      .def("get_frame_files", &cs::ClipAsset::get_frame_files, Release())
-      .def("is_exr_sequence", &cs::ClipAsset::is_exr_sequence, Release())
+      .def("get_frame_files", &cs::ClipAsset::get_frame_files, Release(),
+           docs("ClipAsset.get_frame_files"))
+      .def("is_exr_sequence", &cs::ClipAsset::is_exr_sequence, Release(),
+           docs("ClipAsset.is_exr_sequence"))
       .def(pyb::self == pyb::self)
       .def("__repr__", [](const cs::ClipAsset& a) {
         return "ClipAsset(path=" + pyb::repr(pyb::str(a.path)).cast<std::string>() +
@@ -69,7 +73,7 @@ PYBIND11_MODULE(clip_status, m) {
                ", frame_count=" + std::to_string(a.frame_count) + ")";
       });
 
-  pyb::class_<cs::ClipEntry> entry(m, "ClipEntry");
+  pyb::class_<cs::ClipEntry> entry(m, "ClipEntry", docs("ClipEntry"));
   entry
       .def(pyb::init([](std::string name, std::string root_path, cs::ClipStatus state,
                         std::optional<cs::ClipAsset> input_asset,
@@ -79,9 +83,9 @@ PYBIND11_MODULE(clip_status, m) {
                         std::optional<cs::ClipAsset> mask_asset,
                         std::optional<twk::Json> in_out_range, long long start_frame,
                         std::optional<std::string> export_dir, std::string source_type,
-                        std::vector<std::string> warnings,
-                        std::optional<std::string> error_message, double extraction_progress,
-                        long long extraction_total, std::optional<std::string> model_input) {
+                        std::vector<std::string> warnings, std::optional<std::string> error_message,
+                        double extraction_progress, long long extraction_total,
+                        std::optional<std::string> model_input) {
              return cs::ClipEntry{.name = std::move(name),
                                   .root_path = std::move(root_path),
                                   .state = state,
@@ -107,8 +111,7 @@ PYBIND11_MODULE(clip_status, m) {
            "start_frame"_a = twk::app::frame_naming::DEFAULT_START_FRAME,
            "export_dir"_a = pyb::none(), "source_type"_a = "unknown",
            "warnings"_a = std::vector<std::string>{}, "error_message"_a = pyb::none(),
-           "extraction_progress"_a = 0.0, "extraction_total"_a = 0,
-           "model_input"_a = pyb::none())
+           "extraction_progress"_a = 0.0, "extraction_total"_a = 0, "model_input"_a = pyb::none())
       .def_readwrite("name", &cs::ClipEntry::name)
       .def_readwrite("root_path", &cs::ClipEntry::root_path)
       .def_readwrite("state", &cs::ClipEntry::state)
@@ -125,8 +128,9 @@ PYBIND11_MODULE(clip_status, m) {
       .def_readwrite("model_input", &cs::ClipEntry::model_input)
       .def_property_readonly("alpha_asset", &cs::ClipEntry::alpha_asset)
       .def_property_readonly("folder_name", &cs::ClipEntry::folder_name)
-      .def("transition_to", &cs::ClipEntry::transition_to, "new_state"_a)
-      .def("set_error", &cs::ClipEntry::set_error, "message"_a)
+      .def("transition_to", &cs::ClipEntry::transition_to, "new_state"_a,
+           docs("ClipEntry.transition_to"))
+      .def("set_error", &cs::ClipEntry::set_error, "message"_a, docs("ClipEntry.set_error"))
       .def(
           "frames_dir",
           [](const cs::ClipEntry& c, std::string kind,
@@ -134,15 +138,25 @@ PYBIND11_MODULE(clip_status, m) {
             return c.frames_dir(
                 {.kind = std::move(kind), .on_progress = on_progress.value_or(nullptr)});
           },
-          pyb::kw_only(), "kind"_a = "proxy", "on_progress"_a = pyb::none(), Release())
-      .def("model_asset", &cs::ClipEntry::model_asset, Release())
-      .def("model_frames_dir", &cs::ClipEntry::model_frames_dir, Release())
-      .def("proxy_build_pending", &cs::ClipEntry::proxy_build_pending, Release())
-      .def("has_video_metadata", &cs::ClipEntry::has_video_metadata, Release())
-      .def("should_default_input_linear", &cs::ClipEntry::should_default_input_linear, Release())
-      .def("export_plate_dir", &cs::ClipEntry::export_plate_dir, Release())
-      .def("find_assets", &cs::ClipEntry::find_assets, Release())
-      .def(pyb::self == pyb::self);
+          pyb::kw_only(), "kind"_a = "proxy", "on_progress"_a = pyb::none(), Release(),
+          docs("ClipEntry.frames_dir"))
+      .def("model_asset", &cs::ClipEntry::model_asset, Release(), docs("ClipEntry.model_asset"))
+      .def("model_frames_dir", &cs::ClipEntry::model_frames_dir, Release(),
+           docs("ClipEntry.model_frames_dir"))
+      .def("proxy_build_pending", &cs::ClipEntry::proxy_build_pending, Release(),
+           docs("ClipEntry.proxy_build_pending"))
+      .def("has_video_metadata", &cs::ClipEntry::has_video_metadata, Release(),
+           docs("ClipEntry.has_video_metadata"))
+      .def("should_default_input_linear", &cs::ClipEntry::should_default_input_linear, Release(),
+           docs("ClipEntry.should_default_input_linear"))
+      .def("export_plate_dir", &cs::ClipEntry::export_plate_dir, Release(),
+           docs("ClipEntry.export_plate_dir"))
+      .def("find_assets", &cs::ClipEntry::find_assets, Release(), docs("ClipEntry.find_assets"))
+      .def(pyb::self == pyb::self)
+      .def("__repr__", [](const cs::ClipEntry& c) {
+        return pyb::str("ClipEntry(name={!r}, root_path={!r}, state=ClipStatus.{})")
+            .format(c.name, c.root_path, cs::value(c.state));
+      });
   asset_property<&cs::ClipEntry::input_asset>(entry, "input_asset");
   asset_property<&cs::ClipEntry::edge_light_asset>(entry, "edge_light_asset");
   asset_property<&cs::ClipEntry::mematte_asset>(entry, "mematte_asset");
@@ -151,7 +165,7 @@ PYBIND11_MODULE(clip_status, m) {
 
   m.def(
       "model_asset_of", [](const cs::ClipEntry& clip) { return cs::model_asset_of(clip); },
-      "clip"_a, Release());
+      "clip"_a, Release(), docs("model_asset_of"));
 
   m.attr("MASK_TRACK_MANIFEST") = std::string(cs::MASK_TRACK_MANIFEST);
   pyb::set sources;
@@ -160,20 +174,21 @@ PYBIND11_MODULE(clip_status, m) {
   m.def(
       "read_mask_manifest",
       [](const std::string& root_path) { return cs::read_mask_manifest(root_path); }, "root_path"_a,
-      Release());
+      Release(), docs("read_mask_manifest"));
   m.def(
       "mask_sequence_is_edge_light_ready",
       [](const std::string& root_path) { return cs::mask_sequence_is_edge_light_ready(root_path); },
-      "root_path"_a, Release());
+      "root_path"_a, Release(), docs("mask_sequence_is_edge_light_ready"));
   m.def(
       "sam_masks_dir_has_track_masks",
       [](const std::optional<std::string>& masks_dir) {
         return masks_dir && cs::sam_masks_dir_has_track_masks(*masks_dir);
       },
-      "masks_dir"_a, Release());
+      "masks_dir"_a, Release(), docs("sam_masks_dir_has_track_masks"));
   m.def(
       "clip_has_consumable_matting_masks",
       [](const cs::ClipEntry* clip) { return cs::clip_has_consumable_matting_masks(clip); },
-      "clip"_a.none(true), Release());
-  m.def("scan_project_clips", &cs::scan_project_clips, "project_dir"_a, Release());
+      "clip"_a.none(true), Release(), docs("clip_has_consumable_matting_masks"));
+  m.def("scan_project_clips", &cs::scan_project_clips, "project_dir"_a, Release(),
+        docs("scan_project_clips"));
 }

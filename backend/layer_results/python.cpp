@@ -8,6 +8,7 @@
 #include "backend/layer_results/layer_results.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/py.hpp"
+#include "layer_results_docs.hpp"
 
 namespace pyb = pybind11;
 namespace lr = twk::layer_results;
@@ -69,6 +70,7 @@ struct Call {
 }  // namespace
 
 PYBIND11_MODULE(layer_results, m) {
+  const twk::py::Docs& docs = header_docs();
   twk::py::bind_errors(m);
   m.doc() =
       "A layer's outputs per engine, and the guarded deletes of outputs, reviews, "
@@ -89,8 +91,10 @@ PYBIND11_MODULE(layer_results, m) {
         for (const lr::OutputRow& row : rows) out.append(twk::py::to_python(row.to_dict()));
         return out;
       },
-      "clip_root"_a, "object_id"_a, pyb::kw_only(), "layer"_a = pyb::none());
-  m.def("output_label_for_dir", &lr::output_label_for_dir, "dir_name"_a);
+      "clip_root"_a, "object_id"_a, pyb::kw_only(), "layer"_a = pyb::none(),
+      docs("scan_layer_results"));
+  m.def("output_label_for_dir", &lr::output_label_for_dir, "dir_name"_a,
+        docs("output_label_for_dir"));
 
   m.def(
       "delete_layer_output",
@@ -104,7 +108,8 @@ PYBIND11_MODULE(layer_results, m) {
                                        call.options);
       },
       "clip_root"_a, "object_id"_a, "dir_name"_a, pyb::kw_only(), "live_uids"_a, "jobs"_a,
-      "layer"_a = pyb::none(), "trash_root"_a = pyb::none(), "clip_name"_a = pyb::none());
+      "layer"_a = pyb::none(), "trash_root"_a = pyb::none(), "clip_name"_a = pyb::none(),
+      docs("delete_layer_output"));
   m.def(
       "delete_review_output",
       [](const pyb::object& clip_root, const Json& object_id, const pyb::iterable& live_uids,
@@ -116,7 +121,8 @@ PYBIND11_MODULE(layer_results, m) {
         return lr::delete_review_output(root, object_id, call.uids, call.jobs, call.options);
       },
       "clip_root"_a, "object_id"_a, pyb::kw_only(), "live_uids"_a, "jobs"_a,
-      "layer"_a = pyb::none(), "trash_root"_a = pyb::none(), "clip_name"_a = pyb::none());
+      "layer"_a = pyb::none(), "trash_root"_a = pyb::none(), "clip_name"_a = pyb::none(),
+      docs("delete_review_output"));
   m.def(
       "delete_cleanup_run",
       [](const pyb::object& clip_root, const pyb::object& run_dir, const pyb::iterable& jobs,
@@ -129,7 +135,7 @@ PYBIND11_MODULE(layer_results, m) {
         return lr::delete_cleanup_run(root, run, call.jobs, call.options);
       },
       "clip_root"_a, "run_dir"_a, pyb::kw_only(), "jobs"_a, "layer"_a = pyb::none(),
-      "trash_root"_a = pyb::none(), "clip_name"_a = pyb::none());
+      "trash_root"_a = pyb::none(), "clip_name"_a = pyb::none(), docs("delete_cleanup_run"));
   m.def(
       "wipe_sam_working_area",
       [](const pyb::object& clip_root) {
@@ -137,5 +143,5 @@ PYBIND11_MODULE(layer_results, m) {
         pyb::gil_scoped_release release;
         return lr::wipe_sam_working_area(root);
       },
-      "clip_root"_a);
+      "clip_root"_a, docs("wipe_sam_working_area"));
 }

@@ -6,6 +6,7 @@
 
 #include "backend/project/project.hpp"
 #include "core/py.hpp"
+#include "project_docs.hpp"
 
 namespace pyb = pybind11;
 namespace project = twk::project;
@@ -20,6 +21,7 @@ std::optional<std::string> text_of(const std::optional<project::stdfs::path>& pa
 }  // namespace
 
 PYBIND11_MODULE(project, m) {
+  const twk::py::Docs& docs = header_docs();
   twk::py::bind_errors(m);
   m.doc() =
       "Tarnwick projects: places, names, the project file, clip metadata, imports and the "
@@ -36,31 +38,35 @@ PYBIND11_MODULE(project, m) {
   m.attr("GENERATION_RUNS_DIRS") = std::vector<std::string>(project::GENERATION_RUNS_DIRS.begin(),
                                                             project::GENERATION_RUNS_DIRS.end());
 
-  m.def("set_app_dir", [](const std::string& path) { project::set_app_dir(path); });
-  m.def("app_root", [] { return project::app_root().string(); });
-  m.def("projects_root", [] { return project::projects_root().string(); });
+  m.def(
+      "set_app_dir", [](const std::string& path) { project::set_app_dir(path); },
+      docs("set_app_dir"));
+  m.def(
+      "app_root", [] { return project::app_root().string(); }, docs("app_root"));
+  m.def(
+      "projects_root", [] { return project::projects_root().string(); }, docs("projects_root"));
   m.def("sanitize_stem", &project::sanitize_stem, pyb::arg("filename"),
-        pyb::arg("max_len") = project::detail::STEM_MAX);
+        pyb::arg("max_len") = project::detail::STEM_MAX, docs("sanitize_stem"));
   m.def("name_stem", &project::name_stem, pyb::arg("name"),
-        pyb::arg("max_len") = project::detail::STEM_MAX);
+        pyb::arg("max_len") = project::detail::STEM_MAX, docs("name_stem"));
   m.def(
       "next_project_folder",
       [](const std::string& root, const std::string& stem) {
         return project::next_project_folder(root, stem);
       },
-      pyb::arg("root"), pyb::arg("stem"));
+      pyb::arg("root"), pyb::arg("stem"), docs("next_project_folder"));
   m.def(
       "next_project_copy_folder",
       [](const std::string& root, const std::string& source_name) {
         return project::next_project_copy_folder(root, source_name);
       },
-      pyb::arg("root"), pyb::arg("source_name"));
+      pyb::arg("root"), pyb::arg("source_name"), docs("next_project_copy_folder"));
   m.def("numbered_display_name", &project::numbered_display_name, pyb::arg("base"),
-        pyb::arg("folder_name"));
-  m.def("display_name_key", &project::display_name_key, pyb::arg("name"));
-  m.def("clashing_names", &project::clashing_names, pyb::arg("names"));
+        pyb::arg("folder_name"), docs("numbered_display_name"));
+  m.def("display_name_key", &project::display_name_key, pyb::arg("name"), docs("display_name_key"));
+  m.def("clashing_names", &project::clashing_names, pyb::arg("names"), docs("clashing_names"));
   m.def("copy_display_name", &project::copy_display_name, pyb::arg("name"),
-        pyb::arg("source_folder"), pyb::arg("copy_folder"));
+        pyb::arg("source_folder"), pyb::arg("copy_folder"), docs("copy_display_name"));
   m.def(
       "new_project_place",
       [](const std::string& root, std::optional<std::string> display_name,
@@ -68,40 +74,42 @@ PYBIND11_MODULE(project, m) {
         project::ProjectPlace place = project::new_project_place(root, display_name, source_name);
         return std::make_pair(place.folder.string(), place.display_name);
       },
-      pyb::arg("root"), pyb::arg("display_name"), pyb::arg("source_name"));
+      pyb::arg("root"), pyb::arg("display_name"), pyb::arg("source_name"),
+      docs("new_project_place"));
 
-  m.def("project_file_name", &project::project_file_name, pyb::arg("display_name"));
+  m.def("project_file_name", &project::project_file_name, pyb::arg("display_name"),
+        docs("project_file_name"));
   m.def(
       "project_file",
       [](const std::string& project_dir) { return text_of(project::project_file(project_dir)); },
-      pyb::arg("project_dir"));
+      pyb::arg("project_dir"), docs("project_file"));
   m.def(
       "write_project_json",
       [](const std::string& project_dir, const twk::Json& doc) {
         project::write_project_json(project_dir, doc);
       },
-      pyb::arg("project_dir"), pyb::arg("doc"));
+      pyb::arg("project_dir"), pyb::arg("doc"), docs("write_project_json"));
   m.def(
       "set_project_name",
       [](const std::string& project_dir, const std::string& name) {
         project::set_project_name(project_dir, name);
       },
-      pyb::arg("project_dir"), pyb::arg("name"));
+      pyb::arg("project_dir"), pyb::arg("name"), docs("set_project_name"));
   m.def(
       "read_project_json",
       [](const std::string& project_dir) { return project::read_project_json(project_dir); },
-      pyb::arg("project_dir"));
+      pyb::arg("project_dir"), docs("read_project_json"));
 
   m.def(
       "read_clip_json",
       [](const std::string& clip_root) { return project::read_clip_json(clip_root); },
-      pyb::arg("clip_root"));
+      pyb::arg("clip_root"), docs("read_clip_json"));
   m.def(
       "write_clip_json",
       [](const std::string& clip_root, const twk::Json& meta) {
         project::write_clip_json(clip_root, meta);
       },
-      pyb::arg("clip_root"), pyb::arg("meta"));
+      pyb::arg("clip_root"), pyb::arg("meta"), docs("write_clip_json"));
   m.def(
       "save_in_out_range",
       [](const std::string& clip_root, std::optional<twk::Json> range) {
@@ -109,7 +117,7 @@ PYBIND11_MODULE(project, m) {
             clip_root,
             range ? std::optional(project::InOutRange::from_dict(*range)) : std::nullopt);
       },
-      pyb::arg("clip_root"), pyb::arg("in_out_range"));
+      pyb::arg("clip_root"), pyb::arg("in_out_range"), docs("save_in_out_range"));
   m.def(
       "load_in_out_range",
       [](const std::string& clip_root) -> std::optional<twk::Json> {
@@ -117,27 +125,27 @@ PYBIND11_MODULE(project, m) {
         if (!range) return std::nullopt;
         return range->to_dict();
       },
-      pyb::arg("clip_root"));
+      pyb::arg("clip_root"), docs("load_in_out_range"));
   m.def(
       "save_last_frame",
       [](const std::string& clip_root, std::optional<long long> index) {
         project::save_last_frame(clip_root, index);
       },
-      pyb::arg("clip_root"), pyb::arg("index"));
+      pyb::arg("clip_root"), pyb::arg("index"), docs("save_last_frame"));
   m.def(
       "load_last_frame",
       [](const std::string& clip_root) { return project::load_last_frame(clip_root); },
-      pyb::arg("clip_root"));
+      pyb::arg("clip_root"), docs("load_last_frame"));
   m.def(
       "save_start_frame",
       [](const std::string& clip_root, std::optional<long long> frame) {
         project::save_start_frame(clip_root, frame);
       },
-      pyb::arg("clip_root"), pyb::arg("frame"));
+      pyb::arg("clip_root"), pyb::arg("frame"), docs("save_start_frame"));
   m.def(
       "load_start_frame",
       [](const std::string& clip_root) { return project::load_start_frame(clip_root); },
-      pyb::arg("clip_root"));
+      pyb::arg("clip_root"), docs("load_start_frame"));
   m.def(
       "save_import_recipe",
       [](const std::string& clip_root, std::optional<twk::Json> recipe) {
@@ -145,41 +153,41 @@ PYBIND11_MODULE(project, m) {
             clip_root,
             recipe ? std::optional(project::ImportRecipe::from_json(*recipe)) : std::nullopt);
       },
-      pyb::arg("clip_root"), pyb::arg("recipe"));
+      pyb::arg("clip_root"), pyb::arg("recipe"), docs("save_import_recipe"));
   m.def(
       "load_import_recipe",
       [](const std::string& clip_root) { return project::load_import_recipe(clip_root).to_json(); },
-      pyb::arg("clip_root"));
+      pyb::arg("clip_root"), docs("load_import_recipe"));
   m.def(
       "save_export_dir",
       [](const std::string& clip_root, std::optional<std::string> folder) {
         project::save_export_dir(clip_root, folder);
       },
-      pyb::arg("clip_root"), pyb::arg("folder"));
+      pyb::arg("clip_root"), pyb::arg("folder"), docs("save_export_dir"));
   m.def(
       "load_export_dir",
       [](const std::string& clip_root) { return project::load_export_dir(clip_root); },
-      pyb::arg("clip_root"));
+      pyb::arg("clip_root"), docs("load_export_dir"));
   m.def(
       "get_display_name",
       [](const std::string& project_dir) { return project::get_display_name(project_dir); },
-      pyb::arg("project_dir"));
+      pyb::arg("project_dir"), docs("get_display_name"));
 
   m.def(
       "project_has_clip",
       [](const std::string& project_dir) { return project::project_has_clip(project_dir); },
-      pyb::arg("project_dir"));
+      pyb::arg("project_dir"), docs("project_has_clip"));
   m.def(
       "clip_name", [](const std::string& clip_root) { return project::clip_name(clip_root); },
-      pyb::arg("clip_root"));
+      pyb::arg("clip_root"), docs("clip_name"));
   m.def(
       "looks_like_project",
       [](const std::string& project_dir) { return project::looks_like_project(project_dir); },
-      pyb::arg("project_dir"));
+      pyb::arg("project_dir"), docs("looks_like_project"));
   m.def(
       "find_enclosing_project_root",
       [](const std::string& path) { return text_of(project::find_enclosing_project_root(path)); },
-      pyb::arg("path"));
+      pyb::arg("path"), docs("find_enclosing_project_root"));
 
   m.def(
       "create_project",
@@ -194,7 +202,8 @@ PYBIND11_MODULE(project, m) {
             .string();
       },
       pyb::arg("source_video_path"), pyb::kw_only(), pyb::arg("copy_source") = false,
-      pyb::arg("display_name") = pyb::none(), pyb::arg("dest_root") = pyb::none());
+      pyb::arg("display_name") = pyb::none(), pyb::arg("dest_root") = pyb::none(),
+      docs("create_project"));
   m.def(
       "add_video_clip",
       [](const std::string& project_dir, const std::string& video_path, bool copy_source) {
@@ -202,58 +211,59 @@ PYBIND11_MODULE(project, m) {
         return project::add_video_clip(project_dir, video_path, copy_source).string();
       },
       pyb::arg("project_dir"), pyb::arg("video_path"), pyb::kw_only(),
-      pyb::arg("copy_source") = false);
+      pyb::arg("copy_source") = false, docs("add_video_clip"));
   m.def(
       "unfinished_import",
       [](const std::string& project_dir) { return project::unfinished_import(project_dir); },
-      pyb::arg("project_dir"));
+      pyb::arg("project_dir"), docs("unfinished_import"));
   m.def(
       "same_source",
       [](const std::string& a, const std::string& b) { return project::same_source(a, b); },
-      pyb::arg("a"), pyb::arg("b"));
+      pyb::arg("a"), pyb::arg("b"), docs("same_source"));
   m.def(
       "forget_unfinished_import",
       [](const std::string& project_dir) { project::forget_unfinished_import(project_dir); },
-      pyb::arg("project_dir"));
-  m.def("is_video_file", &project::is_video_file, pyb::arg("filename"));
-  m.def("is_image_file", &project::is_image_file, pyb::arg("filename"));
+      pyb::arg("project_dir"), docs("forget_unfinished_import"));
+  m.def("is_video_file", &project::is_video_file, pyb::arg("filename"), docs("is_video_file"));
+  m.def("is_image_file", &project::is_image_file, pyb::arg("filename"), docs("is_image_file"));
   m.def(
       "folder_has_image_sequence",
       [](const std::string& folder) { return project::folder_has_image_sequence(folder); },
-      pyb::arg("folder_path"));
+      pyb::arg("folder_path"), docs("folder_has_image_sequence"));
   m.def(
       "count_sequence_frames",
       [](const std::string& folder) { return project::count_sequence_frames(folder); },
-      pyb::arg("folder_path"));
+      pyb::arg("folder_path"), docs("count_sequence_frames"));
   m.def(
       "validate_sequence_stems",
       [](const std::string& folder) { return project::validate_sequence_stems(folder); },
-      pyb::arg("folder_path"));
+      pyb::arg("folder_path"), docs("validate_sequence_stems"));
   m.def(
       "find_clip_by_source",
       [](const std::string& project_dir, const std::string& source_path) {
         return project::find_clip_by_source(project_dir, source_path);
       },
-      pyb::arg("project_dir"), pyb::arg("source_path"));
+      pyb::arg("project_dir"), pyb::arg("source_path"), docs("find_clip_by_source"));
   m.def(
       "projects_with_source",
       [](const std::vector<std::string>& dirs, const std::string& source_path) {
         return project::projects_with_source(dirs, source_path);
       },
-      pyb::arg("project_dirs"), pyb::arg("source_path"));
+      pyb::arg("project_dirs"), pyb::arg("source_path"), docs("projects_with_source"));
   m.def(
       "detect_sequence_start_frame",
       [](const std::string& folder, std::optional<std::vector<std::string>> files) {
         return project::detect_sequence_start_frame(folder, files);
       },
-      pyb::arg("source_folder"), pyb::arg("specific_files") = pyb::none());
+      pyb::arg("source_folder"), pyb::arg("specific_files") = pyb::none(),
+      docs("detect_sequence_start_frame"));
 
   // Set from any thread to stop an import between frames.
-  pyb::class_<project::CancelEvent>(m, "CancelEvent")
+  pyb::class_<project::CancelEvent>(m, "CancelEvent", docs("CancelEvent"))
       .def(pyb::init<>())
-      .def("set", &project::CancelEvent::set)
-      .def("clear", &project::CancelEvent::clear)
-      .def("is_set", &project::CancelEvent::is_set);
+      .def("set", &project::CancelEvent::set, docs("Event.set"))
+      .def("clear", &project::CancelEvent::clear, docs("Event.clear"))
+      .def("is_set", &project::CancelEvent::is_set, docs("Event.is_set"));
   m.def(
       "add_sequence_clip",
       [](const std::string& project_dir, const std::string& source_folder, bool copy_source,
@@ -278,7 +288,7 @@ PYBIND11_MODULE(project, m) {
       pyb::arg("copy_source") = false, pyb::arg("specific_files") = pyb::none(),
       pyb::arg("display_name") = pyb::none(), pyb::arg("start_frame") = pyb::none(),
       pyb::arg("on_progress") = pyb::none(), pyb::arg("cancel_event") = pyb::none(),
-      pyb::arg("recipe") = pyb::none());
+      pyb::arg("recipe") = pyb::none(), docs("add_sequence_clip"));
   m.def(
       "create_project_from_sequence",
       [](const std::string& source_folder, bool copy_source,
@@ -308,41 +318,42 @@ PYBIND11_MODULE(project, m) {
       pyb::arg("display_name") = pyb::none(), pyb::arg("clip_display_name") = pyb::none(),
       pyb::arg("dest_root") = pyb::none(), pyb::arg("specific_files") = pyb::none(),
       pyb::arg("start_frame") = pyb::none(), pyb::arg("on_progress") = pyb::none(),
-      pyb::arg("cancel_event") = pyb::none(), pyb::arg("recipe") = pyb::none());
+      pyb::arg("cancel_event") = pyb::none(), pyb::arg("recipe") = pyb::none(),
+      docs("create_project_from_sequence"));
 
   m.def(
       "project_activity_time",
       [](const std::string& project_dir) { return project::project_activity_time(project_dir); },
-      pyb::arg("project_dir"));
+      pyb::arg("project_dir"), docs("project_activity_time"));
   m.def(
       "project_frame_range",
       [](const std::string& project_dir) { return project::project_frame_range(project_dir); },
-      pyb::arg("project_dir"));
+      pyb::arg("project_dir"), docs("project_frame_range"));
   m.def(
       "project_asset_count",
       [](const std::string& project_dir) { return project::project_asset_count(project_dir); },
-      pyb::arg("project_dir"));
+      pyb::arg("project_dir"), docs("project_asset_count"));
 
   m.def(
       "read_generation_state",
       [](const std::string& project_dir) { return project::read_generation_state(project_dir); },
-      pyb::arg("project_dir"));
+      pyb::arg("project_dir"), docs("read_generation_state"));
   m.def(
       "get_last_active_tool",
       [](const std::string& project_dir) { return project::get_last_active_tool(project_dir); },
-      pyb::arg("project_dir"));
+      pyb::arg("project_dir"), docs("get_last_active_tool"));
   m.def(
       "set_last_active_tool",
       [](const std::string& project_dir, const twk::Json& tool) {
         project::set_last_active_tool(project_dir, tool);
       },
-      pyb::arg("project_dir"), pyb::arg("tool"));
+      pyb::arg("project_dir"), pyb::arg("tool"), docs("set_last_active_tool"));
   m.def(
       "get_generation_drawer_state",
       [](const std::string& project_dir, const twk::Json& tool) {
         return project::get_generation_drawer_state(project_dir, tool);
       },
-      pyb::arg("project_dir"), pyb::arg("tool"));
+      pyb::arg("project_dir"), pyb::arg("tool"), docs("get_generation_drawer_state"));
   m.def(
       "set_generation_drawer_state",
       [](const std::string& project_dir, const twk::Json& tool, const twk::Json& drawer_state,
@@ -350,21 +361,21 @@ PYBIND11_MODULE(project, m) {
         project::set_generation_drawer_state(project_dir, tool, drawer_state, mark_active);
       },
       pyb::arg("project_dir"), pyb::arg("tool"), pyb::arg("drawer_state"), pyb::kw_only(),
-      pyb::arg("mark_active") = false);
+      pyb::arg("mark_active") = false, docs("set_generation_drawer_state"));
   m.def(
       "read_generation_queue",
       [](const std::string& project_dir) { return project::read_generation_queue(project_dir); },
-      pyb::arg("project_dir"));
+      pyb::arg("project_dir"), docs("read_generation_queue"));
   m.def(
       "get_generation_queue",
       [](const std::string& project_dir, const twk::Json& tool) {
         return project::get_generation_queue(project_dir, tool);
       },
-      pyb::arg("project_dir"), pyb::arg("tool"));
+      pyb::arg("project_dir"), pyb::arg("tool"), docs("get_generation_queue"));
   m.def(
       "set_generation_queue",
       [](const std::string& project_dir, const twk::Json& tool, const twk::Json& jobs) {
         project::set_generation_queue(project_dir, tool, jobs);
       },
-      pyb::arg("project_dir"), pyb::arg("tool"), pyb::arg("jobs"));
+      pyb::arg("project_dir"), pyb::arg("tool"), pyb::arg("jobs"), docs("set_generation_queue"));
 }

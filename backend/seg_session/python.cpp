@@ -5,10 +5,12 @@
 // ids. Trimap marks and carries cross as their stored dicts.
 
 #include <pybind11/stl.h>
+
 #include <set>
 
 #include "backend/seg_session/seg_session.hpp"
 #include "core/py.hpp"
+#include "seg_session_docs.hpp"
 
 namespace pyb = pybind11;
 namespace ss = twk::seg_session;
@@ -29,9 +31,10 @@ class PythonRandom final : public ss::RandomSource {
 };
 
 template <class T>
-void bind_dict_form(pyb::class_<T>& cls) {
-  cls.def("to_dict", &T::to_dict)
-      .def_static("from_dict", &T::from_dict, pyb::arg("d"))
+void bind_dict_form(pyb::class_<T>& cls, const std::string& name) {
+  const twk::py::Docs& docs = header_docs();
+  cls.def("to_dict", &T::to_dict, docs(name + ".to_dict"))
+      .def_static("from_dict", &T::from_dict, pyb::arg("d"), docs(name + ".from_dict"))
       .def(
           "__eq__", [](const T& a, const T& b) { return a == b; }, pyb::is_operator());
 }
@@ -60,11 +63,12 @@ std::vector<long long> ids_of(const std::vector<ss::Layer*>& layers) {
 }
 
 void bind_session(pyb::module_& m) {
+  const twk::py::Docs& docs = header_docs();
   using S = ss::SegSession;
-  pyb::class_<S> session(m, "SegSession");
+  pyb::class_<S> session(m, "SegSession", docs("SegSession"));
   session.def(pyb::init<>())
-      .def_static("from_dict", &S::from_dict, pyb::arg("d"))
-      .def("to_dict", &S::to_dict)
+      .def_static("from_dict", &S::from_dict, pyb::arg("d"), docs("SegSession.from_dict"))
+      .def("to_dict", &S::to_dict, docs("SegSession.to_dict"))
       .def(
           "__eq__", [](const S& a, const S& b) { return a == b; }, pyb::is_operator())
       .def_property_readonly("layers", [](const S& s) { return s.layers; })
@@ -78,7 +82,7 @@ void bind_session(pyb::module_& m) {
       .def_readonly("run_id", &S::run_id)
       .def_readwrite("selected_layer_ids", &S::selected_layer_ids)
       .def_readwrite("selection_anchor", &S::selection_anchor)
-      .def("begin_new_run", &S::begin_new_run)
+      .def("begin_new_run", &S::begin_new_run, docs("SegSession.begin_new_run"))
       .def(
           "allocate_object",
           [](S& s, const std::string& label, long long origin_frame, const std::string& kind,
@@ -86,35 +90,48 @@ void bind_session(pyb::module_& m) {
             return s.allocate_object(label, origin_frame, kind, parent);
           },
           pyb::arg("label"), pyb::arg("origin_frame"), pyb::arg("origin_kind") = "text",
-          pyb::arg("parent_layer_id") = pyb::none())
-      .def("remove_object", &S::remove_object, pyb::arg("sam3_obj_id"))
+          pyb::arg("parent_layer_id") = pyb::none(), docs("SegSession.allocate_object"))
+      .def("remove_object", &S::remove_object, pyb::arg("sam3_obj_id"),
+           docs("SegSession.remove_object"))
       .def(
           "get_layer", [](S& s, const twk::Json& id) { return copy_of(s.get_layer(id)); },
-          pyb::arg("object_id"))
-      .def("get_active_layer", [](S& s) { return copy_of(s.get_active_layer()); })
-      .def("active_layer_in_selection", [](S& s) { return copy_of(s.active_layer_in_selection()); })
-      .def("sync_objects_to_layers", &S::sync_objects_to_layers)
-      .def("sync_layers_to_objects", &S::sync_layers_to_objects)
-      .def("primary_obj_id", [](S& s, long long id) { return s.primary_obj_id(id); },
-           pyb::arg("layer"))
+          pyb::arg("object_id"), docs("SegSession.get_layer"))
+      .def(
+          "get_active_layer", [](S& s) { return copy_of(s.get_active_layer()); },
+          docs("SegSession.get_active_layer"))
+      .def(
+          "active_layer_in_selection", [](S& s) { return copy_of(s.active_layer_in_selection()); },
+          docs("SegSession.active_layer_in_selection"))
+      .def("sync_objects_to_layers", &S::sync_objects_to_layers,
+           docs("SegSession.sync_objects_to_layers"))
+      .def("sync_layers_to_objects", &S::sync_layers_to_objects,
+           docs("SegSession.sync_layers_to_objects"))
+      .def(
+          "primary_obj_id", [](S& s, long long id) { return s.primary_obj_id(id); },
+          pyb::arg("layer"), docs("SegSession.primary_obj_id"))
       .def(
           "get_or_create_keyframe_for_layer",
           [](S& s, long long layer, long long frame, bool corrective) {
             return *s.get_or_create_keyframe_for_layer(layer, frame, corrective);
           },
-          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("is_corrective") = false)
-      .def("layer_unique_texts", [](S& s, long long id) { return s.layer_unique_texts(id); },
-           pyb::arg("layer"))
-      .def("iter_layer_keyframes",
-           [](S& s, long long id) {
-             std::vector<std::tuple<long long, long long, ss::Keyframe>> out;
-             for (const auto& entry : s.iter_layer_keyframes(id)) {
-               out.emplace_back(entry.obj_id, entry.frame_index, *entry.keyframe);
-             }
-             return out;
-           }, pyb::arg("layer"))
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("is_corrective") = false,
+          docs("SegSession.get_or_create_keyframe_for_layer"))
+      .def(
+          "layer_unique_texts", [](S& s, long long id) { return s.layer_unique_texts(id); },
+          pyb::arg("layer"), docs("SegSession.layer_unique_texts"))
+      .def(
+          "iter_layer_keyframes",
+          [](S& s, long long id) {
+            std::vector<std::tuple<long long, long long, ss::Keyframe>> out;
+            for (const auto& entry : s.iter_layer_keyframes(id)) {
+              out.emplace_back(entry.obj_id, entry.frame_index, *entry.keyframe);
+            }
+            return out;
+          },
+          pyb::arg("layer"), docs("SegSession.iter_layer_keyframes"))
       .def_static("approved_mask_on_disk", &S::approved_mask_on_disk, pyb::arg("_obj_id"),
-                  pyb::arg("_frame_index"), pyb::arg("kf"))
+                  pyb::arg("_frame_index"), pyb::arg("kf"),
+                  docs("SegSession.approved_mask_on_disk"))
       .def(
           "corrections_without_mask",
           [](S& s, long long id, std::optional<long long> lo, std::optional<long long> hi,
@@ -129,59 +146,69 @@ void bind_session(pyb::module_& m) {
             return s.corrections_without_mask(id, options);
           },
           pyb::arg("layer"), pyb::kw_only(), pyb::arg("lo") = pyb::none(),
-          pyb::arg("hi") = pyb::none(), pyb::arg("mask_available") = pyb::none())
-      .def_static("prompt_signature", &S::prompt_signature, pyb::arg("frame_index"), pyb::arg("kf"))
+          pyb::arg("hi") = pyb::none(), pyb::arg("mask_available") = pyb::none(),
+          docs("SegSession.corrections_without_mask"))
+      .def_static("prompt_signature", &S::prompt_signature, pyb::arg("frame_index"), pyb::arg("kf"),
+                  docs("SegSession.prompt_signature"))
       .def_static("stamp_approved_mask", &S::stamp_approved_mask, pyb::arg("frame_index"),
-                  pyb::arg("kf"), pyb::arg("signature"))
+                  pyb::arg("kf"), pyb::arg("signature"), docs("SegSession.stamp_approved_mask"))
       .def_static("approved_mask_is_current", &S::approved_mask_is_current, pyb::arg("frame_index"),
-                  pyb::arg("kf"))
-      .def("layer_keyframe_indices",
-           [](S& s, long long id) { return s.layer_keyframe_indices(id); }, pyb::arg("layer"))
-      .def("layer_prompt_counts", [](S& s, long long id) { return s.layer_prompt_counts(id); }, pyb::arg("layer"))
-      .def("search_boxes", [](S& s, long long id) { return s.search_boxes(id); }, pyb::arg("layer"))
+                  pyb::arg("kf"), docs("SegSession.approved_mask_is_current"))
+      .def(
+          "layer_keyframe_indices", [](S& s, long long id) { return s.layer_keyframe_indices(id); },
+          pyb::arg("layer"), docs("SegSession.layer_keyframe_indices"))
+      .def(
+          "layer_prompt_counts", [](S& s, long long id) { return s.layer_prompt_counts(id); },
+          pyb::arg("layer"), docs("SegSession.layer_prompt_counts"))
+      .def(
+          "search_boxes", [](S& s, long long id) { return s.search_boxes(id); }, pyb::arg("layer"),
+          docs("SegSession.search_boxes"))
       .def(
           "keyframe_search_box",
           [](S& s, long long id, long long frame) { return s.keyframe_search_box(id, frame); },
-          pyb::arg("layer"), pyb::arg("frame_index"))
+          pyb::arg("layer"), pyb::arg("frame_index"), docs("SegSession.keyframe_search_box"))
       .def(
           "keyframe_search_box_level",
           [](S& s, long long id, long long frame) {
             return s.keyframe_search_box_level(id, frame);
           },
-          pyb::arg("layer"), pyb::arg("frame_index"))
-      .def_static("_normalize_search_box", &S::_normalize_search_box, pyb::arg("box"))
+          pyb::arg("layer"), pyb::arg("frame_index"), docs("SegSession.keyframe_search_box_level"))
+      .def_static("_normalize_search_box", &S::_normalize_search_box, pyb::arg("box"),
+                  docs("SegSession._normalize_search_box"))
       .def(
           "set_search_box",
           [](S& s, long long id, long long frame, const twk::Json& box, bool corrective) {
             return s.set_search_box(id, frame, box, corrective);
           },
           pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("box"), pyb::kw_only(),
-          pyb::arg("is_corrective") = false)
+          pyb::arg("is_corrective") = false, docs("SegSession.set_search_box"))
       .def(
           "clear_search_box",
           [](S& s, long long id, long long frame) { return s.clear_search_box(id, frame); },
-          pyb::arg("layer"), pyb::arg("frame_index"))
-      .def("layer_pin_rows",
-           [](S& s, long long id) {
-             std::vector<std::tuple<long long, long long, bool>> rows;
-             for (const ss::PinRow& row : s.layer_pin_rows(id)) {
-               rows.emplace_back(row.frame_index, row.pin_index, row.positive);
-             }
-             return rows;
-           }, pyb::arg("layer"))
+          pyb::arg("layer"), pyb::arg("frame_index"), docs("SegSession.clear_search_box"))
+      .def(
+          "layer_pin_rows",
+          [](S& s, long long id) {
+            std::vector<std::tuple<long long, long long, bool>> rows;
+            for (const ss::PinRow& row : s.layer_pin_rows(id)) {
+              rows.emplace_back(row.frame_index, row.pin_index, row.positive);
+            }
+            return rows;
+          },
+          pyb::arg("layer"), docs("SegSession.layer_pin_rows"))
       .def(
           "layer_effective_pins",
           [](S& s, long long id, long long frame) {
             ss::EffectivePins pins = s.layer_effective_pins(id, frame);
             return std::make_pair(std::move(pins.points), std::move(pins.labels));
           },
-          pyb::arg("layer"), pyb::arg("frame_index"))
+          pyb::arg("layer"), pyb::arg("frame_index"), docs("SegSession.layer_effective_pins"))
       .def(
           "layer_effective_pin_levels",
           [](S& s, long long id, long long frame) {
             return s.layer_effective_pin_levels(id, frame);
           },
-          pyb::arg("layer"), pyb::arg("frame_index"))
+          pyb::arg("layer"), pyb::arg("frame_index"), docs("SegSession.layer_effective_pin_levels"))
       .def(
           "set_layer_pin_position",
           [](S& s, long long id, long long frame, long long pin, double x, double y,
@@ -189,40 +216,47 @@ void bind_session(pyb::module_& m) {
             return s.set_layer_pin_position(id, frame, pin, x, y, corrective);
           },
           pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("pin_index"), pyb::arg("x_norm"),
-          pyb::arg("y_norm"), pyb::arg("is_corrective") = false)
+          pyb::arg("y_norm"), pyb::arg("is_corrective") = false,
+          docs("SegSession.set_layer_pin_position"))
       .def(
           "remove_layer_pin",
           [](S& s, long long id, long long frame, long long pin) {
             return s.remove_layer_pin(id, frame, pin);
           },
-          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("pin_index"))
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("pin_index"),
+          docs("SegSession.remove_layer_pin"))
       .def(
           "add_text_to_layer",
           [](S& s, long long id, long long frame, const std::string& text) {
             const ss::ObjectMeta* object = s.add_text_to_layer(id, frame, text);
             return object ? std::optional<ss::ObjectMeta>(*object) : std::nullopt;
           },
-          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("text"))
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("text"),
+          docs("SegSession.add_text_to_layer"))
       .def(
           "clear_text",
           [](S& s, long long id, long long frame, const std::optional<std::string>& text) {
             return s.clear_text(id, frame, text);
           },
-          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("text") = pyb::none())
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("text") = pyb::none(),
+          docs("SegSession.clear_text"))
       .def("add_keyframe_point", &S::add_keyframe_point, pyb::arg("sam3_obj_id"),
            pyb::arg("frame_index"), pyb::arg("x_norm"), pyb::arg("y_norm"), pyb::arg("positive"),
-           pyb::arg("is_corrective") = false, pyb::arg("level") = pyb::none())
+           pyb::arg("is_corrective") = false, pyb::arg("level") = pyb::none(),
+           docs("SegSession.add_keyframe_point"))
       .def("delete_keyframe_for_layer", &S::delete_keyframe_for_layer, pyb::arg("layer_id"),
-           pyb::arg("frame_index"))
-      .def("get_effective_range", &S::get_effective_range, pyb::arg("total_frames"))
+           pyb::arg("frame_index"), docs("SegSession.delete_keyframe_for_layer"))
+      .def("get_effective_range", &S::get_effective_range, pyb::arg("total_frames"),
+           docs("SegSession.get_effective_range"))
       .def(
           "authored_key_at",
           [](S& s, long long obj, long long frame) {
             const std::shared_ptr<ss::Keyframe> kf = s.authored_key_at(obj, frame);
             return kf ? std::optional<ss::Keyframe>(*kf) : std::nullopt;
           },
-          pyb::arg("obj_id"), pyb::arg("frame_index"))
-      .def("apply_resume_checkpoints", &S::apply_resume_checkpoints, pyb::arg("records"))
+          pyb::arg("obj_id"), pyb::arg("frame_index"), docs("SegSession.authored_key_at"))
+      .def("apply_resume_checkpoints", &S::apply_resume_checkpoints, pyb::arg("records"),
+           docs("SegSession.apply_resume_checkpoints"))
       .def(
           "clear_resume_checkpoints",
           [](S& s, std::optional<std::string> direction,
@@ -231,7 +265,8 @@ void bind_session(pyb::module_& m) {
             if (layer_ids) options.layer_ids = int_set(*layer_ids);
             return s.clear_resume_checkpoints(options);
           },
-          pyb::kw_only(), pyb::arg("direction") = pyb::none(), pyb::arg("layer_ids") = pyb::none())
+          pyb::kw_only(), pyb::arg("direction") = pyb::none(), pyb::arg("layer_ids") = pyb::none(),
+          docs("SegSession.clear_resume_checkpoints"))
       .def(
           "trimap_marks",
           [](const S& s, long long id, long long frame) {
@@ -239,58 +274,68 @@ void bind_session(pyb::module_& m) {
             for (const auto& mark : s.trimap_marks(id, frame)) out.push_back(mark.to_dict());
             return out;
           },
-          pyb::arg("layer"), pyb::arg("frame_index"))
-      .def("layer_trimap_mark_frames",
-           [](const S& s, long long id) { return s.layer_trimap_mark_frames(id); }, pyb::arg("layer"))
+          pyb::arg("layer"), pyb::arg("frame_index"), docs("SegSession.trimap_marks"))
+      .def(
+          "layer_trimap_mark_frames",
+          [](const S& s, long long id) { return s.layer_trimap_mark_frames(id); },
+          pyb::arg("layer"), docs("SegSession.layer_trimap_mark_frames"))
       .def(
           "set_soft_strength",
           [](S& s, long long id, const twk::Json& value) { return s.set_soft_strength(id, value); },
-          pyb::arg("layer"), pyb::arg("value"))
-      .def("trimap_carry",
-           [](const S& s, long long id) {
-             const auto* carry = s.trimap_carry(id);
-             return carry ? carry->to_dict() : twk::Json();
-           }, pyb::arg("layer"))
+          pyb::arg("layer"), pyb::arg("value"), docs("SegSession.set_soft_strength"))
+      .def(
+          "trimap_carry",
+          [](const S& s, long long id) {
+            const auto* carry = s.trimap_carry(id);
+            return carry ? carry->to_dict() : twk::Json();
+          },
+          pyb::arg("layer"), docs("SegSession.trimap_carry"))
       .def(
           "trimap_carried_on",
           [](const S& s, long long id, long long frame) { return s.trimap_carried_on(id, frame); },
-          pyb::arg("layer"), pyb::arg("frame_index"))
+          pyb::arg("layer"), pyb::arg("frame_index"), docs("SegSession.trimap_carried_on"))
       .def(
           "trimap_frame_signature",
           [](const S& s, long long id, long long frame) {
             return s.trimap_frame_signature(id, frame);
           },
-          pyb::arg("layer"), pyb::arg("frame_index"))
-      .def("drop_carried_trimap_frames",
-           [](S& s, long long id) { return s.drop_carried_trimap_frames(id); }, pyb::arg("layer"))
+          pyb::arg("layer"), pyb::arg("frame_index"), docs("SegSession.trimap_frame_signature"))
+      .def(
+          "drop_carried_trimap_frames",
+          [](S& s, long long id) { return s.drop_carried_trimap_frames(id); }, pyb::arg("layer"),
+          docs("SegSession.drop_carried_trimap_frames"))
       .def(
           "add_trimap_mark",
           [](S& s, long long id, long long frame, const twk::Json& mark) {
             return s.add_trimap_mark(id, frame, twk::app::trimap_marks::TrimapMark(mark));
           },
-          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("mark"))
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("mark"),
+          docs("SegSession.add_trimap_mark"))
       .def(
           "remove_trimap_mark",
           [](S& s, long long id, long long frame, long long index) {
             return s.remove_trimap_mark(id, frame, index);
           },
-          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("index"))
+          pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("index"),
+          docs("SegSession.remove_trimap_mark"))
       .def(
           "undo_trimap_mark",
           [](S& s, long long id, long long frame) { return s.undo_trimap_mark(id, frame); },
-          pyb::arg("layer"), pyb::arg("frame_index"))
+          pyb::arg("layer"), pyb::arg("frame_index"), docs("SegSession.undo_trimap_mark"))
       .def(
           "clear_trimap_marks",
           [](S& s, long long id, long long frame) { return s.clear_trimap_marks(id, frame); },
-          pyb::arg("layer"), pyb::arg("frame_index"))
+          pyb::arg("layer"), pyb::arg("frame_index"), docs("SegSession.clear_trimap_marks"))
       .def(
           "trimap_marks_state",
           [](const S& s, long long id, long long frame) {
             return std::string(s.trimap_marks_state(id, frame));
           },
-          pyb::arg("layer"), pyb::arg("frame_index"))
-      .def("trimap_marks_waiting",
-           [](const S& s, long long id) { return s.trimap_marks_waiting(id); }, pyb::arg("layer"))
+          pyb::arg("layer"), pyb::arg("frame_index"), docs("SegSession.trimap_marks_state"))
+      .def(
+          "trimap_marks_waiting",
+          [](const S& s, long long id) { return s.trimap_marks_waiting(id); }, pyb::arg("layer"),
+          docs("SegSession.trimap_marks_waiting"))
       .def(
           "stamp_trimap_marks_done",
           [](S& s, long long id, std::optional<long long> first, std::optional<long long> last,
@@ -299,7 +344,8 @@ void bind_session(pyb::module_& m) {
                 id, {.first = first, .last = last, .made_with = std::move(made_with)});
           },
           pyb::arg("layer"), pyb::arg("first") = pyb::none(), pyb::arg("last") = pyb::none(),
-          pyb::kw_only(), pyb::arg("made_with") = pyb::none())
+          pyb::kw_only(), pyb::arg("made_with") = pyb::none(),
+          docs("SegSession.stamp_trimap_marks_done"))
       .def(
           "record_trimap_carry",
           [](S& s, long long id, const std::map<long long, std::string>& stamps,
@@ -310,17 +356,25 @@ void bind_session(pyb::module_& m) {
                 {.republished = int_set(republished), .publication = std::move(publication)});
           },
           pyb::arg("layer"), pyb::arg("stamps"), pyb::arg("answered"), pyb::arg("key_frames"),
-          pyb::kw_only(), pyb::arg("republished") = pyb::tuple(), pyb::arg("publication") = "")
-      .def("clear_carried_trimap_marks",
-           [](S& s, long long id) { return s.clear_carried_trimap_marks(id); }, pyb::arg("layer"))
-      .def("carried_trimap_frames",
-           [](const S& s, long long id) { return s.carried_trimap_frames(id); }, pyb::arg("layer"))
-      .def("reset_trimap_marks", [](S& s, long long id) { return s.reset_trimap_marks(id); }, pyb::arg("layer"))
+          pyb::kw_only(), pyb::arg("republished") = pyb::tuple(), pyb::arg("publication") = "",
+          docs("SegSession.record_trimap_carry"))
+      .def(
+          "clear_carried_trimap_marks",
+          [](S& s, long long id) { return s.clear_carried_trimap_marks(id); }, pyb::arg("layer"),
+          docs("SegSession.clear_carried_trimap_marks"))
+      .def(
+          "carried_trimap_frames",
+          [](const S& s, long long id) { return s.carried_trimap_frames(id); }, pyb::arg("layer"),
+          docs("SegSession.carried_trimap_frames"))
+      .def(
+          "reset_trimap_marks", [](S& s, long long id) { return s.reset_trimap_marks(id); },
+          pyb::arg("layer"), docs("SegSession.reset_trimap_marks"))
       .def("set_layer_crop_boxes", &S::set_layer_crop_boxes, pyb::arg("object_id"),
-           pyb::arg("boxes"))
+           pyb::arg("boxes"), docs("SegSession.set_layer_crop_boxes"))
       .def("update_layer_crop_boxes", &S::update_layer_crop_boxes, pyb::arg("object_id"),
-           pyb::arg("boxes"))
-      .def("clear_layer_crop_boxes", &S::clear_layer_crop_boxes, pyb::arg("object_id"))
+           pyb::arg("boxes"), docs("SegSession.update_layer_crop_boxes"))
+      .def("clear_layer_crop_boxes", &S::clear_layer_crop_boxes, pyb::arg("object_id"),
+           docs("SegSession.clear_layer_crop_boxes"))
       .def(
           "crop_boxes",
           [](S& s, long long id) {
@@ -328,36 +382,54 @@ void bind_session(pyb::module_& m) {
             if (!layer) throw twk::ValueError("Layer " + std::to_string(id) + " not found");
             return layer->crop_boxes;
           },
-          pyb::arg("object_id"))
+          pyb::arg("object_id"), docs("Layer.crop_boxes"))
       .def(
           "trackable_layers",
           [](S& s, bool require_prompts) { return ids_of(s.trackable_layers(require_prompts)); },
-          pyb::kw_only(), pyb::arg("require_prompts") = false)
-      .def("layer_has_prompts", [](S& s, long long id) { return s.layer_has_prompts(id); },
-           pyb::arg("layer"))
-      .def("track_scope_is_selection", &S::track_scope_is_selection)
-      .def("is_group", [](const S& s, const twk::Json& id) { return s.is_group(id); },
-           pyb::arg("layer"))
-      .def("group_children", [](S& s, const twk::Json& id) { return ids_of(s.group_children(id)); },
-           pyb::arg("group_id"))
-      .def("expand_selection", &S::expand_selection, pyb::arg("ids"))
-      .def("layer_display_order", [](S& s) { return ids_of(s.layer_display_order()); })
-      .def("selected_layers_in_order", [](S& s) { return ids_of(s.selected_layers_in_order()); })
-      .def("active_selected_layer", [](S& s) { return copy_of(s.active_selected_layer()); })
-      .def("selected_contract_ids", &S::selected_contract_ids)
-      .def("taken_layer_names", &S::taken_layer_names, pyb::arg("exclude_id") = pyb::none())
-      .def("unique_name", &S::unique_name, pyb::arg("base"), pyb::arg("exclude_id") = pyb::none())
-      .def("resolve_name", &S::resolve_name, pyb::arg("name"), pyb::arg("exclude_id") = pyb::none())
-      .def("name_refusal", &S::name_refusal, pyb::arg("name"), pyb::arg("exclude_id") = pyb::none())
+          pyb::kw_only(), pyb::arg("require_prompts") = false, docs("SegSession.trackable_layers"))
+      .def(
+          "layer_has_prompts", [](S& s, long long id) { return s.layer_has_prompts(id); },
+          pyb::arg("layer"), docs("SegSession.layer_has_prompts"))
+      .def("track_scope_is_selection", &S::track_scope_is_selection,
+           docs("SegSession.track_scope_is_selection"))
+      .def(
+          "is_group", [](const S& s, const twk::Json& id) { return s.is_group(id); },
+          pyb::arg("layer"), docs("SegSession.is_group"))
+      .def(
+          "group_children", [](S& s, const twk::Json& id) { return ids_of(s.group_children(id)); },
+          pyb::arg("group_id"), docs("SegSession.group_children"))
+      .def("expand_selection", &S::expand_selection, pyb::arg("ids"),
+           docs("SegSession.expand_selection"))
+      .def(
+          "layer_display_order", [](S& s) { return ids_of(s.layer_display_order()); },
+          docs("SegSession.layer_display_order"))
+      .def(
+          "selected_layers_in_order", [](S& s) { return ids_of(s.selected_layers_in_order()); },
+          docs("SegSession.selected_layers_in_order"))
+      .def(
+          "active_selected_layer", [](S& s) { return copy_of(s.active_selected_layer()); },
+          docs("SegSession.active_selected_layer"))
+      .def("selected_contract_ids", &S::selected_contract_ids,
+           docs("SegSession.selected_contract_ids"))
+      .def("taken_layer_names", &S::taken_layer_names, pyb::arg("exclude_id") = pyb::none(),
+           docs("SegSession.taken_layer_names"))
+      .def("unique_name", &S::unique_name, pyb::arg("base"), pyb::arg("exclude_id") = pyb::none(),
+           docs("SegSession.unique_name"))
+      .def("resolve_name", &S::resolve_name, pyb::arg("name"), pyb::arg("exclude_id") = pyb::none(),
+           docs("SegSession.resolve_name"))
+      .def("name_refusal", &S::name_refusal, pyb::arg("name"), pyb::arg("exclude_id") = pyb::none(),
+           docs("SegSession.name_refusal"))
       .def(
           "create_group",
           [](S& s, const std::string& name, const std::vector<twk::Json>& ids,
              std::optional<std::string> color) { return s.create_group(name, ids, color); },
           pyb::arg("name"), pyb::arg("member_ids") = std::vector<twk::Json>{},
-          pyb::arg("color") = pyb::none())
-      .def("ungroup", &S::ungroup, pyb::arg("group_id"))
-      .def("add_to_group", &S::add_to_group, pyb::arg("layer_id"), pyb::arg("group_id"))
-      .def("remove_from_group", &S::remove_from_group, pyb::arg("layer_id"))
+          pyb::arg("color") = pyb::none(), docs("SegSession.create_group"))
+      .def("ungroup", &S::ungroup, pyb::arg("group_id"), docs("SegSession.ungroup"))
+      .def("add_to_group", &S::add_to_group, pyb::arg("layer_id"), pyb::arg("group_id"),
+           docs("SegSession.add_to_group"))
+      .def("remove_from_group", &S::remove_from_group, pyb::arg("layer_id"),
+           docs("SegSession.remove_from_group"))
       .def(
           "move_layers",
           [](S& s, const std::vector<twk::Json>& ids, std::optional<twk::Json> target,
@@ -365,18 +437,19 @@ void bind_session(pyb::module_& m) {
             return s.move_layers(ids, {.target_group_id = target, .before_id = before});
           },
           pyb::arg("layer_ids"), pyb::kw_only(), pyb::arg("target_group_id") = pyb::none(),
-          pyb::arg("before_id") = pyb::none())
+          pyb::arg("before_id") = pyb::none(), docs("SegSession.move_layers"))
       .def("move_group", &S::move_group, pyb::arg("group_id"), pyb::kw_only(),
-           pyb::arg("before_id") = pyb::none())
-      .def("exportable_layer_ids", &S::exportable_layer_ids)
+           pyb::arg("before_id") = pyb::none(), docs("SegSession.move_group"))
+      .def("exportable_layer_ids", &S::exportable_layer_ids,
+           docs("SegSession.exportable_layer_ids"))
       .def(
           "create_layer",
           [](S& s, const std::string& name, std::optional<std::string> color) {
             return s.create_layer(name, color);
           },
-          pyb::arg("name"), pyb::arg("color") = pyb::none())
+          pyb::arg("name"), pyb::arg("color") = pyb::none(), docs("SegSession.create_layer"))
       .def("duplicate_layer", &S::duplicate_layer, pyb::arg("object_id"),
-           pyb::arg("name") = pyb::none())
+           pyb::arg("name") = pyb::none(), docs("SegSession.duplicate_layer"))
       .def(
           "deletion_footprint",
           [](S& s, const std::vector<twk::Json>& ids, bool respect_locked) {
@@ -386,22 +459,29 @@ void bind_session(pyb::module_& m) {
             }
             return out;
           },
-          pyb::arg("layer_ids"), pyb::kw_only(), pyb::arg("respect_locked") = true)
+          pyb::arg("layer_ids"), pyb::kw_only(), pyb::arg("respect_locked") = true,
+          docs("SegSession.deletion_footprint"))
       .def(
           "live_bounds_excluding",
           [](const S& s, const std::vector<twk::Json>& ids) {
             const ss::SurvivorHoldings held = s.live_bounds_excluding(ids);
             return std::make_pair(held.uids, held.object_ids);
           },
-          pyb::arg("layer_ids"))
-      .def("_delete_layer_record", &S::_delete_layer_record, pyb::arg("object_id"))
-      .def("visible_layers", [](S& s) { return ids_of(s.visible_layers()); })
+          pyb::arg("layer_ids"), docs("SegSession.live_bounds_excluding"))
+      .def("_delete_layer_record", &S::_delete_layer_record, pyb::arg("object_id"),
+           docs("SegSession._delete_layer_record"))
+      .def(
+          "visible_layers", [](S& s) { return ids_of(s.visible_layers()); },
+          docs("SegSession.visible_layers"))
       .def("find_merged_layer_id", &S::find_merged_layer_id, pyb::arg("source_layer_ids"),
-           pyb::kw_only(), pyb::arg("merge_purpose") = "user")
+           pyb::kw_only(), pyb::arg("merge_purpose") = "user",
+           docs("SegSession.find_merged_layer_id"))
       .def("reusable_merged_layer_id", &S::reusable_merged_layer_id, pyb::arg("source_layer_ids"),
-           pyb::kw_only(), pyb::arg("merge_purpose") = "user")
+           pyb::kw_only(), pyb::arg("merge_purpose") = "user",
+           docs("SegSession.reusable_merged_layer_id"))
       .def("reserve_merged_layer_id", &S::reserve_merged_layer_id, pyb::arg("source_layer_ids"),
-           pyb::kw_only(), pyb::arg("merge_purpose") = "user")
+           pyb::kw_only(), pyb::arg("merge_purpose") = "user",
+           docs("SegSession.reserve_merged_layer_id"))
       .def(
           "add_merged_layer",
           [](S& s, const std::string& name, const std::optional<std::string>& alpha_dir,
@@ -418,22 +498,28 @@ void bind_session(pyb::module_& m) {
           pyb::arg("name"), pyb::arg("alpha_dir"), pyb::kw_only(),
           pyb::arg("masks_dir") = pyb::none(),
           pyb::arg("source_layer_ids") = std::vector<twk::Json>{}, pyb::arg("color") = pyb::none(),
-          pyb::arg("explicit_object_id") = pyb::none(), pyb::arg("merge_purpose") = "user")
-      .def("resolve_effect_rects", [](S& s, long long id) { return s.resolve_effect_rects(id); },
-           pyb::arg("layer"))
-      .def("track_runtime_handoff", &S::track_runtime_handoff)
-      .def("apply_track_runtime_handoff", &S::apply_track_runtime_handoff, pyb::arg("data"))
+          pyb::arg("explicit_object_id") = pyb::none(), pyb::arg("merge_purpose") = "user",
+          docs("SegSession.add_merged_layer"))
+      .def(
+          "resolve_effect_rects", [](S& s, long long id) { return s.resolve_effect_rects(id); },
+          pyb::arg("layer"), docs("SegSession.resolve_effect_rects"))
+      .def("track_runtime_handoff", &S::track_runtime_handoff,
+           docs("SegSession.track_runtime_handoff"))
+      .def("apply_track_runtime_handoff", &S::apply_track_runtime_handoff, pyb::arg("data"),
+           docs("SegSession.apply_track_runtime_handoff"))
       .def(
           "merge_remote_result",
           [](S& s, S* remote, std::optional<twk::Json> track_runtime) {
             return s.merge_remote_result(remote, track_runtime);
           },
-          pyb::arg("remote"), pyb::arg("track_runtime") = pyb::none());
+          pyb::arg("remote"), pyb::arg("track_runtime") = pyb::none(),
+          docs("SegSession.merge_remote_result"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(seg_session, m) {
+  const twk::py::Docs& docs = header_docs();
   twk::py::bind_errors(m);
   m.doc() = "Tarnwick session records: prompt blocks, keyframes, tracked objects and layers.";
 
@@ -452,8 +538,9 @@ PYBIND11_MODULE(seg_session, m) {
   m.attr("_VAL_RANGE") = ss::detail::VAL_RANGE();
   m.attr("_THUMB_MIN_KEPT") = ss::detail::THUMB_MIN_KEPT;
 
-  m.def("new_run_id", &ss::new_run_id);
-  m.def("normalize_run_id", &ss::normalize_run_id, pyb::arg("value") = pyb::none());
+  m.def("new_run_id", &ss::new_run_id, docs("new_run_id"));
+  m.def("normalize_run_id", &ss::normalize_run_id, pyb::arg("value") = pyb::none(),
+        docs("normalize_run_id"));
   m.def(
       "allocate_layer_color",
       [](const std::vector<std::optional<std::string>>& used_colors, pyb::object rng) {
@@ -461,10 +548,12 @@ PYBIND11_MODULE(seg_session, m) {
         PythonRandom source(std::move(rng));
         return ss::allocate_layer_color(used_colors, &source);
       },
-      pyb::arg("used_colors"), pyb::kw_only(), pyb::arg("rng") = pyb::none());
-  m.def("_merge_purpose_from", &ss::detail::_merge_purpose_from, pyb::arg("record"));
+      pyb::arg("used_colors"), pyb::kw_only(), pyb::arg("rng") = pyb::none(),
+      docs("allocate_layer_color"));
+  m.def("_merge_purpose_from", &ss::detail::_merge_purpose_from, pyb::arg("record"),
+        docs("_merge_purpose_from"));
 
-  pyb::class_<ss::PromptBlock> prompt(m, "PromptBlock");
+  pyb::class_<ss::PromptBlock> prompt(m, "PromptBlock", docs("PromptBlock"));
   prompt.def(pyb::init<>())
       .def_readwrite("texts", &ss::PromptBlock::texts)
       .def_readwrite("points", &ss::PromptBlock::points)
@@ -474,13 +563,14 @@ PYBIND11_MODULE(seg_session, m) {
       .def_readwrite("box_level", &ss::PromptBlock::box_level)
       .def_property("mask_path", &ss::PromptBlock::mask_path, &ss::PromptBlock::set_mask_path)
       .def_readwrite("mask_signature", &ss::PromptBlock::mask_signature)
-      .def("has_authored_prompts", &ss::PromptBlock::has_authored_prompts)
-      .def("is_empty", &ss::PromptBlock::is_empty)
-      .def("can_anchor", &ss::PromptBlock::can_anchor)
-      .def("summary", &ss::PromptBlock::summary);
-  bind_dict_form(prompt);
+      .def("has_authored_prompts", &ss::PromptBlock::has_authored_prompts,
+           docs("PromptBlock.has_authored_prompts"))
+      .def("is_empty", &ss::PromptBlock::is_empty, docs("PromptBlock.is_empty"))
+      .def("can_anchor", &ss::PromptBlock::can_anchor, docs("PromptBlock.can_anchor"))
+      .def("summary", &ss::PromptBlock::summary, docs("PromptBlock.summary"));
+  bind_dict_form(prompt, "PromptBlock");
 
-  pyb::class_<ss::Keyframe> keyframe(m, "Keyframe");
+  pyb::class_<ss::Keyframe> keyframe(m, "Keyframe", docs("Keyframe"));
   keyframe.def(pyb::init<long long>(), pyb::arg("frame_index"))
       .def_readwrite("frame_index", &ss::Keyframe::frame_index)
       .def_readwrite("prompt", &ss::Keyframe::prompt)
@@ -489,9 +579,12 @@ PYBIND11_MODULE(seg_session, m) {
       .def_readwrite("resume_direction", &ss::Keyframe::resume_direction)
       .def_property_readonly("is_authored", &ss::Keyframe::is_authored)
       .def_property_readonly("searches", &ss::Keyframe::searches);
-  bind_dict_form(keyframe);
+  keyframe.def("__repr__", [](const ss::Keyframe& k) {
+    return "Keyframe(frame_index=" + std::to_string(k.frame_index) + ")";
+  });
+  bind_dict_form(keyframe, "Keyframe");
 
-  pyb::class_<ss::ObjectMeta> object(m, "ObjectMeta");
+  pyb::class_<ss::ObjectMeta> object(m, "ObjectMeta", docs("ObjectMeta"));
   object
       .def(pyb::init<long long, std::optional<std::string>>(), pyb::arg("sam3_obj_id"),
            pyb::arg("instance_uid") = pyb::none())
@@ -503,9 +596,12 @@ PYBIND11_MODULE(seg_session, m) {
       .def_readwrite("instance_uid", &ss::ObjectMeta::instance_uid)
       .def_property_readonly("keyframe_frames",
                              [](const ss::ObjectMeta& o) { return o.keyframes.keys(); });
-  bind_dict_form(object);
+  object.def("__repr__", [](const ss::ObjectMeta& o) {
+    return pyb::str("ObjectMeta(sam3_obj_id={}, label={!r})").format(o.sam3_obj_id, o.label);
+  });
+  bind_dict_form(object, "ObjectMeta");
 
-  pyb::class_<ss::Layer> layer(m, "Layer");
+  pyb::class_<ss::Layer> layer(m, "Layer", docs("Layer"));
   layer
       .def(pyb::init<long long, std::string, std::string, std::optional<std::string>>(),
            pyb::arg("object_id"), pyb::arg("name"), pyb::arg("color"),
@@ -524,14 +620,19 @@ PYBIND11_MODULE(seg_session, m) {
       .def_readwrite("is_group", &ss::Layer::is_group)
       .def_readwrite("group_id", &ss::Layer::group_id)
       .def_property_readonly("declares_mask_artifact", &ss::Layer::declares_mask_artifact)
-      .def("effect_rects_for_frame", &ss::Layer::effect_rects_for_frame, pyb::arg("frame"))
+      .def("effect_rects_for_frame", &ss::Layer::effect_rects_for_frame, pyb::arg("frame"),
+           docs("Layer.effect_rects_for_frame"))
       .def("set_effect_rect_keyframe", &ss::Layer::set_effect_rect_keyframe, pyb::arg("rect_idx"),
-           pyb::arg("frame"), pyb::arg("bbox"))
+           pyb::arg("frame"), pyb::arg("bbox"), docs("Layer.set_effect_rect_keyframe"))
       .def("remove_effect_rect_keyframe", &ss::Layer::remove_effect_rect_keyframe,
-           pyb::arg("rect_idx"), pyb::arg("frame"))
-      .def("effect_rect_keyframe_frames", &ss::Layer::effect_rect_keyframe_frames)
-      .def("prompt_counts", &ss::Layer::prompt_counts);
-  bind_dict_form(layer);
+           pyb::arg("rect_idx"), pyb::arg("frame"), docs("Layer.remove_effect_rect_keyframe"))
+      .def("effect_rect_keyframe_frames", &ss::Layer::effect_rect_keyframe_frames,
+           docs("Layer.effect_rect_keyframe_frames"))
+      .def("prompt_counts", &ss::Layer::prompt_counts, docs("Layer.prompt_counts"));
+  layer.def("__repr__", [](const ss::Layer& l) {
+    return pyb::str("Layer(object_id={}, name={!r})").format(l.object_id, l.name);
+  });
+  bind_dict_form(layer, "Layer");
 
   bind_session(m);
 }

@@ -230,12 +230,18 @@ class PromptBlock {
                   const std::optional<std::string>& level = std::nullopt);
   void drop_pin_level(long long index);
 
+  // Whether the operator placed a phrase, a pin or a rectangle.
   bool has_authored_prompts() const;
+  // Nothing authored and no mask picture.
   bool is_empty() const;
+  // Whether the block can start a track: a phrase, a rectangle or a mask picture.
   bool can_anchor() const;
+  // A short account for the layer list: the quoted phrases, "mask", "box" and the pin counts.
   std::string summary() const;
 
+  // The stored form, keys in field order (unknown keys kept from the last read).
   Json to_dict() const;
+  // The block of a stored form; missing fields take their defaults.
   static PromptBlock from_dict(const Json& d);
 
   bool operator==(const PromptBlock& other) const;
@@ -246,6 +252,8 @@ class PromptBlock {
 
 // ---------------------------------------------------------------- keyframe
 
+// One frame of one tracked object on which the operator placed prompts, or a
+// resume checkpoint of a track.
 class Keyframe {
  public:
   static constexpr std::array<std::string_view, 7> FIELD_NAMES = {
@@ -270,7 +278,9 @@ class Keyframe {
   // The prompt asks the model to find the object (a rectangle or a phrase).
   bool searches() const;
 
+  // The stored form, keys in field order (unknown keys kept from the last read).
   Json to_dict() const;
+  // The keyframe of a stored form; missing fields take their defaults.
   static Keyframe from_dict(const Json& d);
 
   // An independent copy: prompt and cached masks included.
@@ -288,6 +298,7 @@ KeyframeMap clone_keyframes(const KeyframeMap& map);
 
 // ---------------------------------------------------------------- tracked object
 
+// One object the segmenter tracks, with its label, origin and keyframes.
 class ObjectMeta {
  public:
   static constexpr std::array<std::string_view, 8> FIELD_NAMES = {
@@ -308,7 +319,9 @@ class ObjectMeta {
 
   Json _unknown_fields;
 
+  // The stored form, keys in field order (unknown keys kept from the last read).
   Json to_dict() const;
+  // The object of a stored form; missing fields take their defaults.
   static ObjectMeta from_dict(const Json& d);
 
   bool operator==(const ObjectMeta& other) const;
@@ -352,7 +365,7 @@ class Layer {
   KeyframeMap keyframes;  // runtime mirror of the primary object's keyframes
   std::vector<double> constraint_bbox = {0.0, 0.0, 1.0, 1.0};
   bool cleanup_crop_matched = false;
-  std::map<long long, Rect> crop_boxes;
+  std::map<long long, Rect> crop_boxes;  // the layer's crop box per frame
   std::vector<Rect> effect_rects;
   std::vector<RectTrack> effect_rect_keyframes;
   std::map<long long, std::vector<app::trimap_marks::TrimapMark>> trimap_marks;
@@ -383,17 +396,22 @@ class Layer {
   // Whether the session alone vouches that the layer has mask data.
   bool declares_mask_artifact() const;
 
+  // The stored form, keys in field order (unknown keys kept from the last read).
   Json to_dict() const;
+  // The layer of a stored form; missing fields take their defaults.
   static Layer from_dict(const Json& d);
 
   // Effect rectangles: static at their `effect_rects` pose, or animated by the
   // track at the same index (hidden before the first key, held after the last,
   // linear in between).
   std::vector<Rect> effect_rects_for_frame(long long frame) const;
+  // Keys effect rectangle `rect_idx` at `frame` to `bbox`.
   void set_effect_rect_keyframe(long long rect_idx, long long frame, const Rect& bbox);
+  // Drops that key; false when there was none.
   bool remove_effect_rect_keyframe(long long rect_idx, long long frame);
   bool has_effect_rect_keyframe(long long frame) const;
   bool has_effect_rect_keyframe_for(long long rect_idx, long long frame) const;
+  // Every frame that keys some effect rectangle, ascending.
   std::vector<long long> effect_rect_keyframe_frames() const;
   void _ensure_keyframe_track_len(std::size_t n);
 
@@ -595,23 +613,34 @@ class SegSession {
   bool operator==(const SegSession& other) const;
 
   // -------- document
+  // The stored document, current version.
   Json to_dict() const;
+  // The session of a stored document (an older version is brought up to date).
   static SegSession from_dict(const Json& d);
+  // Starts a new run id for the session's prompt masks and returns it.
   std::string begin_new_run();
 
   // -------- object registry and lookup
+  // A new tracked object with the next segmenter id, registered in the session.
   ObjectMeta& allocate_object(const std::string& label, long long origin_frame,
                               const ObjectOrigin& origin_kind = "text",
                               std::optional<long long> parent_layer_id = std::nullopt);
+  // Drops a tracked object and its layer memberships; false when there was none.
   bool remove_object(long long sam3_obj_id);
+  // The layer with that id (a whole number, or text of one); none when there is none.
   Layer* get_layer(const Json& object_id);
   const Layer* get_layer(const Json& object_id) const;
+  // The active layer, if any.
   Layer* get_active_layer();
+  // The active layer when it is among the selected layers.
   Layer* active_layer_in_selection();
+  // Copies each layer's sole object's keyframes into the layer's mirror.
   void sync_objects_to_layers();
+  // Copies each layer's keyframe mirror back to its primary object.
   void sync_layers_to_objects();
 
   // -------- instances and keyframes
+  // The layer's first member object, whose keyframes the layer shows.
   std::optional<long long> primary_obj_id(LayerRef layer);
   ObjectMeta* instance(long long sam3_obj_id);
   std::vector<ObjectMeta*> layer_instances(LayerRef layer);
@@ -623,6 +652,7 @@ class SegSession {
                            long long origin_frame = 0, const ObjectOrigin& origin_kind = "text");
   std::shared_ptr<Keyframe> get_or_create_keyframe(long long sam3_obj_id, long long frame_index,
                                                    bool is_corrective = false);
+  // The keyframe of the layer's primary object at the frame, made when missing.
   std::shared_ptr<Keyframe> get_or_create_keyframe_for_layer(LayerRef layer,
                                                              long long frame_index,
                                                              bool is_corrective = false);
@@ -631,7 +661,9 @@ class SegSession {
     long long frame_index;
     std::shared_ptr<Keyframe> keyframe;
   };
+  // (object id, frame, keyframe) of every keyframe of the layer's objects.
   std::vector<LayerKeyframe> iter_layer_keyframes(LayerRef layer);
+  // (frame, phrase) of each distinct phrase on the layer's keyframes, first use first.
   std::vector<std::pair<long long, std::string>> layer_unique_texts(LayerRef layer);
 
   // -------- layer keyframes and approved masks
@@ -642,23 +674,31 @@ class SegSession {
                                                   const CorrectionsOptions& options = {});
   // The stamp of the prompts authored on `kf`; none for no keyframe.
   static std::optional<std::string> prompt_signature(long long frame_index, const Keyframe* kf);
+  // Records that the keyframe's mask was approved for the prompts of `signature`.
   static void stamp_approved_mask(long long frame_index, Keyframe& kf,
                                   const std::optional<std::string>& signature);
   // An unstamped mask is trusted.
   static bool approved_mask_is_current(long long frame_index, const Keyframe& kf);
+  // The frames of the layer's keyframes, ascending.
   std::vector<long long> layer_keyframe_indices(LayerRef layer);
   // "text", "points", "box", each only when above zero.
   Json layer_prompt_counts(LayerRef layer);
 
   // -------- search boxes
+  // (frame, rectangle) of every search rectangle on the layer's keyframes.
   std::vector<std::pair<long long, Rect>> search_boxes(LayerRef layer);
+  // The search rectangle on the layer's keyframe at the frame, if any.
   std::optional<Rect> keyframe_search_box(LayerRef layer, long long frame_index);
+  // The Detail Level that rectangle was drawn with (the default without one).
   std::string keyframe_search_box_level(LayerRef layer, long long frame_index);
   // Four finite numbers (or numeric texts), clamped to the plate and put in
   // order, with both sides at least a hundredth; none otherwise.
   static std::optional<Rect> _normalize_search_box(const Json& box);
+  // Sets the search rectangle of the layer's keyframe at the frame; false for a
+  // box that does not read.
   bool set_search_box(LayerRef layer, long long frame_index, const Json& box,
                       bool is_corrective = false);
+  // Removes that rectangle; false when there was none.
   bool clear_search_box(LayerRef layer, long long frame_index);
 
   // -------- pin queries
@@ -666,17 +706,22 @@ class SegSession {
   const Layer* _layer_of(LayerRef layer) const;
   // The sole instance's own map, else the layer's mirror, else `scratch`.
   KeyframeMap& _pin_keyframes(LayerRef layer, KeyframeMap& scratch);
+  // (frame, index, positive) of every pin on the layer's keyframes, by frame.
   std::vector<PinRow> layer_pin_rows(LayerRef layer);
+  // The pins that act on the frame: those of the nearest keyframe at or before it.
   EffectivePins layer_effective_pins(LayerRef layer, long long frame_index);
   static EffectivePins effective_pins_for_keyframes(const KeyframeMap* keyframes,
                                                     long long frame_index);
+  // The Detail Level of each of those pins.
   std::vector<std::string> layer_effective_pin_levels(LayerRef layer, long long frame_index);
   static std::vector<std::string> effective_pin_levels_for_keyframes(const KeyframeMap* keyframes,
                                                                      long long frame_index);
 
   // -------- pin edits
+  // Moves one pin of the layer's keyframe; false when there is no such pin.
   bool set_layer_pin_position(LayerRef layer, long long frame_index, long long pin_index,
                               double x_norm, double y_norm, bool is_corrective = false);
+  // Removes one pin from the layer's keyframe; the frames whose keyframes changed.
   std::vector<long long> remove_layer_pin(LayerRef layer, long long frame_index,
                                           long long pin_index);
 
@@ -686,37 +731,56 @@ class SegSession {
   // `text` none: every phrase.
   bool clear_text(LayerRef layer, long long frame_index,
                   const std::optional<std::string>& text = std::nullopt);
+  // Adds a plus or minus pin to the object's keyframe at the frame, made when missing.
   bool add_keyframe_point(long long sam3_obj_id, long long frame_index, double x_norm,
                           double y_norm, bool positive, bool is_corrective = false,
                           const std::optional<std::string>& level = std::nullopt);
+  // Deletes the layer's keyframe at the frame; false when there was none.
   bool delete_keyframe_for_layer(long long layer_id, long long frame_index);
+  // (first, last) frame of the work range: the in/out points, else the whole clip.
   std::pair<long long, long long> get_effective_range(long long total_frames) const;
 
   // -------- resume checkpoints
+  // The object's keyframe at the frame when the operator authored it.
   std::shared_ptr<Keyframe> authored_key_at(long long obj_id, long long frame_index);
+  // Places a track's resume checkpoints as keyframes; how many were placed.
   long long apply_resume_checkpoints(const Json& records);
+  // Removes resume checkpoints (of some layers or one direction); how many went.
   long long clear_resume_checkpoints(const ClearCheckpointOptions& options = {});
 
   // -------- trimap marks: the reads are const and touch nothing, so matting
   // threads may share them while no edit runs.
   std::vector<app::trimap_marks::TrimapMark> trimap_marks(LayerRef layer,
                                                           long long frame_index) const;
+  // The frames that hold the layer's trimap marks, ascending.
   std::vector<long long> layer_trimap_mark_frames(LayerRef layer) const;
+  // Sets (null: clears) the layer's soft strength, clamped; the value kept.
   std::optional<double> set_soft_strength(LayerRef layer, const Json& value);
+  // The layer's record of marks carried across frames, if any.
   const app::trimap_marks::TrimapCarry* trimap_carry(LayerRef layer) const;
+  // Whether carried marks act on the frame.
   bool trimap_carried_on(LayerRef layer, long long frame_index) const;
+  // The stamp of the marks that act on the frame (own and carried).
   std::string trimap_frame_signature(LayerRef layer, long long frame_index) const;
   static bool _drop_carried_trimap_frame(Layer& layer, long long frame_index);
+  // Drops the carried marks from every frame they act on; those frames.
   std::vector<long long> drop_carried_trimap_frames(LayerRef layer);
+  // Adds a trimap mark to the layer's frame; false for an unknown layer.
   bool add_trimap_mark(LayerRef layer, long long frame_index, app::trimap_marks::TrimapMark mark);
+  // Removes the frame's mark at `index`; false when there is none.
   bool remove_trimap_mark(LayerRef layer, long long frame_index, long long index);
+  // Undoes the frame's last mark (or its carried marks); how many went (0 or 1).
   long long undo_trimap_mark(LayerRef layer, long long frame_index);
+  // Removes every mark of the frame; how many went.
   long long clear_trimap_marks(LayerRef layer, long long frame_index);
 
   // -------- trimap mark states and the carry record
+  // Where the frame's marks stand against its matte: none, pending, done or removed.
   std::string_view trimap_marks_state(LayerRef layer, long long frame_index) const;
   static std::vector<long long> _trimap_frames_of_note(const Layer& layer);
+  // The frames whose marks changed since their mattes were made.
   std::vector<long long> trimap_marks_waiting(LayerRef layer) const;
+  // Stamps the frames' marks as made into mattes; the frames whose stamp changed.
   std::vector<long long> stamp_trimap_marks_done(LayerRef layer,
                                                  const StampTrimapOptions& options = {});
   // The frames whose carried token changed: the frames a recompute runs.
@@ -725,13 +789,19 @@ class SegSession {
                                              const std::set<long long>& answered,
                                              const std::set<long long>& key_frames,
                                              const TrimapCarryOptions& options = {});
+  // Forgets the carry record; the frames it acted on.
   std::vector<long long> clear_carried_trimap_marks(LayerRef layer);
+  // The frames carried marks act on.
   std::vector<long long> carried_trimap_frames(LayerRef layer) const;
+  // Removes every mark, stamp and carry of the layer; the frames that had any.
   std::vector<long long> reset_trimap_marks(LayerRef layer);
 
   // -------- per-frame crop boxes
+  // Replaces the layer's per-frame crop boxes; false for an unknown layer.
   bool set_layer_crop_boxes(const Json& object_id, const Json& boxes);
+  // Sets the given frames' crop boxes, keeping the others; false for an unknown layer.
   bool update_layer_crop_boxes(const Json& object_id, const Json& boxes);
+  // Removes every crop box of the layer; false for an unknown layer.
   bool clear_layer_crop_boxes(const Json& object_id);
   bool record_anchor_mask(LayerRef layer, long long frame_index, const cv::Mat& mask_np,
                           std::shared_ptr<Keyframe> keyframe = nullptr);
@@ -740,42 +810,65 @@ class SegSession {
   bool _record_mask_crop_box(const Layer& layer, long long frame_index, const cv::Mat& mask_np);
 
   // -------- track scope, folder cascade, selection
+  // The layers a track runs on (the selection when the scope is the selection).
   std::vector<Layer*> trackable_layers(bool require_prompts = false);
+  // Whether any keyframe of the layer holds authored prompts.
   bool layer_has_prompts(LayerRef layer);
+  // Whether a track runs on the selected layers rather than on all.
   bool track_scope_is_selection() const;
+  // Whether the layer is a folder header.
   bool is_group(const Layer* layer) const;
+  // Whether the layer with that id is a folder header.
   bool is_group(const Json& layer_id) const;
+  // The layers inside the folder, in list order.
   std::vector<Layer*> group_children(const Json& group_id);
   bool effective_visible(const Layer& layer) const;
   bool effective_locked(const Layer& layer) const;
+  // The ids with every selected folder replaced by its layers.
   std::set<long long> expand_selection(const std::vector<Json>& ids);
+  // The layers as the layer list shows them: folders with their children.
   std::vector<Layer*> layer_display_order();
+  // The selected layers (folders expanded) in display order.
   std::vector<Layer*> selected_layers_in_order();
+  // The active layer when selected, else the first selected one.
   Layer* active_selected_layer();
+  // The ids of the selected layers in display order.
   std::vector<long long> selected_contract_ids();
   void _normalize_group_order();
 
   // -------- names
+  // The layer names in use, leaving out one layer.
   std::set<std::string> taken_layer_names(std::optional<long long> exclude_id = std::nullopt) const;
+  // A layer name from `base` that no other layer has, numbered when taken.
   std::string unique_name(std::string_view base,
                           std::optional<long long> exclude_id = std::nullopt) const;
+  // The name an explicit rename gives: `name`, numbered when taken.
   std::string resolve_name(std::string_view name,
                            std::optional<long long> exclude_id = std::nullopt) const;
+  // Why `name` cannot be a layer's name; none when it can.
   std::optional<std::string> name_refusal(std::string_view name,
                                           std::optional<long long> exclude_id = std::nullopt) const;
 
   // -------- folders and moves
+  // Adds a folder holding the given layers.
   Layer& create_group(const std::string& name, const std::vector<Json>& member_ids = {},
                       std::optional<std::string> color = std::nullopt);
+  // Dissolves the folder, keeping its layers; false for no folder.
   bool ungroup(const Json& group_id);
+  // Moves the layer into the folder; false when either is not there.
   bool add_to_group(const Json& layer_id, const Json& group_id);
+  // Takes the layer out of its folder; false when it was in none.
   bool remove_from_group(const Json& layer_id);
+  // Moves the layers as a block before a layer or into a folder; false when nothing moved.
   bool move_layers(const std::vector<Json>& layer_ids, const MoveOptions& options = {});
+  // Moves the folder with its layers before another row (none: to the end); false for no folder.
   bool move_group(const Json& group_id, std::optional<Json> before_id = std::nullopt);
+  // The ids of every layer that is not a folder header.
   std::set<long long> exportable_layer_ids() const;
 
   // -------- creation and duplication
   std::string _allocate_layer_color() const;
+  // Adds a new empty layer with a free name and a colour.
   Layer& create_layer(const std::string& name, std::optional<std::string> color = std::nullopt);
   // (source id, id of its new copy): the copies are the last entries of
   // `layers`; look them up by id, since later edits may move them.
@@ -783,29 +876,41 @@ class SegSession {
       const Json& object_id, std::optional<std::string> name = std::nullopt);
 
   // -------- deletion
+  // What deleting the layers would remove on disk, per layer (locked ones left out).
   std::vector<app::deletion::LayerFootprint> deletion_footprint(const std::vector<Json>& layer_ids,
                                                                 bool respect_locked = true);
+  // The uids and object ids the other layers keep live once these are deleted.
   SurvivorHoldings live_bounds_excluding(const std::vector<Json>& layer_ids) const;
+  // Removes the layer's record and its objects from the session; false for no layer.
   bool _delete_layer_record(long long object_id);
+  // The layers shown on the plate (folder visibility applied).
   std::vector<Layer*> visible_layers();
 
   // -------- merged layers and inheritance
+  // The merged layer made from exactly these sources for the purpose, if any.
   std::optional<long long> find_merged_layer_id(const std::vector<Json>& source_layer_ids,
                                                 const std::string& merge_purpose = "user");
+  // The merged layer a managed merge of these sources reuses; none for a user merge.
   std::optional<long long> reusable_merged_layer_id(const std::vector<Json>& source_layer_ids,
                                                     const std::string& merge_purpose = "user");
+  // That reusable id, else a fresh layer id.
   long long reserve_merged_layer_id(const std::vector<Json>& source_layer_ids,
                                     const std::string& merge_purpose = "user");
+  // Adds (or refreshes) the merged layer of its sources, inheriting what they hold.
   Layer& add_merged_layer(const std::string& name, const std::optional<std::string>& alpha_dir,
                           const MergedLayerOptions& options = {});
   std::vector<std::string> _source_uids(const std::vector<long long>& ids);
   void _inherit_from_sources(Layer& layer, const std::vector<long long>& source_ids);
   std::map<long long, Rect> _union_crop_boxes(const std::vector<long long>& source_ids);
+  // The layer's effect rectangles, a merged layer's from its sources, without repeats.
   std::vector<Rect> resolve_effect_rects(LayerRef layer);
 
   // -------- track hand-off and farm merge-back
+  // A track's run-time state for a farm hand-off: checkpoints, stops, lost frames.
   Json track_runtime_handoff() const;
+  // Takes in a farm track's run-time state (checkpoints, stops, lost frames).
   void apply_track_runtime_handoff(const Json& data);
+  // Brings a farm session's layers into this one; the ids added or changed.
   std::vector<long long> merge_remote_result(SegSession* remote,
                                              const std::optional<Json>& track_runtime = std::nullopt);
 

@@ -157,6 +157,8 @@ struct UnloadOptions {
   double request_timeout = 60.0;
 };
 
+// The parent side of one engine host: starts it, sends it requests one at a time
+// and turns its events into callbacks.
 class EngineLink {
  public:
   static constexpr double DEFAULT_TIMEOUT = 600.0;
@@ -189,6 +191,7 @@ class EngineLink {
   // Sends "unload" when the host is idle; false when a request runs (found within
   // lock_timeout) or there is no live host.
   bool try_unload(const UnloadOptions& options = {});
+  // Whether a request holds the link now (the link stayed busy for lock_timeout).
   bool request_in_flight(double lock_timeout = 0.25);
 
   // Leaves `payload` beside the running host as its next request; the note's

@@ -7,6 +7,7 @@
 #include "backend/engine_host/engine_link/engine_link.hpp"
 #include "core/log.hpp"
 #include "core/py.hpp"
+#include "engine_link_docs.hpp"
 
 namespace pyb = pybind11;
 using twk::Json;
@@ -37,11 +38,12 @@ std::function<void(Args...)> callback(const pyb::object& callable) {
 }  // namespace
 
 PYBIND11_MODULE(engine_link, m) {
+  const twk::py::Docs& docs = header_docs();
   twk::py::bind_errors(m);
   pyb::register_local_exception<ServerError>(m, "ServerError", PyExc_RuntimeError);
   m.doc() = "Tarnwick engine link: runs an engine host as a child process and talks to it.";
 
-  pyb::class_<EngineLink> link(m, "EngineLink");
+  pyb::class_<EngineLink> link(m, "EngineLink", docs("EngineLink"));
   link.attr("DEFAULT_TIMEOUT") = EngineLink::DEFAULT_TIMEOUT;
   link.def(pyb::init([](std::string env, std::optional<std::filesystem::path> python_exe,
                         std::filesystem::path server_script, std::filesystem::path repo_root,
@@ -61,7 +63,7 @@ PYBIND11_MODULE(engine_link, m) {
            pyb::arg("server_script"), pyb::arg("repo_root"), pyb::arg("startup_timeout") = 60.0,
            pyb::arg("extra_env") = pyb::none(), pyb::arg("display_name") = "")
       .def_property_readonly("env", &EngineLink::env)
-      .def("has_live_child", &EngineLink::has_live_child)
+      .def("has_live_child", &EngineLink::has_live_child, docs("EngineLink.has_live_child"))
       .def(
           "request",
           [](EngineLink& self, std::string_view command, const Json& params,
@@ -80,21 +82,23 @@ PYBIND11_MODULE(engine_link, m) {
           pyb::arg("command"), pyb::arg("params") = pyb::none(), pyb::kw_only(),
           pyb::arg("on_progress") = pyb::none(), pyb::arg("on_stage") = pyb::none(),
           pyb::arg("on_artifact") = pyb::none(), pyb::arg("timeout") = pyb::none(),
-          pyb::arg("on_shortage") = pyb::none())
+          pyb::arg("on_shortage") = pyb::none(), docs("EngineLink.request"))
       .def("close", &EngineLink::close, pyb::arg("timeout") = 5.0,
-           pyb::call_guard<pyb::gil_scoped_release>())
+           pyb::call_guard<pyb::gil_scoped_release>(), docs("EngineLink.close"))
       .def(
           "abort", [](EngineLink& self, std::string_view reason) { self.abort(reason); },
-          pyb::kw_only(), pyb::arg("reason") = "cancelled", pyb::call_guard<pyb::gil_scoped_release>())
+          pyb::kw_only(), pyb::arg("reason") = "cancelled",
+          pyb::call_guard<pyb::gil_scoped_release>(), docs("EngineLink.abort"))
       .def(
           "try_unload",
           [](EngineLink& self, double lock_timeout, double request_timeout) {
             return self.try_unload({.lock_timeout = lock_timeout, .request_timeout = request_timeout});
           },
           pyb::kw_only(), pyb::arg("lock_timeout") = 0.25, pyb::arg("request_timeout") = 60.0,
-          pyb::call_guard<pyb::gil_scoped_release>())
+          pyb::call_guard<pyb::gil_scoped_release>(), docs("EngineLink.try_unload"))
       .def("request_in_flight", &EngineLink::request_in_flight, pyb::kw_only(),
-           pyb::arg("lock_timeout") = 0.25, pyb::call_guard<pyb::gil_scoped_release>())
+           pyb::arg("lock_timeout") = 0.25, pyb::call_guard<pyb::gil_scoped_release>(),
+           docs("EngineLink.request_in_flight"))
       .def(
           "leave_first_request",
           [](EngineLink& self, const pyb::object& payload) -> std::optional<std::string> {
@@ -110,5 +114,5 @@ PYBIND11_MODULE(engine_link, m) {
             pyb::gil_scoped_release released;
             return self.leave_first_request(value);
           },
-          pyb::arg("payload"));
+          pyb::arg("payload"), docs("EngineLink.leave_first_request"));
 }
