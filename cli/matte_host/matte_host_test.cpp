@@ -900,6 +900,7 @@ TEST(MatteHostProgram, CommandLine) {
        {"--env TAG", "  load ", "  run ", "  memory_preflight ", "  unload ", "  shutdown ",
         "fake_gradient, strands_mix", "TARNWICK_MATTING_PREFETCH ",
         "TARNWICK_MATTING_HEARTBEAT_SEC ", "TARNWICK_STOP_FILE ", "TARNWICK_CPU_THREADS ",
+        "TARNWICK_SIMULATED_CARD ", "TARNWICK_SIMULATED_CARD_BYTES ",
         "OPENCV_IO_ENABLE_OPENEXR "}) {
     EXPECT_THAT(help.out, HasSubstr(word));
   }

@@ -107,6 +107,10 @@ std::string help_text() {
        "a file whose appearance ends the host"},
       {std::string(app::cpu_budget::CPU_THREADS_SETTING_ENV),
        "CPU threads the host may use (default: all cores but one)"},
+      {std::string(models::runtime::SIMULATED_CARD_ENV),
+       "0 turns off the simulated card used when there is no real one (default on)"},
+      {std::string(models::runtime::SIMULATED_CARD_BYTES_ENV),
+       "the simulated card's capacity in bytes (default 8 GiB)"},
       {"OPENCV_IO_ENABLE_OPENEXR", "EXR reading; the host sets it to 1 unless it is set"},
   };
   for (const auto& [name, meaning] : settings) help += fmt::format("  {:<31} {}\n", name, meaning);

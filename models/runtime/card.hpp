@@ -59,6 +59,7 @@ class CardBlock {
   friend CardBlock allocate(std::size_t bytes);
   CardBlock(void* data, std::size_t size, detail::CardBackend* card) noexcept
       : data_(data), size_(size), card_(card) {}
+  // Hands the memory back now; the block is then empty.
   void release() noexcept;
 
   void* data_ = nullptr;
@@ -66,6 +67,7 @@ class CardBlock {
   detail::CardBackend* card_ = nullptr;
 };
 
+// Whether a card is there (the real one, else the simulated one when it is on).
 bool device_present();
 // True when the card is the simulated one.
 bool is_simulated();
@@ -91,9 +93,13 @@ MemInfo mem_get_info();
 // Bytes of live blocks, bytes the allocator holds (live and cached), and their
 // highest values since the start or the last reset. 0 before a context exists.
 std::int64_t memory_allocated();
+// Bytes the allocator holds, live and cached.
 std::int64_t memory_reserved();
+// The highest memory_allocated since the start or the last reset.
 std::int64_t max_memory_allocated();
+// The highest memory_reserved since the start or the last reset.
 std::int64_t max_memory_reserved();
+// Starts both highest values afresh from the current ones.
 void reset_peak_memory_stats();
 // "allocated_bytes.all.current", "allocated_bytes.all.peak",
 // "reserved_bytes.all.current", "reserved_bytes.all.peak"; empty before a

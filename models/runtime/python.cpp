@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "models/runtime/card.hpp"
 #include "models/runtime/safetensors.hpp"
+#include "twk_runtime_docs.hpp"
 
 namespace pyb = pybind11;
 namespace rt = twk::models::runtime;
@@ -103,6 +104,7 @@ pyb::dict to_dict(const std::map<std::string, st::Tensor>& tensors, const Path& 
 }  // namespace
 
 PYBIND11_MODULE(twk_runtime, m) {
+  const twk::py::Docs& docs = header_docs();
   twk::py::bind_errors(m);
   pyb::register_local_exception<rt::OutOfMemoryError>(m, "OutOfMemoryError", PyExc_RuntimeError);
   m.doc() = "Tarnwick card layer (the real or the simulated card) and safetensors files.";
@@ -110,57 +112,72 @@ PYBIND11_MODULE(twk_runtime, m) {
   m.attr("SIMULATED_CARD_ENV") = std::string(rt::SIMULATED_CARD_ENV);
   m.attr("SIMULATED_CARD_BYTES_ENV") = std::string(rt::SIMULATED_CARD_BYTES_ENV);
 
-  m.def("device_present", &rt::device_present);
-  m.def("is_simulated", &rt::is_simulated);
-  m.def("card_name", &rt::card_name);
-  m.def("is_initialized", &rt::is_initialized);
+  m.def("device_present", &rt::device_present, docs("device_present"));
+  m.def("is_simulated", &rt::is_simulated, docs("is_simulated"));
+  m.def("card_name", &rt::card_name, docs("card_name"));
+  m.def("is_initialized", &rt::is_initialized, docs("is_initialized"));
   m.def("set_memory_fraction", &rt::set_memory_fraction, pyb::arg("fraction"),
-        pyb::arg("device") = 0);
-  m.def("memory_fraction", &rt::memory_fraction);
-  m.def("mem_get_info", [] {
-    const rt::MemInfo info = rt::mem_get_info();
-    return pyb::make_tuple(info.free, info.total);
-  });
-  m.def("memory_allocated", &rt::memory_allocated);
-  m.def("memory_reserved", &rt::memory_reserved);
-  m.def("max_memory_allocated", &rt::max_memory_allocated);
-  m.def("max_memory_reserved", &rt::max_memory_reserved);
-  m.def("reset_peak_memory_stats", &rt::reset_peak_memory_stats);
-  m.def("memory_stats", &rt::memory_stats);
-  m.def("empty_cache", &rt::empty_cache);
-  m.def("synchronize", &rt::synchronize, pyb::call_guard<pyb::gil_scoped_release>());
+        pyb::arg("device") = 0, docs("set_memory_fraction"));
+  m.def("memory_fraction", &rt::memory_fraction, docs("memory_fraction"));
+  m.def(
+      "mem_get_info",
+      [] {
+        const rt::MemInfo info = rt::mem_get_info();
+        return pyb::make_tuple(info.free, info.total);
+      },
+      docs("mem_get_info"));
+  m.def("memory_allocated", &rt::memory_allocated, docs("memory_allocated"));
+  m.def("memory_reserved", &rt::memory_reserved, docs("memory_reserved"));
+  m.def("max_memory_allocated", &rt::max_memory_allocated, docs("max_memory_allocated"));
+  m.def("max_memory_reserved", &rt::max_memory_reserved, docs("max_memory_reserved"));
+  m.def("reset_peak_memory_stats", &rt::reset_peak_memory_stats, docs("reset_peak_memory_stats"));
+  m.def("memory_stats", &rt::memory_stats, docs("memory_stats"));
+  m.def("empty_cache", &rt::empty_cache, docs("empty_cache"));
+  m.def("synchronize", &rt::synchronize, pyb::call_guard<pyb::gil_scoped_release>(),
+        docs("synchronize"));
 
-  pyb::class_<rt::CardBlock>(m, "CardBlock")
+  pyb::class_<rt::CardBlock>(m, "CardBlock", docs("CardBlock"))
       .def_property_readonly("size", &rt::CardBlock::size)
-      .def_property_readonly("address",
-                             [](const rt::CardBlock& b) { return reinterpret_cast<std::uintptr_t>(b.data()); })
-      .def("release", [](rt::CardBlock& b) { b = rt::CardBlock(); })
+      .def_property_readonly(
+          "address",
+          [](const rt::CardBlock& b) { return reinterpret_cast<std::uintptr_t>(b.data()); })
+      .def(
+          "release", [](rt::CardBlock& b) { b = rt::CardBlock(); }, docs("CardBlock.release"))
       .def("__bool__", [](const rt::CardBlock& b) { return static_cast<bool>(b); })
-      .def("__enter__", [](rt::CardBlock& b) -> rt::CardBlock& { return b; },
-           pyb::return_value_policy::reference)
+      .def(
+          "__enter__", [](rt::CardBlock& b) -> rt::CardBlock& { return b; },
+          pyb::return_value_policy::reference)
       .def("__exit__", [](rt::CardBlock& b, pyb::args) { b = rt::CardBlock(); });
-  m.def("allocate", &rt::allocate, pyb::arg("bytes"));
+  m.def("allocate", &rt::allocate, pyb::arg("bytes"), docs("allocate"));
 
-  pyb::class_<PySlice>(m, "SafeSlice")
-      .def("get_shape", [](const PySlice& s) { return s.shape; })
-      .def("get_dtype", [](const PySlice& s) { return s.dtype; });
+  pyb::class_<PySlice>(m, "SafeSlice", docs("TensorView"))
+      .def(
+          "get_shape", [](const PySlice& s) { return s.shape; }, docs("TensorView.shape"))
+      .def(
+          "get_dtype", [](const PySlice& s) { return s.dtype; }, docs("TensorView.dtype"));
 
-  pyb::class_<PySafeOpen>(m, "SafeOpen")
-      .def("keys", [](const PySafeOpen& f) { return f.file().keys(); })
-      .def("metadata", [](const PySafeOpen& f) { return f.file().metadata(); })
-      .def("get_tensor",
-           [](const PySafeOpen& f, const std::string& name) {
-             return to_array(f.file().get(name), f.file().path(), name);
-           },
-           pyb::arg("name"))
-      .def("get_slice",
-           [](const PySafeOpen& f, const std::string& name) {
-             const st::TensorView view = f.file().get(name);
-             return PySlice{view.shape, std::string(st::dtype_code(view.dtype))};
-           },
-           pyb::arg("name"))
-      .def("__enter__", [](PySafeOpen& f) -> PySafeOpen& { return f; },
-           pyb::return_value_policy::reference)
+  pyb::class_<PySafeOpen>(m, "SafeOpen", docs("SafeOpen"))
+      .def(
+          "keys", [](const PySafeOpen& f) { return f.file().keys(); }, docs("SafeOpen.keys"))
+      .def(
+          "metadata", [](const PySafeOpen& f) { return f.file().metadata(); },
+          docs("SafeOpen.metadata"))
+      .def(
+          "get_tensor",
+          [](const PySafeOpen& f, const std::string& name) {
+            return to_array(f.file().get(name), f.file().path(), name);
+          },
+          pyb::arg("name"), docs("SafeOpen.get"))
+      .def(
+          "get_slice",
+          [](const PySafeOpen& f, const std::string& name) {
+            const st::TensorView view = f.file().get(name);
+            return PySlice{view.shape, std::string(st::dtype_code(view.dtype))};
+          },
+          pyb::arg("name"), docs("SafeOpen.get"))
+      .def(
+          "__enter__", [](PySafeOpen& f) -> PySafeOpen& { return f; },
+          pyb::return_value_policy::reference)
       .def("__exit__", [](PySafeOpen& f, pyb::args) { f.close(); });
 
   m.def(
@@ -176,7 +193,8 @@ PYBIND11_MODULE(twk_runtime, m) {
         pyb::gil_scoped_release unlocked;
         return std::make_unique<PySafeOpen>(filename);
       },
-      pyb::arg("filename"), pyb::arg("framework") = "np", pyb::arg("device") = "cpu");
+      pyb::arg("filename"), pyb::arg("framework") = "np", pyb::arg("device") = "cpu",
+      docs("safe_open"));
 
   m.def(
       "load_file",
@@ -188,7 +206,7 @@ PYBIND11_MODULE(twk_runtime, m) {
         }
         return to_dict(tensors, filename);
       },
-      pyb::arg("filename"));
+      pyb::arg("filename"), docs("load_file"));
 
   m.def(
       "save_file",
@@ -214,5 +232,6 @@ PYBIND11_MODULE(twk_runtime, m) {
         pyb::gil_scoped_release unlocked;
         st::save_file(views, filename, metadata.value_or(st::Metadata{}));
       },
-      pyb::arg("tensors"), pyb::arg("filename"), pyb::arg("metadata") = pyb::none());
+      pyb::arg("tensors"), pyb::arg("filename"), pyb::arg("metadata") = pyb::none(),
+      docs("save_file"));
 }

@@ -35,8 +35,8 @@ using Metadata = std::map<std::string, std::string>;
 // An entry and its bytes, which stay where they are (the mapped file, or the
 // caller's buffer for save_file).
 struct TensorView {
-  Dtype dtype = Dtype::F32;
-  std::vector<std::int64_t> shape;
+  Dtype dtype = Dtype::F32;  // the element type
+  std::vector<std::int64_t> shape;  // the size of each dimension
   std::span<const std::byte> data;
 };
 
@@ -48,6 +48,7 @@ struct Tensor {
   TensorView view() const { return {dtype, shape, data}; }
 };
 
+// One safetensors file, mapped, with its header read.
 class SafeOpen {
  public:
   // Maps the file and checks its header. FileNotFoundError / OSError when it
@@ -62,6 +63,7 @@ class SafeOpen {
   const std::filesystem::path& path() const noexcept { return path_; }
   // Entry names in name order.
   std::vector<std::string> keys() const;
+  // The "__metadata__" texts; empty without any.
   const Metadata& metadata() const noexcept { return metadata_; }
   bool contains(std::string_view name) const;
   // The entry; its bytes are valid while this object lives. KeyError when absent.
@@ -77,6 +79,7 @@ class SafeOpen {
   std::map<std::string, TensorView, std::less<>> entries_;
 };
 
+// The file opened as SafeOpen does.
 SafeOpen safe_open(const std::filesystem::path& path);
 
 // Every entry, read into memory.
