@@ -1,12 +1,12 @@
 #include "app/atomic_io.hpp"
 
-#include <cstdio>
-#include <fstream>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/hash.hpp"
 
 namespace twk::app::atomic_io {
@@ -21,21 +21,11 @@ bool atomic_imwrite(const std::filesystem::path& path, const cv::Mat& image) {
   const std::filesystem::path staging =
       path.parent_path() / (path.stem().string() + std::string(STAGING_MARK) +
                             hash::uuid4_hex().substr(0, 6) + path.extension().string());
-  {
-    std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(staging, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(staging, path, ec);
-  if (ec) {
-    std::filesystem::remove(staging, ec);
+  try {
+    fs::write_atomic(path,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                     staging);
+  } catch (const Error&) {
     return false;
   }
   return true;

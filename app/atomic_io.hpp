@@ -12,9 +12,10 @@ namespace twk::app::atomic_io {
 // writer left ("frame_001036.tmp.3f2a9c.png").
 inline constexpr std::string_view STAGING_MARK = ".tmp.";
 
-// Encodes `image` by the path's extension into a staging file beside `path`
-// and renames it onto `path`: a reader sees the picture absent or whole. False
-// when it could not be written (the staging file is then removed).
+// Encodes `image` by the path's extension and writes it with fs::write_atomic
+// through a staging file beside `path` that carries STAGING_MARK: a reader sees
+// the picture absent or whole, also after a crash. False when it could not be
+// written (the staging file is then removed).
 bool atomic_imwrite(const std::filesystem::path& path, const cv::Mat& image);
 
 }  // namespace twk::app::atomic_io

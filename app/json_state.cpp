@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,32 +43,15 @@ std::shared_ptr<std::mutex> process_mutex(const std::string& key) {
   return slot;
 }
 
-// Makes a rename in `folder` durable; filesystems that cannot sync a folder are
-// taken as they are.
-void sync_folder(const stdfs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // The new text is staged whole in the service folder, then renamed over the
 // file. Staging beside the file would briefly show a second file with the same
 // extension to anyone who finds files by listing (a project is found by its
 // ".twk" file). Called under the file's lock, so the staged name is ours alone.
+// A service folder on another file system (a link) stages beside the file.
 void replace(const stdfs::path& path, const std::string& bytes) {
   stdfs::path staged = lock_path(path);
   staged.replace_extension(".next");
-  fs::write_atomic(staged, bytes);
-  if (::rename(staged.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    std::error_code ec;
-    stdfs::remove(staged, ec);
-    // A service folder on another file system (a link): stage beside the file.
-    if (err == EXDEV) return fs::write_atomic(path, bytes);
-    raise_os_error(err, path);
-  }
-  sync_folder(path.parent_path());
+  fs::write_atomic(path, bytes, staged);
 }
 
 std::string text_of(const Json& value, const WriteOptions& options) {

@@ -165,19 +165,33 @@ void remove_contents(int dirfd, const stdfs::path& shown) {
 
 // Finishes a temporary written beside `target`: fsync, close, rename into place,
 // fsync the folder. `err` is the first failure of the writing so far; on any
-// failure the temporary is removed and the target left as it was.
-void publish_temp(Fd& fd, int err, const stdfs::path& temp, const stdfs::path& target,
-                  const std::string& what) {
+// failure the temporary is removed and the target left as it was. A rename
+// across file systems is returned (EXDEV) when `cross_device_ok`, else raised.
+int publish_temp(Fd& fd, int err, const stdfs::path& temp, const stdfs::path& target,
+                 const std::string& what, bool cross_device_ok = false) {
   if (err == 0) err = fsync_retry(fd.get());
   int close_err = fd.close();
   if (err == 0) err = close_err;
   if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
+    if (err == EXDEV && cross_device_ok) return err;
     raise_errno(what, err);
   }
   err = fsync_folder(folder_of(target));
   if (err != 0) raise_errno(what, err);
+  return 0;
+}
+
+// `path` made afresh: whatever a writer killed earlier left under it goes first.
+int create_fresh(const stdfs::path& path, int& err) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    err = errno;
+    return -1;
+  }
+  int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) err = errno;
+  return fd;
 }
 
 }  // namespace
@@ -217,14 +231,17 @@ stdfs::path temp_sibling(const stdfs::path& target) {
   return target.parent_path() / (stem + ".tmp-" + hex + extension);
 }
 
-void write_atomic(const stdfs::path& target, std::string_view bytes) {
+void write_atomic(const stdfs::path& target, std::string_view bytes,
+                  const stdfs::path& staging) {
   const std::string what = "Cannot write " + quoted(target);
-  stdfs::path temp;
+  stdfs::path temp = staging;
   int err = 0;
-  Fd fd(create_temp(target, temp, 0666, err));
+  Fd fd(staging.empty() ? create_temp(target, temp, 0666, err) : create_fresh(staging, err));
   if (fd.get() < 0) raise_errno(what, err);
   err = write_all(fd.get(), bytes.data(), bytes.size());
-  publish_temp(fd, err, temp, target, what);
+  if (publish_temp(fd, err, temp, target, what, !staging.empty()) == EXDEV) {
+    write_atomic(target, bytes);
+  }
 }
 
 bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {

@@ -23,7 +23,12 @@ stdfs::path temp_sibling(const stdfs::path& target);
 
 // Write `bytes` to a temporary sibling, fsync it, rename it over `target`, then
 // fsync the folder. On failure the target is untouched and the temporary removed.
-void write_atomic(const stdfs::path& target, std::string_view bytes);
+// `staging`, when given, is written instead of a temporary sibling: a name of the
+// caller's own (made afresh) on the target's file system, for callers that must
+// stage elsewhere than beside the target or under a name of their own; when it
+// lies on another file system, the write goes through a temporary sibling.
+void write_atomic(const stdfs::path& target, std::string_view bytes,
+                  const stdfs::path& staging = {});
 
 // Rename that never replaces an existing target (renameat2 RENAME_NOREPLACE).
 // Returns false when the target exists; OSError for any other failure.

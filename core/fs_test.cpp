@@ -33,6 +33,25 @@ TEST(FsTest, WriteAtomicReplacesAndLeavesOnlyTheTarget) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
 }
 
+TEST(FsTest, WriteAtomicThroughAStagingNameLeavesOnlyTheTarget) {
+  TempDir dir;
+  const auto target = dir.path() / "state.json";
+  write_atomic(target, "old");
+  // A staging folder on the target's file system, and one on another (where
+  // the machine has one), from which a rename cannot reach the target.
+  TempDir beside("twk-staging-", dir.path());
+  TempDir elsewhere("twk-staging-", "/dev/shm");
+  for (const TempDir* staging : {&beside, &elsewhere}) {
+    const auto staged = staging->path() / "state.json.next";
+    put(staged, "left by a killed writer");
+    write_atomic(target, staged.string(), staged);
+    EXPECT_EQ(read_file(target), staged.string());
+    EXPECT_TRUE(names_in(staging->path()).empty());
+  }
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"state.json", beside.path().filename().string()}));
+}
+
 TEST(FsTest, WriteAtomicIntoMissingFolderThrowsNamingThePath) {
   TempDir dir;
   const auto target = dir.path() / "missing" / "y.json";
