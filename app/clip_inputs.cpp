@@ -1,6 +1,7 @@
 #include "app/clip_inputs.hpp"
 
 #include "app/json_state.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 
@@ -22,27 +23,19 @@ std::string checked(std::string_view input_id) {
 
 }  // namespace
 
-std::string frames_subdir(std::string_view input_id) {
-  return "source/" + checked(input_id) + "/frames";
-}
-
-std::string proxy_subdir(std::string_view input_id) {
-  return "source/" + checked(input_id) + "/proxy";
-}
-
 std::filesystem::path frames_dir(const std::filesystem::path& clip_root,
                                  std::string_view input_id) {
-  return clip_root / frames_subdir(input_id);
+  return clip_root / clip_layout::input_frames_subdir(checked(input_id));
 }
 
 std::filesystem::path proxy_dir(const std::filesystem::path& clip_root, std::string_view input_id) {
-  return clip_root / proxy_subdir(input_id);
+  return clip_root / clip_layout::input_proxy_subdir(checked(input_id));
 }
 
 std::optional<std::string> models_input(const std::filesystem::path& clip_root) {
   std::optional<Json> record;
   try {
-    record = json_state::read(clip_root / MODELS_INPUT_FILE);
+    record = json_state::read(clip_root / clip_layout::MODELS_INPUT_FILE);
   } catch (const json_state::UnreadableJSON&) {
     return std::nullopt;
   }

@@ -10,21 +10,15 @@
 
 namespace twk::app::clip_inputs {
 
-// An input's folders relative to the clip root, as the clip folder layout names
-// them ("source/<input>/frames", "source/<input>/proxy").
-std::string frames_subdir(std::string_view input_id);
-std::string proxy_subdir(std::string_view input_id);
-
-// The input's PNG master and JPEG proxy folders; they need not exist.
+// The input's PNG master and JPEG proxy folders, where the clip folder layout
+// puts them; they need not exist.
 // ValueError for an id that is not a plain folder name (empty, ".", "..", or
 // holding a separator): an id read from disk must not reach outside the clip.
 std::filesystem::path frames_dir(const std::filesystem::path& clip_root, std::string_view input_id);
 std::filesystem::path proxy_dir(const std::filesystem::path& clip_root, std::string_view input_id);
 
-// Where the choice is kept: {"input": "<id>"} in the clip's service folder.
-inline constexpr std::string_view MODELS_INPUT_FILE = ".tarnwick/models_input.json";
-
-// The input chosen for the models; none for the clip's own plate, also when the
+// The input chosen for the models (the clip layout's MODELS_INPUT_FILE, which
+// holds {"input": "<id>"}); none for the clip's own plate, also when the
 // record is missing, unreadable or names no plain folder.
 std::optional<std::string> models_input(const std::filesystem::path& clip_root);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/clip_layout/clip_layout.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 
@@ -23,7 +24,7 @@ TEST(ClipInputs, ChosenInputIsAPlainFolderNameOrNone) {
       {R"(["plate_2"])", std::nullopt},       {"{broken", std::nullopt},
   };
   for (const Case& c : cases) {
-    fs::write_atomic(dir.path() / MODELS_INPUT_FILE, c.text);
+    fs::write_atomic(dir.path() / clip_layout::MODELS_INPUT_FILE, c.text);
     EXPECT_EQ(models_input(dir.path()), c.input) << c.text;
   }
   EXPECT_EQ(frames_dir("/p", "plate_2"), "/p/source/plate_2/frames");

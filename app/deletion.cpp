@@ -6,6 +6,7 @@
 #include "app/names.hpp"
 #include "app/path_scope.hpp"
 #include "app/win_safe_files.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -14,9 +15,6 @@
 namespace twk::app::deletion {
 
 namespace {
-
-// The clip's trash, inside its hidden service folder.
-constexpr std::string_view CLIP_TRASH = ".tarnwick/trash";
 
 stdfs::path absolute_normal(const stdfs::path& path) {
   return stdfs::absolute(path).lexically_normal();
@@ -101,7 +99,7 @@ std::pair<bool, std::string> owns(const stdfs::path& folder, const OwnsOptions& 
 
 stdfs::path trash_root_for(std::string_view scope, const stdfs::path& root) {
   if (scope != "layer") throw ValueError("unknown deletion scope " + text::repr(scope));
-  return root / CLIP_TRASH;
+  return root / clip_layout::TRASH;
 }
 
 DeletionReport apply(const DeletionPlan& plan, const std::vector<RunningJob>& jobs,

@@ -16,17 +16,13 @@ namespace twk::app::deletion {
 
 namespace stdfs = std::filesystem;
 
+// A layer as a delete sees it (the session's Layer::footprint()).
 struct LayerFootprint {
   long long object_id = 0;
   std::string artifact_uid;  // "" when unknown
   bool is_group = false;
   bool operator==(const LayerFootprint&) const = default;
 };
-
-template <class L>
-LayerFootprint footprint_of(const L& layer) {
-  return {layer.object_id, layer.artifact_uid, layer.is_group};
-}
 
 // ---- Ownership ----
 

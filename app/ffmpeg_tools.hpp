@@ -3,17 +3,15 @@
 // video-metadata sidecar of a clip goes.
 
 #include <filesystem>
-#include <string_view>
 
 #include "core/json.hpp"
 
 namespace twk::app::ffmpeg_tools {
 
-// The sidecar the frame extractor writes beside a movie clip's master frames.
-inline constexpr std::string_view VIDEO_METADATA_FILE = ".tarnwick/video_metadata.json";
-
-// The clip's sidecar as written (a JSON object, among others "source_probe"
-// with the movie's "color_transfer"); null when it is missing or unreadable.
+// The sidecar the frame extractor writes beside a movie clip's master frames
+// (clip_layout::VIDEO_METADATA_FILE), as written (a JSON object, among others
+// "source_probe" with the movie's "color_transfer"); null when it is missing or
+// unreadable.
 Json read_video_metadata(const std::filesystem::path& clip_root);
 
 }  // namespace twk::app::ffmpeg_tools

@@ -16,6 +16,7 @@
 #include "app/dir_scan.hpp"
 #include "app/frame_io.hpp"
 #include "app/natural_sort.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -229,7 +230,7 @@ void ensure_jpeg_proxy(const ProxyOptions& options) {
 }
 
 bool ensure_jpeg_proxy(const ClipProxyOptions& options) {
-  const stdfs::path proxy_dir = options.clip_root / CLIP_PROXY_SUBDIR;
+  const stdfs::path proxy_dir = clip_layout::ClipLayout(options.clip_root).proxy_dir();
   ensure_jpeg_proxy(ProxyOptions{.source = options.source,
                                  .proxy_dir = proxy_dir,
                                  .frame_number_start = options.frame_number_start,
@@ -238,8 +239,9 @@ bool ensure_jpeg_proxy(const ClipProxyOptions& options) {
 }
 
 bool proxy_ready(const stdfs::path& clip_root) {
-  const stdfs::path master_dir = clip_root / CLIP_FRAMES_SUBDIR;
-  const stdfs::path proxy_dir = clip_root / CLIP_PROXY_SUBDIR;
+  const clip_layout::ClipLayout layout(clip_root);
+  const stdfs::path master_dir = layout.frames_dir();
+  const stdfs::path proxy_dir = layout.proxy_dir();
   std::error_code ec;
   if (!stdfs::is_directory(master_dir, ec) || !stdfs::is_directory(proxy_dir, ec)) return false;
   const std::vector<std::string> masters = stills_in(master_dir);

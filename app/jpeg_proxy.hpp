@@ -69,11 +69,6 @@ void ensure_jpeg_proxy(const ProxyOptions& options);
 
 // ---- A clip's own plate ----
 
-// The clip's own master and proxy, relative to the clip root, as the clip
-// folder layout names them.
-inline constexpr std::string_view CLIP_FRAMES_SUBDIR = "source/plate_1/frames";
-inline constexpr std::string_view CLIP_PROXY_SUBDIR = "source/plate_1/proxy";
-
 // Written into a master folder by the frame extractor when it starts on a
 // movie; its completion marker (frame_io's DONE_MARKER) follows at the end.
 inline constexpr std::string_view EXTRACT_START_MARKER = ".extract_started";
@@ -85,8 +80,8 @@ struct ClipProxyOptions {
   Progress on_progress;
 };
 
-// Brings the clip's own proxy up to date from `source`; true when the proxy
-// then holds frames.
+// Brings the clip's own proxy (where the clip folder layout puts it) up to date
+// from `source`; true when the proxy then holds frames.
 bool ensure_jpeg_proxy(const ClipProxyOptions& options);
 
 // Whether the clip's own proxy is up to date with its master, so that a rebuild

@@ -6,6 +6,7 @@
 
 #include "app/dir_scan.hpp"
 #include "app/frame_io.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
 #include "core/fs.hpp"
 
 namespace twk::app::jpeg_proxy {
@@ -119,7 +120,7 @@ TEST_F(JpegProxyTest, CancelStopsBetweenFramesAndFailuresNameTheStill) {
 
 TEST_F(JpegProxyTest, ClipProxyIsReadyWhileEveryMasterFrameHasItsNewerProxyFrame) {
   const stdfs::path clip = dir.path() / "Shot_1";
-  const stdfs::path master_dir = clip / CLIP_FRAMES_SUBDIR;
+  const stdfs::path master_dir = clip / clip_layout::frames_subdir();
   for (int i = 0; i < 3; ++i) still("s_" + std::to_string(i) + ".png", cv::Mat(2, 2, CV_8UC3));
   ensure_png_master({.source = plate, .frames_dir = master_dir, .frame_number_start = 1001});
   EXPECT_FALSE(proxy_ready(clip));
@@ -128,14 +129,14 @@ TEST_F(JpegProxyTest, ClipProxyIsReadyWhileEveryMasterFrameHasItsNewerProxyFrame
   EXPECT_TRUE(ensure_jpeg_proxy(build));
   EXPECT_TRUE(proxy_ready(clip));
 
-  const stdfs::path stale = clip / CLIP_PROXY_SUBDIR / proxy_frame_name(1002);
+  const stdfs::path stale = clip / clip_layout::proxy_subdir() / proxy_frame_name(1002);
   const stdfs::path edited = master_dir / master_frame_name(1002);
   stdfs::last_write_time(stale, stdfs::last_write_time(edited) - std::chrono::seconds(10));
   EXPECT_FALSE(proxy_ready(clip));  // a master frame changed after its proxy frame
   EXPECT_TRUE(ensure_jpeg_proxy(build));
   EXPECT_TRUE(proxy_ready(clip));
 
-  stdfs::remove(clip / CLIP_PROXY_SUBDIR / proxy_frame_name(1003));
+  stdfs::remove(clip / clip_layout::proxy_subdir() / proxy_frame_name(1003));
   EXPECT_FALSE(proxy_ready(clip));
   EXPECT_TRUE(
       ensure_jpeg_proxy({.clip_root = clip, .source = master_dir, .frame_number_start = 7}));

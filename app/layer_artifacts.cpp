@@ -39,4 +39,10 @@ bool same_layer_uid(std::string_view a, std::string_view b) {
   return text::lower(text::trim(a)) == text::lower(text::trim(b));
 }
 
+bool artifact_identity_matches(const stdfs::path& folder, std::string_view layer_uid,
+                               std::string_view engine) {
+  const auto stamp = read_artifact_identity(folder);
+  return stamp && stamp->engine == engine && same_layer_uid(stamp->layer_uid, layer_uid);
+}
+
 }  // namespace twk::app::layer_artifacts

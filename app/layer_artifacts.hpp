@@ -42,16 +42,9 @@ void write_artifact_identity(const stdfs::path& folder, const ArtifactIdentity& 
 // Layer uids are compared without surrounding blanks and without case.
 bool same_layer_uid(std::string_view a, std::string_view b);
 
-template <class L>
-void stamp_artifact_identity(const stdfs::path& folder, const L& layer, std::string_view engine) {
-  write_artifact_identity(folder, {layer.artifact_uid, layer.object_id, std::string(engine)});
-}
-
-// True only when the folder's stamp names this layer for this engine.
-template <class L>
-bool artifact_identity_matches(const stdfs::path& folder, const L& layer, std::string_view engine) {
-  const auto stamp = read_artifact_identity(folder);
-  return stamp && stamp->engine == engine && same_layer_uid(stamp->layer_uid, layer.artifact_uid);
-}
+// True only when the folder's stamp names the layer of `layer_uid` (its artifact
+// uid) for this engine.
+bool artifact_identity_matches(const stdfs::path& folder, std::string_view layer_uid,
+                               std::string_view engine);
 
 }  // namespace twk::app::layer_artifacts

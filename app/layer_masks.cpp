@@ -4,14 +4,14 @@
 #include <system_error>
 
 #include "app/frame_naming.hpp"
-#include "app/names.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
 #include "core/text.hpp"
 
 namespace twk::app::layer_masks {
 
 bool layer_offers_masks(const std::filesystem::path& clip_root, long long layer_id,
                         long long start_frame) {
-  const std::filesystem::path folder = clip_root / "alpha" / "Hard" / names::name("layer", layer_id);
+  const std::filesystem::path folder = clip_layout::ClipLayout(clip_root).sam_layer_dir(layer_id);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {

@@ -8,17 +8,11 @@
 
 namespace twk::app::layer_masks {
 
-// Whether the layer's tracked mask folder under the clip root
-// (alpha/Hard/layer_<id>) holds a mask picture of a frame at or past
+// Whether the layer's tracked mask folder under the clip root (the clip
+// layout's SAM folder of the layer) holds a mask picture of a frame at or past
 // `start_frame`, the clip's first disk frame.
 bool layer_offers_masks(const std::filesystem::path& clip_root, long long layer_id,
                         long long start_frame);
-
-template <class L>
-bool layer_offers_masks(const std::filesystem::path& clip_root, const L& layer,
-                        long long start_frame) {
-  return layer_offers_masks(clip_root, layer.object_id, start_frame);
-}
 
 // The smallest box holding both; the new box itself when nothing is held.
 std::array<double, 4> union_norm_bbox(const std::optional<std::array<double, 4>>& held,

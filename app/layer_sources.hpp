@@ -2,9 +2,9 @@
 // Stands for the application's layer-source module: where a layer's pixels
 // come from ("sam" tracked by the segmenter, "external" alpha bound from
 // outside, "merged" written by a merge of layers).
-//
-// The tests take any layer record with a `source` text (and, for the mask
-// folder binding, a `masks_dir_str`), so this module needs no session types.
+// The tests take a layer's `source` text (and, for the mask folder binding, its
+// `masks_dir_str`), so this module, which the session builds on, needs no
+// session types.
 
 #include <optional>
 #include <string>
@@ -25,23 +25,6 @@ bool is_soft_source(std::string_view source);
 // Only a layer that is its own mask artefact keeps a mask folder of its own; a
 // tracked layer's masks live in the clip's SAM folder.
 bool binds_own_mask_dir(std::string_view source, const std::optional<std::string>& masks_dir_str);
-
-template <class L>
-bool is_sam_source(const L& layer) {
-  return is_sam_source(std::string_view(layer.source));
-}
-template <class L>
-bool is_merged_source(const L& layer) {
-  return is_merged_source(std::string_view(layer.source));
-}
-template <class L>
-bool is_soft_source(const L& layer) {
-  return is_soft_source(std::string_view(layer.source));
-}
-template <class L>
-bool binds_own_mask_dir(const L& layer) {
-  return binds_own_mask_dir(std::string_view(layer.source), layer.masks_dir_str);
-}
 
 // The source a stored layer record names: its "source" text, DEFAULT_SOURCE
 // when the key is missing or null. TypeError for a value that is not a text.

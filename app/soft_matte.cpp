@@ -2,13 +2,14 @@
 
 #include "app/dir_scan.hpp"
 #include "app/matte_review/paths.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
 
 namespace twk::app::soft_matte {
 
 std::optional<Soft> source_of(const stdfs::path& root, long long object_id) {
-  const stdfs::path review = matte_review::review_layer_dir(root, object_id);
+  const stdfs::path review = clip_layout::ClipLayout(root).review_layer_dir(object_id);
   std::error_code ec;
-  if (!stdfs::is_directory(review / matte_review::REVIEW_FIX_NAME, ec)) return std::nullopt;
+  if (!stdfs::is_directory(review / clip_layout::REVIEW_FIX, ec)) return std::nullopt;
   return Soft{review};
 }
 
@@ -18,7 +19,7 @@ bool preview_ready(const Soft& soft) {
 }
 
 int frame_count(const Soft& soft) {
-  return dir_scan::count_frames(soft.review_dir / matte_review::REVIEW_FIX_NAME,
+  return dir_scan::count_frames(soft.review_dir / clip_layout::REVIEW_FIX,
                                 dir_scan::ALPHA_FRAME_EXTS);
 }
 

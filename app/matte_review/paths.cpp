@@ -3,17 +3,19 @@
 #include <algorithm>
 
 #include "app/names.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
 
 namespace twk::app::matte_review {
 
 namespace {
 
-constexpr std::string_view ALPHA = "alpha";
+using clip_layout::ALPHA;
+using clip_layout::REVIEW;
 
 // Whether any of the entries a review leaves is in the folder.
 bool holds_review(const stdfs::path& folder) {
   std::error_code ec;
-  for (const std::string_view name : {REVIEW_FIX_NAME, RECOVER_DIR_NAME, SIDECAR_NAME}) {
+  for (const std::string_view name : {clip_layout::REVIEW_FIX, RECOVER_DIR_NAME, SIDECAR_NAME}) {
     if (stdfs::exists(stdfs::symlink_status(folder / name, ec))) return true;
   }
   return false;
@@ -25,10 +27,6 @@ bool is_real_dir(const stdfs::path& path) {
 }
 
 }  // namespace
-
-stdfs::path review_layer_dir(const stdfs::path& root, long long layer_id) {
-  return root / REVIEW / names::name("layer", layer_id);
-}
 
 std::vector<stdfs::path> owned_review_dirs(const stdfs::path& root, long long layer_id,
                                            const std::optional<std::string>& bound_alpha_dir) {

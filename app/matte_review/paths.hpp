@@ -17,22 +17,16 @@ namespace twk::app::matte_review {
 
 namespace stdfs = std::filesystem;
 
-// The review's result, from which the layer's Soft matte is composed.
-inline constexpr std::string_view REVIEW_FIX_NAME = ".review_fix";
-// An old project's repair copy.
+// What a review leaves in its folder besides its result (the clip layout's
+// REVIEW_FIX, from which the layer's Soft matte is composed):
+// an old project's repair copy,
 inline constexpr std::string_view RECOVER_DIR_NAME = ".review_recover";
-// The export's composed copy of the Soft.
+// the export's composed copy of the Soft,
 inline constexpr std::string_view SOFT_EXPORT_DIR_NAME = ".soft_export";
-// The review's sidecar; a review is published once it is there.
+// and the review's sidecar; a review is published once it is there.
 inline constexpr std::string_view SIDECAR_NAME = "review.json";
 // Staging folders of a review that did not finish: "<STAGE_PREFIX><token>".
 inline constexpr std::string_view STAGE_PREFIX = ".review_stage-";
-
-// The review folder kind of `fix_dir_owner`.
-inline constexpr std::string_view REVIEW = "review";
-
-// The layer's own review folder, "<root>/review/layer_<N>".
-stdfs::path review_layer_dir(const stdfs::path& root, long long layer_id);
 
 // The engine run folders of the layer ("<root>/alpha/<engine folder>/layer_<N>")
 // that hold a review, in name order; then, for a layer bound to an alpha folder
@@ -42,14 +36,8 @@ std::vector<stdfs::path> owned_review_dirs(
     const stdfs::path& root, long long layer_id,
     const std::optional<std::string>& bound_alpha_dir = std::nullopt);
 
-template <class L>
-std::vector<stdfs::path> owned_review_dirs(const stdfs::path& root, long long layer_id,
-                                           const L* layer) {
-  return owned_review_dirs(root, layer_id, layer ? layer->alpha_dir : std::nullopt);
-}
-
 // Whose review folder `folder` is, from its place below `root`: (layer number,
-// REVIEW) for "review/layer_N"; (layer number, the engine's folder name) for
+// clip_layout::REVIEW) for "review/layer_N"; (layer number, the engine's folder name) for
 // "alpha/<engine folder>/layer_N"; (none, "") for anything else.
 std::pair<std::optional<long long>, std::string> fix_dir_owner(const stdfs::path& folder,
                                                                const stdfs::path& root);

@@ -40,6 +40,8 @@ inline constexpr std::string_view VIDEO_METADATA_FILE = ".tarnwick/video_metadat
 inline constexpr std::string_view MASK_MANIFEST_FILE = ".tarnwick/mask_manifest.json";
 inline constexpr std::string_view EXPORT_VERSIONS_FILE = ".tarnwick/export_versions.json";
 inline constexpr std::string_view NUKE_EXPORTS_FILE = ".tarnwick/nuke_exports.json";
+// The input chosen for the models: {"input": "<id>"}.
+inline constexpr std::string_view MODELS_INPUT_FILE = ".tarnwick/models_input.json";
 inline constexpr std::string_view TRASH = ".tarnwick/trash";
 inline constexpr std::string_view ORIGINAL_INPUT = "plate_1";
 inline constexpr std::string_view MERGE_STAGING = ".merge_staging";
@@ -63,7 +65,8 @@ static_assert(detail::in_service_folder(CACHE) && detail::in_service_folder(TRAS
               detail::in_service_folder(VIDEO_METADATA_FILE) &&
               detail::in_service_folder(MASK_MANIFEST_FILE) &&
               detail::in_service_folder(EXPORT_VERSIONS_FILE) &&
-              detail::in_service_folder(NUKE_EXPORTS_FILE));
+              detail::in_service_folder(NUKE_EXPORTS_FILE) &&
+              detail::in_service_folder(MODELS_INPUT_FILE));
 
 // The picture kinds kept beside a layer's MEMatte alpha, and those a run writes.
 inline constexpr std::string_view MEMATTE_VIEW_TRIMAP = "trimap";

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/clip_inputs.hpp"
-#include "app/ffmpeg_tools.hpp"
 #include "app/frame_io.hpp"
-#include "app/jpeg_proxy.hpp"
 #include "backend/clip_status/test_fixture.hpp"
 
 namespace twk::clip_status {
@@ -23,15 +20,6 @@ class FrameFoldersTest : public ClipFolderTest {
   static constexpr const char* MASTER = "source/plate_1/frames";
   static constexpr const char* PROXY = "source/plate_1/proxy";
 };
-
-TEST_F(FrameFoldersTest, StandInsNameTheFoldersTheLayoutNames) {
-  EXPECT_EQ(app::jpeg_proxy::CLIP_FRAMES_SUBDIR, clip_layout::frames_subdir());
-  EXPECT_EQ(app::jpeg_proxy::CLIP_PROXY_SUBDIR, clip_layout::proxy_subdir());
-  EXPECT_EQ(app::clip_inputs::frames_subdir("plate_2"),
-            clip_layout::input_frames_subdir("plate_2"));
-  EXPECT_EQ(app::clip_inputs::proxy_subdir("plate_2"), clip_layout::input_proxy_subdir("plate_2"));
-  EXPECT_EQ(app::ffmpeg_tools::VIDEO_METADATA_FILE, clip_layout::VIDEO_METADATA_FILE);
-}
 
 TEST_F(FrameFoldersTest, ProxyRequestBuildsTheProxyAndNeverAnswersTheMaster) {
   ClipEntry shot = plate_clip();

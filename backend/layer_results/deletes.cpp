@@ -21,8 +21,6 @@ namespace twk::layer_results {
 namespace deletion = app::deletion;
 namespace review = app::matte_review;
 
-static_assert(review::REVIEW_FIX_NAME == clip_layout::REVIEW_FIX);
-
 namespace {
 
 std::shared_ptr<log::Logger> logger() { return log::get("backend.layer_results"); }
@@ -37,7 +35,7 @@ std::set<std::string> live_uid_set(const std::vector<std::string>& live_uids) {
 
 deletion::LayerFootprint footprint_for(const DeleteOptions& options, long long n,
                                    std::string uid = "") {
-  if (options.layer) return deletion::footprint_of(*options.layer);
+  if (options.layer) return options.layer->footprint();
   return {.object_id = n, .artifact_uid = std::move(uid)};
 }
 
@@ -192,8 +190,9 @@ bool delete_review_output(const stdfs::path& clip_root, const Json& object_id,
                           const std::vector<deletion::RunningJob>& jobs,
                           const DeleteOptions& options) {
   const long long n = values::to_int(object_id);
-  std::vector<stdfs::path> candidates = review::owned_review_dirs(clip_root, n, options.layer);
-  candidates.push_back(review::review_layer_dir(clip_root, n));
+  std::vector<stdfs::path> candidates = review::owned_review_dirs(
+      clip_root, n, options.layer ? options.layer->alpha_dir : std::nullopt);
+  candidates.push_back(clip_layout::ClipLayout(clip_root).review_layer_dir(n));
   std::vector<stdfs::path> folders;
   std::set<std::string> seen;
   for (const stdfs::path& folder : candidates) {

@@ -4,6 +4,7 @@
 
 #include "app/layer_artifacts.hpp"
 #include "app/matte_review/paths.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
 #include "app/win_safe_files.hpp"
 #include "backend/layer_results/layer_results.hpp"
 #include "backend/layer_results/test_tree.hpp"
@@ -34,7 +35,7 @@ class Deletes : public ::testing::Test {
   stdfs::path pre_soft(int n = 3) const {
     return clip() / "alpha/Pre_Soft" / ("layer_" + std::to_string(n));
   }
-  stdfs::path review_dir(int n = 3) const { return review::review_layer_dir(clip(), n); }
+  stdfs::path review_dir(int n = 3) const { return clip_layout::ClipLayout(clip()).review_layer_dir(n); }
   stdfs::path run(std::string_view rel = "cleanup/Cleanup/layer_1/v001") const {
     return clip() / rel;
   }

@@ -81,7 +81,7 @@ std::vector<OutputRow> scan_layer_results(const stdfs::path& clip_root, const Js
     if (!stdfs::is_directory(folder, ec)) continue;
     // Layer numbers are handed out again after a delete: an earlier layer of
     // the same number may have left this folder behind.
-    if (layer && !app::layer_artifacts::artifact_identity_matches(folder, *layer, row.engine)) {
+    if (layer && !app::layer_artifacts::artifact_identity_matches(folder, layer->artifact_uid, row.engine)) {
       continue;
     }
     const int count = detail::count_frames(folder);

@@ -2,6 +2,7 @@
 
 #include "app/layer_artifacts.hpp"
 #include "app/matte_review/paths.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
 #include "backend/layer_results/layer_results.hpp"
 #include "backend/layer_results/test_tree.hpp"
 #include "backend/seg_session/seg_session.hpp"
@@ -20,7 +21,7 @@ class Listing : public ::testing::Test {
   }
   // A published review of layer 3 whose result holds `count` frames.
   void review(int count, bool published = true) const {
-    const stdfs::path folder = app::matte_review::review_layer_dir(root(), 3);
+    const stdfs::path folder = clip_layout::ClipLayout(root()).review_layer_dir(3);
     frames(folder / clip_layout::REVIEW_FIX, count);
     if (published) touch(folder / app::matte_review::SIDECAR_NAME, "{}");
   }
@@ -72,8 +73,10 @@ TEST_F(Listing, IdentityStampDecidesWhenALayerIsGiven) {
   seg_session::Layer earlier(3, "Old car", "#00FF00", "uid-old");
   frames(layer_dir("alpha/Pre_Soft"), 5);
   frames(layer_dir("alpha/Hard"), 6);
-  app::layer_artifacts::stamp_artifact_identity(layer_dir("alpha/Pre_Soft"), earlier, "edge_light");
-  app::layer_artifacts::stamp_artifact_identity(layer_dir("alpha/Hard"), layer, "sam");
+  app::layer_artifacts::write_artifact_identity(layer_dir("alpha/Pre_Soft"),
+                                                {earlier.artifact_uid, 3, "edge_light"});
+  app::layer_artifacts::write_artifact_identity(layer_dir("alpha/Hard"),
+                                                {layer.artifact_uid, 3, "sam"});
 
   auto sources = [](const std::vector<OutputRow>& rows) {
     std::vector<std::string> out;
@@ -97,7 +100,7 @@ TEST_F(Listing, ReviewFixComesLastAndOnlyWhenReadyWithFrames) {
   EXPECT_EQ(rows[1].source, "Soft");
   EXPECT_EQ(rows[2].source, "Hard");
   EXPECT_EQ(rows[3], (OutputRow{"Fix", "Review fix", ".review_fix", 40,
-                                app::matte_review::review_layer_dir(root(), 3).string()}));
+                                clip_layout::ClipLayout(root()).review_layer_dir(3).string()}));
 }
 
 TEST_F(Listing, NoReviewFixRowForAnUnpublishedOrEmptyReview) {

@@ -116,8 +116,12 @@ void Layer::set_masks_dir(const std::optional<std::filesystem::path>& path) {
 
 bool Layer::declares_mask_artifact() const {
   if (is_group) return false;
-  if (layer_sources::is_soft_source(*this)) return true;
+  if (layer_sources::is_soft_source(source)) return true;
   return alpha_dir.has_value() || masks_dir().has_value();
+}
+
+app::deletion::LayerFootprint Layer::footprint() const {
+  return {object_id, artifact_uid, is_group};
 }
 
 bool Layer::operator==(const Layer& other) const {
@@ -144,7 +148,7 @@ Json Layer::to_dict() const {
             {"overlay_alpha", overlay_alpha}};
   if (!member_obj_ids.empty()) {
     d["member_obj_ids"] = member_obj_ids;
-  } else if (is_group || !layer_sources::is_sam_source(*this)) {
+  } else if (is_group || !layer_sources::is_sam_source(source)) {
     d["member_obj_ids"] = Json::array();
   } else {
     d["member_obj_ids"] = Json::array({object_id});
@@ -192,7 +196,7 @@ Json Layer::to_dict() const {
   if (source != layer_sources::DEFAULT_SOURCE) d["source"] = source;
   if (source_label && !source_label->empty()) d["source_label"] = *source_label;
   if (alpha_dir && !alpha_dir->empty()) d["alpha_dir"] = *alpha_dir;
-  if (masks_dir_str && !masks_dir_str->empty() && layer_sources::binds_own_mask_dir(*this)) {
+  if (masks_dir_str && !masks_dir_str->empty() && layer_sources::binds_own_mask_dir(source, masks_dir_str)) {
     d["masks_dir"] = *masks_dir_str;
   }
   if (!merged_source_ids.empty()) d["merged_source_ids"] = merged_source_ids;

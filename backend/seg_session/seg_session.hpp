@@ -395,6 +395,8 @@ class Layer {
 
   // Whether the session alone vouches that the layer has mask data.
   bool declares_mask_artifact() const;
+  // What deleting the layer takes.
+  app::deletion::LayerFootprint footprint() const;
 
   // The stored form, keys in field order (unknown keys kept from the last read).
   Json to_dict() const;

@@ -240,7 +240,7 @@ std::optional<long long> SegSession::find_merged_layer_id(
   if (wanted.empty()) return std::nullopt;
   const std::vector<std::string> wanted_uids = _source_uids(wanted);
   for (const Layer& layer : layers) {
-    if (!app::layer_sources::is_merged_source(layer) || !layer.merge_managed) continue;
+    if (!app::layer_sources::is_merged_source(layer.source) || !layer.merge_managed) continue;
     if (layer.merge_purpose != merge_purpose) continue;
     std::vector<long long> ids = layer.merged_source_ids;
     std::sort(ids.begin(), ids.end());

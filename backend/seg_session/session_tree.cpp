@@ -82,7 +82,7 @@ std::vector<Json> as_ids(const std::set<long long>& ids) { return {ids.begin(), 
 std::vector<Layer*> SegSession::trackable_layers(bool require_prompts) {
   std::vector<Layer*> eligible;
   for (Layer& layer : layers) {
-    if (layer.is_group || !app::layer_sources::is_sam_source(layer)) continue;
+    if (layer.is_group || !app::layer_sources::is_sam_source(layer.source)) continue;
     if (!effective_visible(layer) || effective_locked(layer)) continue;
     eligible.push_back(&layer);
   }
@@ -470,7 +470,7 @@ std::vector<app::deletion::LayerFootprint> SegSession::deletion_footprint(
   std::vector<app::deletion::LayerFootprint> out;
   for (const Layer* layer : taken) {
     if (respect_locked && layer->locked) continue;
-    out.push_back(app::deletion::footprint_of(*layer));
+    out.push_back(layer->footprint());
   }
   return out;
 }
@@ -540,7 +540,8 @@ std::vector<const Layer*> mask_bearing_layers(const std::vector<const Layer*>& l
     if (layer->is_group || !is_operator_layer(*layer)) continue;
     if (layer->declares_mask_artifact() ||
         (options.clip_root &&
-         app::layer_masks::layer_offers_masks(*options.clip_root, *layer, options.start_frame))) {
+         app::layer_masks::layer_offers_masks(*options.clip_root, layer->object_id,
+                                              options.start_frame))) {
       out.push_back(layer);
     }
   }
