@@ -73,7 +73,7 @@ TEST_F(JsonStateTest, ProcessesEditingDifferentKeysLoseNothing) {
 }
 
 TEST_F(JsonStateTest, UnreadableFileIsNeverReplaced) {
-  for (const std::string bytes : {"{\"a\": 1,", "[1, 2]", "5"}) {
+  for (const std::string bytes : {"{\"a\": 1,", "[1, 2]", "5", "{\"a\": \"caf\xe9\"}"}) {
     fs::write_atomic(file, bytes);
     bool called = false;
     EXPECT_THROW(edit(file, [&](Json&) { called = true; }), UnreadableJSON) << bytes;
@@ -82,6 +82,15 @@ TEST_F(JsonStateTest, UnreadableFileIsNeverReplaced) {
   }
   fs::write_atomic(file, "{\"a\": 1,");
   EXPECT_THROW(read(file), UnreadableJSON);
+  // Text that is not UTF-8 is refused with the file and the byte's place named.
+  fs::write_atomic(file, "{\"a\": \"caf\xe9\"}");
+  try {
+    read(file);
+    ADD_FAILURE();
+  } catch (const UnreadableJSON& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot parse '" + file.string() +
+                                         "': Invalid UTF-8 byte 0xe9 at: line 1 column 11 (char 10)");
+  }
 }
 
 TEST_F(JsonStateTest, ReadGivesNothingForMissingFile) {

@@ -1,5 +1,9 @@
 // The JSON writer and reader against nlohmann's own, on a session-like document
-// of about 1 MB (layers with keyframes, pins, boxes and free-form metadata).
+// of about 1 MB (layers with keyframes, pins, boxes and free-form metadata), and
+// the reader on one object of 400,000 keys. nlohmann's ordered reader is left
+// out of that case: it searches the keys read so far for every key, so it takes
+// minutes. The Python side (bench/json_py_bench.py) times the same cases
+// against the standard library's json module.
 
 #include <benchmark/benchmark.h>
 
@@ -54,30 +58,56 @@ const std::string& session_text() {
   return text;
 }
 
+// {"key_0": 0, "key_1": 1, ...}
+const std::string& many_keys_text() {
+  static const std::string text = [] {
+    std::string out = "{";
+    for (int i = 0; i < 400000; ++i) {
+      if (i > 0) out += ", ";
+      out += "\"key_" + std::to_string(i) + "\": " + std::to_string(i);
+    }
+    return out + "}";
+  }();
+  return text;
+}
+
+// The documents are made before the first timed iteration.
+template <class Run>
+void run_on(benchmark::State& state, const std::string& text, Run run) {
+  for (auto _ : state) run();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void BM_TwkDumps(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(twk::json::dumps(session()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * session_text().size()));
+  const twk::Json& doc = session();
+  run_on(state, session_text(), [&] { benchmark::DoNotOptimize(twk::json::dumps(doc)); });
 }
 
 void BM_NlohmannDump(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(session().dump());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * session_text().size()));
+  const twk::Json& doc = session();
+  run_on(state, session_text(), [&] { benchmark::DoNotOptimize(doc.dump()); });
 }
 
 void BM_TwkParse(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(twk::json::parse(session_text()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * session_text().size()));
+  const std::string& text = session_text();
+  run_on(state, text, [&] { benchmark::DoNotOptimize(twk::json::parse(text)); });
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(twk::Json::parse(session_text()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * session_text().size()));
+  const std::string& text = session_text();
+  run_on(state, text, [&] { benchmark::DoNotOptimize(twk::Json::parse(text)); });
+}
+
+void BM_TwkParseManyKeys(benchmark::State& state) {
+  const std::string& text = many_keys_text();
+  run_on(state, text, [&] { benchmark::DoNotOptimize(twk::json::parse(text)); });
 }
 
 BENCHMARK(BM_TwkDumps)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwkParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwkParseManyKeys)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

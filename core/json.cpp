@@ -1,9 +1,11 @@
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -12,444 +14,448 @@
 #include "core/values.hpp"
 
 namespace twk::json {
+namespace detail {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned unit) {
-  out += "\\u";
-  out += kHex[(unit >> 12) & 0xF];
-  out += kHex[(unit >> 8) & 0xF];
-  out += kHex[(unit >> 4) & 0xF];
-  out += kHex[unit & 0xF];
-}
-
-void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20 || (ensure_ascii && c == 0x7F)) {
-      append_u_escape(out, c);
-      ++i;
-    } else if (c < 0x80 || !ensure_ascii) {
-      out += static_cast<char>(c);
-      ++i;
-    } else {
-      const char32_t cp = text::next_code_point(s, i);
-      if (cp >= 0x10000) {
-        const char32_t v = cp - 0x10000;
-        append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
-        append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
-      } else {
-        append_u_escape(out, static_cast<unsigned>(cp));
-      }
+// Bytes a string's text holds as they are (0) or not (1: escaped, 2: the start
+// of a non-ASCII character, escaped as \uXXXX), with and without ensure_ascii.
+struct EscapeTable {
+  unsigned char ascii[256];
+  unsigned char utf8[256];
+  constexpr EscapeTable() : ascii(), utf8() {
+    for (int c = 0; c < 256; ++c) {
+      const bool special = c < 0x20 || c == '"' || c == '\\';
+      utf8[c] = special ? 1 : 0;
+      ascii[c] = special || c == 0x7F ? 1 : (c >= 0x80 ? 2 : 0);
     }
   }
-  out += '"';
+};
+constexpr EscapeTable kEscapes;
+
+void append_u_escape(std::string& out, unsigned unit) {
+  const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
+                        kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  out.append(text, sizeof text);
 }
 
-// The shortest text that reads back to the same double, laid out the way the
-// application's float repr does: fixed notation for decimal exponents -4..15,
-// else d.ddde+XX with at least two exponent digits.
-void write_float(std::string& out, double d) {
+template <class T>
+void append_integer(std::string& out, T v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
+}  // namespace
+
+TextWriter::TextWriter(const DumpOptions& options)
+    : item_sep_(options.indent ? "," : ", "),
+      key_sep_(": "),
+      indent_(options.indent.has_value()),
+      // A negative indent means new lines without indentation, as with 0.
+      indent_width_(static_cast<std::size_t>(std::max(options.indent.value_or(0), 0))),
+      ensure_ascii_(options.ensure_ascii) {
+  if (options.separators) {
+    item_sep_ = options.separators->first;
+    key_sep_ = options.separators->second;
+  }
+}
+
+void TextWriter::integer(std::int64_t v) { append_integer(out_, v); }
+void TextWriter::uinteger(std::uint64_t v) { append_integer(out_, v); }
+
+void TextWriter::string(std::string_view s) {
+  const unsigned char* table = ensure_ascii_ ? kEscapes.ascii : kEscapes.utf8;
+  out_.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && table[static_cast<unsigned char>(s[run])] == 0) ++run;
+    out_.append(s.data() + i, run - i);
+    i = run;
+    if (i < s.size()) escape(s, i);
+  }
+  out_.push_back('"');
+}
+
+// Writes the escape of the character at `i` and moves `i` past it.
+void TextWriter::escape(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const char* named = nullptr;
+  switch (c) {
+    case '"': named = "\\\""; break;
+    case '\\': named = "\\\\"; break;
+    case '\n': named = "\\n"; break;
+    case '\r': named = "\\r"; break;
+    case '\t': named = "\\t"; break;
+    case '\b': named = "\\b"; break;
+    case '\f': named = "\\f"; break;
+    default: break;
+  }
+  if (named != nullptr) {
+    out_.append(named, 2);
+    ++i;
+  } else if (c < 0x80) {
+    append_u_escape(out_, c);
+    ++i;
+  } else {
+    const char32_t cp = text::next_code_point(s, i);
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      append_u_escape(out_, 0xD800 + static_cast<unsigned>(v >> 10));
+      append_u_escape(out_, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    } else {
+      append_u_escape(out_, static_cast<unsigned>(cp));
+    }
+  }
+}
+
+// std::to_chars gives the shortest digits; the layout is the float repr's: fixed
+// notation for decimal exponents -4..15, else d.ddde+XX with at least two
+// exponent digits (which is to_chars' own scientific form).
+void TextWriter::append_float(std::string& out, double d) {
   if (std::isnan(d)) {
-    out += "NaN";
+    out.append("NaN", 3);
     return;
   }
   if (std::isinf(d)) {
-    out += d > 0 ? "Infinity" : "-Infinity";
+    d > 0 ? out.append("Infinity", 8) : out.append("-Infinity", 9);
     return;
   }
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_pos);
+  char sci[32];
+  char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* e = std::find(sci, end, 'e');
   int exponent = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
-  bool negative = false;
-  if (!mantissa.empty() && mantissa.front() == '-') {
-    negative = true;
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  const int decpt = exponent + 1;  // value = 0.DIGITS x 10^decpt
-  if (negative) out += '-';
-  if (decpt > -4 && decpt <= 16) {
-    const int n = static_cast<int>(digits.size());
-    if (decpt <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-decpt), '0');
-      out += digits;
-    } else if (decpt >= n) {
-      out += digits;
-      out.append(static_cast<std::size_t>(decpt - n), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(decpt));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(decpt));
-    }
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  if (exponent < -4 || exponent >= 16) {
+    out.append(sci, static_cast<std::size_t>(end - sci));
     return;
   }
-  out += digits[0];
-  if (digits.size() > 1) {
-    out += '.';
-    out.append(digits, 1);
+  const char* m = sci;
+  if (*m == '-') {
+    out.push_back('-');
+    ++m;
   }
-  out += 'e';
-  out += exponent < 0 ? '-' : '+';
-  const int mag = std::abs(exponent);
-  if (mag < 10) out += '0';
-  out += std::to_string(mag);
+  char digits[20];  // the mantissa's digits without the point
+  std::size_t n = 0;
+  for (const char* p = m; p < e; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  char buf[48];
+  std::size_t len = 0;
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    buf[len++] = '0';
+    buf[len++] = '.';
+    for (int k = 0; k < -point; ++k) buf[len++] = '0';
+    for (std::size_t k = 0; k < n; ++k) buf[len++] = digits[k];
+  } else {
+    const auto whole = static_cast<std::size_t>(point);
+    for (std::size_t k = 0; k < whole; ++k) buf[len++] = k < n ? digits[k] : '0';
+    buf[len++] = '.';
+    if (whole >= n) buf[len++] = '0';
+    for (std::size_t k = whole; k < n; ++k) buf[len++] = digits[k];
+  }
+  out.append(buf, len);
 }
 
-struct Writer {
-  const DumpOptions& options;
-  std::string item_sep;
-  std::string key_sep;
-  std::string out;
+namespace {
 
-  void newline(int depth) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(*options.indent) * static_cast<std::size_t>(depth), ' ');
+// Where a byte starts a well-formed UTF-8 character: its length, else 0
+// (stray continuation bytes, overlong forms, surrogates, past U+10FFFF, cut off).
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  std::size_t n = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
   }
-
-  void open_item(bool first, int depth) {
-    if (!first) out += item_sep;
-    if (options.indent) newline(depth);
+  if (i + n > s.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
   }
+  return n;
+}
 
-  void write(const Json& v, int depth) {
-    switch (v.type()) {
-      case Json::value_t::null:
-      case Json::value_t::discarded:
-        out += "null";
-        return;
-      case Json::value_t::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        return;
-      case Json::value_t::number_integer:
-        out += std::to_string(v.get<std::int64_t>());
-        return;
-      case Json::value_t::number_unsigned:
-        out += std::to_string(v.get<std::uint64_t>());
-        return;
-      case Json::value_t::number_float:
-        write_float(out, v.get<double>());
-        return;
-      case Json::value_t::string:
-        write_string(out, v.get_ref<const std::string&>(), options.ensure_ascii);
-        return;
-      case Json::value_t::binary:
-        throw TypeError("Object of type bytes is not JSON serializable");
-      case Json::value_t::array:
-        write_array(v, depth);
-        return;
-      case Json::value_t::object:
-        write_object(v, depth);
-        return;
+// Bytes that end a run of plain string text: the quote, the backslash, control
+// characters (1) and the start of a non-ASCII character (2), which is checked.
+struct StringStops {
+  unsigned char table[256];
+  constexpr StringStops() : table() {
+    for (int c = 0; c < 256; ++c) {
+      table[c] = c < 0x20 || c == '"' || c == '\\' ? 1 : (c >= 0x80 ? 2 : 0);
     }
-  }
-
-  void write_array(const Json& v, int depth) {
-    if (v.empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    bool first = true;
-    for (const Json& item : v) {
-      open_item(first, depth + 1);
-      first = false;
-      write(item, depth + 1);
-    }
-    if (options.indent) newline(depth);
-    out += ']';
-  }
-
-  void write_object(const Json& v, int depth) {
-    if (v.empty()) {
-      out += "{}";
-      return;
-    }
-    std::vector<std::pair<const std::string*, const Json*>> items;
-    items.reserve(v.size());
-    for (const auto& [key, item] : v.items()) items.emplace_back(&key, &item);
-    if (options.sort_keys) {
-      std::stable_sort(items.begin(), items.end(),
-                       [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    }
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : items) {
-      open_item(first, depth + 1);
-      first = false;
-      write_string(out, *key, options.ensure_ascii);
-      out += key_sep;
-      write(*item, depth + 1);
-    }
-    if (options.indent) newline(depth);
-    out += '}';
   }
 };
+constexpr StringStops kStops;
 
-constexpr int kMaxDepth = 1000;
+}  // namespace
 
-class Parser {
- public:
-  explicit Parser(std::string_view text) : s_(text) {}
-
-  Json document() {
-    skip_ws();
-    Json value = parse_value(0);
-    skip_ws();
-    if (pos_ != s_.size()) fail("Extra data", pos_);
-    return value;
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& message, std::size_t at) const {
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t k = 0; k < at && k < s_.size(); ++k) {
-      if (s_[k] == '\n') {
-        ++line;
-        line_start = k + 1;
-      }
-    }
-    throw ValueError(message + ": line " + std::to_string(line) + " column " +
-                     std::to_string(at - line_start + 1) + " (char " + std::to_string(at) + ")");
-  }
-
-  void skip_ws() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
-      ++pos_;
+void Scanner::fail(const std::string& message, std::size_t at) const {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t k = 0; k < at && k < s_.size(); ++k) {
+    if (s_[k] == '\n') {
+      ++line;
+      line_start = k + 1;
     }
   }
+  throw ValueError(message + ": line " + std::to_string(line) + " column " +
+                   std::to_string(at - line_start + 1) + " (char " + std::to_string(at) + ")");
+}
 
-  bool take_word(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
+Number Scanner::number() {
+  const std::size_t start = pos_;
+  if (s_[pos_] == '-') ++pos_;
+  const auto digits = [&] {
+    const std::size_t from = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ - from;
+  };
+  if (pos_ >= s_.size() || !(s_[pos_] >= '0' && s_[pos_] <= '9')) fail("Expecting value", start);
+  if (s_[pos_] == '0') {
+    ++pos_;
+  } else {
+    digits();
   }
-
-  Json parse_value(int depth) {
-    if (depth > kMaxDepth) fail("Nesting too deep", pos_);
-    if (pos_ >= s_.size()) fail("Expecting value", pos_);
-    const char c = s_[pos_];
-    switch (c) {
-      case '{': return parse_object(depth);
-      case '[': return parse_array(depth);
-      case '"': return parse_string();
-      case 'n': if (take_word("null")) return nullptr; break;
-      case 't': if (take_word("true")) return true; break;
-      case 'f': if (take_word("false")) return false; break;
-      case 'N': if (take_word("NaN")) return std::nan(""); break;
-      case 'I': if (take_word("Infinity")) return HUGE_VAL; break;
-      case '-':
-        if (take_word("-Infinity")) return -HUGE_VAL;
-        return parse_number();
-      default:
-        if (c >= '0' && c <= '9') return parse_number();
-        break;
-    }
-    fail("Expecting value", pos_);
+  bool is_float = false;
+  if (pos_ + 1 < s_.size() && s_[pos_] == '.' && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9') {
+    ++pos_;
+    digits();
+    is_float = true;
   }
-
-  Json parse_number() {
-    const std::size_t start = pos_;
-    if (s_[pos_] == '-') ++pos_;
-    const auto digits = [&] {
-      const std::size_t from = pos_;
-      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-      return pos_ - from;
-    };
-    if (pos_ >= s_.size() || !(s_[pos_] >= '0' && s_[pos_] <= '9')) fail("Expecting value", start);
-    if (s_[pos_] == '0') {
-      ++pos_;
+  if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    const std::size_t save = pos_;
+    ++pos_;
+    if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+    if (digits() == 0) {
+      pos_ = save;
     } else {
-      digits();
-    }
-    bool is_float = false;
-    if (pos_ + 1 < s_.size() && s_[pos_] == '.' && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9') {
-      ++pos_;
-      digits();
       is_float = true;
     }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      std::size_t save = pos_;
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (digits() == 0) {
-        pos_ = save;
-      } else {
-        is_float = true;
-      }
-    }
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + pos_;
-    if (!is_float) {
-      std::int64_t i = 0;
-      if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) return i;
-      std::uint64_t u = 0;
-      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) return u;
-    }
-    double d = 0;
-    const auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Beyond double range: the application reads such a float as infinity
-      // (or zero), never as an error.
-      const bool neg = *first == '-';
-      const std::string_view literal(first, static_cast<std::size_t>(last - first));
-      const bool tiny = literal.find("e-") != std::string_view::npos ||
-                        literal.find("E-") != std::string_view::npos;
-      if (tiny) return neg ? -0.0 : 0.0;
-      return neg ? -HUGE_VAL : HUGE_VAL;
-    }
-    return d;
   }
-
-  unsigned parse_hex4(std::size_t at) {
-    if (at + 4 > s_.size()) fail("Invalid \\uXXXX escape", at - 1);
-    unsigned v = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-      const char h = s_[k];
-      v <<= 4;
-      if (h >= '0' && h <= '9') {
-        v |= static_cast<unsigned>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        v |= static_cast<unsigned>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        v |= static_cast<unsigned>(h - 'A' + 10);
-      } else {
-        fail("Invalid \\uXXXX escape", at - 1);
-      }
+  const char* first = s_.data() + start;
+  const char* last = s_.data() + pos_;
+  Number n{Number::Float};
+  if (!is_float) {
+    if (auto r = std::from_chars(first, last, n.i); r.ec == std::errc() && r.ptr == last) {
+      n.kind = Number::Int;
+      return n;
     }
-    return v;
+    if (auto r = std::from_chars(first, last, n.u); r.ec == std::errc() && r.ptr == last) {
+      n.kind = Number::Unsigned;
+      return n;
+    }
   }
+  const auto r = std::from_chars(first, last, n.d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Beyond double range: the application reads such a float as infinity
+    // (or zero), never as an error.
+    const bool neg = *first == '-';
+    const std::string_view literal(first, static_cast<std::size_t>(last - first));
+    const bool tiny = literal.find("e-") != std::string_view::npos ||
+                      literal.find("E-") != std::string_view::npos;
+    n.d = tiny ? (neg ? -0.0 : 0.0) : (neg ? -HUGE_VAL : HUGE_VAL);
+  }
+  return n;
+}
 
-  std::string parse_string() {
-    const std::size_t start = pos_;
-    ++pos_;
-    std::string out;
-    while (true) {
-      std::size_t run = pos_;
-      while (run < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++run;
-      }
-      out.append(s_.data() + pos_, run - pos_);
-      pos_ = run;
-      if (pos_ >= s_.size()) fail("Unterminated string starting at", start);
-      const char c = s_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return out;
-      }
-      if (c != '\\') fail("Invalid control character at", pos_);
-      if (pos_ + 1 >= s_.size()) fail("Unterminated string starting at", start);
-      const char e = s_[pos_ + 1];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          char32_t cp = parse_hex4(pos_ + 2);
+unsigned Scanner::hex4(std::size_t at) const {
+  if (at + 4 > s_.size()) fail("Invalid \\uXXXX escape", at - 1);
+  unsigned v = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char h = s_[k];
+    v <<= 4;
+    if (h >= '0' && h <= '9') {
+      v |= static_cast<unsigned>(h - '0');
+    } else if (h >= 'a' && h <= 'f') {
+      v |= static_cast<unsigned>(h - 'a' + 10);
+    } else if (h >= 'A' && h <= 'F') {
+      v |= static_cast<unsigned>(h - 'A' + 10);
+    } else {
+      fail("Invalid \\uXXXX escape", at - 1);
+    }
+  }
+  return v;
+}
+
+// Decodes the escape at the backslash at pos_ into decoded_ and moves past it.
+void Scanner::escape(std::size_t start) {
+  if (pos_ + 1 >= s_.size()) fail("Unterminated string starting at", start);
+  char plain = 0;
+  switch (s_[pos_ + 1]) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': {
+      char32_t cp = hex4(pos_ + 2);
+      pos_ += 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+        const unsigned low = hex4(pos_ + 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           pos_ += 6;
-          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
-            const unsigned low = parse_hex4(pos_ + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-              pos_ += 6;
-            }
-          }
-          // A lone surrogate cannot be held in UTF-8 text: it becomes U+FFFD.
-          text::append_utf8(out, cp);
-          continue;
         }
-        default:
-          fail("Invalid \\escape", pos_);
       }
-      pos_ += 2;
+      // A lone surrogate cannot be held in UTF-8 text: it becomes U+FFFD.
+      text::append_utf8(decoded_, cp);
+      return;
     }
+    default:
+      fail("Invalid \\escape", pos_);
   }
+  decoded_.push_back(plain);
+  pos_ += 2;
+}
 
-  Json parse_array(int depth) {
-    ++pos_;
-    Json out = Json::array();
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return out;
-    }
-    while (true) {
-      skip_ws();
-      out.push_back(parse_value(depth + 1));
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ']') {
+std::string_view Scanner::string() {
+  const std::size_t start = pos_;
+  ++pos_;
+  bool escaped = false;
+  std::size_t from = pos_;  // start of the plain run not yet copied to decoded_
+  while (true) {
+    while (pos_ < s_.size()) {
+      const unsigned char stop = kStops.table[static_cast<unsigned char>(s_[pos_])];
+      if (stop == 0) {
         ++pos_;
-        return out;
+      } else if (stop == 2) {
+        const std::size_t n = utf8_length(s_, pos_);
+        if (n == 0) {
+          const auto b = static_cast<unsigned char>(s_[pos_]);
+          fail(std::string("Invalid UTF-8 byte 0x") + kHex[b >> 4] + kHex[b & 0xF] + " at", pos_);
+        }
+        pos_ += n;
+      } else {
+        break;
       }
-      if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
-      ++pos_;
     }
+    if (pos_ >= s_.size()) fail("Unterminated string starting at", start);
+    const char c = s_[pos_];
+    if (c == '"') {
+      ++pos_;
+      if (!escaped) return s_.substr(from, pos_ - 1 - from);
+      decoded_.append(s_.data() + from, pos_ - 1 - from);
+      return decoded_;
+    }
+    if (c != '\\') fail("Invalid control character at", pos_);
+    if (!escaped) decoded_.clear();
+    escaped = true;
+    decoded_.append(s_.data() + from, pos_ - from);
+    escape(start);
+    from = pos_;
   }
+}
 
-  Json parse_object(int depth) {
-    ++pos_;
-    Json out = Json::object();
-    skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return out;
-    }
-    while (true) {
-      skip_ws();
-      if (pos_ >= s_.size() || s_[pos_] != '"') {
-        fail("Expecting property name enclosed in double quotes", pos_);
-      }
-      std::string key = parse_string();
-      skip_ws();
-      if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter", pos_);
-      ++pos_;
-      skip_ws();
-      out[std::move(key)] = parse_value(depth + 1);
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == '}') {
-        ++pos_;
-        return out;
-      }
-      if (pos_ >= s_.size() || s_[pos_] != ',') fail("Expecting ',' delimiter", pos_);
-      ++pos_;
-    }
+namespace {
+
+// Builds twk::Json values; objects are gathered in one builder per depth, used
+// again by the next object at that depth.
+struct JsonSink {
+  using Value = Json;
+
+  Json null() { return nullptr; }
+  Json boolean(bool b) { return b; }
+  Json integer(std::int64_t i) { return i; }
+  Json uinteger(std::uint64_t u) { return u; }
+  Json floating(double d) { return d; }
+  Json string(std::string_view s) { return Json(std::string(s)); }
+
+  Json array() { return Json::array(); }
+  void push(Json& list, Json&& item) { list.get_ref<Json::array_t&>().push_back(std::move(item)); }
+  Json finish(Json& list) { return std::move(list); }
+
+  std::string key(std::string_view s) { return std::string(s); }
+  ObjectBuilder& object(int depth) {
+    while (builders.size() <= static_cast<std::size_t>(depth)) builders.emplace_back();
+    return builders[static_cast<std::size_t>(depth)];
   }
+  void put(ObjectBuilder& members, std::string&& key, Json&& value) {
+    members.put(std::move(key), std::move(value));
+  }
+  Json finish(ObjectBuilder& members) { return members.take(); }
 
-  std::string_view s_;
-  std::size_t pos_ = 0;
+  std::deque<ObjectBuilder> builders;  // references stay valid as it grows
 };
+
+void write_json(TextWriter& w, const Json& v, bool sort_keys) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      w.null();
+      return;
+    case Json::value_t::boolean:
+      w.boolean(*v.get_ptr<const Json::boolean_t*>());
+      return;
+    case Json::value_t::number_integer:
+      w.integer(*v.get_ptr<const Json::number_integer_t*>());
+      return;
+    case Json::value_t::number_unsigned:
+      w.uinteger(*v.get_ptr<const Json::number_unsigned_t*>());
+      return;
+    case Json::value_t::number_float:
+      w.floating(*v.get_ptr<const Json::number_float_t*>());
+      return;
+    case Json::value_t::string:
+      w.string(*v.get_ptr<const Json::string_t*>());
+      return;
+    case Json::value_t::binary:
+      throw TypeError("Object of type bytes is not JSON serializable");
+    case Json::value_t::array:
+      w.open_array();
+      for (const Json& item : *v.get_ptr<const Json::array_t*>()) {
+        w.item();
+        write_json(w, item, sort_keys);
+      }
+      w.close_array();
+      return;
+    case Json::value_t::object: {
+      const Json::object_t& members = *v.get_ptr<const Json::object_t*>();
+      w.open_object();
+      if (sort_keys) {
+        std::vector<const Json::object_t::value_type*> sorted;
+        sorted.reserve(members.size());
+        for (const auto& member : members) sorted.push_back(&member);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (const auto* member : sorted) {
+          w.key(member->first);
+          write_json(w, member->second, sort_keys);
+        }
+      } else {
+        for (const auto& [key, item] : members) {
+          w.key(key);
+          write_json(w, item, sort_keys);
+        }
+      }
+      w.close_object();
+      return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+namespace {
 
 // The type names the application's error texts use.
 const char* type_name(const Json& v) {
@@ -476,18 +482,56 @@ bool is_scalar(const Json& v) {
 
 }  // namespace
 
-std::string dumps(const Json& value, const DumpOptions& options) {
-  Writer w{options, ", ", ": ", {}};
-  if (options.indent) w.item_sep = ",";
-  if (options.separators) {
-    w.item_sep = options.separators->first;
-    w.key_sep = options.separators->second;
-  }
-  w.write(value, 0);
-  return std::move(w.out);
+void raise_too_deep() {
+  throw ValueError("Nesting too deep: more than " + std::to_string(MAX_DEPTH) + " levels");
 }
 
-Json parse(std::string_view text) { return Parser(text).document(); }
+std::string dumps(const Json& value, const DumpOptions& options) {
+  detail::TextWriter w(options);
+  detail::write_json(w, value, options.sort_keys);
+  return w.take();
+}
+
+Json parse(std::string_view text) {
+  detail::JsonSink sink;
+  return detail::Reader<detail::JsonSink>(text, sink).document();
+}
+
+namespace {
+// Below this many members a repeated key is found by searching them.
+constexpr std::size_t kIndexFrom = 16;
+}  // namespace
+
+void ObjectBuilder::put(std::string key, Json value) {
+  if (members_.size() < kIndexFrom) {
+    for (auto& [k, v] : members_) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+  } else {
+    if (index_.empty()) {
+      for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
+    }
+    const auto [it, fresh] = index_.try_emplace(key, members_.size());
+    if (!fresh) {
+      members_[it->second].second = std::move(value);
+      return;
+    }
+  }
+  members_.emplace_back(std::move(key), std::move(value));
+}
+
+Json ObjectBuilder::take() {
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(members_.size());
+  for (auto& [key, value] : members_) members.emplace_back(std::move(key), std::move(value));
+  members_.clear();
+  index_.clear();
+  return out;
+}
 
 const Json* find(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

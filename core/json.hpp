@@ -3,10 +3,13 @@
 // library writes, so files, protocol lines and parameter hashes agree between
 // both sides. Values are ordered: key order is insertion order.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,13 +27,35 @@ struct DumpOptions {
   std::optional<std::pair<std::string, std::string>> separators;
 };
 
+// The deepest nesting the reader accepts: a value inside more than MAX_DEPTH
+// arrays and objects is refused. The writer and the conversions from other
+// values refuse the same, so whatever is written reads back.
+inline constexpr int MAX_DEPTH = 1000;
+// ValueError "Nesting too deep: more than 1000 levels".
+[[noreturn]] void raise_too_deep();
+
+// ValueError for nesting past MAX_DEPTH (nothing is written then).
 // The JSON text of `value`, byte for byte as the standard dynamic-language writer
 // gives it with the same options.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
 // Standard JSON plus NaN, Infinity and -Infinity; a duplicate key keeps the last
-// value. Errors are ValueError naming the line, column and character offset.
+// value. The text must be valid UTF-8. Errors are ValueError naming the line,
+// column and character (byte) offset.
 Json parse(std::string_view text);
+
+// Gathers an object's members in time linear in their number: members keep the
+// order in which their key first came, and a repeated key keeps the last value.
+class ObjectBuilder {
+ public:
+  void put(std::string key, Json value);
+  // The object; the builder is then empty and can be used again.
+  Json take();
+
+ private:
+  std::vector<std::pair<std::string, Json>> members_;
+  std::unordered_map<std::string, std::size_t> index_;  // kept once there are many members
+};
 
 // Typed readers for free-form maps (request parameters, payloads). A key that is
 // absent or null gives the default; a value of the wrong kind raises TypeError

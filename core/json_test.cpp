@@ -57,6 +57,9 @@ TEST(Dumps, LayoutOptionsMatchTheStandardWriter) {
       {{.indent = 0},
        "{\n\"a\": [\n1,\n2,\n{\n\"b\": null,\n\"c\": []\n},\n{}\n],\n"
        "\"\\u00e9\": \"\\u00fc\\ud834\\udd1e\\u007f\\u0001\\n\\\"\\\\/\"\n}"},
+      {{.indent = -1},
+       "{\n\"a\": [\n1,\n2,\n{\n\"b\": null,\n\"c\": []\n},\n{}\n],\n"
+       "\"\\u00e9\": \"\\u00fc\\ud834\\udd1e\\u007f\\u0001\\n\\\"\\\\/\"\n}"},
       {{.ensure_ascii = false},
        "{\"a\": [1, 2, {\"b\": null, \"c\": []}, {}], \"é\": \"ü𝄞\x7f\\u0001\\n\\\"\\\\/\"}"},
       {{.separators = std::pair<std::string, std::string>{",", ":"}},
@@ -105,6 +108,66 @@ TEST(Parse, EscapesAndSurrogates) {
   EXPECT_EQ(parse(R"("\ud800x")").get<std::string>(), "\xEF\xBF\xBDx");
 }
 
+TEST(Parse, ReadsEveryWellFormedUtf8Length) {
+  EXPECT_EQ(parse("\"\x7f \xc2\x80 \xe0\xa0\x80 \xed\x9f\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf\"")
+                .get<std::string>(),
+            "\x7f \xc2\x80 \xe0\xa0\x80 \xed\x9f\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf");
+}
+
+// Many members, with repeated keys past the point where the reader indexes them.
+TEST(Parse, LargeObjectKeepsFirstPlaceAndLastValue) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += R"("k3": "again", "k99": "last", "k3": "third", "new": 0})";
+  const Json v = parse(text);
+  ASSERT_EQ(v.size(), 101u);
+  auto it = v.begin();
+  for (int i = 0; i < 100; ++i, ++it) EXPECT_EQ(it.key(), "k" + std::to_string(i));
+  EXPECT_EQ(it.key(), "new");
+  EXPECT_EQ(v["k3"], "third");
+  EXPECT_EQ(v["k99"], "last");
+  EXPECT_EQ(v["k4"], 4);
+}
+
+// Whatever the writer gives, the reader takes back: both stop at the same depth.
+TEST(Nesting, WriterAndReaderShareTheDepthLimit) {
+  const auto nested = [](int levels, bool objects) {
+    Json v = 0;
+    for (int i = 0; i < levels; ++i) {
+      Json outer = objects ? Json::object() : Json::array();
+      if (objects) {
+        outer["k"] = std::move(v);
+      } else {
+        outer.push_back(std::move(v));
+      }
+      v = std::move(outer);
+    }
+    return v;
+  };
+  for (bool objects : {false, true}) {
+    const Json deepest = nested(MAX_DEPTH, objects);
+    EXPECT_EQ(parse(dumps(deepest)), deepest);
+    EXPECT_EQ(parse(dumps(deepest, {.indent = 1})), deepest);
+
+    const Json too_deep = nested(MAX_DEPTH + 1, objects);
+    try {
+      dumps(too_deep);
+      ADD_FAILURE() << "wrote " << MAX_DEPTH + 1 << " levels";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "Nesting too deep: more than 1000 levels");
+    }
+    std::string text;
+    for (int i = 0; i <= MAX_DEPTH; ++i) text += objects ? "{\"k\": " : "[";
+    text += "0" + std::string(MAX_DEPTH + 1, objects ? '}' : ']');
+    try {
+      parse(text);
+      ADD_FAILURE() << "read " << MAX_DEPTH + 1 << " levels";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Nesting too deep: line 1 column ", 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(Parse, RoundTripsEveryFloatForm) {
   for (double d : {0.1, 1e-05, 1.5e16, 123456789.123, 5e-324, -0.0}) {
     const Json v = parse(dumps(Json(d)));
@@ -131,6 +194,13 @@ TEST(Parse, ErrorsSayWhere) {
       {"-", "Expecting value: line 1 column 1 (char 0)"},
       {"01", "Extra data: line 1 column 2 (char 1)"},
       {"[\n  1,\n  ]", "Expecting value: line 3 column 3 (char 9)"},
+      {"\"a\xff\"", "Invalid UTF-8 byte 0xff at: line 1 column 3 (char 2)"},
+      {"\"\x80\"", "Invalid UTF-8 byte 0x80 at: line 1 column 2 (char 1)"},
+      {"\"\xc0\xaf\"", "Invalid UTF-8 byte 0xc0 at: line 1 column 2 (char 1)"},      // overlong
+      {"\"\xed\xa0\x80\"", "Invalid UTF-8 byte 0xed at: line 1 column 2 (char 1)"},  // surrogate
+      {"\"\xf4\x90\x80\x80\"", "Invalid UTF-8 byte 0xf4 at: line 1 column 2 (char 1)"},
+      {"[\"\xe2\x82\"]", "Invalid UTF-8 byte 0xe2 at: line 1 column 3 (char 2)"},  // cut off
+      {"\"\xe2\x82", "Invalid UTF-8 byte 0xe2 at: line 1 column 2 (char 1)"},
   };
   for (const Case& c : cases) {
     try {

@@ -2,12 +2,16 @@
 // Glue for the extension modules: twk::Json crosses as Python objects (dict order
 // kept), and the error kinds become the matching Python exceptions with the
 // same text. Include this in every python.cpp and call bind_errors(m) first.
+//
+// The conversions keep the reader's limits: nesting past json::MAX_DEPTH is a
+// ValueError (never a crash on a deep or circular value), and integers are held
+// in 64 bits (a larger one is a ValueError naming it).
 
 #include <pybind11/pybind11.h>
 
-#include <cmath>
-#include <limits>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -16,7 +20,54 @@ namespace twk::py {
 
 namespace pyb = pybind11;
 
-inline pyb::object to_python(const Json& value) {
+// Owns a new reference from the C API; a null one means a Python error is set.
+inline pyb::object steal(PyObject* obj) {
+  if (obj == nullptr) throw pyb::error_already_set();
+  return pyb::reinterpret_steal<pyb::object>(obj);
+}
+
+// The UTF-8 text of a str, without a copy (the str keeps it).
+inline std::string_view utf8(pyb::handle str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (data == nullptr) throw pyb::error_already_set();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+inline pyb::object text(std::string_view s) {
+  return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+}
+
+inline std::string type_name(pyb::handle obj) {
+  return pyb::str(pyb::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+// An int past the signed 64-bit range as an unsigned one; ValueError naming the
+// value when it does not fit that either.
+inline std::uint64_t unsigned_from_python(pyb::handle number) {
+  const unsigned long long u = PyLong_AsUnsignedLongLong(number.ptr());
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    const pyb::object digits = steal(PyLong_Type.tp_repr(number.ptr()));
+    throw ValueError("Integer " + std::string(utf8(digits)) + " does not fit in 64 bits");
+  }
+  return u;
+}
+
+// The text the standard JSON writer gives a key that is not a str.
+inline std::string key_text(pyb::handle key) {
+  PyObject* k = key.ptr();
+  if (PyUnicode_Check(k)) return std::string(utf8(key));
+  if (PyFloat_Check(k)) return json::dumps(Json(PyFloat_AS_DOUBLE(k)));
+  if (k == Py_True) return "true";
+  if (k == Py_False) return "false";
+  if (k == Py_None) return "null";
+  if (PyLong_Check(k)) return std::string(utf8(steal(PyLong_Type.tp_repr(k))));
+  throw TypeError("keys must be str, int, float, bool or None, not " + type_name(key));
+}
+
+inline pyb::object to_python(const Json& value, int depth = 0) {
+  if (depth > json::MAX_DEPTH) json::raise_too_deep();
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -24,66 +75,68 @@ inline pyb::object to_python(const Json& value) {
     case Json::value_t::boolean:
       return pyb::bool_(value.get<bool>());
     case Json::value_t::number_integer:
-      return pyb::int_(value.get<std::int64_t>());
+      return steal(PyLong_FromLongLong(value.get<std::int64_t>()));
     case Json::value_t::number_unsigned:
-      return pyb::int_(value.get<std::uint64_t>());
+      return steal(PyLong_FromUnsignedLongLong(value.get<std::uint64_t>()));
     case Json::value_t::number_float:
-      return pyb::float_(value.get<double>());
+      return steal(PyFloat_FromDouble(value.get<double>()));
     case Json::value_t::string:
-      return pyb::str(value.get_ref<const std::string&>());
+      return text(value.get_ref<const std::string&>());
     case Json::value_t::binary:
       return pyb::bytes(std::string(value.get_binary().begin(), value.get_binary().end()));
     case Json::value_t::array: {
-      pyb::list list;
-      for (const Json& item : value) list.append(to_python(item));
+      pyb::object list = steal(PyList_New(static_cast<Py_ssize_t>(value.size())));
+      Py_ssize_t i = 0;
+      for (const Json& item : value) {
+        PyList_SET_ITEM(list.ptr(), i++, to_python(item, depth + 1).release().ptr());
+      }
       return list;
     }
     case Json::value_t::object: {
-      pyb::dict dict;
-      for (const auto& [key, item] : value.items()) dict[pyb::str(key)] = to_python(item);
+      pyb::object dict = steal(PyDict_New());
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (PyDict_SetItem(dict.ptr(), text(key).ptr(), to_python(item, depth + 1).ptr()) != 0) {
+          throw pyb::error_already_set();
+        }
+      }
       return dict;
     }
   }
   return pyb::none();
 }
 
-inline std::string key_text(pyb::handle key) {
-  if (pyb::isinstance<pyb::str>(key)) return key.cast<std::string>();
-  // The same spellings the standard JSON writer gives non-text keys.
-  if (key.is_none()) return "null";
-  if (pyb::isinstance<pyb::bool_>(key)) return key.cast<bool>() ? "true" : "false";
-  if (pyb::isinstance<pyb::int_>(key) || pyb::isinstance<pyb::float_>(key)) {
-    return pyb::str(key).cast<std::string>();
+inline Json from_python(pyb::handle obj, int depth = 0) {
+  if (depth > json::MAX_DEPTH) json::raise_too_deep();
+  PyObject* o = obj.ptr();
+  if (o == Py_None) return nullptr;
+  if (PyBool_Check(o)) return o == Py_True;
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0) return unsigned_from_python(obj);
+    if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+    return v;
   }
-  throw TypeError("keys must be str, int, float, bool or None, not " +
-                  pyb::str(pyb::type::handle_of(key).attr("__name__")).cast<std::string>());
-}
-
-inline Json from_python(pyb::handle obj) {
-  if (obj.is_none()) return nullptr;
-  if (pyb::isinstance<pyb::bool_>(obj)) return obj.cast<bool>();
-  if (pyb::isinstance<pyb::int_>(obj)) {
-    try {
-      return obj.cast<std::int64_t>();
-    } catch (const pyb::cast_error&) {
-      return obj.cast<std::uint64_t>();
-    }
+  if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+  if (PyUnicode_Check(o)) return std::string(utf8(obj));
+  if (PyDict_Check(o)) {
+    json::ObjectBuilder members;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(o, &pos, &key, &item)) members.put(key_text(key), from_python(item, depth + 1));
+    return members.take();
   }
-  if (pyb::isinstance<pyb::float_>(obj)) return obj.cast<double>();
-  if (pyb::isinstance<pyb::str>(obj)) return obj.cast<std::string>();
-  if (pyb::isinstance<pyb::dict>(obj)) {
-    Json out = Json::object();
-    for (auto [key, item] : obj.cast<pyb::dict>()) out[key_text(key)] = from_python(item);
-    return out;
-  }
-  if (pyb::isinstance<pyb::list>(obj) || pyb::isinstance<pyb::tuple>(obj)) {
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
     Json out = Json::array();
-    for (pyb::handle item : obj) out.push_back(from_python(item));
+    auto& list = out.get_ref<Json::array_t&>();
+    list.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) list.push_back(from_python(items[i], depth + 1));
     return out;
   }
-  throw TypeError("Object of type " +
-                  pyb::str(pyb::type::handle_of(obj).attr("__name__")).cast<std::string>() +
-                  " is not JSON serializable");
+  throw TypeError("Object of type " + type_name(obj) + " is not JSON serializable");
 }
 
 // Error kinds to Python exceptions, for this module's functions.
