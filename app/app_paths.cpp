@@ -1,20 +1,18 @@
 #include "app/app_paths.hpp"
 
-#include <cstdlib>
-#include <string>
+#include <string_view>
+
+#include "core/env.hpp"
 
 namespace twk::app::app_paths {
 namespace {
 
-std::filesystem::path env_path(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::filesystem::path(value) : std::filesystem::path();
-}
+std::filesystem::path env_path(std::string_view name) { return env::text(name, ""); }
 
 }  // namespace
 
 std::filesystem::path logs_dir() {
-  if (auto own = env_path(std::string(LOGS_DIR_ENV).c_str()); !own.empty()) return own;
+  if (auto own = env_path(LOGS_DIR_ENV); !own.empty()) return own;
   if (auto state = env_path("XDG_STATE_HOME"); !state.empty()) return state / "tarnwick" / "logs";
   if (auto home = env_path("HOME"); !home.empty()) {
     return home / ".local" / "state" / "tarnwick" / "logs";

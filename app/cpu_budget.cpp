@@ -1,31 +1,27 @@
 #include "app/cpu_budget.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <thread>
 
+#include "core/env.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
-#include "core/values.hpp"
 
 namespace twk::app::cpu_budget {
 namespace {
 
+constexpr std::string_view LOGGER = "backend.cpu_budget";
+
 thread_local bool in_budget_pool = false;
 
 int host_threads() {
-  if (const char* setting = std::getenv(std::string(CPU_THREADS_SETTING_ENV).c_str())) {
-    try {
-      const long long threads = values::to_int(std::string_view(setting));
-      if (threads > 0 && threads <= 4096) return static_cast<int>(threads);
-    } catch (const Error&) {
-      // Not a whole number: the default budget.
-    }
-  }
   // Read once: each reading of the core count is a file read, and every engine
   // request asks for the budget.
   static const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(1, cores - 1);
+  const int fallback = std::max(1, cores - 1);
+  // A budget that does not read must not stop a host from starting.
+  const long long threads = env::integer(CPU_THREADS_SETTING_ENV, fallback, {.logger = LOGGER});
+  return threads > 0 && threads <= 4096 ? static_cast<int>(threads) : fallback;
 }
 
 }  // namespace

@@ -23,11 +23,9 @@ stdfs::path absolute_normal(const stdfs::path& path) {
 // `path` relative to `root`, "/"-joined, judged on the text alone; none when it
 // does not lie below the root.
 std::optional<std::string> rel_below(const stdfs::path& root, const stdfs::path& path) {
-  const stdfs::path rel = absolute_normal(path).lexically_relative(absolute_normal(root));
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
-  std::string text = rel.generic_string();
-  if (!text.empty() && text.back() == '/') text.pop_back();
-  return text;
+  const auto rel = fs::relative_below(absolute_normal(root), absolute_normal(path));
+  if (!rel || rel->empty()) return std::nullopt;
+  return rel->generic_string();
 }
 
 bool overlaps(std::string_view a, std::string_view b) {

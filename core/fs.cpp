@@ -57,20 +57,6 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// 0 or the errno of the failure.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 int fsync_retry(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -238,7 +224,7 @@ void write_atomic(const stdfs::path& target, std::string_view bytes,
   int err = 0;
   Fd fd(staging.empty() ? create_temp(target, temp, 0666, err) : create_fresh(staging, err));
   if (fd.get() < 0) raise_errno(what, err);
-  err = write_all(fd.get(), bytes.data(), bytes.size());
+  err = write_all(fd.get(), bytes);
   if (publish_temp(fd, err, temp, target, what, !staging.empty()) == EXDEV) {
     write_atomic(target, bytes);
   }
@@ -302,7 +288,7 @@ void copy_file(const stdfs::path& from, const stdfs::path& to) {
     } else if (n == 0) {
       break;
     } else {
-      err = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n));
+      err = write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
   }
   if (err == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
@@ -370,6 +356,37 @@ bool remove_tree(const stdfs::path& path) {
 bool is_symlink(const stdfs::path& path) {
   struct stat st {};
   return ::lstat(strip_trailing_slashes(path.string()).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_dir(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_directory(path, ec);
+}
+
+bool is_file(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_regular_file(path, ec);
+}
+
+std::optional<stdfs::path> relative_below(const stdfs::path& root, const stdfs::path& path) {
+  stdfs::path rel = path.lexically_relative(root);
+  // "a/b/" below "a" reads "b/": the trailing separator names no part.
+  if (!rel.empty() && !rel.has_filename()) rel = rel.parent_path();
+  if (rel == ".") return stdfs::path();
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return rel;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 std::optional<FileIdentity> file_identity(const stdfs::path& path) {

@@ -61,6 +61,20 @@ bool remove_tree(const stdfs::path& path);
 
 bool is_symlink(const stdfs::path& path);
 
+// Quiet kind tests (links followed): false when the path is missing, cannot be
+// looked at, or is of another kind.
+bool is_dir(const stdfs::path& path);
+bool is_file(const stdfs::path& path);
+
+// `path` relative to `root`, judged on the text alone (both spelled alike:
+// absolute and normal, or both relative): the empty path for `root` itself,
+// none when `path` lies elsewhere.
+std::optional<stdfs::path> relative_below(const stdfs::path& root, const stdfs::path& path);
+
+// Writes all of `bytes` to `fd`, over short writes and interruptions. 0, or the
+// errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "core/errors.hpp"
 #include "core/process.hpp"
@@ -179,6 +183,71 @@ TEST(FsTest, FileIdentityFollowsTheFile) {
 }
 
 // A writer killed with SIGKILL in the middle of its loop never leaves a torn file.
+TEST(FsTest, QuietKindTestsFollowLinksAndNeverThrow) {
+  TempDir dir;
+  const stdfs::path file = dir.path() / "plate.png";
+  std::ofstream(file) << "x";
+  stdfs::create_directory(dir.path() / "folder");
+  stdfs::create_directory_symlink(dir.path() / "folder", dir.path() / "folder_link");
+  stdfs::create_symlink(file, dir.path() / "file_link");
+  stdfs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  const struct {
+    stdfs::path path;
+    bool dir, file;
+  } cases[] = {
+      {file, false, true},
+      {dir.path() / "folder", true, false},
+      {dir.path() / "folder_link", true, false},
+      {dir.path() / "file_link", false, true},
+      {dir.path() / "dangling", false, false},
+      {dir.path() / "missing", false, false},
+      {file / "below_a_file", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_dir(c.path), c.dir) << c.path;
+    EXPECT_EQ(is_file(c.path), c.file) << c.path;
+  }
+}
+
+TEST(FsTest, RelativeBelowJudgesWholeParts) {
+  const struct {
+    stdfs::path root, path;
+    std::optional<stdfs::path> expected;
+  } cases[] = {
+      {"/clip", "/clip/alpha/Hard", stdfs::path("alpha/Hard")},
+      {"/clip/", "/clip/alpha", stdfs::path("alpha")},
+      {"/clip", "/clip/alpha/", stdfs::path("alpha")},
+      {"/clip", "/clip", stdfs::path()},
+      {"/clip", "/clip/", stdfs::path()},
+      {"/clip", "/clipper/alpha", std::nullopt},
+      {"/clip", "/other", std::nullopt},
+      {"/clip/alpha", "/clip", std::nullopt},
+      {"clip", "clip/alpha", stdfs::path("alpha")},
+      {"/clip", "clip/alpha", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(relative_below(c.root, c.path), c.expected) << c.root << " " << c.path;
+  }
+}
+
+TEST(FsTest, WriteAllDeliversPastThePipeCapacityAndReportsErrno) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string bytes(1 << 20, 'q');
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  });
+  EXPECT_EQ(write_all(fds[1], bytes), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received, bytes);
+  EXPECT_EQ(write_all(fds[1], "x"), EBADF);
+}
+
 TEST(FsTest, KilledWriterLeavesOldOrNewContentNeverAMix) {
   TempDir dir;
   const auto target = dir.path() / "data.bin";

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -279,19 +280,7 @@ bool Child::write_stdin(std::string_view bytes) {
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  int err = 0;
-  const char* data = bytes.data();
-  std::size_t size = bytes.size();
-  while (size > 0) {
-    ssize_t n = ::write(in_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  const int err = fs::write_all(in_, bytes);
   if (err == EPIPE && !was_pending) {
     const struct timespec zero = {0, 0};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {

@@ -50,19 +50,37 @@ bool Event::wait_for(std::chrono::nanoseconds timeout) const {
   return cv_.wait_for(lock, timeout, [&] { return set_; });
 }
 
-ThreadPool::ThreadPool(std::size_t workers, std::string_view name) {
+bool sleep_for(std::stop_token stop, std::chrono::nanoseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  // The wait gives false both on a stop and at the end of the time.
+  cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+ThreadPool::ThreadPool(std::size_t workers, std::string_view name,
+                       std::function<void()> initializer) {
   if (workers == 0) throw ValueError("ThreadPool needs at least one worker");
   threads_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     std::string thread_name = std::string(name) + "-" + std::to_string(i);
-    threads_.emplace_back([this, thread_name](std::stop_token stop) {
+    threads_.emplace_back([this, thread_name, initializer](std::stop_token stop) {
       set_thread_name(thread_name);
+      if (initializer) initializer();
       run(stop);
     });
   }
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { shutdown(); }
+
+void ThreadPool::shutdown(bool drop_pending) {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    if (drop_pending) jobs_.clear();
+  }
   for (auto& thread : threads_) thread.request_stop();
   threads_.clear();
 }
@@ -70,6 +88,7 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::enqueue(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
+    if (closed_) throw RuntimeError("the thread pool is shut down");
     jobs_.push_back(std::move(job));
   }
   cv_.notify_one();

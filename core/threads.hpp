@@ -1,5 +1,6 @@
 #pragma once
-// Thread helpers: an event, a blocking queue, a small named pool.
+// Thread helpers: an event, an interruptible sleep, a blocking queue, a small
+// named pool.
 
 #include <chrono>
 #include <condition_variable>
@@ -43,26 +44,40 @@ class Event {
   bool set_ = false;
 };
 
+// Sleeps for `duration` unless a stop is asked first; false when it was.
+bool sleep_for(std::stop_token stop, std::chrono::nanoseconds duration);
+
+// A FIFO queue between threads; with a capacity, a put waits for room.
 template <class T>
 class BlockingQueue {
  public:
+  // 0: no bound.
+  explicit BlockingQueue(std::size_t capacity = 0) : capacity_(capacity) {}
+
   void put(T item) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(item));
-    }
-    cv_.notify_one();
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return has_room(); });
+    push(std::move(item));
+  }
+
+  // Puts `item` when there is room within `timeout`; false, with `item` left
+  // with the caller, when there was none.
+  bool put_for(T& item, std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!room_.wait_for(lock, timeout, [&] { return has_room(); })) return false;
+    push(std::move(item));
+    return true;
   }
 
   T get() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !items_.empty(); });
+    ready_.wait(lock, [&] { return !items_.empty(); });
     return pop_front();
   }
 
   std::optional<T> get_for(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
     return pop_front();
   }
 
@@ -70,6 +85,13 @@ class BlockingQueue {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return std::nullopt;
     return pop_front();
+  }
+
+  // Drops every item; waiting puts find room.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+    room_.notify_all();
   }
 
   std::size_t size() const {
@@ -80,22 +102,34 @@ class BlockingQueue {
   bool empty() const { return size() == 0; }
 
  private:
+  bool has_room() const { return capacity_ == 0 || items_.size() < capacity_; }
+
+  void push(T item) {
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+  }
+
+  // Called with the lock held.
   T pop_front() {
     T item = std::move(items_.front());
     items_.pop_front();
+    room_.notify_one();
     return item;
   }
 
+  const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
   std::deque<T> items_;
 };
 
-// A fixed set of worker threads named "<name>-<i>" (cut to 15 characters). Tasks
-// run in submission order; the destructor finishes queued tasks and joins.
+// A fixed set of worker threads named "<name>-<i>" (cut to 15 characters), each
+// running `initializer` (when given) once as it starts. Tasks run in submission
+// order; the destructor finishes queued tasks and joins.
 class ThreadPool {
  public:
-  ThreadPool(std::size_t workers, std::string_view name);
+  ThreadPool(std::size_t workers, std::string_view name, std::function<void()> initializer = {});
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -111,6 +145,12 @@ class ThreadPool {
     return result;
   }
 
+  // Takes no more tasks (submit raises RuntimeError from now on) and waits for
+  // the workers. With `drop_pending` the queued tasks not yet started are
+  // dropped (their futures report a broken promise); otherwise they run first.
+  // Call it from one thread, never from a task.
+  void shutdown(bool drop_pending = false);
+
  private:
   void enqueue(std::function<void()> job);
   void run(std::stop_token stop);
@@ -118,6 +158,7 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable_any cv_;
   std::deque<std::function<void()>> jobs_;
+  bool closed_ = false;  // mutex_
   std::vector<std::jthread> threads_;
 };
 

@@ -100,6 +100,47 @@ TEST(BlockingQueue, KeepsOrderAcrossThreads) {
   }
 }
 
+TEST(BlockingQueue, ABoundedQueueHoldsPutsUntilThereIsRoom) {
+  BlockingQueue<std::unique_ptr<int>> queue(2);
+  auto item = std::make_unique<int>(1);
+  ASSERT_TRUE(queue.put_for(item, 0ms));
+  EXPECT_FALSE(item);
+  queue.put(std::make_unique<int>(2));
+  item = std::make_unique<int>(3);
+  EXPECT_FALSE(queue.put_for(item, 10ms));
+  ASSERT_TRUE(item);  // refused: still the caller's
+
+  // A blocked put goes in once a get makes room, and order is kept.
+  std::jthread putter([&] { queue.put(std::make_unique<int>(3)); });
+  EXPECT_EQ(*queue.get(), 1);
+  putter.join();
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(*queue.get(), 2);
+  EXPECT_EQ(*queue.get(), 3);
+}
+
+TEST(BlockingQueue, ClearDropsTheItemsAndLetsAWaitingPutIn) {
+  BlockingQueue<int> queue(1);
+  queue.put(1);
+  std::atomic<bool> accepted = false;
+  std::jthread putter([&] {
+    int item = 2;
+    accepted = queue.put_for(item, PATIENCE);
+  });
+  queue.clear();
+  putter.join();
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(queue.try_get(), 2);
+  EXPECT_TRUE(queue.empty());
+}
+
+TEST(SleepFor, EndsEarlyOnAStop) {
+  std::stop_source source;
+  EXPECT_TRUE(sleep_for(source.get_token(), 1ms));
+  std::jthread stopper([&] { source.request_stop(); });
+  EXPECT_FALSE(sleep_for(source.get_token(), PATIENCE));
+}
+
 TEST(ThreadPool, RunsEveryTaskAndReturnsItsResult) {
   ThreadPool pool(3, "sum");
   EXPECT_EQ(pool.size(), 3u);
@@ -163,6 +204,56 @@ TEST(ThreadPool, DestructorFinishesQueuedTasks) {
     gate.set();
   }
   EXPECT_EQ(done, 50);
+}
+
+TEST(ThreadPool, EachWorkerRunsTheInitializerBeforeItsTasks) {
+  static thread_local bool initialised = false;
+  std::atomic<int> calls = 0;
+  ThreadPool pool(3, "init", [&] {
+    initialised = true;
+    ++calls;
+  });
+  std::vector<std::future<bool>> seen;
+  for (int i = 0; i < 30; ++i) seen.push_back(pool.submit([] { return initialised; }));
+  for (auto& s : seen) EXPECT_TRUE(s.get());
+  pool.shutdown();
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(ThreadPool, ShutdownDropsPendingTasksOnAskAndRefusesNewOnes) {
+  for (const bool drop : {false, true}) {
+    ThreadPool pool(1, "drop");
+    Event started;
+    Event gate;
+    auto running = pool.submit([&] {
+      started.set();
+      gate.wait();
+      return 1;
+    });
+    auto queued = pool.submit([] { return 2; });
+    ASSERT_TRUE(started.wait_for(PATIENCE));
+    // The running task is let go once the pool refuses tasks, that is once
+    // the queue has been dealt with.
+    std::jthread opener([&] {
+      for (;;) {
+        try {
+          pool.submit([] { return 0; });
+        } catch (const RuntimeError&) {
+          break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      gate.set();
+    });
+    pool.shutdown(drop);
+    EXPECT_EQ(running.get(), 1) << drop;  // the running task always finishes
+    if (drop) {
+      EXPECT_THROW(queued.get(), std::future_error);
+    } else {
+      EXPECT_EQ(queued.get(), 2);
+    }
+    EXPECT_THROW(pool.submit([] { return 3; }), RuntimeError) << drop;
+  }
 }
 
 TEST(ThreadPool, NeedsAWorker) { EXPECT_THROW(ThreadPool(0, "none"), ValueError); }

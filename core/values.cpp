@@ -166,6 +166,45 @@ void increment_decimal(std::string& digits) {
 
 }  // namespace
 
+std::string str(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::null:
+      return "None";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case Json::value_t::number_float: {
+      const double v = value.get<double>();
+      if (std::isnan(v)) return "nan";
+      if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+      return json::dumps(value);
+    }
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (const Json& item : value) {
+        if (out.size() > 1) out += ", ";
+        out += repr(item);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [key, item] : value.items()) {
+        if (out.size() > 1) out += ", ";
+        out += text::repr(key) + ": " + repr(item);
+      }
+      return out + "}";
+    }
+    default:
+      return json::dumps(value);
+  }
+}
+
+std::string repr(const Json& value) {
+  return value.is_string() ? text::repr(value.get_ref<const std::string&>()) : str(value);
+}
+
 bool truthy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean:

@@ -11,6 +11,14 @@
 
 namespace twk::values {
 
+// The text the application's str() gives for a value: a text as it is, None,
+// True/False, whole numbers as digits, floats in their shortest form (1.0, 1e-05,
+// nan, inf, -inf), lists and dicts as their repr() ("[1, 'a', None]",
+// "{'k': 0.5}"). Used wherever a stored or requested value is taken as text.
+std::string str(const Json& value);
+// The application's repr(): str() but texts quoted as core/text's repr() quotes them.
+std::string repr(const Json& value);
+
 // False for null, false, 0, 0.0, "", [] and {}; true otherwise.
 bool truthy(const Json& value);
 

@@ -28,6 +28,39 @@ void expect_same_double(double actual, double expected, const std::string& what)
   EXPECT_EQ(std::signbit(actual), std::signbit(expected)) << what;
 }
 
+TEST(Str, RendersValuesAsTheApplicationPrintsThem) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    Json value;
+    std::string expected;
+  } cases[] = {
+      {Json("plate"), "plate"},
+      {Json(""), ""},
+      {Json(nullptr), "None"},
+      {Json(true), "True"},
+      {Json(false), "False"},
+      {Json(1001), "1001"},
+      {Json(-7), "-7"},
+      {Json(18446744073709551615ULL), "18446744073709551615"},
+      {Json(1001.0), "1001.0"},
+      {Json(0.1), "0.1"},
+      {Json(-0.0), "-0.0"},
+      {Json(1e-05), "1e-05"},
+      {Json(1.5e16), "1.5e+16"},
+      {Json(nan), "nan"},
+      {Json(-nan), "nan"},
+      {Json(inf), "inf"},
+      {Json(-inf), "-inf"},
+      {Json::array(), "[]"},
+      {Json::object(), "{}"},
+      {Json::array({1, "a'b", nullptr, true, 2.5, nan}), "[1, \"a'b\", None, True, 2.5, nan]"},
+      {Json{{"k", "v"}, {"n", Json::array({Json::object()})}}, "{'k': 'v', 'n': [{}]}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(str(c.value), c.expected) << json::dumps(c.value);
+  EXPECT_EQ(repr(Json("it's")), "\"it's\"");
+  EXPECT_EQ(repr(Json(2)), "2");
+}
+
 TEST(Truthy, EmptyAndZeroAreFalse) {
   for (const Json& v : {Json(), Json(false), Json(0), Json(0u), Json(0.0), Json(-0.0), Json(""),
                         Json::array(), Json::object()}) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/env.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -19,19 +21,6 @@ namespace {
 using twk_paths::Environ;
 
 bool has_descriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-// One whole write, retried over short writes and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Breadcrumb form of a variable: its value, or "(unset)" when absent or empty.
 std::string shown(const Environ& env, std::string_view name) {
@@ -69,8 +58,8 @@ bool is_farm_invocation(const std::vector<std::string>& args) {
 void farm_log(bool farm, std::string_view text) {
   if (!farm) return;
   const std::string line = "[twk-launcher] " + std::string(text) + "\n";
-  if (write_all(STDOUT_FILENO, line)) return;
-  write_all(STDERR_FILENO, line);
+  if (fs::write_all(STDOUT_FILENO, line) == 0) return;
+  fs::write_all(STDERR_FILENO, line);
 }
 
 std::string alert_line(std::string_view text) {
@@ -80,11 +69,11 @@ std::string alert_line(std::string_view text) {
 void alert(std::string_view text, bool farm) {
   if (farm) {
     const std::string line = alert_line(text);
-    write_all(STDOUT_FILENO, line);
-    write_all(STDERR_FILENO, line);
+    fs::write_all(STDOUT_FILENO, line);
+    fs::write_all(STDERR_FILENO, line);
     return;
   }
-  write_all(STDERR_FILENO, std::string(text) + "\n");
+  fs::write_all(STDERR_FILENO, std::string(text) + "\n");
 }
 
 stdfs::path app_root() { return stdfs::canonical("/proc/self/exe").parent_path(); }
@@ -159,8 +148,7 @@ std::string profile_line(long long pid, std::string_view stage, double elapsed_s
 }
 
 void mark(std::string_view stage, Clock::time_point start) {
-  const char* on = std::getenv("TARNWICK_STARTUP_PROFILE");
-  if (!on || std::string_view(on) != "1") return;
+  if (env::get("TARNWICK_STARTUP_PROFILE") != "1") return;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double epoch =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -169,7 +157,7 @@ void mark(std::string_view stage, Clock::time_point start) {
   if (ec) return;
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  write_all(fd, profile_line(::getpid(), stage, elapsed, epoch) + "\n");
+  fs::write_all(fd, profile_line(::getpid(), stage, elapsed, epoch) + "\n");
   ::close(fd);
 }
 

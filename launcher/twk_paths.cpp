@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/env.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
@@ -37,8 +38,7 @@ std::optional<stdfs::path> env_path(std::string_view name, const Environ& env) {
 
 // The calling process's own home folder, never one from a caller's map.
 std::string user_home() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return home;
+  if (std::string home = env::text("HOME", ""); !home.empty()) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "/";
 }
@@ -72,11 +72,6 @@ std::optional<stdfs::path> resolved(const stdfs::path& p) {
 stdfs::path made_absolute(const stdfs::path& p) {
   if (auto r = resolved(p)) return *r;
   return p;
-}
-
-bool is_file(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
 }
 
 // Fills `name` only when the map has no usable value for it, so a fallback never
@@ -211,7 +206,7 @@ std::optional<stdfs::path> configured_models_dir(const Environ* environ) {
 
 std::optional<stdfs::path> main_checkout_of(const stdfs::path& app_root) {
   const stdfs::path dot_git = app_root / ".git";
-  if (!is_file(dot_git)) return std::nullopt;
+  if (!fs::is_file(dot_git)) return std::nullopt;
   std::string raw;
   try {
     raw = fs::read_file(dot_git);
@@ -263,7 +258,7 @@ bool is_shipped_root(const stdfs::path& app_root, const Environ* environ) {
   Environ own;
   const Environ& env = environment(environ, own);
   return detail::env_get(env, "TARNWICK_BUILD") == "1" ||
-         is_file(app_root / "build.marker") || is_file(app_root / "main.pyc");
+         fs::is_file(app_root / "build.marker") || fs::is_file(app_root / "main.pyc");
 }
 
 stdfs::path projects_dir(const stdfs::path& app_root, const Environ* environ,

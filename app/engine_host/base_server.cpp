@@ -14,6 +14,7 @@
 
 #include "app/engine_host/proc_handles.hpp"
 #include "app/engine_host/protocol.hpp"
+#include "core/env.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -25,6 +26,8 @@ namespace twk::app::engine_host::base_server {
 namespace {
 
 namespace card = models::runtime;
+
+constexpr std::string_view LOGGER = "backend.engine_host.base_server";
 
 std::atomic<bool> stop_flag{false};
 
@@ -42,15 +45,10 @@ std::chrono::nanoseconds seconds(double s) {
 
 double heartbeat_period(std::string_view prefix) {
   const std::string name = std::string(prefix) + "_HEARTBEAT_SEC";
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || *value == '\0') return DEFAULT_HEARTBEAT_SEC;
-  try {
-    return values::to_float(std::string_view(value));
-  } catch (const Error&) {
-    std::cerr << "invalid " << name << "=" << text::repr(value) << "; heartbeat every "
-              << DEFAULT_HEARTBEAT_SEC << " s" << std::endl;
-    return DEFAULT_HEARTBEAT_SEC;
-  }
+  // An empty value reads as unset.
+  if (env::text(name, "").empty()) return DEFAULT_HEARTBEAT_SEC;
+  // A host keeps running on a period that does not read.
+  return env::number(name, DEFAULT_HEARTBEAT_SEC, {.logger = LOGGER});
 }
 
 std::string failure_text(const std::exception& e) {
@@ -98,16 +96,18 @@ CommandLines command_lines() { return {}; }
 void start_parent_watchdog(std::string_view name) {
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  std::thread([parent, label = std::string(name)] {
+  // Watches for the life of the process; stopped and joined only if the
+  // process ends by returning from main.
+  static std::jthread watch;
+  watch = std::jthread([parent, label = std::string(name)](std::stop_token stop) {
     threads::set_thread_name("parent-watch");
-    while (true) {
+    while (threads::sleep_for(stop, std::chrono::seconds(1))) {
       if (::getppid() != parent) {
         std::cerr << "[" << label << "] parent process went away; exiting" << std::endl;
         std::_Exit(0);
       }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-  }).detach();
+  });
 }
 
 BaseImageServer::BaseImageServer(std::string env, ServerTraits traits,
@@ -250,29 +250,28 @@ void BaseImageServer::_serve_line(const std::string& line) {
 }
 
 void BaseImageServer::_watch_stop_file() {
-  const char* stop_file = std::getenv(std::string(proc_handles::STOP_FILE_ENV).c_str());
-  if (stop_file == nullptr || *stop_file == '\0') return;
-  std::thread([this, path = std::filesystem::path(stop_file)] {
+  const std::string stop_file = env::text(proc_handles::STOP_FILE_ENV, "");
+  if (stop_file.empty()) return;
+  stop_watch_ = std::jthread([this, path = std::filesystem::path(stop_file)](std::stop_token stop) {
     threads::set_thread_name("stop-watch");
     while (true) {
       std::error_code ec;
       if (std::filesystem::exists(path, ec)) break;
-      std::this_thread::sleep_for(seconds(STOP_POLL_S));
+      if (!threads::sleep_for(stop, seconds(STOP_POLL_S))) return;
     }
     ask_stop();
     _debug("stop file seen; ending");
     // An idle host ends now; a busy one when its work sees stop_asked, or by signal.
     std::lock_guard idle(serving_);
     _end(0);
-  }).detach();
+  });
 }
 
 void BaseImageServer::_beat() {
   if (heartbeat_sec_ <= 0.0) return;
-  std::thread([this] {
+  heartbeat_ = std::jthread([this](std::stop_token stop) {
     threads::set_thread_name("heartbeat");
-    while (true) {
-      std::this_thread::sleep_for(seconds(heartbeat_sec_));
+    while (threads::sleep_for(stop, seconds(heartbeat_sec_))) {
       std::optional<std::string> id;
       {
         std::lock_guard guard(current_mutex_);
@@ -282,7 +281,7 @@ void BaseImageServer::_beat() {
       const double idle = values::round_half_even(now_sec() - last_activity_.load(), 3);
       _emit(protocol::heartbeat(*id, idle));
     }
-  }).detach();
+  });
 }
 
 int BaseImageServer::serve() {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,9 @@ class BaseImageServer {
   std::optional<std::string> current_id_;  // current_mutex_
   std::atomic<double> last_activity_{0.0};
   double heartbeat_sec_;
+  // Last, so that they stop and are joined before the members they read go.
+  std::jthread stop_watch_;
+  std::jthread heartbeat_;
 };
 
 using ServerFactory = std::function<std::unique_ptr<BaseImageServer>(const std::string& env)>;

@@ -8,22 +8,14 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/process.hpp"
 
 namespace twk::app::engine_host::emit_channel {
 
 bool EmitChannel::write_line(std::string_view line) {
   std::lock_guard guard(lock);
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return fs::write_all(fd, line) == 0;
 }
 
 std::shared_ptr<EmitChannel> install_emit_channel() {

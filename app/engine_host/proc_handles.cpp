@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/log.hpp"
@@ -23,7 +24,7 @@ constexpr std::string_view NOTE_SUFFIX = ".first_request.json";
 constexpr std::chrono::milliseconds KILL_GRACE{1000};
 
 stdfs::path stop_folder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime) {
+  if (const std::string runtime = env::text("XDG_RUNTIME_DIR", ""); !runtime.empty()) {
     return stdfs::path(runtime) / "tarnwick" / "stop";
   }
   return stdfs::temp_directory_path() / ("tarnwick-" + std::to_string(::getuid())) / "stop";

@@ -6,6 +6,7 @@
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/clip_status/disk.hpp"
 #include "backend/project/project.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace twk::clip_status {
@@ -15,7 +16,7 @@ namespace {
 // The image names directly in `folder`, in listing order; empty when it is not
 // a folder. A folder that cannot be listed raises, naming it.
 std::vector<std::string> image_names(const std::string& folder) {
-  if (!disk::is_dir(folder)) return {};
+  if (!fs::is_dir(folder)) return {};
   std::vector<std::string> names = disk::entries(folder);
   std::erase_if(names, [](const std::string& name) { return !project::is_image_file(name); });
   return names;

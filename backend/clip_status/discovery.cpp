@@ -9,6 +9,7 @@
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/clip_status/disk.hpp"
 #include "backend/project/project.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace twk::clip_status {
@@ -20,7 +21,7 @@ using enum ClipStatus;
 // Where an imported clip's alpha lay in the older project layout.
 constexpr std::string_view LEGACY_ALPHA_DIR = "AlphaHint";
 
-using disk::is_dir;
+using fs::is_dir;
 
 bool holds_visible_entry(const stdfs::path& folder) {
   if (!is_dir(folder)) return false;

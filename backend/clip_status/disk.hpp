@@ -11,16 +11,6 @@
 
 namespace twk::clip_status::disk {
 
-inline bool is_dir(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
-}
-
-inline bool is_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
 // The entry names directly in `folder`, in listing order; `ec` says why the
 // listing stopped short.
 inline std::vector<std::string> list(const std::filesystem::path& folder, std::error_code& ec) {

@@ -7,13 +7,14 @@
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/clip_status/disk.hpp"
 #include "backend/project/project.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace twk::clip_status {
 
 namespace {
 
-using disk::is_dir;
+using fs::is_dir;
 
 // The clip's own plate as a sequence folder on disk; null otherwise.
 const ClipAsset* plate_folder(const std::optional<ClipAsset>& input) {
@@ -33,7 +34,7 @@ std::string sample(const std::vector<std::string>& names, std::size_t count = 3)
 std::vector<std::string> image_files(const std::string& folder) {
   std::vector<std::string> names = disk::entries(folder);
   std::erase_if(names, [&](const std::string& name) {
-    return !project::is_image_file(name) || !disk::is_file(stdfs::path(folder) / name);
+    return !project::is_image_file(name) || !fs::is_file(stdfs::path(folder) / name);
   });
   return names;
 }

@@ -8,6 +8,7 @@
 #include "app/names.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/clip_status/disk.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace twk::clip_status {
@@ -16,7 +17,7 @@ namespace names = app::names;
 
 namespace {
 
-using disk::is_dir;
+using fs::is_dir;
 
 bool is_mask_frame(std::string_view name) {
   return name.size() >= 4 && text::lower(name.substr(name.size() - 4)) == ".png" &&
@@ -113,7 +114,7 @@ bool detail::consumable_matting_masks(const std::string& root,
   // A SAM folder is judged by its masks alone, whatever frames it counts.
   if (is_dir(path) && is_sam_folder(path)) return sam_masks_dir_has_track_masks(path);
   if (mask_asset->asset_type == "sequence") return mask_asset->frame_count > 0;
-  return disk::is_file(path);
+  return fs::is_file(path);
 }
 
 }  // namespace twk::clip_status

@@ -8,6 +8,7 @@
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/clip_status/disk.hpp"
 #include "backend/project/project.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 
@@ -15,8 +16,8 @@ namespace twk::clip_status {
 
 namespace {
 
-using disk::is_dir;
-using disk::is_file;
+using fs::is_dir;
+using fs::is_file;
 
 // A folder holding at least one entry, hidden ones included.
 bool has_entries(const stdfs::path& folder) {
@@ -60,7 +61,7 @@ std::string ClipEntry::_video_source_transfer() const {
   if (probe == sidecar.end() || !probe->is_object()) return {};
   const auto transfer = probe->find("color_transfer");
   if (transfer == probe->end() || !values::truthy(*transfer)) return {};
-  return text::lower(text::trim(project::detail::text_form(*transfer)));
+  return text::lower(text::trim(values::str(*transfer)));
 }
 
 bool ClipEntry::should_default_input_linear() const {

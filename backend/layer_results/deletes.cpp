@@ -12,6 +12,7 @@
 #include "backend/layer_results/layer_results.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
@@ -73,21 +74,14 @@ bool present(const stdfs::path& path) {
   return stdfs::exists(stdfs::symlink_status(path, ec));
 }
 
-bool is_folder(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_directory(path, ec);
-}
-
 // The parts of `path` below `root` (none for the root itself), compared as
 // text; none when it lies elsewhere.
 std::optional<std::vector<std::string>> parts_below(const stdfs::path& root,
                                                     const stdfs::path& path) {
-  const stdfs::path rel = path.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  const std::optional<stdfs::path> rel = fs::relative_below(root, path);
+  if (!rel) return std::nullopt;
   std::vector<std::string> parts;
-  for (const auto& part : rel) {
-    if (!part.empty() && part != ".") parts.push_back(part.string());
-  }
+  for (const auto& part : *rel) parts.push_back(part.string());
   return parts;
 }
 
@@ -161,7 +155,7 @@ bool delete_layer_output(const stdfs::path& clip_root, const Json& object_id,
     return false;
   }
   const stdfs::path folder = clip_root / dir_name / app::names::name("layer", n);
-  if (!is_folder(folder)) return false;
+  if (!fs::is_dir(folder)) return false;
 
   const deletion::LayerFootprint fp = footprint_for(options, n);
   const auto [allowed, reason] =
@@ -196,7 +190,7 @@ bool delete_review_output(const stdfs::path& clip_root, const Json& object_id,
   std::vector<stdfs::path> folders;
   std::set<std::string> seen;
   for (const stdfs::path& folder : candidates) {
-    if (is_folder(folder) && seen.insert(detail::review_dir_key(folder)).second) {
+    if (fs::is_dir(folder) && seen.insert(detail::review_dir_key(folder)).second) {
       folders.push_back(folder);
     }
   }
@@ -269,7 +263,7 @@ bool delete_cleanup_run(const stdfs::path& clip_root, const stdfs::path& run_dir
     logger()->warn("delete_cleanup_run: refusing a path that is not a run: {}", run_dir.string());
     return false;
   }
-  if (!is_folder(run_dir)) return false;
+  if (!fs::is_dir(run_dir)) return false;
 
   const std::string container = (*parts)[0] + "/" + (*parts)[1];
   const auto row = clip_layout::classify(container + "/" + (*parts)[2]);

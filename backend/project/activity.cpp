@@ -4,6 +4,7 @@
 #include "app/win_safe_files.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/project/project.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace twk::project {
@@ -23,11 +24,6 @@ void scan_children(const stdfs::path& folder, double& newest) {
   for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     newest = std::max(newest, mtime(it->path()));
   }
-}
-
-bool is_folder(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_directory(path, ec);
 }
 
 bool is_asset_file(const std::string& name) {
@@ -72,7 +68,7 @@ double project_activity_time(const stdfs::path& project_dir) {
   }
   for (std::string_view runs : GENERATION_RUNS_DIRS) {
     const stdfs::path folder = project_dir / runs;
-    if (!is_folder(folder)) continue;
+    if (!fs::is_dir(folder)) continue;
     newest = std::max(newest, mtime(folder));
     scan_children(folder, newest);
   }
@@ -99,7 +95,7 @@ int project_asset_count(const stdfs::path& project_dir) {
   int total = 0;
   for (std::string_view runs : GENERATION_RUNS_DIRS) {
     const stdfs::path folder = project_dir / runs;
-    if (is_folder(folder)) total += count_assets(folder);
+    if (fs::is_dir(folder)) total += count_assets(folder);
   }
   return total;
 }

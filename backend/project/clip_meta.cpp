@@ -127,12 +127,12 @@ std::optional<std::string> load_export_dir(const stdfs::path& clip_root) {
   const std::optional<Json> block = read_clip_json(clip_root);
   const Json* stored = entry(block, "export_dir");
   if (stored == nullptr || !values::truthy(*stored)) return std::nullopt;
-  return detail::text_form(*stored);
+  return values::str(*stored);
 }
 
 std::string detail::display_name_in(const Json& doc, const stdfs::path& project_dir) {
   const Json* name = json::find(doc, "display_name");
-  if (name != nullptr && values::truthy(*name)) return text_form(*name);
+  if (name != nullptr && values::truthy(*name)) return values::str(*name);
   return folder_name(project_dir);
 }
 

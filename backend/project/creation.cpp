@@ -155,7 +155,7 @@ std::optional<std::string> unfinished_import(const stdfs::path& project_dir) {
   if (!doc) return std::nullopt;
   const Json* left = json::find(*doc, IMPORTING_KEY);
   if (left == nullptr || !values::truthy(*left)) return std::nullopt;
-  return detail::text_form(*left);
+  return values::str(*left);
 }
 
 void forget_unfinished_import(const stdfs::path& project_dir) {

@@ -3,6 +3,7 @@
 #include "app/json_state.hpp"
 #include "backend/project/project.hpp"
 #include "core/text.hpp"
+#include "core/values.hpp"
 
 namespace twk::project {
 
@@ -20,7 +21,7 @@ void set_version(Json& state) {
 
 std::optional<std::string> detail::generation_tool(const Json& tool) {
   const std::string name =
-      tool.is_null() ? std::string() : text::lower(text::trim(text_form(tool)));
+      tool.is_null() ? std::string() : text::lower(text::trim(values::str(tool)));
   if (std::find(GENERATION_TOOLS.begin(), GENERATION_TOOLS.end(), name) == GENERATION_TOOLS.end()) {
     return std::nullopt;
   }

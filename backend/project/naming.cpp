@@ -6,6 +6,7 @@
 
 #include "app/layer_naming.hpp"
 #include "backend/project/project.hpp"
+#include "core/env.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 
@@ -33,12 +34,6 @@ struct PlaceState {
 PlaceState& state() {
   static PlaceState instance;
   return instance;
-}
-
-std::optional<std::string> env_raw(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
 }
 
 // Taken folder names as the numbering compares them.
@@ -77,12 +72,12 @@ stdfs::path app_root() {
   return TWK_SOURCE_DIR;
 }
 
-bool detail::is_shipped_build() { return env_raw("TARNWICK_BUILD") == "1"; }
+bool detail::is_shipped_build() { return env::get("TARNWICK_BUILD") == "1"; }
 
 stdfs::path projects_root() {
   const bool shipped = detail::is_shipped_build();
   const stdfs::path app = app_root();
-  RootKey key{env_raw(twk_paths::ENV_PROJECTS.data()), env_raw("TARNWICK_HOME"), shipped,
+  RootKey key{env::get(twk_paths::ENV_PROJECTS), env::get("TARNWICK_HOME"), shipped,
               app.string()};
   {
     std::lock_guard lock(state().mutex);

@@ -182,8 +182,6 @@ stdfs::path edit_project_file(const stdfs::path& project_dir,
                               const std::optional<std::string>& display_name = std::nullopt);
 // The JSON value of `path`; none (with a warning naming `what`) when it cannot be read.
 std::optional<Json> read_json_or_none(const stdfs::path& path, std::string_view what);
-// The text form of a stored value, as the application prints it ("5", "True").
-std::string text_form(const Json& value);
 // The last component of a folder path after lexical normalisation ("a/b/" gives "b").
 std::string folder_name(const stdfs::path& folder);
 }  // namespace detail

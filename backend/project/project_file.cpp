@@ -135,17 +135,4 @@ std::optional<Json> read_project_json(const stdfs::path& project_dir) {
   return doc;
 }
 
-std::string detail::text_form(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::null:
-      return "None";
-    default:
-      return json::dumps(value);
-  }
-}
-
 }  // namespace twk::project

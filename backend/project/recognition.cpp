@@ -10,7 +10,7 @@ bool project_has_clip(const stdfs::path& project_dir) {
 std::string clip_name(const stdfs::path& clip_root) {
   if (const std::optional<Json> block = read_clip_json(clip_root)) {
     const Json* name = json::find(*block, "name");
-    if (name != nullptr && values::truthy(*name)) return detail::text_form(*name);
+    if (name != nullptr && values::truthy(*name)) return values::str(*name);
   }
   return detail::folder_name(clip_root);
 }

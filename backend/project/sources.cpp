@@ -6,7 +6,9 @@
 #include "app/frame_naming.hpp"
 #include "app/natural_sort.hpp"
 #include "backend/project/project.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
+#include "core/values.hpp"
 
 namespace twk::project {
 
@@ -16,11 +18,6 @@ template <std::size_t N>
 bool has_ext(const std::array<std::string_view, N>& exts, std::string_view filename) {
   const std::string ext = detail::extension_of(filename);
   return !ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end();
-}
-
-bool is_folder(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_directory(path, ec);
 }
 
 // Calls `visit` with each name directly in `folder`, in listing order, until it
@@ -70,7 +67,7 @@ void check_video_source(const stdfs::path& video_path) {
 }
 
 bool folder_has_image_sequence(const stdfs::path& folder_path) {
-  if (!is_folder(folder_path)) return false;
+  if (!fs::is_dir(folder_path)) return false;
   bool found = false;
   each_name(folder_path, [&](const stdfs::path& path) {
     found = is_still_file(path);
@@ -80,7 +77,7 @@ bool folder_has_image_sequence(const stdfs::path& folder_path) {
 }
 
 int count_sequence_frames(const stdfs::path& folder_path) {
-  if (!is_folder(folder_path)) return 0;
+  if (!fs::is_dir(folder_path)) return 0;
   int count = 0;
   each_name(folder_path, [&](const stdfs::path& path) {
     if (is_still_file(path)) ++count;
@@ -90,7 +87,7 @@ int count_sequence_frames(const stdfs::path& folder_path) {
 }
 
 std::vector<std::string> validate_sequence_stems(const stdfs::path& folder_path) {
-  if (!is_folder(folder_path)) return {};
+  if (!fs::is_dir(folder_path)) return {};
   std::vector<std::string> order;
   std::map<std::string, int> seen;
   each_name(folder_path, [&](const stdfs::path& path) {
@@ -115,7 +112,7 @@ std::optional<std::string> find_clip_by_source(const stdfs::path& project_dir,
   const Json* source = json::find(*block, "source");
   const Json* recorded =
       source && source->is_object() ? json::find(*source, "original_path") : nullptr;
-  const std::string original = recorded ? detail::text_form(*recorded) : std::string();
+  const std::string original = recorded ? values::str(*recorded) : std::string();
   if (original.empty() || !same_source(original, source_path, os)) return std::nullopt;
   return detail::display_name_in(*doc, project_dir);
 }
@@ -125,7 +122,7 @@ std::vector<std::string> projects_with_source(const std::vector<std::string>& pr
   std::vector<std::string> taken;
   for (const std::string& folder : project_dirs) {
     try {
-      if (!is_folder(folder)) continue;
+      if (!fs::is_dir(folder)) continue;
       const std::optional<std::string> name = find_clip_by_source(folder, source_path, os);
       if (name && !name->empty()) taken.push_back(folder);
     } catch (const OSError&) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "app/layer_artifacts.hpp"
 #include "app/layer_sources.hpp"
 #include "app/matte_review/recover.hpp"
@@ -37,7 +39,7 @@ std::optional<long long> frame_key(const std::string& key) {
 std::optional<std::string> stored_text(const Json& d, std::string_view key) {
   const Json& value = value_or_null(d, key);
   if (value.is_null()) return std::nullopt;
-  return detail::text_form(value);
+  return values::str(value);
 }
 
 bool stored_flag(const Json& d, std::string_view key, bool fallback) {
@@ -211,7 +213,9 @@ Json Layer::to_dict() const {
 }
 
 Layer Layer::from_dict(const Json& d) {
-  if (!d.is_object()) throw TypeError("a layer record must be an object, not " + d.dump());
+  if (!d.is_object()) {
+    throw TypeError(fmt::format("a layer record must be an object, not {}", d.type_name()));
+  }
   std::vector<double> constraint = WHOLE_FRAME;
   if (const Json& raw = value_or_null(d, "constraint_bbox"); !raw.is_null()) {
     constraint.clear();
@@ -236,8 +240,8 @@ Layer Layer::from_dict(const Json& d) {
   auto name = d.find("name");
   if (name == d.end()) throw KeyError("name");
   const Json& color = value_or_null(d, "color");
-  Layer layer(values::to_int(*object_id), detail::text_form(*name),
-              color.is_null() ? std::string(LAYER_COLORS[0]) : detail::text_form(color),
+  Layer layer(values::to_int(*object_id), values::str(*name),
+              color.is_null() ? std::string(LAYER_COLORS[0]) : values::str(color),
               app::layer_artifacts::normalize_layer_uid(value_or_null(d, "artifact_uid")));
   layer.visible = stored_flag(d, "visible", true);
   layer.locked = stored_flag(d, "locked", false);
@@ -254,7 +258,7 @@ Layer Layer::from_dict(const Json& d) {
   layer.trimap_marks_done = detail::_parse_trimap_marks_done(value_or_null(d, "trimap_marks_done"));
   layer.trimap_carry = TrimapCarry::from_dict(value_or_null(d, "trimap_carry"));
   if (const Json& token = value_or_null(d, "trimap_recovery_token"); values::truthy(token)) {
-    layer.trimap_recovery_token = detail::text_form(token);
+    layer.trimap_recovery_token = values::str(token);
   }
   layer.soft_strength = detail::_parse_soft_strength(value_or_null(d, "soft_strength"));
   layer.source = layer_sources::source_in(d);
@@ -266,7 +270,7 @@ Layer Layer::from_dict(const Json& d) {
     layer.merged_source_ids = read_ints(d.at("merged_source_ids"));
   if (d.contains("merged_source_uids")) {
     for (const Json& uid : detail::iterate(d.at("merged_source_uids"))) {
-      if (values::truthy(uid)) layer.merged_source_uids.push_back(detail::text_form(uid));
+      if (values::truthy(uid)) layer.merged_source_uids.push_back(values::str(uid));
     }
   }
   layer.merge_managed = stored_flag(d, "merge_managed", true);
@@ -281,7 +285,7 @@ namespace detail {
 
 std::string _merge_purpose_from(const Json& record) {
   const Json& value = value_or_null(record, "merge_purpose");
-  return values::truthy(value) ? text_form(value) : "user";
+  return values::truthy(value) ? values::str(value) : "user";
 }
 
 std::map<long long, std::vector<TrimapMark>> _parse_trimap_marks(const Json& raw) {

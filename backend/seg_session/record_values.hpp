@@ -19,10 +19,6 @@ class Keyframe;
 
 namespace twk::seg_session::detail {
 
-// The text a value prints as: a text unchanged, numbers in decimal, true /
-// false / null as True / False / None.
-std::string text_form(const Json& value);
-
 // The elements a value yields when walked: an array its items, an object its
 // keys, a text its characters. TypeError for anything else.
 std::vector<Json> iterate(const Json& value);

@@ -54,25 +54,6 @@ const char* kind_name(const Json& value) {
 
 }  // namespace
 
-std::string text_form(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::null:
-      return "None";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_float: {
-      const double v = value.get<double>();
-      if (std::isnan(v)) return "nan";
-      if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-      return json::dumps(value);
-    }
-    default:
-      return json::dumps(value, {.ensure_ascii = false});
-  }
-}
-
 std::vector<Json> iterate(const Json& value) {
   std::vector<Json> out;
   if (value.is_array()) {
@@ -173,7 +154,7 @@ Json merge_kept(const Json& unknown_fields, Json owned, std::optional<long long>
 std::string new_run_id() { return hash::uuid4_hex().substr(0, 8); }
 
 std::string normalize_run_id(const Json& value) {
-  std::string text = values::truthy(value) ? detail::text_form(value) : std::string();
+  std::string text = values::truthy(value) ? values::str(value) : std::string();
   text = text::lower(text::trim(text));
   const bool valid =
       text.size() >= 8 && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -303,7 +284,7 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
   PromptBlock block;
   if (const Json& raw = detail::value_or_null(d, "texts"); values::truthy(raw)) {
     for (const Json& entry : detail::iterate(raw)) {
-      if (values::truthy(entry)) block.texts.push_back(detail::text_form(entry));
+      if (values::truthy(entry)) block.texts.push_back(values::str(entry));
     }
   }
   if (d.contains("points")) {
@@ -334,10 +315,10 @@ PromptBlock PromptBlock::from_dict(const Json& d) {
   }
   if (block.box) block.box_level = known_level(detail::value_or_null(d, "box_level"));
   const Json& path = detail::value_or_null(d, "mask_path");
-  if (values::truthy(path)) block.mask_path_ = detail::text_form(path);
+  if (values::truthy(path)) block.mask_path_ = values::str(path);
   const Json& signature = detail::value_or_null(d, "mask_signature");
   if (values::truthy(path) && values::truthy(signature)) {
-    block.mask_signature = detail::text_form(signature);
+    block.mask_signature = values::str(signature);
   }
   return std::move(detail::_keep_unknown(block, d));
 }
@@ -376,7 +357,7 @@ Keyframe Keyframe::from_dict(const Json& d) {
   keyframe.is_resume_checkpoint = values::truthy(detail::value_or_null(d, "is_resume_checkpoint"));
   if (const Json& direction = detail::value_or_null(d, "resume_direction");
       values::truthy(direction)) {
-    keyframe.resume_direction = detail::text_form(direction);
+    keyframe.resume_direction = values::str(direction);
   }
   return std::move(detail::_keep_unknown(keyframe, d));
 }
@@ -450,12 +431,12 @@ ObjectMeta ObjectMeta::from_dict(const Json& d) {
   ObjectMeta object(values::to_int(*id), app::layer_artifacts::normalize_layer_uid(
                                              detail::value_or_null(d, "instance_uid")));
   if (const Json& label = detail::value_or_null(d, "label"); values::truthy(label)) {
-    object.label = detail::text_form(label);
+    object.label = values::str(label);
   }
   auto origin_frame = d.find("origin_frame");
   object.origin_frame = origin_frame == d.end() ? 0 : values::to_int(*origin_frame);
   auto origin_kind = d.find("origin_kind");
-  if (origin_kind != d.end()) object.origin_kind = detail::text_form(*origin_kind);
+  if (origin_kind != d.end()) object.origin_kind = values::str(*origin_kind);
   if (const Json& parent = detail::value_or_null(d, "parent_layer_id"); !parent.is_null()) {
     object.parent_layer_id = values::to_int(parent);
   }

@@ -88,7 +88,9 @@ Json SegSession::to_dict() const {
 }
 
 SegSession SegSession::from_dict(const Json& d) {
-  if (!d.is_object()) throw TypeError("a session document must be an object, not " + d.dump());
+  if (!d.is_object()) {
+    throw TypeError(fmt::format("a session document must be an object, not {}", d.type_name()));
+  }
   auto version_it = d.find("version");
   const long long version =
       version_it == d.end() ? SESSION_FORMAT_VERSION : values::to_int(*version_it);
@@ -99,11 +101,15 @@ SegSession SegSession::from_dict(const Json& d) {
   }
   Fields fields;
   if (auto it = d.find("layers"); it != d.end()) {
-    if (!it->is_array()) throw TypeError("session layers must be a list, not " + it->dump());
+    if (!it->is_array()) {
+      throw TypeError(fmt::format("session layers must be a list, not {}", it->type_name()));
+    }
     for (const Json& record : *it) fields.layers.push_back(Layer::from_dict(record));
   }
   if (const Json& raw = detail::value_or_null(d, "objects"); values::truthy(raw)) {
-    if (!raw.is_object()) throw TypeError("session objects must be a map, not " + raw.dump());
+    if (!raw.is_object()) {
+      throw TypeError(fmt::format("session objects must be a map, not {}", raw.type_name()));
+    }
     for (const auto& [key, value] : raw.items()) {
       ObjectMeta object = ObjectMeta::from_dict(value);
       fields.objects.insert_or_assign(values::to_int(key), std::move(object));

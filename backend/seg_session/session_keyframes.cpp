@@ -224,9 +224,9 @@ std::optional<CheckpointRecord> read_checkpoint(const Json& record) {
   }
   // A null path names no picture (its text form would be a file called "None").
   const Json& path = record.at("mask_path");
-  out.mask_path = path.is_null() ? std::string() : detail::text_form(path);
+  out.mask_path = path.is_null() ? std::string() : values::str(path);
   const Json& direction = detail::value_or_null(record, "direction");
-  const std::string text = values::truthy(direction) ? detail::text_form(direction) : "";
+  const std::string text = values::truthy(direction) ? values::str(direction) : "";
   if (text == "forward" || text == "backward") out.direction = text;
   return out;
 }
@@ -312,7 +312,7 @@ long long SegSession::clear_resume_checkpoints(const ClearCheckpointOptions& opt
       continue;
     }
     const Json& stored = detail::value_or_null(record, "direction");
-    const std::string record_direction = values::truthy(stored) ? detail::text_form(stored) : "";
+    const std::string record_direction = values::truthy(stored) ? values::str(stored) : "";
     const bool selected = allowed(*layer_id) && (every_direction || record_direction == *direction);
     if (!selected) kept.push_back(record);
   }

@@ -78,6 +78,28 @@ TEST(SessionDocument, RefusesOldVersionsAndKeepsTheCountersOfAnEmptyRegistry) {
   EXPECT_EQ(session.next_sam3_obj_id, 2);
 }
 
+TEST(SessionDocument, MalformedPartsAreNamedByTypeNotQuoted) {
+  // A large malformed value stays out of the message.
+  const Json big = Json::array({std::string(100000, 'x')});
+  const struct {
+    Json document;
+    std::string message;
+  } cases[] = {
+      {big, "a session document must be an object, not array"},
+      {Json{{"layers", {{"k", big}}}}, "session layers must be a list, not object"},
+      {Json{{"objects", big}}, "session objects must be a map, not array"},
+      {Json{{"layers", big}}, "a layer record must be an object, not string"},
+  };
+  for (const auto& c : cases) {
+    try {
+      SegSession::from_dict(c.document);
+      ADD_FAILURE() << "read: " << c.message;
+    } catch (const TypeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(ObjectRegistry, AllocationKeepsOneIdSpace) {
   SegSession session;
   session.next_object_id = 2;

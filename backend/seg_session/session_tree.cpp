@@ -212,7 +212,7 @@ Layer& SegSession::create_group(const std::string& name, const std::vector<Json>
     if (!layer) continue;
     if (layer->is_group) {
       throw ValueError(
-          fmt::format("Cannot group layer {}: nesting groups is unsupported", detail::text_form(raw)));
+          fmt::format("Cannot group layer {}: nesting groups is unsupported", values::str(raw)));
     }
     members.push_back(layer->object_id);
   }

@@ -2,11 +2,9 @@
 // and prepared on the "matting-read" thread (or its "matting-prepare" pool)
 // ahead of the engine, through a bounded queue.
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <future>
-#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,110 +19,11 @@ namespace {
 
 constexpr auto HAND_OVER_WAIT = std::chrono::milliseconds(200);
 
-// Threads named "matting-prepare-<n>" (Linux keeps the first 15 characters,
-// "matting-prepare"), each running its initializer once as it starts. The
-// shutdown drops the preparations not yet started, whose results nobody will
-// ask for, and waits for the ones running.
-class PreparePool {
- public:
-  PreparePool(long long workers, const std::function<void()>& initializer) {
-    for (long long i = 0; i < workers; ++i) {
-      threads_.emplace_back([this, initializer, i] {
-        threads::set_thread_name(fmt::format("matting-prepare-{}", i));
-        initializer();
-        work();
-      });
-    }
-  }
-  ~PreparePool() { shutdown(); }
-  PreparePool(const PreparePool&) = delete;
-  PreparePool& operator=(const PreparePool&) = delete;
-
-  std::future<std::any> submit(std::function<std::any()> job) {
-    auto task = std::make_shared<std::packaged_task<std::any()>>(std::move(job));
-    std::future<std::any> result = task->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) throw RuntimeError("the preparation pool is shut down");
-      jobs_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-    return result;
-  }
-
-  void shutdown() {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return;
-      closed_ = true;
-      jobs_.clear();
-    }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-
- private:
-  void work() {
-    while (true) {
-      std::shared_ptr<std::packaged_task<std::any()>> task;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        task = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      (*task)();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<std::packaged_task<std::any()>>> jobs_;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
-};
-
 struct Message {
   enum class Kind { Frame, Failed, Done } kind;
   std::optional<FrameItem> item;
   std::optional<std::future<std::any>> pending;  // the item's pooled preparation
   std::exception_ptr failure;
-};
-
-class HandOver {
- public:
-  explicit HandOver(std::size_t capacity) : capacity_(capacity) {}
-
-  bool put_for(Message& message, std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    if (!room_.wait_for(lock, wait, [&] { return items_.size() < capacity_; })) return false;
-    items_.push_back(std::move(message));
-    ready_.notify_one();
-    return true;
-  }
-
-  Message get() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty(); });
-    Message message = std::move(items_.front());
-    items_.pop_front();
-    room_.notify_one();
-    return message;
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    items_.clear();
-    room_.notify_all();
-  }
-
- private:
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::condition_variable ready_;
-  std::deque<Message> items_;
 };
 
 // What the reader thread shares with its source; the thread keeps it alive
@@ -134,16 +33,18 @@ struct ReaderState {
       : args(std::move(a)), batch(batch_size), handover(static_cast<std::size_t>(batch_size)) {}
   const ReaderArgs args;
   const long long batch;
-  HandOver handover;
-  std::unique_ptr<PreparePool> pool;
-  threads::Event stop;
+  threads::BlockingQueue<Message> handover;
+  // Threads named "matting-prepare-<n>" (Linux keeps "matting-prepare"). Its
+  // shutdown drops the preparations not yet started, whose results nobody will
+  // ask for, and waits for the ones running.
+  std::unique_ptr<threads::ThreadPool> pool;
   threads::Event finished;
 };
 
 // Accepted, or refused once the consumer has stopped the reader; a full queue
 // never holds the reader more than one wait past the stop.
-bool hand_over(ReaderState& state, Message message) {
-  while (!state.stop.is_set()) {
+bool hand_over(ReaderState& state, std::stop_token stop, Message message) {
+  while (!stop.stop_requested()) {
     if (state.handover.put_for(message, HAND_OVER_WAIT)) return true;
   }
   return false;
@@ -155,9 +56,9 @@ cv::Mat mask_for(const ReaderState& state, long long index, const cv::Mat& frame
     throw EngineError(fmt::format("no mask name for frame {}", index));
   }
   const std::optional<std::string>& entry = names[static_cast<std::size_t>(index)];
-  cv::Mat mask = entry ? _read_mask(*state.args.masks_dir / *entry)
+  cv::Mat mask = entry ? detail::read_mask(*state.args.masks_dir / *entry)
                        : cv::Mat::zeros(frame.rows, frame.cols, CV_8UC1);
-  return _prepare_mask(std::move(mask), state.args.mask);
+  return detail::prepare_mask(std::move(mask), state.args.mask);
 }
 
 // The frame message of one item: prepared here, handed to the pool, or as it is.
@@ -177,13 +78,13 @@ Message frame_message(ReaderState& state, FrameItem item) {
   return message;
 }
 
-void produce(const std::shared_ptr<ReaderState>& state) {
+void produce(const std::shared_ptr<ReaderState>& state, std::stop_token stop) {
   const ReaderArgs& args = state->args;
   const bool with_masks = args.masks_dir && args.mask_names;
   const long long count = static_cast<long long>(args.names.size());
   try {
     for (long long start = 0; start < count; start += state->batch) {
-      if (state->stop.is_set()) break;
+      if (stop.stop_requested()) break;
       const auto first = args.names.begin() + start;
       const std::vector<std::string> chunk(first, first + std::min(state->batch, count - start));
       auto frames = app::frame_sequence::load_sequence_frames(args.frames_dir, chunk, args.load);
@@ -194,16 +95,16 @@ void produce(const std::shared_ptr<ReaderState>& state) {
                        .frame = std::move(frames[k].second), .mask = std::nullopt,
                        .prepared = std::nullopt};
         if (with_masks) item.mask = mask_for(*state, index, item.frame);
-        if (state->stop.is_set()) break;
-        refused = !hand_over(*state, frame_message(*state, std::move(item)));
+        if (stop.stop_requested()) break;
+        refused = !hand_over(*state, stop, frame_message(*state, std::move(item)));
       }
       if (refused) break;
     }
   } catch (...) {
-    hand_over(*state, {.kind = Message::Kind::Failed, .item = std::nullopt, .pending = std::nullopt,
+    hand_over(*state, stop, {.kind = Message::Kind::Failed, .item = std::nullopt, .pending = std::nullopt,
                        .failure = std::current_exception()});
   }
-  hand_over(*state, {.kind = Message::Kind::Done, .item = std::nullopt, .pending = std::nullopt,
+  hand_over(*state, stop, {.kind = Message::Kind::Done, .item = std::nullopt, .pending = std::nullopt,
                      .failure = nullptr});
 }
 
@@ -239,16 +140,22 @@ class ReaderSource : public FrameSource {
       return;
     }
     ended_ = true;
-    state_->stop.set();
+    reader_.request_stop();
     state_->handover.clear();
     const auto timeout = std::chrono::duration<double>(app::frame_sequence::READER_JOIN_TIMEOUT);
     const bool stopped =
         state_->finished.wait_for(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
-    if (state_->pool) state_->pool->shutdown();
-    if (!stopped) {
+    if (state_->pool) state_->pool->shutdown(/*drop_pending=*/true);
+    if (stopped) {
+      reader_.join();
+    } else {
       debug_(fmt::format("matting-read did not stop within {:.0f}s of the engine letting go; it "
                          "is still decoding for a finished request",
                          app::frame_sequence::READER_JOIN_TIMEOUT));
+      // A decode that does not return must not hold the engine or the next
+      // request: the thread keeps the state it shares alive and ends on its own
+      // once the decode returns and it sees the stop.
+      reader_.detach();
     }
   }
 
@@ -259,24 +166,26 @@ class ReaderSource : public FrameSource {
       ended_ = true;
       throw EngineError("a preparation pool needs the cpu_budget kind its width came from");
     }
-    state_ = std::make_shared<ReaderState>(std::move(args_), reader_batch(_PREFETCH()));
+    state_ = std::make_shared<ReaderState>(std::move(args_), reader_batch(detail::PREFETCH()));
     if (pooled) {
       // No more threads than frames to prepare.
       const auto frames = static_cast<long long>(state_->args.names.size());
       const long long width = std::clamp(frames, 1LL, state_->args.prepare_workers);
-      state_->pool = std::make_unique<PreparePool>(
-          width, app::cpu_budget::pool_initializer(*state_->args.prepare_kind));
+      state_->pool = std::make_unique<threads::ThreadPool>(
+          static_cast<std::size_t>(width), "matting-prepare",
+          app::cpu_budget::pool_initializer(*state_->args.prepare_kind));
     }
-    std::thread([state = state_] {
+    reader_ = std::jthread([state = state_](std::stop_token stop) {
       threads::set_thread_name("matting-read");
-      produce(state);
+      produce(state, stop);
       state->finished.set();
-    }).detach();
+    });
   }
 
   ReaderArgs args_;
   std::function<void(const std::string&)> debug_;
   std::shared_ptr<ReaderState> state_;
+  std::jthread reader_;
   bool ended_ = false;
 };
 

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   twk::log::to_stderr();
   const auto emit_stream = twk::app::engine_host::emit_channel::install_emit_channel();
   try {
-    twk::matte_host::_PREFETCH();
+    twk::matte_host::detail::PREFETCH();
   } catch (const std::exception& e) {
     std::cerr << "[matting_server] " << twk::matte_host::PREFETCH_ENV
               << " must be a whole number: " << e.what() << std::endl;

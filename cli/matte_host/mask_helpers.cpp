@@ -10,7 +10,6 @@
 #include "app/frame_io.hpp"
 #include "app/mask_utils.hpp"
 #include "cli/matte_host/matting_server.hpp"
-#include "cli/matte_host/values_text.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_host {
@@ -28,16 +27,16 @@ bool non_empty_map(const std::optional<Json>& value) {
 
 }  // namespace
 
-cv::Mat _read_mask(const stdfs::path& path) {
+cv::Mat detail::read_mask(const stdfs::path& path) {
   std::optional<cv::Mat> mask = app::frame_io::read_mask_u8(path);
   if (!mask) throw EngineError("could not read mask " + path.string());
   return *mask;
 }
 
-cv::Mat _prepare_mask(cv::Mat mask, const MaskPrep& prep) {
+cv::Mat detail::prepare_mask(cv::Mat mask, const MaskPrep& prep) {
   // The policy decides on the mask as read whether a soft edge stays, so it
   // comes before the threshold; the cleanup counts binary mask pixels.
-  if (prep.policy) mask = app::mask_utils::apply_edge_light_mask_policy(mask, py_str(*prep.policy));
+  if (prep.policy) mask = app::mask_utils::apply_edge_light_mask_policy(mask, values::str(*prep.policy));
   if (prep.threshold) {
     const double threshold = static_cast<double>(values::to_int(*prep.threshold));
     cv::Mat binary;
@@ -60,7 +59,7 @@ cv::Mat _prepare_mask(cv::Mat mask, const MaskPrep& prep) {
   return mask;
 }
 
-void _sweep_staging(const stdfs::path& out_dir,
+void detail::sweep_staging(const stdfs::path& out_dir,
                     const std::function<void(const std::string&)>& debug) {
   // Only at a run's start does the folder belong to that run alone; a kill is
   // what leaves staging files, and nothing runs after a kill.
@@ -73,7 +72,7 @@ void _sweep_staging(const stdfs::path& out_dir,
   }
 }
 
-void _publish_review_frame(long long disk, const stdfs::path& recover_path,
+void detail::publish_review_frame(long long disk, const stdfs::path& recover_path,
                            const cv::Mat& recovered) {
   // A review frame is read by the application while the publish goes on, so it
   // appears whole or not at all.

@@ -27,7 +27,9 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/values.hpp"
 #include "models/runtime/card.hpp"
+#include "tests/support/host_process.hpp"
 
 namespace twk::matte_host {
 namespace {
@@ -101,19 +103,19 @@ TEST(SupportMaskPath, AbsentForMissingOrEmptyEntries) {
 
 TEST(PrepareMask, ThresholdCutsAboveAndMorphologyComesLast) {
   cv::Mat mask = (cv::Mat_<unsigned char>(1, 4) << 0, 127, 128, 255);
-  cv::Mat cut = _prepare_mask(mask.clone(), {.threshold = Json(127.9), .preprocess = std::nullopt,
+  cv::Mat cut = detail::prepare_mask(mask.clone(), {.threshold = Json(127.9), .preprocess = std::nullopt,
                                              .policy = std::nullopt, .morph = std::nullopt});
   EXPECT_THAT(std::vector<int>(cut.begin<unsigned char>(), cut.end<unsigned char>()),
               ElementsAre(0, 0, 255, 255));
-  cv::Mat same = _prepare_mask(mask.clone(), {});
+  cv::Mat same = detail::prepare_mask(mask.clone(), {});
   EXPECT_EQ(cv::countNonZero(same != mask), 0);
 
   cv::Mat dot = cv::Mat::zeros(9, 9, CV_8UC1);
   dot.at<unsigned char>(4, 4) = 255;
-  cv::Mat grown = _prepare_mask(dot.clone(), {.threshold = std::nullopt, .preprocess = Json::object(),
+  cv::Mat grown = detail::prepare_mask(dot.clone(), {.threshold = std::nullopt, .preprocess = Json::object(),
                                       .policy = std::nullopt, .morph = Json{{"dilate", 2}}});
   EXPECT_GT(cv::countNonZero(grown), 1);
-  cv::Mat dropped = _prepare_mask(dot, {.threshold = std::nullopt,
+  cv::Mat dropped = detail::prepare_mask(dot, {.threshold = std::nullopt,
                                         .preprocess = Json{{"dots", 4}},
                                         .policy = std::nullopt, .morph = std::nullopt});
   EXPECT_EQ(cv::countNonZero(dropped), 0);
@@ -121,7 +123,7 @@ TEST(PrepareMask, ThresholdCutsAboveAndMorphologyComesLast) {
 
 TEST(ReadMask, UnreadableFileNamesThePath) {
   try {
-    _read_mask("/nowhere/mask.png");
+    detail::read_mask("/nowhere/mask.png");
     FAIL();
   } catch (const EngineError& e) {
     EXPECT_STREQ(e.what(), "could not read mask /nowhere/mask.png");
@@ -138,7 +140,7 @@ TEST(SweepStaging, RemovesOnlyTopLevelStagingFiles) {
   std::ofstream(out / "sub" / "a.tmp.png") << "x";
   stdfs::create_directories(out / "dir.tmp.png");
   std::vector<std::string> lines;
-  _sweep_staging(out, [&](const std::string& line) { lines.push_back(line); });
+  detail::sweep_staging(out, [&](const std::string& line) { lines.push_back(line); });
   EXPECT_THAT(listing(out), ElementsAre("dir.tmp.png", "layer_1_001036.png", "notes.tmp", "sub"));
   EXPECT_TRUE(stdfs::exists(out / "sub" / "a.tmp.png"));
   EXPECT_THAT(lines, ElementsAre("removed staging file from an interrupted run: layer_1_001036.tmp.png"));
@@ -154,19 +156,19 @@ TEST(PathText, NormalisesLikeThePathType) {
   EXPECT_EQ(path_text("out//a/./b/"), "out/a/b");
   EXPECT_EQ(path_text("/x/../y"), "/x/../y");
   EXPECT_EQ(path_text("./"), ".");
-  EXPECT_EQ(py_str(Json(1001)), "1001");
-  EXPECT_EQ(py_str(Json(1001.0)), "1001.0");
+  EXPECT_EQ(values::str(Json(1001)), "1001");
+  EXPECT_EQ(values::str(Json(1001.0)), "1001.0");
 }
 
 TEST(PublishReviewFrame, WritesWholeOrNamesTheFrame) {
   fs::TempDir dir;
   const cv::Mat picture(4, 6, CV_16UC1, cv::Scalar(40000));
-  _publish_review_frame(1036, dir.path() / "review_001036.png", picture);
+  detail::publish_review_frame(1036, dir.path() / "review_001036.png", picture);
   const cv::Mat back = cv::imread((dir.path() / "review_001036.png").string(), cv::IMREAD_UNCHANGED);
   EXPECT_EQ(cv::countNonZero(back != picture), 0);
   EXPECT_THAT(listing(dir.path()), ElementsAre("review_001036.png"));
   try {
-    _publish_review_frame(1037, dir.path() / "missing" / "review_001037.png", picture);
+    detail::publish_review_frame(1037, dir.path() / "missing" / "review_001037.png", picture);
     FAIL();
   } catch (const EngineError& e) {
     EXPECT_STREQ(e.what(), "could not write the review frame 1037");
@@ -201,7 +203,7 @@ class Recording {
   stdfs::path file_;
 };
 
-// Stands in for the engines the parse and the reader treat by name or by flag
+// Stands in for the engines the parse and the reader treat by their traits
 // (MEMatte, Edge Light): frames are counted, one piece is reported per frame,
 // the preparation gives ten times the index, and the lowered windows are
 // "<window>/2" at 960 x 540 unless a window is "too big".
@@ -239,7 +241,7 @@ class StandInEngine : public Engine {
     Json halved = Json::array();
     for (const Json& window : windows) {
       if (window == "too big") throw EngineError("not enough video memory at the lowest resolution");
-      halved.push_back(py_str(window) + "/2");
+      halved.push_back(values::str(window) + "/2");
     }
     return {halved, {960, 540}};
   }
@@ -277,13 +279,20 @@ class ServerFixture : public ::testing::Test {
   int servers_ = 0;
   ScopedTestEngine mematte_{"mematte", [] {
     return std::make_unique<StandInEngine>(
-        "mematte", EngineTraits{.PREPARE_IS_PURE = true, .PREPARE_PINS_LIBRARY_THREADS = true,
-                                .PREPARE_KIND = "MEMATTE_PREPARE"}, false);
+        "mematte", EngineTraits{.PREPARE_IS_PURE = true,
+                                .PREPARE_PINS_LIBRARY_THREADS = true,
+                                .PREPARE_KIND = "MEMATTE_PREPARE",
+                                .TAKES_SUPPORT_MASKS = true,
+                                .TAKES_TRIMAP_MARKS = true,
+                                .KEEPS_SINGLE_FRAME = true}, false);
   }};
   ScopedTestEngine edge_light_{"edge_light", [] {
     return std::make_unique<StandInEngine>(
-        "edge_light", EngineTraits{.PREPARE_IS_PURE = true, .TAKES_FRAME_COUNT = true,
-                                   .READS_AHEAD = true, .REPORTS_PIECES = true}, true);
+        "edge_light", EngineTraits{.PREPARE_IS_PURE = true,
+                                   .TAKES_FRAME_COUNT = true,
+                                   .READS_AHEAD = true,
+                                   .REPORTS_PIECES = true,
+                                   .TAKES_SUPPORT_MASKS = true}, true);
   }};
   std::unique_ptr<Recording> server_;
 };
@@ -352,7 +361,7 @@ TEST_F(ServerFixture, ParseKeepsWhatTheEngineTakes) {
   params["local_margin"] = 4;
   params["crop_windows"] = {nullptr, nullptr, nullptr, nullptr};
   params["plate_size"] = {1080.0, 1920.0};
-  const _RunRequest run = server_->server->_parse_run(params, [](const std::string&) {}, true);
+  const detail::RunRequest run = server_->server->_parse_run(params, [](const std::string&) {}, true);
   EXPECT_THAT(run.names, ElementsAre("1001", "1002", "1003", "1004"));
   EXPECT_EQ(run.total, 4);
   EXPECT_FALSE(run.masks_dir);
@@ -375,7 +384,7 @@ TEST_F(ServerFixture, MEMatteKeywordsAndTheLocalMargin) {
   params["marks"] = {"k1.png", "k2.png", "k3.png", "k4.png"};
   params["trimap_bases"] = {nullptr, "b2.png", nullptr, nullptr};
   int stages = 0;
-  const _RunRequest run = mematte->server->_parse_run(params, [&](const std::string&) { ++stages; });
+  const detail::RunRequest run = mematte->server->_parse_run(params, [&](const std::string&) { ++stages; });
   EXPECT_EQ(stages, 1);
   const EngineKwargs& kw = run.engine_kwargs;
   EXPECT_EQ(kw.support_masks_dir, dir_.path() / "masks");
@@ -418,7 +427,7 @@ TEST_F(ServerFixture, EdgeLightKeywordsAndTheLoweredWindows) {
   params["crop_windows"] = {"w1", "w2", "w3", "w4"};
   params["plate_size"] = {1080, 1920};
   params["lower_to_fit"] = true;
-  const _RunRequest run = edge->server->_parse_run(params, [](const std::string&) {}, true);
+  const detail::RunRequest run = edge->server->_parse_run(params, [](const std::string&) {}, true);
   const EngineKwargs& kw = run.engine_kwargs;
   EXPECT_EQ(kw.support_masks_dir, dir_.path() / "masks");
   EXPECT_EQ(kw.support_mask_names, params["masks"]);
@@ -713,62 +722,13 @@ TEST_F(ServerFixture, OneFrameMEMatteRunsShareAStoreUntilAWiderRun) {
 
 // ---- the program -------------------------------------------------------------
 
-class Host {
+// The built host, started as the engine link starts it.
+class Host : public test_support::HostProcess {
  public:
   explicit Host(std::map<std::string, std::string> extra = {},
-                const std::vector<std::string>& dropped = {}) {
-    auto env = process::current_environment();
-    for (auto& [k, v] : extra) env[k] = v;
-    for (const std::string& name : dropped) env.erase(name);
-    child_ = process::spawn({MATTE_HOST, "--env", "matting"},
-                            {.env = env, .in = process::Stream::Pipe, .out = process::Stream::Pipe,
-                             .err = process::Stream::Pipe});
-    out_ = std::make_unique<process::LineReader>(child_.stdout_fd());
-    err_thread_ = std::thread([this] {
-      process::LineReader err(child_.stderr_fd());
-      while (auto line = err.read_line()) {
-        std::lock_guard lock(mutex_);
-        stderr_lines_.push_back(*line);
-      }
-    });
-  }
-  ~Host() {
-    child_.stop(1s);
-    if (err_thread_.joinable()) err_thread_.join();
-  }
-
-  void send(const Json& request) {
-    ASSERT_TRUE(child_.write_stdin(json::dumps(request) + "\n"));
-  }
-  // The next protocol line; every line must be JSON.
-  std::optional<Json> next(std::chrono::milliseconds timeout = 60s) {
-    bool timed_out = false;
-    auto line = out_->read_line_for(timeout, timed_out);
-    if (!line) return std::nullopt;
-    return json::parse(*line);
-  }
-  // Lines of one request up to its response, heartbeats left out.
-  std::vector<Json> until_response() {
-    std::vector<Json> events;
-    while (auto event = next()) {
-      if ((*event)["type"] == "heartbeat") continue;
-      events.push_back(*event);
-      if ((*event)["type"] == "response") break;
-    }
-    return events;
-  }
-  std::vector<std::string> stderr_lines() {
-    std::lock_guard lock(mutex_);
-    return stderr_lines_;
-  }
-  process::Child& child() { return child_; }
-
- private:
-  process::Child child_;
-  std::unique_ptr<process::LineReader> out_;
-  std::thread err_thread_;
-  std::mutex mutex_;
-  std::vector<std::string> stderr_lines_;
+                std::vector<std::string> dropped = {})
+      : HostProcess({MATTE_HOST, "--env", "matting"},
+                    {.env = std::move(extra), .unset = std::move(dropped)}) {}
 };
 
 TEST(MatteHostProgram, Transcript) {

@@ -24,7 +24,9 @@ namespace twk::matte_host {
 // Frames the reader decodes ahead, from TARNWICK_MATTING_PREFETCH (default 16);
 // read once at start, and a value that is no whole number stops the host.
 inline constexpr std::string_view PREFETCH_ENV = "TARNWICK_MATTING_PREFETCH";
-long long _PREFETCH();
+namespace detail {
+long long PREFETCH();
+}  // namespace detail
 // The reader's queue capacity and chunk size for a prefetch setting.
 long long reader_batch(long long prefetch);
 
@@ -32,8 +34,10 @@ long long reader_batch(long long prefetch);
 // commands, the engines and the settings the host reads.
 std::string help_text();
 
+namespace detail {
+
 // The parsed run request.
-struct _RunRequest {
+struct RunRequest {
   Json params;
   std::vector<std::string> names;
   long long total = 0;
@@ -46,6 +50,8 @@ struct _RunRequest {
   std::optional<Json> lowered;  // the size the run was lowered to, when it was
 };
 
+}  // namespace detail
+
 // How masks from a run's masks folder are prepared.
 struct MaskPrep {
   std::optional<Json> threshold;
@@ -54,15 +60,19 @@ struct MaskPrep {
   std::optional<Json> morph;
 };
 
+namespace detail {
+
 // The mask file as one 8-bit channel; EngineError "could not read mask <path>".
-cv::Mat _read_mask(const stdfs::path& path);
+cv::Mat read_mask(const stdfs::path& path);
 // Policy, threshold, cleanup, morphology, in that order, each when given.
-cv::Mat _prepare_mask(cv::Mat mask, const MaskPrep& prep);
+cv::Mat prepare_mask(cv::Mat mask, const MaskPrep& prep);
 // Removes the staging files ("*.tmp.*") an interrupted run left directly in `out_dir`.
-void _sweep_staging(const stdfs::path& out_dir, const std::function<void(const std::string&)>& debug);
+void sweep_staging(const stdfs::path& out_dir, const std::function<void(const std::string&)>& debug);
 // Writes one frame of a review publish whole; EngineError "could not write the
 // review frame <disk>".
-void _publish_review_frame(long long disk, const stdfs::path& recover_path, const cv::Mat& recovered);
+void publish_review_frame(long long disk, const stdfs::path& recover_path, const cv::Mat& recovered);
+
+}  // namespace detail
 
 struct ReaderArgs {
   stdfs::path frames_dir;
@@ -101,8 +111,8 @@ class MattingServer : public app::engine_host::base_server::BaseImageServer {
   void handle_memory_preflight(const std::string& req_id, const Json& params);
   void handle_unload(const std::string& req_id, const Json& params);
 
-  _RunRequest _parse_run(const Json& params, const OnStatus& stage = {}, bool dry = false);
-  std::unique_ptr<FrameSource> _open_source(const _RunRequest& run);
+  detail::RunRequest _parse_run(const Json& params, const OnStatus& stage = {}, bool dry = false);
+  std::unique_ptr<FrameSource> _open_source(const detail::RunRequest& run);
   std::unique_ptr<FrameSource> _read_frames(ReaderArgs args);
   void _load_report(const std::string& req_id, const std::string& message,
                     std::optional<double> share);

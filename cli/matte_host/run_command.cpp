@@ -35,17 +35,17 @@ bool switch_on(const Json& params, std::string_view key) {
   return value != nullptr && values::truthy(*value);
 }
 
-// A one-frame MEMatte store holds this share of the host's memory budget.
+// A one-frame store holds this share of the host's memory budget.
 constexpr std::size_t SINGLE_FRAME_SHARE = 16;
 
 }  // namespace
 
-std::unique_ptr<FrameSource> MattingServer::_open_source(const _RunRequest& run) {
+std::unique_ptr<FrameSource> MattingServer::_open_source(const detail::RunRequest& run) {
   ReaderArgs args{.frames_dir = run.frames_dir, .names = run.names, .masks_dir = run.masks_dir};
   if (run.mask_names && run.mask_names->is_array() && !run.mask_names->empty()) {
     std::vector<std::optional<std::string>> names;
     for (const Json& entry : *run.mask_names) {
-      names.push_back(entry.is_null() ? std::nullopt : std::optional(py_str(entry)));
+      names.push_back(entry.is_null() ? std::nullopt : std::optional(values::str(entry)));
     }
     args.mask_names = std::move(names);
   }
@@ -59,9 +59,9 @@ std::unique_ptr<FrameSource> MattingServer::_open_source(const _RunRequest& run)
                .highlight_rolloff = given(run.params, "highlight_rolloff").value_or(nullptr),
                .frame_store = nullptr};
 
+  const EngineTraits traits = _engine->traits();
   if (_engine->has_frame_preparer()) {
     args.prepare = _engine->frame_preparer(run.engine_kwargs, run.crop_kwargs);
-    const EngineTraits traits = _engine->traits();
     // A pure preparation depends on nothing but its frame, so frames may be
     // prepared side by side.
     if (traits.PREPARE_IS_PURE) {
@@ -72,8 +72,8 @@ std::unique_ptr<FrameSource> MattingServer::_open_source(const _RunRequest& run)
     }
   }
 
-  // Repeated one-frame MEMatte runs on an unchanged file reuse its decoded frame.
-  if (run.total == 1 && _engine->name() == "mematte") {
+  // Repeated one-frame runs on an unchanged file reuse its decoded frame.
+  if (run.total == 1 && traits.KEEPS_SINGLE_FRAME) {
     if (const std::optional<fs::FileIdentity> key =
             app::file_identity::file_key(run.frames_dir / run.names.front())) {
       if (!_single_frame_cache || _single_frame_cache->key != *key) {
@@ -97,13 +97,13 @@ void MattingServer::handle_run(const std::string& req_id, const Json& params) {
   Json request = params;
   request.erase("read_ahead");
 
-  const _RunRequest run =
+  const detail::RunRequest run =
       _parse_run(request, [this, req_id](const std::string& text) { _stage(req_id, text); });
   if (run.lowered) _artifact(req_id, {{"lowered_to", *run.lowered}});
 
   const std::optional<Json> cancel = given(request, "cancel_file");
   const std::optional<std::string> cancel_file =
-      cancel ? std::optional(py_str(*cancel)) : std::nullopt;
+      cancel ? std::optional(values::str(*cancel)) : std::nullopt;
   const Json* frame_ms = json::find(request, "frame_ms");
 
   RunArgs args{.source = nullptr,

@@ -1,27 +1,19 @@
 // The one reading of a run request: checked against the held engine, turned
-// into a _RunRequest.
+// into a RunRequest.
 
 #include <fmt/format.h>
 
-#include "app/edge_light/names.hpp"
 #include "app/edge_light/sizes.hpp"
 #include "app/progress_texts.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
+#include "core/fs.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_host {
 namespace {
 
-// Which engines use trimap marks and kept trimaps.
-bool takes_marks(std::string_view engine) { return engine == "mematte"; }
-
-stdfs::path path_of(const Json& value) { return path_text(py_str(value)); }
-
-bool is_dir(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_directory(path, ec);
-}
+stdfs::path path_of(const Json& value) { return path_text(values::str(value)); }
 
 const Json& required(const Json& params, std::string_view key) {
   const auto it = params.find(key);
@@ -41,7 +33,7 @@ long long length(const Json& value, std::string_view key) {
 // An existing folder named by the request, or EngineError "<key> does not exist: <path>".
 stdfs::path existing_dir(const Json& value, std::string_view key) {
   stdfs::path path = path_of(value);
-  if (!is_dir(path)) throw EngineError(fmt::format("{} does not exist: {}", key, path.string()));
+  if (!fs::is_dir(path)) throw EngineError(fmt::format("{} does not exist: {}", key, path.string()));
   return path;
 }
 
@@ -53,13 +45,13 @@ double margin_of(const Json& value) {
 
 }  // namespace
 
-_RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage, bool dry) {
-  _RunRequest run;
+detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage, bool dry) {
+  detail::RunRequest run;
   run.params = params;
   const Json* frames = json::find(params, "frames");
   if (frames != nullptr && values::truthy(*frames)) {
     if (!frames->is_array()) throw TypeError("frames must be a list of frame names");
-    for (const Json& entry : *frames) run.names.push_back(py_str(entry));
+    for (const Json& entry : *frames) run.names.push_back(values::str(entry));
   }
   if (run.names.empty()) throw EngineError("run with no frames");
 
@@ -67,10 +59,11 @@ _RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage,
   run.out_dir = path_of(required(params, "out_dir"));
   if (!dry) {
     stdfs::create_directories(run.out_dir);
-    _sweep_staging(run.out_dir, [this](const std::string& line) { _debug(line); });
+    detail::sweep_staging(run.out_dir, [this](const std::string& line) { _debug(line); });
   }
   run.total = static_cast<long long>(run.names.size());
   const std::string_view engine = _engine->name();
+  const EngineTraits traits = _engine->traits();
   if (stage) stage(app::progress_texts::engine_at_work(engine));
 
   run.mask_names = given(params, "masks");
@@ -94,7 +87,7 @@ _RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage,
   std::optional<stdfs::path> marks_dir;
   std::optional<Json> mark_names = given(params, "marks");
   if (const std::optional<Json> given_marks = given(params, "marks_dir")) {
-    if (!takes_marks(engine)) {
+    if (!traits.TAKES_TRIMAP_MARKS) {
       mark_names.reset();
     } else {
       marks_dir = existing_dir(*given_marks, "marks_dir");
@@ -106,7 +99,7 @@ _RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage,
     }
   }
   std::optional<Json> trimap_bases;
-  if (const std::optional<Json> bases = given(params, "trimap_bases"); bases && takes_marks(engine)) {
+  if (const std::optional<Json> bases = given(params, "trimap_bases"); bases && traits.TAKES_TRIMAP_MARKS) {
     const long long count = length(*bases, "trimap_bases");
     if (count != run.total) {
       throw EngineError(fmt::format("{} kept trimaps for {} frames", count, run.total));
@@ -140,22 +133,19 @@ _RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage,
   }
 
   EngineKwargs& kwargs = run.engine_kwargs;
-  if (engine == "mematte") {
-    kwargs = {.support_masks_dir = run.masks_dir,
-              .support_mask_names = run.mask_names,
-              .hint_dir = hint_dir,
-              .marks_dir = marks_dir,
-              .mark_names = mark_names,
-              .trimap_bases = trimap_bases,
-              .local_margin = local_margin,
-              .on_status = stage,
-              .frame_count = std::nullopt};
-  } else if (engine == app::edge_light::ENGINE) {
+  if (traits.TAKES_SUPPORT_MASKS) {
     kwargs.support_masks_dir = run.masks_dir;
     kwargs.support_mask_names = run.mask_names;
     kwargs.on_status = stage;
   }
-  if (_engine->traits().TAKES_FRAME_COUNT) kwargs.frame_count = run.total;
+  if (traits.TAKES_TRIMAP_MARKS) {
+    kwargs.hint_dir = hint_dir;
+    kwargs.marks_dir = marks_dir;
+    kwargs.mark_names = mark_names;
+    kwargs.trimap_bases = trimap_bases;
+    kwargs.local_margin = local_margin;
+  }
+  if (traits.TAKES_FRAME_COUNT) kwargs.frame_count = run.total;
   return run;
 }
 

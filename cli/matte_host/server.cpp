@@ -11,7 +11,7 @@
 #include "app/engine_host/proc_handles.hpp"
 #include "app/progress_texts.hpp"
 #include "cli/matte_host/matting_server.hpp"
-#include "cli/matte_host/values_text.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
@@ -24,7 +24,7 @@ std::string engine_name(const Json* params) {
   if (params == nullptr) return {};
   const Json* value = json::find(*params, "engine");
   if (value == nullptr || !values::truthy(*value)) return {};
-  return py_str(*value);
+  return values::str(*value);
 }
 
 std::string registered_names() {
@@ -38,10 +38,10 @@ std::string registered_names() {
 
 long long reader_batch(long long prefetch) { return std::max<long long>(prefetch / 2, 1); }
 
-long long _PREFETCH() {
+long long detail::PREFETCH() {
   static const long long prefetch = [] {
-    const char* value = std::getenv(std::string(PREFETCH_ENV).c_str());
-    return values::to_int(std::string_view(value == nullptr ? "16" : value));
+    // A value that is not a whole number stops the host at start.
+    return env::integer(PREFETCH_ENV, 16, {.refuse = true});
   }();
   return prefetch;
 }

@@ -4,13 +4,6 @@
 
 namespace twk::matte_host {
 
-std::string py_str(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return json::dumps(value, {.ensure_ascii = false});
-}
-
 std::string path_text(const std::string& text) {
   if (text.empty()) return ".";
   std::vector<std::string> parts;

@@ -11,10 +11,6 @@
 
 namespace twk::matte_host {
 
-// A value as text: a text as it is, numbers as the parent prints them
-// (1001, 1001.0), true/false as True/False, null as None.
-std::string py_str(const Json& value);
-
 // A path's text with repeated separators and "." parts dropped and no trailing
 // separator ("out//a/./b/" reads "out/a/b"); ".." is kept.
 std::string path_text(const std::string& text);

@@ -49,6 +49,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/threads.hpp"
 
 namespace {
 
@@ -64,15 +65,7 @@ bool stdin_closed = false;
 
 void write_all(int fd, const std::string& bytes) {
   std::lock_guard lock(write_mutex);
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) std::_Exit(fd == protocol_fd ? 0 : 70);  // the parent has gone
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (twk::fs::write_all(fd, bytes) != 0) std::_Exit(fd == protocol_fd ? 0 : 70);  // the parent has gone
 }
 
 void emit(const Json& event) { write_all(protocol_fd, json::dumps(event, {.ensure_ascii = false}) + "\n"); }
@@ -103,10 +96,9 @@ void sleep_for(double seconds) {
 
 // Ends the host when its parent goes or its stop file appears.
 void watch(std::stop_token stop, pid_t parent, std::optional<std::string> stop_file) {
-  while (!stop.stop_requested()) {
+  while (twk::threads::sleep_for(stop, std::chrono::milliseconds(20))) {
     if (::getppid() != parent) std::_Exit(0);
     if (stop_file && stdfs::exists(*stop_file)) std::_Exit(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

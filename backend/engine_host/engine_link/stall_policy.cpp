@@ -3,20 +3,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
 #include "app/cpu_budget.hpp"
 #include "backend/engine_host/engine_link/engine_link.hpp"
 #include "backend/engine_host/engine_link/link_state.hpp"
+#include "core/env.hpp"
 #include "core/text.hpp"
-#include "core/values.hpp"
 
 namespace twk::engine_link {
 namespace detail {
 namespace {
-
-const char* env_value(std::string_view name) { return std::getenv(std::string(name).c_str()); }
 
 std::string engine_variable(std::string_view key, std::string_view suffix) {
   return "TARNWICK_" + text::upper(key) + "_STALL_" + std::string(suffix);
@@ -24,24 +21,11 @@ std::string engine_variable(std::string_view key, std::string_view suffix) {
 
 }  // namespace
 
-bool env_bool(std::string_view name, bool fallback) {
-  const char* raw = env_value(name);
-  if (raw == nullptr) return fallback;
-  const std::string word = text::lower(text::trim(raw));
-  return !(word == "0" || word == "false" || word == "off" || word == "no");
-}
+bool env_bool(std::string_view name, bool fallback) { return env::switch_on(name, fallback); }
 
 double env_float(std::string_view name, double fallback, double min_value) {
-  const char* raw = env_value(name);
-  if (raw == nullptr) return std::max(fallback, min_value);
-  double value = 0.0;
-  try {
-    value = values::to_float(std::string_view(raw));
-  } catch (const Error&) {
-    log::get(LOGGER_NAME)
-        ->warn("Invalid {}={}; using {:.3f}", name, text::repr(raw), fallback);
-    return std::max(fallback, min_value);
-  }
+  // A value that does not read gives the default, which then meets the floor too.
+  const double value = env::number(name, fallback, {.logger = LOGGER_NAME});
   // Not-a-number compares false, and so gives the floor.
   return value > min_value ? value : min_value;
 }
@@ -58,7 +42,7 @@ std::string stall_env_key(std::string_view env) {
 double stall_setting(std::string_view key, std::string_view suffix, double fallback) {
   if (!key.empty()) {
     const std::string own = engine_variable(key, suffix);
-    if (env_value(own) != nullptr) return env_float(own, fallback);
+    if (env::get(own)) return env_float(own, fallback);
   }
   return env_float("TARNWICK_GEN_STALL_" + std::string(suffix), fallback);
 }
@@ -109,7 +93,7 @@ StallPolicy stall_policy_for(std::string_view env) {
   bool enabled = env_bool("TARNWICK_GEN_STALL_GUARD", true);
   if (!key.empty()) {
     const std::string own = engine_variable(key, "GUARD");
-    if (env_value(own) != nullptr) enabled = env_bool(own, enabled);
+    if (env::get(own)) enabled = env_bool(own, enabled);
   }
   const double silence = std::max(15.0, stall_setting(key, "SILENCE_SEC", times.silence_sec));
   const double gpu_idle_silence =

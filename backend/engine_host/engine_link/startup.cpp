@@ -12,6 +12,7 @@
 #include "app/model_paths.hpp"
 #include "backend/engine_host/engine_link/engine_link.hpp"
 #include "backend/engine_host/engine_link/link_state.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace twk::engine_link {
@@ -24,21 +25,16 @@ using Clock = std::chrono::steady_clock;
 constexpr double READY_POLL_SEC = 0.5;
 constexpr auto READER_JOIN = std::chrono::seconds(1);
 
-bool is_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
 }  // namespace
 
 void EngineLink::_ensure_proc() {
   if (shared_->closed.load()) throw ServerError(_display_name + " cancelled");
   if (has_live_child()) return;
   _clear_ended_child();
-  if (_python_exe && !is_file(*_python_exe)) {
+  if (_python_exe && !fs::is_file(*_python_exe)) {
     throw ServerError("env python not found: " + _python_exe->string());
   }
-  if (!is_file(_server_script)) {
+  if (!fs::is_file(_server_script)) {
     throw ServerError("server script not found: " + _server_script.string());
   }
   std::map<std::string, std::string> env = _child_env();

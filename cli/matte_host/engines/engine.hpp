@@ -100,6 +100,14 @@ struct EngineTraits {
   bool READS_AHEAD = false;
   bool REPORTS_PIECES = false;
   bool strands = false;
+  // Run keywords the engine takes beyond the frames; the server fills only these.
+  // The support masks with their names, and the status callback:
+  bool TAKES_SUPPORT_MASKS = false;
+  // The hint folder, trimap marks, kept trimaps and the local margin:
+  bool TAKES_TRIMAP_MARKS = false;
+  // A one-frame run keeps its decoded frame for the next one-frame run on the
+  // unchanged file.
+  bool KEEPS_SINGLE_FRAME = false;
 };
 
 // What lowered_windows gives: the windows to run with and the input size

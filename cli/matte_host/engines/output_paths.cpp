@@ -1,7 +1,7 @@
 #include "app/frame_naming.hpp"
 #include "app/names.hpp"
 #include "cli/matte_host/engines/engine.hpp"
-#include "cli/matte_host/values_text.hpp"
+#include "core/values.hpp"
 
 namespace twk::matte_host {
 
@@ -25,7 +25,7 @@ std::optional<stdfs::path> _support_mask_path(const std::optional<stdfs::path>& 
   if (entry.is_null() || (entry.is_string() && entry.get_ref<const std::string&>().empty())) {
     return std::nullopt;
   }
-  return *support_masks_dir / py_str(entry);
+  return *support_masks_dir / values::str(entry);
 }
 
 }  // namespace twk::matte_host
