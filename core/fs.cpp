@@ -26,6 +26,13 @@ constexpr unsigned RENAME_NOREPLACE = 1U;
 
 std::string quoted(const stdfs::path& path) { return text::repr(path.string()); }
 
+bool holds_nul(const stdfs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// The helpers' own refusal of a path holding a NUL byte, in their own words.
+void refuse_nul(const stdfs::path& path, const std::string& what) {
+  if (holds_nul(path)) throw ValueError(what + ": embedded null byte");
+}
+
 // Closes a descriptor when it goes out of scope.
 class Fd {
  public:
@@ -182,8 +189,20 @@ int create_fresh(const stdfs::path& path, int& err) {
 
 }  // namespace
 
+void check_path(const stdfs::path& path, std::string_view name) {
+  if (holds_nul(path))
+    throw ValueError(std::string(name) + ": embedded null byte in " + quoted(path));
+}
+
+stdfs::path to_path(std::string_view text, std::string_view name) {
+  stdfs::path path(text);
+  check_path(path, name);
+  return path;
+}
+
 std::string read_file(const stdfs::path& path) {
   const std::string what = "Cannot read " + quoted(path);
+  refuse_nul(path, what);
   Fd fd(open_retry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) raise_errno(what, errno);
   struct stat st {};
@@ -220,6 +239,7 @@ stdfs::path temp_sibling(const stdfs::path& target) {
 void write_atomic(const stdfs::path& target, std::string_view bytes,
                   const stdfs::path& staging) {
   const std::string what = "Cannot write " + quoted(target);
+  refuse_nul(target, what);
   stdfs::path temp = staging;
   int err = 0;
   Fd fd(staging.empty() ? create_temp(target, temp, 0666, err) : create_fresh(staging, err));
@@ -232,6 +252,8 @@ void write_atomic(const stdfs::path& target, std::string_view bytes,
 
 bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
   const std::string what = "Cannot rename " + quoted(from) + " to " + quoted(to);
+  refuse_nul(from, what);
+  refuse_nul(to, what);
   long r = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
                      RENAME_NOREPLACE);
   if (r == 0) return true;
@@ -253,6 +275,8 @@ bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
 
 void copy_file(const stdfs::path& from, const stdfs::path& to) {
   const std::string what = "Cannot copy " + quoted(from) + " to " + quoted(to);
+  refuse_nul(from, what);
+  refuse_nul(to, what);
   Fd in(open_retry(from.c_str(), O_RDONLY));
   if (in.get() < 0) raise_errno(what, errno);
   struct stat st {};
@@ -305,6 +329,7 @@ TempDir::TempDir(std::string_view prefix, const stdfs::path& parent) {
     if (ec) folder = "/tmp";
   }
   std::string pattern = (folder / (std::string(prefix) + "XXXXXX")).string();
+  refuse_nul(pattern, "Cannot create a temporary folder in " + quoted(folder));
   if (::mkdtemp(pattern.data()) == nullptr)
     raise_errno("Cannot create a temporary folder in " + quoted(folder), errno);
   path_ = pattern;
@@ -329,6 +354,7 @@ bool remove_tree(const stdfs::path& path) {
   // "link/" would name the link's target: look at the link itself.
   const std::string name = strip_trailing_slashes(path.string());
   const std::string what = "Cannot remove " + quoted(path);
+  refuse_nul(path, what);
   struct stat st {};
   if (::lstat(name.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
@@ -354,6 +380,7 @@ bool remove_tree(const stdfs::path& path) {
 }
 
 bool is_symlink(const stdfs::path& path) {
+  refuse_nul(path, "Cannot inspect " + quoted(path));
   struct stat st {};
   return ::lstat(strip_trailing_slashes(path.string()).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
@@ -390,6 +417,7 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 std::optional<FileIdentity> file_identity(const stdfs::path& path) {
+  refuse_nul(path, "Cannot inspect " + quoted(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;

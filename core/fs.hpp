@@ -13,6 +13,16 @@ namespace twk::fs {
 
 namespace stdfs = std::filesystem;
 
+// `text` as a path. The system reads a path only up to a NUL byte while every
+// check before it sees the whole text ("/x/victim\0/../clip" is checked as one
+// folder and removed as another), so a text holding one is refused: ValueError
+// naming `name`, the argument or key the text came from.
+stdfs::path to_path(std::string_view text, std::string_view name);
+// The same refusal for a path already made.
+void check_path(const stdfs::path& path, std::string_view name);
+
+// Every helper below refuses a path holding a NUL byte the same way.
+
 // Whole contents of a file. FileNotFoundError / OSError naming the file.
 std::string read_file(const stdfs::path& path);
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "core/errors.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace twk::fs {
 namespace {
@@ -180,6 +182,55 @@ TEST(FsTest, FileIdentityFollowsTheFile) {
   EXPECT_EQ(file_identity(dir.path() / "link"), first);
   write_atomic(path, "four");  // a new file under the same name
   EXPECT_NE(file_identity(path)->inode, first->inode);
+}
+
+// "victim\0/../clip" is checked as a folder below the temporary folder and would
+// reach the system as "victim": every helper refuses it and leaves victim alone.
+TEST(FsTest, PathsHoldingANulByteAreRefusedAndNothingIsTouched) {
+  TempDir dir;
+  const stdfs::path victim = dir.path() / "victim";
+  stdfs::create_directory(victim);
+  put(victim / "keep", "k");
+  const stdfs::path nul = dir.path().string() + "/victim" + std::string(1, '\0') + "/../clip";
+  const std::string shown = text::repr(nul.string());
+  const stdfs::path other = dir.path() / "other";
+  put(other, "o");
+  struct Case {
+    std::string call;
+    std::function<void()> run;
+    std::string text;
+  };
+  const std::string refused = ": embedded null byte";
+  const std::vector<Case> cases = {
+      {"read_file", [&] { read_file(nul); }, "Cannot read " + shown + refused},
+      {"write_atomic", [&] { write_atomic(nul, "x"); }, "Cannot write " + shown + refused},
+      {"rename_no_replace from", [&] { rename_no_replace(nul, dir.path() / "moved"); },
+       "Cannot rename " + shown + " to " + text::repr((dir.path() / "moved").string()) + refused},
+      {"rename_no_replace to", [&] { rename_no_replace(other, nul); },
+       "Cannot rename " + text::repr(other.string()) + " to " + shown + refused},
+      {"copy_file", [&] { twk::fs::copy_file(other, nul); },
+       "Cannot copy " + text::repr(other.string()) + " to " + shown + refused},
+      {"remove_tree", [&] { remove_tree(nul); }, "Cannot remove " + shown + refused},
+      {"is_symlink", [&] { twk::fs::is_symlink(nul); }, "Cannot inspect " + shown + refused},
+      {"file_identity", [&] { file_identity(nul); }, "Cannot inspect " + shown + refused},
+      {"TempDir", [&] { TempDir("twk-", nul); },
+       "Cannot create a temporary folder in " + shown + refused},
+      {"check_path", [&] { check_path(nul, "clip_root"); },
+       "clip_root: embedded null byte in " + shown},
+      {"to_path", [&] { to_path(nul.string(), "out_dir"); },
+       "out_dir: embedded null byte in " + shown},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.run();
+      ADD_FAILURE() << c.call << " accepted the path";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), c.text) << c.call;
+    }
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"other", "victim"}));
+  EXPECT_EQ(read_file(victim / "keep"), "k");
+  EXPECT_EQ(to_path("/clips/a b", "clip_root"), stdfs::path("/clips/a b"));
 }
 
 // A writer killed with SIGKILL in the middle of its loop never leaves a torn file.

@@ -7,6 +7,7 @@
 
 #include "backend/layer_results/layer_results.hpp"
 #include "backend/seg_session/seg_session.hpp"
+#include "core/fs.hpp"
 #include "core/py.hpp"
 #include "layer_results_docs.hpp"
 
@@ -18,8 +19,11 @@ using twk::app::deletion::RunningJob;
 
 namespace {
 
-std::filesystem::path path_of(const pyb::object& value) {
-  return pyb::str(pyb::module_::import("os").attr("fspath")(value)).cast<std::string>();
+// A text or path object as a path; ValueError naming the argument `name` for
+// one holding a NUL byte.
+std::filesystem::path path_of(const pyb::object& value, std::string_view name) {
+  return twk::fs::to_path(
+      pyb::str(pyb::module_::import("os").attr("fspath")(value)).cast<std::string>(), name);
 }
 
 std::optional<twk::seg_session::Layer> layer_of(const pyb::object& layer) {
@@ -62,7 +66,7 @@ struct Call {
        const pyb::object& trash_root, const std::optional<std::string>& clip_name)
       : uids(uids_of(live_uids)), jobs(jobs_of(running)), layer(layer_of(layer_obj)) {
     options.layer = layer ? &*layer : nullptr;
-    if (!trash_root.is_none()) options.trash_root = path_of(trash_root);
+    if (!trash_root.is_none()) options.trash_root = path_of(trash_root, "trash_root");
     options.clip_name = clip_name;
   }
 };
@@ -81,7 +85,7 @@ PYBIND11_MODULE(layer_results, m) {
       "scan_layer_results",
       [](const pyb::object& clip_root, const Json& object_id, const pyb::object& layer) {
         const auto record = layer_of(layer);
-        const auto root = path_of(clip_root);
+        const auto root = path_of(clip_root, "clip_root");
         std::vector<lr::OutputRow> rows;
         {
           pyb::gil_scoped_release release;
@@ -102,7 +106,7 @@ PYBIND11_MODULE(layer_results, m) {
          const pyb::iterable& live_uids, const pyb::iterable& jobs, const pyb::object& layer,
          const pyb::object& trash_root, const std::optional<std::string>& clip_name) {
         const Call call(live_uids, jobs, layer, trash_root, clip_name);
-        const auto root = path_of(clip_root);
+        const auto root = path_of(clip_root, "clip_root");
         pyb::gil_scoped_release release;
         return lr::delete_layer_output(root, object_id, dir_name, call.uids, call.jobs,
                                        call.options);
@@ -116,7 +120,7 @@ PYBIND11_MODULE(layer_results, m) {
          const pyb::iterable& jobs, const pyb::object& layer, const pyb::object& trash_root,
          const std::optional<std::string>& clip_name) {
         const Call call(live_uids, jobs, layer, trash_root, clip_name);
-        const auto root = path_of(clip_root);
+        const auto root = path_of(clip_root, "clip_root");
         pyb::gil_scoped_release release;
         return lr::delete_review_output(root, object_id, call.uids, call.jobs, call.options);
       },
@@ -129,8 +133,8 @@ PYBIND11_MODULE(layer_results, m) {
          const pyb::object& layer, const pyb::object& trash_root,
          const std::optional<std::string>& clip_name) {
         const Call call(pyb::list(), jobs, layer, trash_root, clip_name);
-        const auto root = path_of(clip_root);
-        const auto run = path_of(run_dir);
+        const auto root = path_of(clip_root, "clip_root");
+        const auto run = path_of(run_dir, "run_dir");
         pyb::gil_scoped_release release;
         return lr::delete_cleanup_run(root, run, call.jobs, call.options);
       },
@@ -139,7 +143,7 @@ PYBIND11_MODULE(layer_results, m) {
   m.def(
       "wipe_sam_working_area",
       [](const pyb::object& clip_root) {
-        const auto root = path_of(clip_root);
+        const auto root = path_of(clip_root, "clip_root");
         pyb::gil_scoped_release release;
         return lr::wipe_sam_working_area(root);
       },

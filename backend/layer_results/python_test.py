@@ -52,6 +52,37 @@ class LayerResultsModule(unittest.TestCase):
         self.assertEqual(layer_results.wipe_sam_working_area(self.root), 1)
         self.assertEqual(layer_results.wipe_sam_working_area(self.root), 0)
 
+    def test_paths_holding_a_nul_byte_are_refused(self):
+        # The checks would see "<tmp>/clip"; the file system "<tmp>/victim".
+        victim = self.root / "victim"
+        frames(victim / "alpha/Pre_Soft/layer_3", 2)
+        frames(self.root / "clip/alpha/Pre_Soft/layer_3", 2)
+        nul_root = str(self.root) + "/victim\x00/../clip"
+        trash = self.root / "trash"
+        run = str(self.root / "clip/cleanup/Cleanup/layer_1/v001")
+        cases = [
+            ("clip_root", lambda: layer_results.delete_layer_output(
+                nul_root, 3, "alpha/Pre_Soft", live_uids=[], jobs=[], trash_root=trash)),
+            ("clip_root", lambda: layer_results.delete_review_output(
+                nul_root, 3, live_uids=[], jobs=[], trash_root=trash)),
+            ("clip_root", lambda: layer_results.delete_cleanup_run(
+                nul_root, run, jobs=[], trash_root=trash)),
+            ("run_dir", lambda: layer_results.delete_cleanup_run(
+                self.root / "clip", str(victim) + "\x00/../clip/cleanup", jobs=[])),
+            ("trash_root", lambda: layer_results.delete_layer_output(
+                self.root / "clip", 3, "alpha/Pre_Soft", live_uids=[], jobs=[],
+                trash_root=str(victim) + "\x00/../trash")),
+            ("clip_root", lambda: layer_results.wipe_sam_working_area(nul_root)),
+            ("clip_root", lambda: layer_results.scan_layer_results(nul_root, 3)),
+        ]
+        for argument, call in cases:
+            with self.subTest(argument=argument, call=call):
+                with self.assertRaisesRegex(ValueError, "^%s: embedded null byte in " % argument):
+                    call()
+                self.assertEqual(len(os.listdir(victim / "alpha/Pre_Soft/layer_3")), 2)
+                self.assertTrue((self.root / "clip/alpha/Pre_Soft/layer_3").is_dir())
+        self.assertFalse(trash.exists())
+
 
 if __name__ == "__main__":
     unittest.main()
