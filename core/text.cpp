@@ -21,6 +21,17 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   return static_cast<char32_t>(c);
 }
 
+std::optional<size_t> invalid_utf8_at(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  for (size_t i = 0; i < s.size();) {
+    const size_t begin = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, s.size(), c);
+    if (c < 0) return begin;
+  }
+  return std::nullopt;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {

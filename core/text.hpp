@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ std::string casefold(std::string_view s);
 char32_t next_code_point(std::string_view s, std::size_t& i);
 // Appends a code point as UTF-8 (surrogates and values past U+10FFFF as U+FFFD).
 void append_utf8(std::string& out, char32_t c);
+
+// Where the first ill-formed UTF-8 sequence of `s` starts (a byte offset), or none
+// when `s` is valid UTF-8 (encoded surrogates and overlong forms are ill-formed).
+std::optional<std::size_t> invalid_utf8_at(std::string_view s);
 
 // Decoding; invalid bytes become U+FFFD.
 std::u32string to_u32(std::string_view s);

@@ -71,6 +71,25 @@ TEST(Utf, InvalidBytesBecomeOneReplacementPerMaximalSubpart) {
   for (const auto& c : cases) EXPECT_EQ(to_u32(c.bytes), c.expected) << repr(c.bytes);
 }
 
+TEST(Utf, FirstIllFormedSequenceIsFound) {
+  struct Scan {
+    std::string bytes;
+    std::optional<std::size_t> at;
+  };
+  const std::vector<Scan> cases = {
+      {"", std::nullopt},
+      {"a\xe2\x82\xac\U0001F600\xef\xbf\xbd", std::nullopt},  // U+FFFD itself is valid
+      {"ab\x80", 2},
+      {"a\xe2\x82", 1},           // cut short at the end
+      {"a\xc3\x28", 1},           // no continuation
+      {"\xed\xa0\x80", 0},        // encoded surrogate
+      {"xy\xc0\xaf", 2},          // overlong
+      {"\xf4\x90\x80\x80", 0},    // past U+10FFFF
+      {"ok\xff", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invalid_utf8_at(c.bytes), c.at) << repr(c.bytes);
+}
+
 TEST(Utf, EncodesAndReplacesImpossibleCodePoints) {
   const std::u32string text = U"a\u00e9\u20ac\U0001F600";
   EXPECT_EQ(to_utf8(text), "a\u00e9\u20ac\U0001F600");

@@ -12,6 +12,8 @@
 #include <iostream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/engine_host/proc_handles.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "core/env.hpp"
@@ -210,7 +212,17 @@ std::string BaseImageServer::command_names() const {
   return text::join(names, ", ");
 }
 
-void BaseImageServer::_serve_line(const std::string& line) {
+void BaseImageServer::_serve_line(const std::string& line, long long number) {
+  // Nothing of an undecodable line is echoed: a parent that decodes the lines it
+  // reads could not read the answer.
+  if (const std::optional<std::size_t> at = text::invalid_utf8_at(line)) {
+    const std::string message =
+        fmt::format("request line {} is not valid UTF-8: byte 0x{:02x} at position {}", number,
+                    static_cast<unsigned char>(line[*at]), *at);
+    _debug(message);
+    _emit({{"type", "error"}, {"message", message}});
+    return;
+  }
   const std::string trimmed = text::trim(line);
   if (trimmed.empty()) return;
   Json request;
@@ -290,12 +302,12 @@ int BaseImageServer::serve() {
   _watch_stop_file();
   _beat();
   CommandLines lines = command_lines();
-  while (true) {
+  for (long long number = 1;; ++number) {
     const std::optional<std::string> line = lines.next();
     std::lock_guard guard(serving_);
     if (!line || stop_asked()) _end(0);
     try {
-      _serve_line(*line);
+      _serve_line(*line, number);
     } catch (const Interrupt& stop) {
       _debug("interrupted: " + stop.reason);
       _end(0);

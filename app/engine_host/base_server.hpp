@@ -104,7 +104,7 @@ class BaseImageServer {
 
  private:
   void _emit(const Json& event);
-  void _serve_line(const std::string& line);
+  void _serve_line(const std::string& line, long long number);
   void _dispatch(const std::string& req_id, const std::string& command, const Json& params,
                  bool has_params);
   void _fail(const std::string& req_id, const std::string& text);
