@@ -726,9 +726,10 @@ TEST_F(ServerFixture, OneFrameMEMatteRunsShareAStoreUntilAWiderRun) {
 class Host : public test_support::HostProcess {
  public:
   explicit Host(std::map<std::string, std::string> extra = {},
-                std::vector<std::string> dropped = {})
+                std::vector<std::string> dropped = {},
+                std::optional<stdfs::path> cwd = std::nullopt)
       : HostProcess({MATTE_HOST, "--env", "matting"},
-                    {.env = std::move(extra), .unset = std::move(dropped)}) {}
+                    {.env = std::move(extra), .unset = std::move(dropped), .cwd = std::move(cwd)}) {}
 };
 
 TEST(MatteHostProgram, Transcript) {
@@ -921,6 +922,107 @@ TEST(MatteHostProgram, BadLinesHeartbeatsAndTheStopFile) {
   // Idle, the host ends once its stop file appears.
   std::ofstream(stop) << "stop";
   EXPECT_EQ(host.child().wait_for(30s), 0);
+}
+
+// A run is refused, naming the key or name, when a path key holds no text (the
+// text of 5 or null would name a folder in the host's working folder) or a frame
+// or mask name leads out of its folder; nothing is written anywhere.
+TEST(MatteHostProgram, RunRefusesPathsThatAreNoTextsAndNamesThatLeaveTheirFolder) {
+  fs::TempDir dir;
+  const stdfs::path work = dir.path() / "work";
+  const stdfs::path frames = dir.path() / "frames";
+  const stdfs::path masks = dir.path() / "masks";
+  const stdfs::path out = dir.path() / "out";
+  const std::vector<std::string> names = frame_names(2);
+  stdfs::create_directories(work);
+  write_frames(frames, names);
+  write_frames(masks, names);
+  write_frames(dir.path(), {"frame_002001.png"});  // what "../frame_002001.png" reaches
+  const std::string nul = std::string("a") + '\0' + "b";
+  struct Case {
+    Json changes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"out_dir", 5}}, "out_dir must be a non-empty text, not int"},
+      {{{"out_dir", nullptr}}, "out_dir must be a non-empty text, not None"},
+      {{{"out_dir", Json::array()}}, "out_dir must be a non-empty text, not list"},
+      {{{"out_dir", Json::object()}}, "out_dir must be a non-empty text, not dict"},
+      {{{"out_dir", ""}}, "out_dir must be a non-empty text, not an empty text"},
+      {{{"out_dir", 1.5}}, "out_dir must be a non-empty text, not float"},
+      {{{"out_dir", nul}}, "out_dir: embedded null byte in 'a\\x00b'"},
+      {{{"frames_dir", true}}, "frames_dir must be a non-empty text, not bool"},
+      {{{"masks_dir", Json::array()}, {"masks", names}}, "masks_dir must be a non-empty text, not list"},
+      {{{"hint_dir", ""}}, "hint_dir must be a non-empty text, not an empty text"},
+      {{{"marks_dir", Json::object()}}, "marks_dir must be a non-empty text, not dict"},
+      {{{"cancel_file", 7}}, "cancel_file must be a non-empty text, not int"},
+      {{{"frames", {"../frame_002001.png", names[1]}}},
+       "frame name '../frame_002001.png' is not a plain file name"},
+      {{{"frames", {names[0], "sub/frame_001002.png"}}},
+       "frame name 'sub/frame_001002.png' is not a plain file name"},
+      {{{"frames", {"..", names[1]}}}, "frame name '..' is not a plain file name"},
+      {{{"masks_dir", masks.string()}, {"masks", {"../frame_002001.png", names[1]}}},
+       "mask name '../frame_002001.png' is not a plain file name"},
+      {{{"masks_dir", masks.string()}, {"masks", {names[0], "..\\frame_002001.png"}}},
+       "mask name '..\\\\frame_002001.png' is not a plain file name"},
+  };
+  Host host({}, {}, work);
+  ASSERT_TRUE(host.next());
+  host.send({{"id", "load"}, {"command", "load"}, {"params", {{"engine", "fake_gradient"}}}});
+  ASSERT_EQ(host.until_response().back()["success"], true);
+  for (const Case& c : cases) {
+    Json params = {{"frames", names}, {"frames_dir", frames.string()}, {"out_dir", out.string()}};
+    for (const auto& [key, value] : c.changes.items()) params[key] = value;
+    host.send({{"id", "run"}, {"command", "run"}, {"params", params}});
+    const Json response = host.until_response().back();
+    EXPECT_EQ(response["success"], false) << json::dumps(c.changes);
+    EXPECT_EQ(response["data"]["error"], c.error) << json::dumps(c.changes);
+  }
+  EXPECT_TRUE(stdfs::is_empty(work));
+  EXPECT_FALSE(stdfs::exists(out));
+  host.send({{"id", "ok"}, {"command", "run"},
+             {"params", {{"frames", names}, {"frames_dir", frames.string()}, {"out_dir", out.string()},
+                         {"masks_dir", masks.string()}, {"masks", names}}}});
+  EXPECT_EQ(host.until_response().back()["data"]["frames_written"], 2);
+  EXPECT_TRUE(stdfs::is_empty(work));
+}
+
+// A line that is not UTF-8 gets one error naming where it goes wrong, and none of
+// its bytes come back; the host keeps serving.
+TEST(MatteHostProgram, UndecodableRequestLinesGetOneErrorEach) {
+  struct Case {
+    std::string before;  // the line up to the first bad byte
+    std::string bad;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id": "a)", "\xff", R"(", "command": "load", "params": {"engine": "fake_gradient"}})"},
+      {R"({"id": "r", "command": "run", "params": {"frames": ["f)", "\xc3\x28",
+       R"(.png"], "frames_dir": "/f", "out_dir": "/o"}})"},
+      {R"({"id": "k", "command": "load", "params": {")", "\xed\xa0\x80", R"(": 1}})"},
+      {R"({"id": "o", "command": ")", "\xc0\xaf", R"("})"},
+      {R"({"id": "cut", "command": "load"} )", "\xe2\x82", ""},
+  };
+  Host host;
+  ASSERT_TRUE(host.next());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(host.child().write_stdin(c.before + c.bad + c.after + "\n"));
+    const std::optional<std::string> line = host.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(text::invalid_utf8_at(*line), std::nullopt) << text::repr(*line);
+    EXPECT_EQ(json::parse(*line),
+              Json({{"type", "error"},
+                    {"message", fmt::format("request line {} is not valid UTF-8: byte 0x{:02x} at "
+                                            "position {}",
+                                            i + 1, static_cast<unsigned char>(c.bad[0]),
+                                            c.before.size())}}));
+  }
+  host.send({{"id", "after"}, {"command", "load"}, {"params", {{"engine", "fake_gradient"}}}});
+  const std::vector<Json> events = host.until_response();
+  EXPECT_EQ(events.front()["type"], "stage");  // nothing more for the bad lines
+  EXPECT_EQ(events.back()["id"], "after");
+  EXPECT_EQ(events.back()["success"], true);
 }
 
 TEST(MatteHostProgram, CancelFileStopsTheRunAfterTheCurrentFrame) {

@@ -8,12 +8,49 @@
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_host {
 namespace {
 
-stdfs::path path_of(const Json& value) { return path_text(values::str(value)); }
+// The keys that name a folder or file of the run.
+constexpr std::string_view PATH_KEYS[] = {"frames_dir", "out_dir",   "masks_dir",
+                                          "hint_dir",   "marks_dir", "cancel_file"};
+
+// How a refused value reads in the refusal: its type as the parent names it.
+std::string kind_of(const Json& value) {
+  if (value.is_string()) return "an empty text";
+  if (value.is_boolean()) return "bool";
+  if (value.is_number_integer()) return "int";
+  if (value.is_number()) return "float";
+  if (value.is_array()) return "list";
+  if (value.is_object()) return "dict";
+  return "None";
+}
+
+// A path key's value. Only a non-empty text names a place: the text of 5, null
+// or "" would name one in the host's working folder.
+void check_path_value(const Json& value, std::string_view key) {
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+    throw EngineError(fmt::format("{} must be a non-empty text, not {}", key, kind_of(value)));
+  }
+  fs::check_path(value.get_ref<const std::string&>(), key);
+}
+
+stdfs::path path_of(const Json& value, std::string_view key) {
+  check_path_value(value, key);
+  return path_text(value.get_ref<const std::string&>());
+}
+
+// Frame and mask names name files inside their folder, never elsewhere.
+void check_plain_name(const std::string& name, std::string_view what) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\") != std::string::npos) {
+    throw EngineError(fmt::format("{} {} is not a plain file name", what, text::repr(name)));
+  }
+  fs::check_path(name, what);
+}
 
 const Json& required(const Json& params, std::string_view key) {
   const auto it = params.find(key);
@@ -30,9 +67,16 @@ long long length(const Json& value, std::string_view key) {
                                                   : value.size());
 }
 
+// An empty or null entry is a frame without a mask.
+void check_mask_names(const Json& names) {
+  for (const Json& entry : names) {
+    if (!entry.is_null() && entry != "") check_plain_name(values::str(entry), "mask name");
+  }
+}
+
 // An existing folder named by the request, or EngineError "<key> does not exist: <path>".
 stdfs::path existing_dir(const Json& value, std::string_view key) {
-  stdfs::path path = path_of(value);
+  stdfs::path path = path_of(value, key);
   if (!fs::is_dir(path)) throw EngineError(fmt::format("{} does not exist: {}", key, path.string()));
   return path;
 }
@@ -51,16 +95,18 @@ detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus&
   const Json* frames = json::find(params, "frames");
   if (frames != nullptr && values::truthy(*frames)) {
     if (!frames->is_array()) throw TypeError("frames must be a list of frame names");
-    for (const Json& entry : *frames) run.names.push_back(values::str(entry));
+    for (const Json& entry : *frames) {
+      run.names.push_back(values::str(entry));
+      check_plain_name(run.names.back(), "frame name");
+    }
   }
   if (run.names.empty()) throw EngineError("run with no frames");
+  for (std::string_view key : PATH_KEYS) {
+    if (const std::optional<Json> value = given(params, key)) check_path_value(*value, key);
+  }
 
   run.frames_dir = existing_dir(required(params, "frames_dir"), "frames_dir");
-  run.out_dir = path_of(required(params, "out_dir"));
-  if (!dry) {
-    stdfs::create_directories(run.out_dir);
-    detail::sweep_staging(run.out_dir, [this](const std::string& line) { _debug(line); });
-  }
+  run.out_dir = path_of(required(params, "out_dir"), "out_dir");
   run.total = static_cast<long long>(run.names.size());
   const std::string_view engine = _engine->name();
   const EngineTraits traits = _engine->traits();
@@ -76,6 +122,7 @@ detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus&
     if (count != run.total) {
       throw EngineError(fmt::format("{} mask names for {} frames", count, run.total));
     }
+    if (run.mask_names->is_array()) check_mask_names(*run.mask_names);
   }
 
   std::optional<stdfs::path> hint_dir;
@@ -146,6 +193,11 @@ detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus&
     kwargs.local_margin = local_margin;
   }
   if (traits.TAKES_FRAME_COUNT) kwargs.frame_count = run.total;
+  // Only a request found whole writes anything.
+  if (!dry) {
+    stdfs::create_directories(run.out_dir);
+    detail::sweep_staging(run.out_dir, [this](const std::string& line) { _debug(line); });
+  }
   return run;
 }
 

@@ -8,7 +8,8 @@ HostProcess::HostProcess(const std::vector<std::string>& argv, const HostOptions
   auto env = process::current_environment();
   for (const auto& [name, value] : options.env) env[name] = value;
   for (const std::string& name : options.unset) env.erase(name);
-  child_ = process::spawn(argv, {.env = env,
+  child_ = process::spawn(argv, {.cwd = options.cwd,
+                                 .env = env,
                                  .in = process::Stream::Pipe,
                                  .out = process::Stream::Pipe,
                                  .err = process::Stream::Pipe});

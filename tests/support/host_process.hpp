@@ -3,6 +3,7 @@
 // lines, read protocol lines with a deadline, collect standard error, stop it.
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@ struct HostOptions {
   std::map<std::string, std::string> env;
   // Taken out of the child's environment.
   std::vector<std::string> unset;
+  // The child's working folder (this process's otherwise).
+  std::optional<std::filesystem::path> cwd;
 };
 
 class HostProcess {
