@@ -1,6 +1,7 @@
 // The matting host's run path against the least a run must do: the test engine
 // over full-HD frames through the real reader and publisher, beside a plain loop
-// that only reads each frame and writes each alpha with OpenCV.
+// that only reads each frame and writes each alpha with OpenCV. And the host
+// program answering one 2.7 MB request line of 200,000 keys over its pipes.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include "cli/matte_host/engines/fake_gradient.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
 
 namespace {
 
@@ -73,8 +76,36 @@ void BM_PlainOpenCVLoop(benchmark::State& state) {
                                              benchmark::Counter::kIsRate);
 }
 
+// A request whose params hold 200,000 keys (2.7 MB on one line), sent to the
+// running host, until its answer (a refusal: nothing is loaded) is back.
+void BM_HostAnswersALineOfManyKeys(benchmark::State& state) {
+  std::string line = R"({"id": "wide", "command": "memory_preflight", "params": {)";
+  for (int i = 0; i < 200'000; ++i) line += fmt::format("{}\"k{:06d}\": 1", i ? ", " : "", i);
+  line += "}}\n";
+  twk::process::Child host = twk::process::spawn(
+      {MATTE_HOST, "--env", "matting"},
+      {.in = twk::process::Stream::Pipe, .out = twk::process::Stream::Pipe});
+  twk::process::LineReader out(host.stdout_fd());
+  out.read_line();  // server_ready
+  auto answered = [&] {
+    while (const std::optional<std::string> event = out.read_line()) {
+      if (twk::json::parse(*event).value("type", "") == "response") return true;
+    }
+    return false;
+  };
+  for (auto _ : state) {
+    if (!host.write_stdin(line) || !answered()) {
+      state.SkipWithError("the host gave no answer");
+      break;
+    }
+  }
+  state.counters["line_MB"] = static_cast<double>(line.size()) / 1e6;
+  host.stop();
+}
+
 BENCHMARK(BM_HostRun)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PlainOpenCVLoop)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_HostAnswersALineOfManyKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

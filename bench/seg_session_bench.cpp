@@ -96,7 +96,39 @@ void BM_SessionJsonTextOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// A document of `count` layers, each holding one tracked object, and as many
+// objects left behind by deleted layers: the session reads it (dropping the
+// orphans) and writes it back. Linear work: 80,000 should cost about eight times
+// 10,000.
+Json many_objects_document(int count) {
+  Json layers = Json::array();
+  Json objects = Json::object();
+  auto& stored = objects.get_ref<Json::object_t&>();
+  for (int id = 1; id <= count; ++id) {
+    ss::Layer layer(id, "layer " + std::to_string(id), std::string(ss::LAYER_COLORS[id % 10]));
+    layer.member_obj_ids = {100'000 + id};
+    layers.push_back(layer.to_dict());
+    ss::ObjectMeta owned(100'000 + id);
+    owned.parent_layer_id = id;
+    stored.emplace_back(std::to_string(owned.sam3_obj_id), owned.to_dict());
+    ss::ObjectMeta orphan(300'000 + id);
+    orphan.parent_layer_id = count + id;
+    stored.emplace_back(std::to_string(orphan.sam3_obj_id), orphan.to_dict());
+  }
+  return Json{{"version", ss::SESSION_FORMAT_VERSION}, {"layers", layers}, {"objects", objects}};
+}
+
+void BM_SessionManyObjects(benchmark::State& state) {
+  const Json document = many_objects_document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const ss::SegSession session = ss::SegSession::from_dict(document);
+    benchmark::DoNotOptimize(session.to_dict());
+  }
+  state.counters["objects"] = static_cast<double>(2 * state.range(0));
+}
+
 BENCHMARK(BM_SessionRecordsRoundTrip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionManyObjects)->Arg(10'000)->Arg(80'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionJsonTextOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -124,10 +124,12 @@ Json unknown_entries(const Json& payload, const Json& serialized,
   auto named = [](std::span<const std::string_view> names, const std::string& key) {
     return std::find(names.begin(), names.end(), key) != names.end();
   };
+  // The payload's keys are distinct: each is appended without a search for it.
   Json unknown = Json::object();
+  auto& kept = unknown.get_ref<Json::object_t&>();
   for (const auto& [key, value] : payload.items()) {
     if (named(field_names, key) || serialized.contains(key) || named(retired, key)) continue;
-    unknown[key] = value;
+    kept.emplace_back(key, value);
   }
   return unknown;
 }

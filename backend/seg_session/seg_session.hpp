@@ -174,6 +174,19 @@ class FrameMap {
     return true;
   }
 
+  // Drops every item `drop(key, value)` picks in one pass, the rest in order.
+  template <class Pred>
+  void erase_if(Pred drop) {
+    std::vector<value_type> kept;
+    index_.clear();
+    for (value_type& item : items_) {
+      if (drop(item.first, std::as_const(item.second))) continue;
+      index_.emplace(item.first, kept.size());
+      kept.push_back(std::move(item));
+    }
+    items_ = std::move(kept);
+  }
+
   std::vector<long long> keys() const {
     std::vector<long long> out;
     out.reserve(items_.size());

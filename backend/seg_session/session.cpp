@@ -72,8 +72,11 @@ bool SegSession::operator==(const SegSession& other) const {
 Json SegSession::to_dict() const {
   Json stored_layers = Json::array();
   for (const Layer& layer : layers) stored_layers.push_back(layer.to_dict());
+  // The ids are distinct, so each key is appended without the search for an
+  // existing one that would make a large registry quadratic.
   Json stored_objects = Json::object();
-  for (const auto& [id, object] : objects) stored_objects[std::to_string(id)] = object.to_dict();
+  auto& stored = stored_objects.get_ref<Json::object_t&>();
+  for (const auto& [id, object] : objects) stored.emplace_back(std::to_string(id), object.to_dict());
   Json d = {{"version", SESSION_FORMAT_VERSION},
             {"layers", std::move(stored_layers)},
             {"objects", std::move(stored_objects)},
@@ -118,12 +121,10 @@ SegSession SegSession::from_dict(const Json& d) {
   if (!fields.objects.empty()) {
     std::set<long long> layer_ids;
     for (const Layer& layer : fields.layers) layer_ids.insert(layer.object_id);
-    for (long long id : fields.objects.keys()) {
-      const ObjectMeta& object = *fields.objects.find(id);
-      const bool orphan = fields.layers.empty() ||
-                          (object.parent_layer_id && !layer_ids.contains(*object.parent_layer_id));
-      if (orphan) fields.objects.erase(id);
-    }
+    fields.objects.erase_if([&](long long, const ObjectMeta& object) {
+      return fields.layers.empty() ||
+             (object.parent_layer_id && !layer_ids.contains(*object.parent_layer_id));
+    });
   }
   auto counter = [&d](std::string_view key) {
     auto it = d.find(key);
