@@ -220,7 +220,7 @@ void BaseImageServer::_serve_line(const std::string& line, long long number) {
         fmt::format("request line {} is not valid UTF-8: byte 0x{:02x} at position {}", number,
                     static_cast<unsigned char>(line[*at]), *at);
     _debug(message);
-    _emit({{"type", "error"}, {"message", message}});
+    _emit(protocol::error_event(message));
     return;
   }
   const std::string trimmed = text::trim(line);
