@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -70,6 +71,50 @@ TEST_F(JsonStateTest, ProcessesEditingDifferentKeysLoseNothing) {
   EXPECT_EQ(doc["first"], kRounds);
   EXPECT_EQ(doc["second"], kRounds);
   EXPECT_EQ(doc["parent"], kRounds);
+}
+
+// The files of the service folder besides the locks: what writers staged.
+std::vector<std::string> staged_files(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
+    if (entry.path().extension() != ".lock") names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST_F(JsonStateTest, AWriterKilledMidWriteLeavesOneStagingFileThatTheNextWriteClears) {
+  // Big enough that a write takes a while, so the kill lands while one is staged.
+  Json doc = Json::object();
+  for (int i = 0; i < 20000; ++i) doc["key" + std::to_string(i)] = std::string(64, 'x');
+  write(file, doc);
+  const stdfs::path service = lock_path(file).parent_path();
+  const stdfs::path staging = stdfs::path(lock_path(file)).replace_extension(".next");
+  for (int round = 0; round < 6; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Json mine = doc;
+      try {
+        for (int n = 0; n < 100000; ++n) {
+          mine["n"] = n;
+          write(file, mine);
+        }
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    // Kill it once it has staged a text (give up waiting after about 10 s).
+    for (int wait = 0; wait < 10000 && !stdfs::exists(staging); ++wait) ::usleep(1000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_LE(staged_files(service).size(), 1u) << round;
+    EXPECT_EQ(read(file).value().at("key19999"), doc["key19999"]) << round;
+  }
+  write(file, doc);
+  EXPECT_EQ(staged_files(service), std::vector<std::string>{});
+  EXPECT_EQ(read(file).value(), doc);
 }
 
 TEST_F(JsonStateTest, UnreadableFileIsNeverReplaced) {

@@ -8,11 +8,15 @@
 #include "app/errors.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "clip_status_docs.hpp"
+#include "core/fs.hpp"
 #include "core/py.hpp"
 
 namespace pyb = pybind11;
 namespace cs = twk::clip_status;
 using namespace pybind11::literals;
+// Every path argument and path field goes through to_path, which refuses a text
+// holding a NUL byte (ValueError naming it) before any check sees the text.
+using twk::fs::to_path;
 
 namespace {
 
@@ -57,9 +61,17 @@ PYBIND11_MODULE(clip_status, m) {
                                [](cs::ClipStatus state) { return std::string(cs::value(state)); });
 
   pyb::class_<cs::ClipAsset>(m, "ClipAsset", docs("ClipAsset"))
-      .def(pyb::init<std::string, std::string, int>(), "path"_a, "asset_type"_a,
-           "frame_count"_a = 0, Release())
-      .def_readwrite("path", &cs::ClipAsset::path)
+      .def(pyb::init([](std::string path, std::string asset_type, int frame_count) {
+             to_path(path, "path");
+             return cs::ClipAsset(std::move(path), std::move(asset_type), frame_count);
+           }),
+           "path"_a, "asset_type"_a, "frame_count"_a = 0, Release())
+      .def_property(
+          "path", [](const cs::ClipAsset& a) { return a.path; },
+          [](cs::ClipAsset& a, std::string path) {
+            to_path(path, "path");
+            a.path = std::move(path);
+          })
       .def_readwrite("asset_type", &cs::ClipAsset::asset_type)
       .def_readwrite("frame_count", &cs::ClipAsset::frame_count)
       .def("get_frame_files", &cs::ClipAsset::get_frame_files, Release(),
@@ -86,6 +98,7 @@ PYBIND11_MODULE(clip_status, m) {
                         std::vector<std::string> warnings, std::optional<std::string> error_message,
                         double extraction_progress, long long extraction_total,
                         std::optional<std::string> model_input) {
+             to_path(root_path, "root_path");
              return cs::ClipEntry{.name = std::move(name),
                                   .root_path = std::move(root_path),
                                   .state = state,
@@ -113,7 +126,12 @@ PYBIND11_MODULE(clip_status, m) {
            "warnings"_a = std::vector<std::string>{}, "error_message"_a = pyb::none(),
            "extraction_progress"_a = 0.0, "extraction_total"_a = 0, "model_input"_a = pyb::none())
       .def_readwrite("name", &cs::ClipEntry::name)
-      .def_readwrite("root_path", &cs::ClipEntry::root_path)
+      .def_property(
+          "root_path", [](const cs::ClipEntry& c) { return c.root_path; },
+          [](cs::ClipEntry& c, std::string root_path) {
+            to_path(root_path, "root_path");
+            c.root_path = std::move(root_path);
+          })
       .def_readwrite("state", &cs::ClipEntry::state)
       .def_property(
           "in_out_range", [](const cs::ClipEntry& c) { return range_dict(c.in_out_range); },
@@ -173,22 +191,30 @@ PYBIND11_MODULE(clip_status, m) {
   m.attr("TRACKED_MASK_MANIFEST_SOURCES") = pyb::frozenset(sources);
   m.def(
       "read_mask_manifest",
-      [](const std::string& root_path) { return cs::read_mask_manifest(root_path); }, "root_path"_a,
-      Release(), docs("read_mask_manifest"));
+      [](const std::string& root_path) {
+        return cs::read_mask_manifest(to_path(root_path, "root_path"));
+      },
+      "root_path"_a, Release(), docs("read_mask_manifest"));
   m.def(
       "mask_sequence_is_edge_light_ready",
-      [](const std::string& root_path) { return cs::mask_sequence_is_edge_light_ready(root_path); },
+      [](const std::string& root_path) {
+        return cs::mask_sequence_is_edge_light_ready(to_path(root_path, "root_path"));
+      },
       "root_path"_a, Release(), docs("mask_sequence_is_edge_light_ready"));
   m.def(
       "sam_masks_dir_has_track_masks",
       [](const std::optional<std::string>& masks_dir) {
-        return masks_dir && cs::sam_masks_dir_has_track_masks(*masks_dir);
+        return masks_dir && cs::sam_masks_dir_has_track_masks(to_path(*masks_dir, "masks_dir"));
       },
       "masks_dir"_a, Release(), docs("sam_masks_dir_has_track_masks"));
   m.def(
       "clip_has_consumable_matting_masks",
       [](const cs::ClipEntry* clip) { return cs::clip_has_consumable_matting_masks(clip); },
       "clip"_a.none(true), Release(), docs("clip_has_consumable_matting_masks"));
-  m.def("scan_project_clips", &cs::scan_project_clips, "project_dir"_a, Release(),
-        docs("scan_project_clips"));
+  m.def(
+      "scan_project_clips",
+      [](const std::string& project_dir) {
+        return cs::scan_project_clips(to_path(project_dir, "project_dir").string());
+      },
+      "project_dir"_a, Release(), docs("scan_project_clips"));
 }

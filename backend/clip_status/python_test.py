@@ -71,6 +71,28 @@ class ClipStatusModule(unittest.TestCase):
         self.assertTrue(clip_status.sam_masks_dir_has_track_masks(
             os.path.join(self.root, "alpha/Hard")))
 
+    def test_paths_holding_a_nul_byte_are_refused(self):
+        # The checks would see "<tmp>/other"; the file system the project "<tmp>/Shot_1".
+        nul = self.root + "\x00/../other"
+        asset = clip_status.ClipAsset(os.path.join(self.root, "alpha/Hard"), "other")
+        clip = clip_status.ClipEntry("Shot", self.root)
+        cases = [
+            ("root_path", lambda: clip_status.read_mask_manifest(nul)),
+            ("root_path", lambda: clip_status.mask_sequence_is_edge_light_ready(nul)),
+            ("masks_dir", lambda: clip_status.sam_masks_dir_has_track_masks(nul + "/alpha/Hard")),
+            ("project_dir", lambda: clip_status.scan_project_clips(nul)),
+            ("root_path", lambda: clip_status.ClipEntry("Shot", nul)),
+            ("root_path", lambda: setattr(clip, "root_path", nul)),
+            ("path", lambda: clip_status.ClipAsset(nul + "/alpha/Hard", "other")),
+            ("path", lambda: setattr(asset, "path", nul + "/alpha/Hard")),
+        ]
+        for argument, call in cases:
+            with self.subTest(argument=argument, call=call):
+                with self.assertRaisesRegex(ValueError, "^%s: embedded null byte in " % argument):
+                    call()
+        self.assertEqual((clip.root_path, asset.path),
+                         (self.root, os.path.join(self.root, "alpha/Hard")))
+
     def test_frame_folders(self):
         movie = clip_status.ClipEntry("Shot", self.root, input_asset=clip_status.ClipAsset(
             os.path.join(self.root, "source/shot.mov"), "video"))

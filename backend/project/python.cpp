@@ -5,11 +5,15 @@
 #include <pybind11/stl/filesystem.h>
 
 #include "backend/project/project.hpp"
+#include "core/fs.hpp"
 #include "core/py.hpp"
 #include "project_docs.hpp"
 
 namespace pyb = pybind11;
 namespace project = twk::project;
+// Every path argument goes through to_path, which refuses a text holding a NUL
+// byte (ValueError naming the argument) before any check sees the text.
+using twk::fs::to_path;
 
 namespace {
 
@@ -39,7 +43,7 @@ PYBIND11_MODULE(project, m) {
                                                             project::GENERATION_RUNS_DIRS.end());
 
   m.def(
-      "set_app_dir", [](const std::string& path) { project::set_app_dir(path); },
+      "set_app_dir", [](const std::string& path) { project::set_app_dir(to_path(path, "path")); },
       docs("set_app_dir"));
   m.def(
       "app_root", [] { return project::app_root().string(); }, docs("app_root"));
@@ -52,13 +56,13 @@ PYBIND11_MODULE(project, m) {
   m.def(
       "next_project_folder",
       [](const std::string& root, const std::string& stem) {
-        return project::next_project_folder(root, stem);
+        return project::next_project_folder(to_path(root, "root"), stem);
       },
       pyb::arg("root"), pyb::arg("stem"), docs("next_project_folder"));
   m.def(
       "next_project_copy_folder",
       [](const std::string& root, const std::string& source_name) {
-        return project::next_project_copy_folder(root, source_name);
+        return project::next_project_copy_folder(to_path(root, "root"), source_name);
       },
       pyb::arg("root"), pyb::arg("source_name"), docs("next_project_copy_folder"));
   m.def("numbered_display_name", &project::numbered_display_name, pyb::arg("base"),
@@ -71,7 +75,8 @@ PYBIND11_MODULE(project, m) {
       "new_project_place",
       [](const std::string& root, std::optional<std::string> display_name,
          const std::string& source_name) {
-        project::ProjectPlace place = project::new_project_place(root, display_name, source_name);
+        project::ProjectPlace place =
+            project::new_project_place(to_path(root, "root"), display_name, source_name);
         return std::make_pair(place.folder.string(), place.display_name);
       },
       pyb::arg("root"), pyb::arg("display_name"), pyb::arg("source_name"),
@@ -81,47 +86,53 @@ PYBIND11_MODULE(project, m) {
         docs("project_file_name"));
   m.def(
       "project_file",
-      [](const std::string& project_dir) { return text_of(project::project_file(project_dir)); },
+      [](const std::string& project_dir) {
+        return text_of(project::project_file(to_path(project_dir, "project_dir")));
+      },
       pyb::arg("project_dir"), docs("project_file"));
   m.def(
       "write_project_json",
       [](const std::string& project_dir, const twk::Json& doc) {
-        project::write_project_json(project_dir, doc);
+        project::write_project_json(to_path(project_dir, "project_dir"), doc);
       },
       pyb::arg("project_dir"), pyb::arg("doc"), docs("write_project_json"));
   m.def(
       "set_project_name",
       [](const std::string& project_dir, const std::string& name) {
-        project::set_project_name(project_dir, name);
+        project::set_project_name(to_path(project_dir, "project_dir"), name);
       },
       pyb::arg("project_dir"), pyb::arg("name"), docs("set_project_name"));
   m.def(
       "read_project_json",
-      [](const std::string& project_dir) { return project::read_project_json(project_dir); },
+      [](const std::string& project_dir) {
+        return project::read_project_json(to_path(project_dir, "project_dir"));
+      },
       pyb::arg("project_dir"), docs("read_project_json"));
 
   m.def(
       "read_clip_json",
-      [](const std::string& clip_root) { return project::read_clip_json(clip_root); },
+      [](const std::string& clip_root) {
+        return project::read_clip_json(to_path(clip_root, "clip_root"));
+      },
       pyb::arg("clip_root"), docs("read_clip_json"));
   m.def(
       "write_clip_json",
       [](const std::string& clip_root, const twk::Json& meta) {
-        project::write_clip_json(clip_root, meta);
+        project::write_clip_json(to_path(clip_root, "clip_root"), meta);
       },
       pyb::arg("clip_root"), pyb::arg("meta"), docs("write_clip_json"));
   m.def(
       "save_in_out_range",
       [](const std::string& clip_root, std::optional<twk::Json> range) {
         project::save_in_out_range(
-            clip_root,
+            to_path(clip_root, "clip_root"),
             range ? std::optional(project::InOutRange::from_dict(*range)) : std::nullopt);
       },
       pyb::arg("clip_root"), pyb::arg("in_out_range"), docs("save_in_out_range"));
   m.def(
       "load_in_out_range",
       [](const std::string& clip_root) -> std::optional<twk::Json> {
-        const auto range = project::load_in_out_range(clip_root);
+        const auto range = project::load_in_out_range(to_path(clip_root, "clip_root"));
         if (!range) return std::nullopt;
         return range->to_dict();
       },
@@ -129,64 +140,83 @@ PYBIND11_MODULE(project, m) {
   m.def(
       "save_last_frame",
       [](const std::string& clip_root, std::optional<long long> index) {
-        project::save_last_frame(clip_root, index);
+        project::save_last_frame(to_path(clip_root, "clip_root"), index);
       },
       pyb::arg("clip_root"), pyb::arg("index"), docs("save_last_frame"));
   m.def(
       "load_last_frame",
-      [](const std::string& clip_root) { return project::load_last_frame(clip_root); },
+      [](const std::string& clip_root) {
+        return project::load_last_frame(to_path(clip_root, "clip_root"));
+      },
       pyb::arg("clip_root"), docs("load_last_frame"));
   m.def(
       "save_start_frame",
       [](const std::string& clip_root, std::optional<long long> frame) {
-        project::save_start_frame(clip_root, frame);
+        project::save_start_frame(to_path(clip_root, "clip_root"), frame);
       },
       pyb::arg("clip_root"), pyb::arg("frame"), docs("save_start_frame"));
   m.def(
       "load_start_frame",
-      [](const std::string& clip_root) { return project::load_start_frame(clip_root); },
+      [](const std::string& clip_root) {
+        return project::load_start_frame(to_path(clip_root, "clip_root"));
+      },
       pyb::arg("clip_root"), docs("load_start_frame"));
   m.def(
       "save_import_recipe",
       [](const std::string& clip_root, std::optional<twk::Json> recipe) {
         project::save_import_recipe(
-            clip_root,
+            to_path(clip_root, "clip_root"),
             recipe ? std::optional(project::ImportRecipe::from_json(*recipe)) : std::nullopt);
       },
       pyb::arg("clip_root"), pyb::arg("recipe"), docs("save_import_recipe"));
   m.def(
       "load_import_recipe",
-      [](const std::string& clip_root) { return project::load_import_recipe(clip_root).to_json(); },
+      [](const std::string& clip_root) {
+        return project::load_import_recipe(to_path(clip_root, "clip_root")).to_json();
+      },
       pyb::arg("clip_root"), docs("load_import_recipe"));
   m.def(
       "save_export_dir",
       [](const std::string& clip_root, std::optional<std::string> folder) {
-        project::save_export_dir(clip_root, folder);
+        project::save_export_dir(to_path(clip_root, "clip_root"), folder);
       },
       pyb::arg("clip_root"), pyb::arg("folder"), docs("save_export_dir"));
   m.def(
       "load_export_dir",
-      [](const std::string& clip_root) { return project::load_export_dir(clip_root); },
+      [](const std::string& clip_root) {
+        return project::load_export_dir(to_path(clip_root, "clip_root"));
+      },
       pyb::arg("clip_root"), docs("load_export_dir"));
   m.def(
       "get_display_name",
-      [](const std::string& project_dir) { return project::get_display_name(project_dir); },
+      [](const std::string& project_dir) {
+        return project::get_display_name(to_path(project_dir, "project_dir"));
+      },
       pyb::arg("project_dir"), docs("get_display_name"));
 
   m.def(
       "project_has_clip",
-      [](const std::string& project_dir) { return project::project_has_clip(project_dir); },
+      [](const std::string& project_dir) {
+        return project::project_has_clip(to_path(project_dir, "project_dir"));
+      },
       pyb::arg("project_dir"), docs("project_has_clip"));
   m.def(
-      "clip_name", [](const std::string& clip_root) { return project::clip_name(clip_root); },
+      "clip_name",
+      [](const std::string& clip_root) {
+        return project::clip_name(to_path(clip_root, "clip_root"));
+      },
       pyb::arg("clip_root"), docs("clip_name"));
   m.def(
       "looks_like_project",
-      [](const std::string& project_dir) { return project::looks_like_project(project_dir); },
+      [](const std::string& project_dir) {
+        return project::looks_like_project(to_path(project_dir, "project_dir"));
+      },
       pyb::arg("project_dir"), docs("looks_like_project"));
   m.def(
       "find_enclosing_project_root",
-      [](const std::string& path) { return text_of(project::find_enclosing_project_root(path)); },
+      [](const std::string& path) {
+        return text_of(project::find_enclosing_project_root(to_path(path, "path")));
+      },
       pyb::arg("path"), docs("find_enclosing_project_root"));
 
   m.def(
@@ -195,9 +225,9 @@ PYBIND11_MODULE(project, m) {
          std::optional<std::string> display_name, std::optional<std::string> dest_root) {
         pyb::gil_scoped_release release;
         std::optional<project::stdfs::path> root;
-        if (dest_root) root = *dest_root;
+        if (dest_root) root = to_path(*dest_root, "dest_root");
         return project::create_project(
-                   source_video_path,
+                   to_path(source_video_path, "source_video_path"),
                    {.copy_source = copy_source, .display_name = display_name, .dest_root = root})
             .string();
       },
@@ -208,13 +238,17 @@ PYBIND11_MODULE(project, m) {
       "add_video_clip",
       [](const std::string& project_dir, const std::string& video_path, bool copy_source) {
         pyb::gil_scoped_release release;
-        return project::add_video_clip(project_dir, video_path, copy_source).string();
+        return project::add_video_clip(to_path(project_dir, "project_dir"),
+                                       to_path(video_path, "video_path"), copy_source)
+            .string();
       },
       pyb::arg("project_dir"), pyb::arg("video_path"), pyb::kw_only(),
       pyb::arg("copy_source") = false, docs("add_video_clip"));
   m.def(
       "unfinished_import",
-      [](const std::string& project_dir) { return project::unfinished_import(project_dir); },
+      [](const std::string& project_dir) {
+        return project::unfinished_import(to_path(project_dir, "project_dir"));
+      },
       pyb::arg("project_dir"), docs("unfinished_import"));
   m.def(
       "same_source",
@@ -222,38 +256,47 @@ PYBIND11_MODULE(project, m) {
       pyb::arg("a"), pyb::arg("b"), docs("same_source"));
   m.def(
       "forget_unfinished_import",
-      [](const std::string& project_dir) { project::forget_unfinished_import(project_dir); },
+      [](const std::string& project_dir) {
+        project::forget_unfinished_import(to_path(project_dir, "project_dir"));
+      },
       pyb::arg("project_dir"), docs("forget_unfinished_import"));
   m.def("is_video_file", &project::is_video_file, pyb::arg("filename"), docs("is_video_file"));
   m.def("is_image_file", &project::is_image_file, pyb::arg("filename"), docs("is_image_file"));
   m.def(
       "folder_has_image_sequence",
-      [](const std::string& folder) { return project::folder_has_image_sequence(folder); },
+      [](const std::string& folder) {
+        return project::folder_has_image_sequence(to_path(folder, "folder_path"));
+      },
       pyb::arg("folder_path"), docs("folder_has_image_sequence"));
   m.def(
       "count_sequence_frames",
-      [](const std::string& folder) { return project::count_sequence_frames(folder); },
+      [](const std::string& folder) {
+        return project::count_sequence_frames(to_path(folder, "folder_path"));
+      },
       pyb::arg("folder_path"), docs("count_sequence_frames"));
   m.def(
       "validate_sequence_stems",
-      [](const std::string& folder) { return project::validate_sequence_stems(folder); },
+      [](const std::string& folder) {
+        return project::validate_sequence_stems(to_path(folder, "folder_path"));
+      },
       pyb::arg("folder_path"), docs("validate_sequence_stems"));
   m.def(
       "find_clip_by_source",
       [](const std::string& project_dir, const std::string& source_path) {
-        return project::find_clip_by_source(project_dir, source_path);
+        return project::find_clip_by_source(to_path(project_dir, "project_dir"), source_path);
       },
       pyb::arg("project_dir"), pyb::arg("source_path"), docs("find_clip_by_source"));
   m.def(
       "projects_with_source",
       [](const std::vector<std::string>& dirs, const std::string& source_path) {
+        for (const std::string& dir : dirs) to_path(dir, "project_dirs");
         return project::projects_with_source(dirs, source_path);
       },
       pyb::arg("project_dirs"), pyb::arg("source_path"), docs("projects_with_source"));
   m.def(
       "detect_sequence_start_frame",
       [](const std::string& folder, std::optional<std::vector<std::string>> files) {
-        return project::detect_sequence_start_frame(folder, files);
+        return project::detect_sequence_start_frame(to_path(folder, "source_folder"), files);
       },
       pyb::arg("source_folder"), pyb::arg("specific_files") = pyb::none(),
       docs("detect_sequence_start_frame"));
@@ -274,7 +317,8 @@ PYBIND11_MODULE(project, m) {
         pyb::gil_scoped_release release;
         std::optional<project::ImportRecipe> chosen;
         if (recipe) chosen = project::ImportRecipe::from_json(*recipe);
-        return project::add_sequence_clip(project_dir, source_folder,
+        return project::add_sequence_clip(to_path(project_dir, "project_dir"),
+                                          to_path(source_folder, "source_folder"),
                                           {.copy_source = copy_source,
                                            .specific_files = specific_files,
                                            .display_name = display_name,
@@ -299,10 +343,10 @@ PYBIND11_MODULE(project, m) {
          const project::CancelEvent* cancel_event, std::optional<twk::Json> recipe) {
         pyb::gil_scoped_release release;
         std::optional<project::stdfs::path> root;
-        if (dest_root) root = *dest_root;
+        if (dest_root) root = to_path(*dest_root, "dest_root");
         std::optional<project::ImportRecipe> chosen;
         if (recipe) chosen = project::ImportRecipe::from_json(*recipe);
-        return project::create_project_from_sequence(source_folder,
+        return project::create_project_from_sequence(to_path(source_folder, "source_folder"),
                                                      {.copy_source = copy_source,
                                                       .display_name = display_name,
                                                       .clip_display_name = clip_display_name,
@@ -323,59 +367,72 @@ PYBIND11_MODULE(project, m) {
 
   m.def(
       "project_activity_time",
-      [](const std::string& project_dir) { return project::project_activity_time(project_dir); },
+      [](const std::string& project_dir) {
+        return project::project_activity_time(to_path(project_dir, "project_dir"));
+      },
       pyb::arg("project_dir"), docs("project_activity_time"));
   m.def(
       "project_frame_range",
-      [](const std::string& project_dir) { return project::project_frame_range(project_dir); },
+      [](const std::string& project_dir) {
+        return project::project_frame_range(to_path(project_dir, "project_dir"));
+      },
       pyb::arg("project_dir"), docs("project_frame_range"));
   m.def(
       "project_asset_count",
-      [](const std::string& project_dir) { return project::project_asset_count(project_dir); },
+      [](const std::string& project_dir) {
+        return project::project_asset_count(to_path(project_dir, "project_dir"));
+      },
       pyb::arg("project_dir"), docs("project_asset_count"));
 
   m.def(
       "read_generation_state",
-      [](const std::string& project_dir) { return project::read_generation_state(project_dir); },
+      [](const std::string& project_dir) {
+        return project::read_generation_state(to_path(project_dir, "project_dir"));
+      },
       pyb::arg("project_dir"), docs("read_generation_state"));
   m.def(
       "get_last_active_tool",
-      [](const std::string& project_dir) { return project::get_last_active_tool(project_dir); },
+      [](const std::string& project_dir) {
+        return project::get_last_active_tool(to_path(project_dir, "project_dir"));
+      },
       pyb::arg("project_dir"), docs("get_last_active_tool"));
   m.def(
       "set_last_active_tool",
       [](const std::string& project_dir, const twk::Json& tool) {
-        project::set_last_active_tool(project_dir, tool);
+        project::set_last_active_tool(to_path(project_dir, "project_dir"), tool);
       },
       pyb::arg("project_dir"), pyb::arg("tool"), docs("set_last_active_tool"));
   m.def(
       "get_generation_drawer_state",
       [](const std::string& project_dir, const twk::Json& tool) {
-        return project::get_generation_drawer_state(project_dir, tool);
+        return project::get_generation_drawer_state(to_path(project_dir, "project_dir"), tool);
       },
       pyb::arg("project_dir"), pyb::arg("tool"), docs("get_generation_drawer_state"));
   m.def(
       "set_generation_drawer_state",
       [](const std::string& project_dir, const twk::Json& tool, const twk::Json& drawer_state,
          bool mark_active) {
-        project::set_generation_drawer_state(project_dir, tool, drawer_state, mark_active);
+        project::set_generation_drawer_state(to_path(project_dir, "project_dir"), tool,
+                                             drawer_state, mark_active);
       },
       pyb::arg("project_dir"), pyb::arg("tool"), pyb::arg("drawer_state"), pyb::kw_only(),
       pyb::arg("mark_active") = false, docs("set_generation_drawer_state"));
   m.def(
       "read_generation_queue",
-      [](const std::string& project_dir) { return project::read_generation_queue(project_dir); },
+      [](const std::string& project_dir) {
+        return project::read_generation_queue(to_path(project_dir, "project_dir"));
+      },
       pyb::arg("project_dir"), docs("read_generation_queue"));
   m.def(
       "get_generation_queue",
       [](const std::string& project_dir, const twk::Json& tool) {
-        return project::get_generation_queue(project_dir, tool);
+        return project::get_generation_queue(to_path(project_dir, "project_dir"), tool);
       },
       pyb::arg("project_dir"), pyb::arg("tool"), docs("get_generation_queue"));
   m.def(
       "set_generation_queue",
       [](const std::string& project_dir, const twk::Json& tool, const twk::Json& jobs) {
-        project::set_generation_queue(project_dir, tool, jobs);
+        project::set_generation_queue(to_path(project_dir, "project_dir"), tool, jobs);
       },
       pyb::arg("project_dir"), pyb::arg("tool"), pyb::arg("jobs"), docs("set_generation_queue"));
 }

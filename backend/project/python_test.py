@@ -95,6 +95,40 @@ class ProjectModule(unittest.TestCase):
         with self.assertRaises(TypeError):
             project.set_generation_queue(self.root, "ltx", 5)
 
+    def test_paths_holding_a_nul_byte_are_refused(self):
+        # The checks would see "<tmp>/other"; the file system "<tmp>/victim".
+        victim = os.path.join(self.root, "victim")
+        os.makedirs(os.path.join(victim, "plate"))
+        project.write_project_json(victim, {"version": 2, "clip": {"name": "SCT"}})
+        before = project.read_project_json(victim)
+        nul = victim + "\x00/../other"
+        cases = [
+            ("project_dir", lambda: project.write_project_json(nul, {"version": 3})),
+            ("project_dir", lambda: project.set_project_name(nul, "Hero")),
+            ("project_dir", lambda: project.read_project_json(nul)),
+            ("project_dir", lambda: project.forget_unfinished_import(nul)),
+            ("project_dir", lambda: project.set_generation_queue(nul, "ltx", [])),
+            ("project_dir", lambda: project.add_video_clip(nul, TINY_MOVIE)),
+            ("project_dirs", lambda: project.projects_with_source([self.root, nul], TINY_MOVIE)),
+            ("clip_root", lambda: project.write_clip_json(nul, {"name": "x"})),
+            ("clip_root", lambda: project.save_last_frame(nul, 3)),
+            ("root", lambda: project.next_project_folder(nul, "SCT")),
+            ("path", lambda: project.find_enclosing_project_root(nul)),
+            ("path", lambda: project.set_app_dir(nul)),
+            ("source_video_path", lambda: project.create_project(nul, dest_root=self.root)),
+            ("dest_root", lambda: project.create_project(TINY_MOVIE, dest_root=nul)),
+            ("video_path", lambda: project.add_video_clip(victim, TINY_MOVIE + "\x00.mov")),
+            ("folder_path", lambda: project.count_sequence_frames(nul + "/plate")),
+            ("source_folder", lambda: project.add_sequence_clip(victim, nul + "/plate")),
+            ("source_folder", lambda: project.create_project_from_sequence(nul + "/plate")),
+        ]
+        for argument, call in cases:
+            with self.subTest(argument=argument, call=call):
+                with self.assertRaisesRegex(ValueError, "^%s: embedded null byte in " % argument):
+                    call()
+                self.assertEqual(project.read_project_json(victim), before)
+        self.assertEqual(sorted(os.listdir(self.root)), ["victim"])
+
     def test_errors_cross_as_python_exceptions(self):
         with self.assertRaises(FileNotFoundError):
             project.write_project_json(os.path.join(self.root, "gone"), {"version": 2})
