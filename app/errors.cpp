@@ -2,6 +2,7 @@
 
 #include <array>
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -16,6 +17,12 @@ InvalidStateTransitionError::InvalidStateTransitionError(std::string clip, std::
       clip_(std::move(clip)),
       from_state_(std::move(from_state)),
       to_state_(std::move(to_state)) {}
+
+JobCancelledError::JobCancelledError(const std::string& clip_name, long long frames)
+    : Error("Job cancelled for " + text::repr(clip_name) + " after " + std::to_string(frames) +
+            (frames == 1 ? " frame" : " frames")),
+      clip_name_(clip_name),
+      frames_(frames) {}
 
 bool is_oom_text(const std::string& text) {
   static constexpr std::array<std::string_view, 5> markers = {

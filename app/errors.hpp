@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/errors.hpp"
 
@@ -14,18 +15,35 @@ namespace twk::app {
 // the application can tell a stall from other failures.
 inline constexpr std::string_view STALL_MARKER = "[engine stalled]";
 
-// A failure meant for the operator to read.
+// A failure meant for the operator to read. It may carry the failure it was
+// made from (an engine's ServerError, say), so a log can show both.
 class VorlaneError : public Error {
  public:
-  using Error::Error;
+  explicit VorlaneError(const std::string& message, std::exception_ptr cause = nullptr)
+      : Error(message), cause_(std::move(cause)) {}
   const char* kind() const noexcept override { return "VorlaneError"; }
+  // The failure this one was made from; null when none.
+  const std::exception_ptr& cause() const noexcept { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
 };
 
-// A job stopped by the operator.
+// A job stopped by the operator. Made with the clip and the frames finished
+// before the stop, it names both: "Job cancelled for 'Shot 7' after 12 frames".
 class JobCancelledError : public Error {
  public:
   explicit JobCancelledError(const std::string& message = "Job cancelled") : Error(message) {}
+  JobCancelledError(const std::string& clip_name, long long frames);
   const char* kind() const noexcept override { return "JobCancelledError"; }
+  // The clip the stopped job worked on (empty when not given).
+  const std::string& clip_name() const noexcept { return clip_name_; }
+  // Frames finished before the stop.
+  long long frames() const noexcept { return frames_; }
+
+ private:
+  std::string clip_name_;
+  long long frames_ = 0;
 };
 
 // An edit overtaken by a newer one before its result could be kept.

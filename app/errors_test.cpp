@@ -30,6 +30,17 @@ TEST(IsOom, JudgesByTextAndAllocationFailure) {
 TEST(AppErrors, ReportTheirKind) {
   EXPECT_EQ(VorlaneError("Clip 'a' has no masks").text(), "VorlaneError: Clip 'a' has no masks");
   EXPECT_EQ(JobCancelledError().text(), "JobCancelledError: Job cancelled");
+  const JobCancelledError stopped("Shot 7", 12);
+  EXPECT_EQ(stopped.text(), "JobCancelledError: Job cancelled for 'Shot 7' after 12 frames");
+  EXPECT_EQ(stopped.clip_name(), "Shot 7");
+  EXPECT_EQ(stopped.frames(), 12);
+  const VorlaneError translated("MEMatte failed", std::make_exception_ptr(std::runtime_error("e")));
+  try {
+    std::rethrow_exception(translated.cause());
+  } catch (const std::runtime_error& cause) {
+    EXPECT_STREQ(cause.what(), "e");
+  }
+  EXPECT_EQ(VorlaneError("x").cause(), nullptr);
   const InvalidStateTransitionError refused("Shot 7", "COMPLETE", "ERROR");
   EXPECT_EQ(refused.text(),
             "InvalidStateTransitionError: Clip 'Shot 7': invalid state transition COMPLETE -> ERROR");

@@ -8,7 +8,7 @@
 #   layer twk_runtime counts as LibTorch, since LibTorch is what it will carry.
 
 set(TWK_NO_OPENCV_TARGETS
-    twk_core py_twk_core twk_app twk_app_clip twk_engine_procs twk_engine_host
+    twk_core py_twk_core twk_app twk_app_clip twk_app_matting twk_engine_procs twk_engine_host
     twk_paths py_twk_paths clip_layout py_clip_layout engine_link py_engine_link)
 set(TWK_TORCH_DIRS models cli app/cli)
 set(TWK_TORCH_TARGETS twk_engine_host)

@@ -14,7 +14,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,6 +37,47 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// A child that arms its parent-death signal (an engine host does) gets it when
+// the thread that started it ends, not when this process does. So every child
+// is started from one thread that lasts as long as the process: a host started
+// by a short-lived loader thread must outlive that thread.
+class Starter {
+ public:
+  static Starter& instance() {
+    static Starter starter;
+    return starter;
+  }
+
+  int run(std::function<int()> start) {
+    std::packaged_task<int()> task(std::move(start));
+    std::future<int> done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return done.get();
+  }
+
+ private:
+  Starter()
+      : thread_([this](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          while (wake_.wait(lock, stop, [&] { return !tasks_.empty(); })) {
+            std::packaged_task<int()> task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+          }
+        }) {}
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<std::packaged_task<int()>> tasks_;
+  std::jthread thread_;  // last: it starts once the rest is made
+};
 
 void close_fd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
@@ -209,9 +256,11 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
 
   char** envp = options.env ? env.data() : environ;
   pid_t pid = -1;
-  int e = program.find('/') == std::string::npos
-              ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp)
-              : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp);
+  int e = Starter::instance().run([&] {
+    return program.find('/') == std::string::npos
+               ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp)
+               : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp);
+  });
   if (e != 0) raise_errno(what, e);
 
   Child child;

@@ -10,8 +10,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
@@ -137,6 +140,25 @@ inline Json from_python(pyb::handle obj, int depth = 0) {
     return out;
   }
   throw TypeError("Object of type " + type_name(obj) + " is not JSON serializable");
+}
+
+// A Python callable that C++ may copy and drop without holding the GIL.
+inline std::shared_ptr<pyb::object> hold(pyb::object callable) {
+  return {new pyb::object(std::move(callable)), [](pyb::object* held) {
+            pyb::gil_scoped_acquire gil;
+            delete held;
+          }};
+}
+
+// A C++ callback calling `callable` with the GIL taken, from any thread; an
+// empty one for None.
+template <class... Args>
+std::function<void(Args...)> callback(const pyb::object& callable) {
+  if (callable.is_none()) return {};
+  return [held = hold(callable)](Args... args) {
+    pyb::gil_scoped_acquire gil;
+    (*held)(args...);
+  };
 }
 
 // Error kinds to Python exceptions, for this module's functions.

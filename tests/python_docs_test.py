@@ -9,12 +9,13 @@ import engine_link
 import layer_results
 import project
 import seg_session
+import twk_app
 import twk_core
 import twk_paths
 import twk_runtime
 
-MODULES = [clip_layout, clip_status, engine_link, layer_results, project, seg_session, twk_core,
-           twk_paths, twk_runtime]
+MODULES = [clip_layout, clip_status, engine_link, layer_results, project, seg_session, twk_app,
+           twk_core, twk_paths, twk_runtime]
 
 
 def description(obj):

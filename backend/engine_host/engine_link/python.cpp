@@ -16,27 +16,6 @@ using twk::engine_link::EngineLinkConfig;
 using twk::engine_link::RequestOptions;
 using twk::engine_link::ServerError;
 
-namespace {
-
-// A Python callable that C++ may copy and drop without holding the GIL.
-std::shared_ptr<pyb::object> hold(pyb::object callable) {
-  return {new pyb::object(std::move(callable)), [](pyb::object* held) {
-            pyb::gil_scoped_acquire gil;
-            delete held;
-          }};
-}
-
-template <class... Args>
-std::function<void(Args...)> callback(const pyb::object& callable) {
-  if (callable.is_none()) return {};
-  return [held = hold(callable)](Args... args) {
-    pyb::gil_scoped_acquire gil;
-    (*held)(args...);
-  };
-}
-
-}  // namespace
-
 PYBIND11_MODULE(engine_link, m) {
   const twk::py::Docs& docs = header_docs();
   twk::py::bind_errors(m);
@@ -71,11 +50,11 @@ PYBIND11_MODULE(engine_link, m) {
              const pyb::object& on_artifact, std::optional<double> timeout,
              const pyb::object& on_shortage) {
             const RequestOptions options{
-                .on_progress = callback<long long, long long, const std::string&>(on_progress),
-                .on_stage = callback<const std::string&>(on_stage),
-                .on_artifact = callback<const Json&>(on_artifact),
+                .on_progress = twk::py::callback<long long, long long, const std::string&>(on_progress),
+                .on_stage = twk::py::callback<const std::string&>(on_stage),
+                .on_artifact = twk::py::callback<const Json&>(on_artifact),
                 .timeout = timeout,
-                .on_shortage = callback<const Json&>(on_shortage)};
+                .on_shortage = twk::py::callback<const Json&>(on_shortage)};
             pyb::gil_scoped_release released;
             return self.request(command, params, options);
           },

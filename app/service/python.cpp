@@ -1,0 +1,334 @@
+// The application shell as an extension module: the pipeline service with its
+// matting service, the progress context, the job types and the error kinds.
+// Callbacks given from Python may be called from the service's loader thread;
+// each takes the GIL, and every call that waits releases it.
+
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "app/errors.hpp"
+#include "app/job_queue.hpp"
+#include "app/matting_service.hpp"
+#include "app/progress_context.hpp"
+#include "app/service/vorlane_service.hpp"
+#include "core/py.hpp"
+#include "twk_app_docs.hpp"
+
+namespace pyb = pybind11;
+using namespace pybind11::literals;
+using twk::Json;
+namespace jq = twk::app::job_queue;
+namespace ms = twk::app::matting_service;
+namespace pc = twk::app::progress_context;
+
+namespace {
+
+using ProgressFn = std::function<void(long long, long long, const std::string&)>;
+using StageFn = std::function<void(const std::string&)>;
+using JsonFn = std::function<void(const Json&)>;
+
+std::function<bool()> predicate(const pyb::object& callable) {
+  return [held = twk::py::hold(callable)] {
+    pyb::gil_scoped_acquire gil;
+    return pyb::bool_((*held)()).cast<bool>();
+  };
+}
+
+Json kwargs_json(const pyb::kwargs& kwargs) { return twk::py::from_python(kwargs); }
+
+ms::LoadReports load_reports(const pyb::object& on_stage, const pyb::object& on_progress) {
+  return {.on_stage = twk::py::callback<const std::string&>(on_stage),
+          .on_progress = twk::py::callback<long long, long long, const std::string&>(on_progress)};
+}
+
+std::optional<long long> optional_int(const pyb::object& value) {
+  if (value.is_none()) return std::nullopt;
+  return value.cast<long long>();
+}
+
+pyb::object recorded(const pc::ProgressContext& ctx) {
+  pyb::list calls;
+  for (const pc::Call& call : ctx.recorded()) {
+    calls.append(pyb::make_tuple(call.operation,
+                                 pyb::tuple(twk::py::to_python(call.args)),
+                                 twk::py::to_python(call.kwargs)));
+  }
+  return calls;
+}
+
+// A loading-ahead scope as a context manager: entering yields the callable that
+// asks for the load; leaving waits for a started load.
+struct AheadScope {
+  std::optional<ms::LoadingAhead> scope;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(twk_app, m) {
+  const twk::py::Docs& docs = header_docs();
+  twk::py::bind_errors(m);
+  pyb::register_local_exception<twk::engine_link::ServerError>(m, "ServerError", PyExc_RuntimeError);
+  pyb::register_local_exception<twk::app::VorlaneError>(m, "VorlaneError");
+  pyb::register_local_exception<twk::app::JobCancelledError>(m, "JobCancelledError");
+  pyb::register_local_exception<twk::app::SupersededEdit>(m, "SupersededEdit");
+  m.doc() =
+      "Tarnwick application shell: the pipeline service, its matting service on the matting "
+      "host, the progress context, the job types and the error kinds.";
+
+  pyb::enum_<jq::JobType> job_type(m, "JobType", docs("JobType"));
+  for (const jq::JobTypeName& entry : jq::JOB_TYPES) {
+    job_type.value(std::string(entry.name).c_str(), entry.type);
+  }
+  job_type.def_property_readonly("value",
+                                 [](jq::JobType type) { return std::string(jq::value(type)); });
+  m.def(
+      "job_type", [](std::string_view value) { return jq::job_type(value); }, "value"_a,
+      docs("job_type"));
+  m.def("named_layer_ids", &jq::named_layer_ids, "params"_a, docs("named_layer_ids"));
+
+  pyb::class_<jq::JobQueue>(m, "JobQueue", docs("JobQueue"))
+      .def_property_readonly(
+          "current_job",
+          [](const jq::JobQueue& queue) -> pyb::object {
+            const std::optional<jq::Job> job = queue.current_job();
+            if (!job) return pyb::none();
+            return pyb::make_tuple(job->type, twk::py::to_python(job->params));
+          },
+          docs("JobQueue.current_job"))
+      .def_property_readonly("has_pending", &jq::JobQueue::has_pending,
+                             docs("JobQueue.has_pending"));
+
+  pyb::class_<pc::ProgressReport>(m, "ProgressReport", docs("ProgressReport"))
+      .def_readonly("current", &pc::ProgressReport::current)
+      .def_readonly("total", &pc::ProgressReport::total)
+      .def_readonly("counted", &pc::ProgressReport::counted)
+      .def_readonly("stage", &pc::ProgressReport::stage);
+
+  pyb::class_<pc::Bar>(m, "Bar", docs("Bar"))
+      .def("section", &pc::Bar::section, "units"_a, docs("Bar.section"))
+      .def(
+          "set_in_section",
+          [](pc::Bar& bar, double done, const pyb::object& frame_current) {
+            bar.set_in_section(done, optional_int(frame_current));
+          },
+          "done"_a, pyb::kw_only(), "frame_current"_a = pyb::none(), docs("Bar.set_in_section"))
+      .def(
+          "set_in_section_fraction",
+          [](pc::Bar& bar, double done, double total, double offset, double span,
+             const pyb::object& frame_current) {
+            bar.set_in_section_fraction(done, total, offset, span, optional_int(frame_current));
+          },
+          "done"_a, "total"_a, pyb::kw_only(), "offset"_a = 0.0, "span"_a = 1.0,
+          "frame_current"_a = pyb::none(), docs("Bar.set_in_section_fraction"))
+      .def(
+          "set_total",
+          [](pc::Bar& bar, double units, const pyb::object& frame_total) {
+            bar.set_total(units, optional_int(frame_total));
+          },
+          "units"_a, pyb::kw_only(), "frame_total"_a = pyb::none(), docs("Bar.set_total"))
+      .def(
+          "finish_section",
+          [](pc::Bar& bar, const pyb::object& frame_current) {
+            bar.finish_section(optional_int(frame_current));
+          },
+          pyb::kw_only(), "frame_current"_a = pyb::none(), docs("Bar.finish_section"))
+      .def("done_all", &pc::Bar::done_all, docs("Bar.done_all"))
+      .def_property_readonly("fraction", &pc::Bar::fraction, docs("Bar.fraction"));
+
+  pyb::class_<ms::MattingService> service(m, "MattingService", docs("MattingService"));
+
+  pyb::class_<pc::ProgressContext>(m, "ProgressContext", docs("ProgressContext"))
+      .def(pyb::init([](std::string clip_name, std::string pipeline_name,
+                        ms::MattingService* stoppable) {
+             return std::make_unique<pc::ProgressContext>(
+                 pc::ContextOptions{.clip_name = std::move(clip_name),
+                                    .pipeline_name = std::move(pipeline_name),
+                                    .service = stoppable});
+           }),
+           pyb::kw_only(), "clip_name"_a = "", "pipeline_name"_a = "",
+           "service"_a = static_cast<ms::MattingService*>(nullptr), pyb::keep_alive<1, 4>())
+      .def("status", &pc::ProgressContext::status, "text"_a, docs("ProgressContext.status"))
+      .def("warn", &pc::ProgressContext::warn, "text"_a, docs("ProgressContext.warn"))
+      .def("check_cancel", &pc::ProgressContext::check_cancel, docs("ProgressContext.check_cancel"))
+      .def(
+          "progress",
+          [](pc::ProgressContext& ctx, long long current, long long total, bool counted,
+             std::optional<std::string> stage) {
+            ctx.progress(current, total, {.counted = counted, .stage = std::move(stage)});
+          },
+          "current"_a, "total"_a, pyb::kw_only(), "counted"_a = false, "stage"_a = pyb::none(),
+          docs("ProgressContext.progress"))
+      .def(
+          "bar",
+          [](pc::ProgressContext& ctx, double units, const pyb::object& frame_total) -> pc::Bar& {
+            return ctx.bar(units, optional_int(frame_total));
+          },
+          "units"_a, pyb::kw_only(), "frame_total"_a = pyb::none(),
+          pyb::return_value_policy::reference_internal, docs("ProgressContext.bar"))
+      .def("shortage_warning", &pc::ProgressContext::shortage_warning, "label"_a,
+           pyb::keep_alive<0, 1>(), docs("ProgressContext.shortage_warning"))
+      .def("emit_run_frame", &pc::ProgressContext::emit_run_frame, "layer"_a, "index"_a,
+           pyb::kw_only(), "fills"_a = false, docs("ProgressContext.emit_run_frame"))
+      .def("emit_track_window", &pc::ProgressContext::emit_track_window, "layer"_a, "first"_a,
+           "last"_a, docs("ProgressContext.emit_track_window"))
+      .def("cancel", &pc::ProgressContext::cancel, pyb::call_guard<pyb::gil_scoped_release>(),
+           docs("ProgressContext.cancel"))
+      .def_property("pipeline_name", &pc::ProgressContext::pipeline_name,
+                    &pc::ProgressContext::set_pipeline_name)
+      .def_property_readonly("clip_name", &pc::ProgressContext::clip_name)
+      .def_property_readonly("is_cancelled", &pc::ProgressContext::is_cancelled)
+      .def_property_readonly("latest_progress", &pc::ProgressContext::latest_progress)
+      .def_property("trimap_cancel_file", &pc::ProgressContext::trimap_cancel_file,
+                    &pc::ProgressContext::set_trimap_cancel_file)
+      .def_property("trimap_brush_params", &pc::ProgressContext::trimap_brush_params,
+                    &pc::ProgressContext::set_trimap_brush_params)
+      .def_property("edit_seed_frames", &pc::ProgressContext::edit_seed_frames,
+                    &pc::ProgressContext::set_edit_seed_frames)
+      .def_property_readonly("recorded", &recorded, docs("ProgressContext.recorded"));
+
+  pyb::class_<AheadScope>(m, "LoadingAhead", docs("LoadingAhead"))
+      .def("__enter__",
+           [](AheadScope& self) -> std::function<void()> { return self.scope->asker(); })
+      .def(
+          "__exit__",
+          [](AheadScope& self, const pyb::args&) {
+            self.scope->close();
+            return false;
+          },
+          pyb::call_guard<pyb::gil_scoped_release>());
+
+  service
+      .def("announce_first_request",
+           [](ms::MattingService& s, const pyb::kwargs& request) {
+             const Json value = kwargs_json(request);
+             pyb::gil_scoped_release released;
+             s.announce_first_request(value);
+           },
+           docs("MattingService.announce_first_request"))
+      .def("forget_announcement", &ms::MattingService::forget_announcement,
+           pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingService.forget_announcement"))
+      .def(
+          "load",
+          [](ms::MattingService& s, const std::string& engine, const pyb::object& on_stage,
+             const pyb::object& on_progress, const pyb::kwargs& params) {
+            const ms::LoadReports reports = load_reports(on_stage, on_progress);
+            const Json load_params = kwargs_json(params);
+            pyb::gil_scoped_release released;
+            return s.load(engine, reports, load_params);
+          },
+          "engine"_a, pyb::kw_only(), "on_stage"_a = pyb::none(), "on_progress"_a = pyb::none(),
+          docs("MattingService.load"))
+      .def(
+          "run",
+          [](ms::MattingService& s, const pyb::object& read_ahead, const pyb::object& on_progress,
+             const pyb::object& on_stage, const pyb::object& on_artifact,
+             const pyb::object& on_shortage, const pyb::kwargs& request) {
+            ms::RunOptions options{
+                .on_progress = twk::py::callback<long long, long long, const std::string&>(on_progress),
+                .on_stage = twk::py::callback<const std::string&>(on_stage),
+                .on_artifact = twk::py::callback<const Json&>(on_artifact),
+                .on_shortage = twk::py::callback<const Json&>(on_shortage)};
+            if (!read_ahead.is_none()) options.read_ahead = twk::py::from_python(read_ahead);
+            const Json value = kwargs_json(request);
+            pyb::gil_scoped_release released;
+            return s.run(value, options);
+          },
+          pyb::kw_only(), "read_ahead"_a = pyb::none(), "on_progress"_a = pyb::none(),
+          "on_stage"_a = pyb::none(), "on_artifact"_a = pyb::none(), "on_shortage"_a = pyb::none(),
+          docs("MattingService.run"))
+      .def(
+          "loading_ahead",
+          [](ms::MattingService& s, const std::string& engine, const pyb::object& on_stage,
+             const pyb::object& on_progress, bool when_asked, const pyb::kwargs& params) {
+            const ms::LoadReports reports = load_reports(on_stage, on_progress);
+            const Json load_params = kwargs_json(params);
+            auto scope = std::make_unique<AheadScope>();
+            pyb::gil_scoped_release released;
+            scope->scope.emplace(s.loading_ahead(engine, reports, when_asked, load_params));
+            return scope;
+          },
+          "engine"_a, pyb::kw_only(), "on_stage"_a = pyb::none(), "on_progress"_a = pyb::none(),
+          "when_asked"_a = true, pyb::keep_alive<0, 1>(), docs("MattingService.loading_ahead"))
+      .def("memory_preflight", &ms::MattingService::memory_preflight, "width"_a, "height"_a,
+           "frame_count"_a, pyb::call_guard<pyb::gil_scoped_release>(),
+           docs("MattingService.memory_preflight"))
+      .def(
+          "let_go_when_idle",
+          [](ms::MattingService& s, const pyb::object& idle, const std::string& next_engine) {
+            const std::function<bool()> test = predicate(idle);
+            pyb::gil_scoped_release released;
+            return s.let_go_when_idle(test, next_engine);
+          },
+          pyb::kw_only(), "idle"_a, "next_engine"_a, docs("MattingService.let_go_when_idle"))
+      .def(
+          "load_when_idle",
+          [](ms::MattingService& s, const std::string& engine, const pyb::object& idle,
+             bool keep_segmenter, const pyb::kwargs& params) {
+            const std::function<bool()> test = predicate(idle);
+            const Json load_params = kwargs_json(params);
+            pyb::gil_scoped_release released;
+            return s.load_when_idle(engine, test, keep_segmenter, load_params);
+          },
+          "engine"_a, pyb::kw_only(), "idle"_a, "keep_segmenter"_a = true,
+          docs("MattingService.load_when_idle"))
+      .def(
+          "trimap_flow",
+          [](ms::MattingService& s, const Json& jobs, const Json& size,
+             const pyb::object& on_progress) {
+            const auto progress = twk::py::callback<long long, long long, const std::string&>(on_progress);
+            pyb::gil_scoped_release released;
+            return s.trimap_flow(jobs, size, progress);
+          },
+          "jobs"_a, pyb::kw_only(), "size"_a, "on_progress"_a = pyb::none(),
+          docs("MattingService.trimap_flow"))
+      .def("trimap_guarded_walks", &ms::MattingService::trimap_guarded_walks, "walks"_a,
+           pyb::kw_only(), "frames"_a, "size"_a, "cache_dir"_a, "out_dir"_a,
+           pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingService.trimap_guarded_walks"))
+      .def(
+          "temporal_smooth",
+          [](ms::MattingService& s, const Json& request, const pyb::object& on_progress) {
+            const auto progress = twk::py::callback<long long, long long, const std::string&>(on_progress);
+            pyb::gil_scoped_release released;
+            return s.temporal_smooth(request, progress);
+          },
+          "request"_a, "on_progress"_a = pyb::none(), docs("MattingService.temporal_smooth"))
+      .def("stop_request", &ms::MattingService::stop_request,
+           pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingService.stop_request"))
+      .def_property_readonly("loaded_engine", &ms::MattingService::loaded_engine,
+                             docs("MattingService.loaded_engine"))
+      .def_property_readonly(
+          "sent_requests",
+          [](const ms::MattingService& s) {
+            pyb::list sent;
+            for (const ms::SentRequest& r : s.sent_requests()) {
+              sent.append(pyb::make_tuple(r.command, twk::py::to_python(r.params)));
+            }
+            return sent;
+          },
+          docs("MattingService.sent_requests"));
+
+  namespace sv = twk::app::service;
+  pyb::class_<sv::VorlaneService>(m, "VorlaneService", docs("VorlaneService"))
+      .def(pyb::init([](std::filesystem::path matte_host, std::filesystem::path repo_root) {
+             return std::make_unique<sv::VorlaneService>(sv::ServiceOptions{
+                 .matte_host = std::move(matte_host), .repo_root = std::move(repo_root)});
+           }),
+           pyb::kw_only(), "matte_host"_a, "repo_root"_a = std::filesystem::path())
+      .def("_get_matting_service", &sv::VorlaneService::_get_matting_service,
+           pyb::return_value_policy::reference_internal,
+           docs("VorlaneService._get_matting_service"))
+      .def_property_readonly("_job_queue", &sv::VorlaneService::_job_queue,
+                             pyb::return_value_policy::reference_internal,
+                             docs("VorlaneService._job_queue"))
+      .def(
+          "run_job",
+          [](sv::VorlaneService& s, jq::JobType type, const Json& params, const pyb::object& body) {
+            pyb::gil_scoped_release released;
+            s.run_job({type, params}, [&] {
+              pyb::gil_scoped_acquire gil;
+              body();
+            });
+          },
+          "job_type"_a, "params"_a, "body"_a, docs("VorlaneService.run_job"));
+}

@@ -1,0 +1,120 @@
+"""The twk_app module drives the matting host from Python: load, run, cancel."""
+import os
+import pathlib
+import tempfile
+import threading
+import unittest
+import zlib
+import struct
+
+import twk_app
+
+MATTE_HOST = os.environ["MATTE_HOST"]
+
+
+def write_png(path, width=8, height=4):
+    """A tiny grey 8-bit PNG, without an image library."""
+    raw = b"".join(b"\x00" + bytes([90] * width) for _ in range(height))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+                     + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+class MattingFromPython(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp())
+        os.environ["TARNWICK_LOGS_DIR"] = str(self.dir / "logs")
+        os.environ["XDG_RUNTIME_DIR"] = str(self.dir)
+        self.plate = self.dir / "plate"
+        self.plate.mkdir()
+        self.names = [f"frame_{1001 + i:06d}.png" for i in range(8)]
+        for name in self.names:
+            write_png(self.plate / name)
+        self.service = twk_app.VorlaneService(matte_host=MATTE_HOST)
+        self.matting = self.service._get_matting_service()
+
+    def test_load_run_and_the_records(self):
+        ctx = twk_app.ProgressContext(clip_name="Shot 7", pipeline_name="MEMatte")
+        self.matting.load("fake_gradient", on_stage=ctx.status)
+        done = []
+        out = self.dir / "alpha" / "layer_2"
+        answer = self.matting.run(frames=self.names[:3], frames_dir=str(self.plate),
+                                  out_dir=str(out),
+                                  on_progress=lambda d, t, m: done.append((d, t)))
+        self.assertEqual(answer["frames_written"], 3)
+        self.assertEqual(done, [(1, 3), (2, 3), (3, 3)])
+        self.assertTrue((out / "layer_2_001003.png").exists())
+        self.assertEqual([c for c, _ in self.matting.sent_requests], ["load", "run"])
+        self.assertEqual(ctx.recorded[0][0], "status")
+        self.assertEqual(self.matting.loaded_engine, "fake_gradient")
+
+    def test_failures_are_server_errors_with_the_hosts_text(self):
+        with self.assertRaises(twk_app.ServerError) as caught:
+            self.matting.memory_preflight(64, 32, 4)
+        self.assertEqual(str(caught.exception), "memory preflight before load")
+
+    def test_loading_ahead_is_a_context_manager(self):
+        with self.matting.loading_ahead("fake_gradient", when_asked=True) as ask:
+            self.assertEqual(self.matting.sent_requests, [])
+            ask()
+        self.assertEqual(self.matting.loaded_engine, "fake_gradient")
+        self.assertFalse(self.matting.load_when_idle("strands_mix", idle=lambda: False))
+        self.assertTrue(self.matting.let_go_when_idle(idle=lambda: True, next_engine="mematte"))
+
+    def test_cancel_stops_a_run(self):
+        ctx = twk_app.ProgressContext(clip_name="Shot 7", service=self.matting)
+        self.matting.load("fake_gradient")
+        started = threading.Event()
+        failure = []
+
+        def run():
+            try:
+                self.matting.run(frames=self.names, frames_dir=str(self.plate),
+                                 out_dir=str(self.dir / "out"), frame_ms=500,
+                                 on_progress=lambda *a: started.set())
+            except twk_app.ServerError as e:
+                failure.append(e)
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        self.assertTrue(started.wait(20))
+        ctx.cancel()
+        worker.join(30)
+        self.assertEqual(len(failure), 1)
+        self.assertTrue(ctx.is_cancelled)
+        with self.assertRaises(twk_app.JobCancelledError):
+            ctx.check_cancel()
+        self.matting.load("fake_gradient")
+        answer = self.matting.run(frames=self.names[:1], frames_dir=str(self.plate),
+                                  out_dir=str(self.dir / "again"))
+        self.assertEqual(answer["frames_written"], 1)
+
+    def test_job_types_and_the_queue(self):
+        self.assertEqual(twk_app.job_type("mematte_alpha"), twk_app.JobType.MEMATTE_ALPHA)
+        self.assertEqual(twk_app.JobType.VOID_CLEANUP.value, "void_cleanup")
+        with self.assertRaisesRegex(ValueError, "'nope' is not a valid JobType"):
+            twk_app.job_type("nope")
+        self.assertEqual(twk_app.named_layer_ids({"layer_ids": [3, 5]}), [3, 5])
+        seen = []
+        self.service.run_job(twk_app.JobType.MEMATTE_ALPHA, {"layer_id": 1},
+                             lambda: seen.append(self.service._job_queue.current_job))
+        self.assertEqual(seen, [(twk_app.JobType.MEMATTE_ALPHA, {"layer_id": 1})])
+        self.assertIsNone(self.service._job_queue.current_job)
+
+    def test_bar_and_threads(self):
+        ctx = twk_app.ProgressContext(clip_name="c")
+        bar = ctx.bar(20, frame_total=10)
+        bar.section(10)
+        bar.set_in_section_fraction(1, 2, offset=2, span=4, frame_current=3)
+        self.assertAlmostEqual(bar.fraction, 0.2)
+        self.assertEqual(ctx.recorded[-1], ("bar.set_in_section_fraction", (1.0, 2.0),
+                                            {"offset": 2.0, "span": 4.0, "frame_current": 3}))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,40 @@
+#include "app/service/vorlane_service.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+
+namespace twk::app::service {
+namespace {
+
+TEST(VorlaneService, SelectedSequenceFilesAreTheModelFramesInsideTheInOutRange) {
+  fs::TempDir dir;
+  const stdfs::path plate = dir.path() / "plate";
+  stdfs::create_directories(plate);
+  for (const char* name : {"f_10.png", "f_2.png", "f_1.png", "f_3.png", "notes.txt"}) {
+    std::ofstream(plate / name) << "x";
+  }
+  VorlaneService service({.matte_host = MATTE_HOST});
+  clip_status::ClipEntry clip{.name = "Shot 7", .root_path = dir.path().string()};
+  EXPECT_TRUE(service._selected_sequence_files(clip).empty());
+  clip.input_asset = clip_status::ClipAsset(plate.string(), "sequence");
+  EXPECT_EQ(service._selected_sequence_files(clip),
+            (std::vector<std::string>{"f_1.png", "f_2.png", "f_3.png", "f_10.png"}));
+  clip.in_out_range = clip_status::InOutRange{1, 2};
+  EXPECT_EQ(service._selected_sequence_files(clip), (std::vector<std::string>{"f_2.png", "f_3.png"}));
+}
+
+TEST(VorlaneService, TheJobRunsAsTheQueuesCurrentJob) {
+  VorlaneService service({.matte_host = MATTE_HOST});
+  std::optional<job_queue::Job> seen;
+  service.run_job({job_queue::JobType::MEMATTE_ALPHA, {{"layer_id", 3}}},
+                  [&] { seen = service._job_queue()->current_job(); });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->params["layer_id"], 3);
+  EXPECT_FALSE(service._job_queue()->current_job());
+}
+
+}  // namespace
+}  // namespace twk::app::service
