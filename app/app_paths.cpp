@@ -1,8 +1,13 @@
 #include "app/app_paths.hpp"
 
+#include <cstdlib>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <unistd.h>
 
 #include "core/env.hpp"
+#include "core/errors.hpp"
 
 namespace twk::app::app_paths {
 namespace {
@@ -18,6 +23,18 @@ std::filesystem::path logs_dir() {
     return home / ".local" / "state" / "tarnwick" / "logs";
   }
   return std::filesystem::temp_directory_path() / "tarnwick" / "logs";
+}
+
+void keep_temp_and_caches_ours() {
+  std::filesystem::path base = std::filesystem::temp_directory_path().lexically_normal();
+  if (!base.has_filename()) base = base.parent_path();  // "/tmp/" as "/tmp"
+  const std::string own_name = "tarnwick-" + std::to_string(::getuid());
+  if (base.filename() == "tmp" && base.parent_path().filename() == own_name) return;
+  const std::filesystem::path own = base / own_name / "tmp";
+  std::error_code ec;
+  std::filesystem::create_directories(own, ec);
+  if (ec) throw OSError("Cannot make the temporary folder " + own.string() + ": " + ec.message(), ec);
+  ::setenv("TMPDIR", own.c_str(), 1);
 }
 
 }  // namespace twk::app::app_paths

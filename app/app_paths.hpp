@@ -14,4 +14,12 @@ inline constexpr std::string_view LOGS_DIR_ENV = "TARNWICK_LOGS_DIR";
 // ~/.local/state).
 std::filesystem::path logs_dir();
 
+// Points this process's temporary folder (TMPDIR, which its children inherit)
+// at "tarnwick-<uid>/tmp" under the system's temporary folder, made when missing,
+// so what it and its engines leave behind sits in a folder of the application's
+// own rather than among every other program's files. Calling it again, or in a
+// child that inherited the setting, keeps the folder as it is. OSError when the
+// folder cannot be made.
+void keep_temp_and_caches_ours();
+
 }  // namespace twk::app::app_paths

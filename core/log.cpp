@@ -101,7 +101,11 @@ std::shared_ptr<Logger> get(std::string_view name) {
   return logger;
 }
 
-void to_stderr(spdlog::level::level_enum level) { shared().err->set_level(level); }
+void to_stderr(spdlog::level::level_enum level, bool timestamps) {
+  Shared& s = shared();
+  s.err->set_formatter(make_formatter(timestamps ? FILE_PATTERN : LINE_PATTERN));
+  s.err->set_level(level);
+}
 
 void add_file(const std::string& path) {
   std::shared_ptr<spdlog::sinks::basic_file_sink_mt> sink;

@@ -20,8 +20,11 @@ using Logger = spdlog::logger;
 std::shared_ptr<Logger> get(std::string_view name);
 
 // Send all logging at `level` and above to standard error. Hosts call this
-// first: their standard output carries nothing but protocol lines.
-void to_stderr(spdlog::level::level_enum level = spdlog::level::info);
+// first: their standard output carries nothing but protocol lines. With
+// `timestamps` each line starts with the local date and time to the
+// millisecond ("2026-12-15 15:49:57,123 INFO name: text"), for a program whose
+// standard error is its log.
+void to_stderr(spdlog::level::level_enum level = spdlog::level::info, bool timestamps = false);
 
 // Also append every line to a file (for a program's own log).
 void add_file(const std::string& path);

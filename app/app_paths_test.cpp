@@ -1,0 +1,31 @@
+#include "app/app_paths.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using twk::app::app_paths::keep_temp_and_caches_ours;
+
+TEST(KeepTempAndCachesOurs, TheTemporaryFolderMovesUnderTheApplicationsOwnOnce) {
+  twk::fs::TempDir base("app-paths-test-");
+  ::setenv("TMPDIR", (base.path().string() + "/").c_str(), 1);
+  keep_temp_and_caches_ours();
+  const stdfs::path own = base.path() / ("tarnwick-" + std::to_string(::getuid())) / "tmp";
+  EXPECT_EQ(stdfs::path(std::getenv("TMPDIR")), own);
+  EXPECT_TRUE(stdfs::is_directory(own));
+  // Again, or in a child that inherited it: no folder inside the folder.
+  keep_temp_and_caches_ours();
+  EXPECT_EQ(stdfs::path(std::getenv("TMPDIR")), own);
+  EXPECT_EQ(stdfs::temp_directory_path(), own);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#pragma once
+// farm_host: the persistent farm worker. It watches one inbox folder for task
+// requests ("<id>.json"), claims each by renaming it ("<id>.json.claimed"), runs
+// it through the farm task module on one worker thread per GPU, and answers in
+// the job folder with the result file and the done marker "server.done". Each
+// worker keeps its own service cache (and with it its GPU's engine) alive from
+// one task to the next, which is what the persistent worker is for.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/cli/farm_task.hpp"
+#include "core/json.hpp"
+
+namespace twk::farm_host {
+
+namespace detail {
+
+// A pending request "<id>.json" is claimed by renaming it to "<id>.json.claimed".
+inline constexpr std::string_view CLAIM_SUFFIX = ".claimed";
+// Asks a supervised session to end once nothing is pending or running.
+inline constexpr std::string_view STOP_MARKER = ".stop";
+// Test hook: seconds a worker waits between counting itself busy and its claim,
+// so tests can hold a claim open while the supervision loop looks.
+inline constexpr std::string_view CLAIM_DELAY_ENV = "TARNWICK_FARM_TEST_CLAIM_DELAY_SEC";
+
+// The session's busy/idle record, shared by the workers and the supervision
+// loop. Each enter_claim is matched by one leave_claim (nothing claimed) or one
+// mark_done (the claimed task ended), with mark_claimed between.
+class SessionState {
+ public:
+  using Clock = std::function<double()>;
+  // `clock` gives seconds; the monotonic clock when none is given.
+  explicit SessionState(Clock clock = {});
+
+  void enter_claim();
+  void leave_claim();
+  void mark_claimed();
+  void mark_done();
+  // (workers claiming or running, seconds since work was last taken or finished)
+  std::pair<int, double> snapshot() const;
+
+  // Raised by the supervision loop while it decides to exit; workers start no
+  // claim while it is up. Read and written without the lock.
+  std::atomic<bool> draining{false};
+
+ private:
+  mutable std::mutex _lock;
+  Clock _clock;
+  int _running = 0;         // _lock
+  double _last_activity;    // _lock
+};
+
+// One stage line "STAGE: <msg>" on standard output, flushed: the farm manager's
+// plugin reads these as its stage protocol. Messages are plain ASCII.
+void emit_stage(std::string_view msg);
+
+// Whether `name` ends in ".json" (any letter case) and does not begin with ".".
+bool is_request_name(std::string_view name);
+
+// Deletes one file, ignoring every file-system failure.
+void safe_unlink(const std::filesystem::path& p) noexcept;
+
+// The oldest pending request, claimed, with "_claimed_path" set to its claim
+// file; none when nothing could be claimed. Unreadable requests are logged and
+// deleted on the way; one holding null is left claimed and skipped. TypeError
+// for a claimed request that is not an object (it stays claimed).
+std::optional<Json> claim_next(const std::filesystem::path& inbox);
+
+// Whether the inbox holds a pending request; false when it cannot be listed.
+bool has_pending(const std::filesystem::path& inbox);
+
+// Runs one claimed request through the farm task module and writes its result
+// file, then its done marker ("0" success, "2" cancelled, "1" anything else),
+// then deletes the claim. A request without job_dir or task_file raises before
+// anything is written, and its claim stays.
+void process(const Json& req, app::cli::farm_task::ServiceCache& cache,
+             const std::optional<std::string>& default_config);
+
+// Claims and runs requests back to back until an error leaves the loop; the
+// cache is then torn down. `state` is null in an unsupervised session.
+void worker_loop(const std::filesystem::path& inbox, app::cli::farm_task::ServiceCache& cache,
+                 double poll, SessionState* state, const std::optional<std::string>& default_config);
+
+// GPUs that "nvidia-smi -L" lists (lines beginning "GPU "), at least 1; 1 when
+// the tool is missing, fails or runs past 15 seconds.
+int detect_gpu_count();
+
+// "Kind: message" of a failure, the form the crash result and logs carry.
+std::string error_text(const std::exception& e);
+
+}  // namespace detail
+
+struct ServeOptions {
+  // A worker's sleep when it finds nothing to do; the supervision loop sleeps the
+  // smaller of this and one second.
+  double poll = 0.5;
+  // Worker count; 0 or less: detect.
+  int gpus = 0;
+  // Above 0: the session ends after this many seconds without work, or on the
+  // stop marker; otherwise it runs until the process is stopped.
+  double idle_timeout = 0.0;
+  // Claims an earlier run left behind get their pending names back (true) or
+  // are deleted (false).
+  bool reclaim_orphans = false;
+  // Worker configuration for requests that name none.
+  std::optional<std::string> default_config;
+  // A caller's own busy/idle record; a supervised session makes its own otherwise.
+  detail::SessionState* state = nullptr;
+};
+
+// One session over `inbox`; 0 when it has ended.
+int serve(const std::filesystem::path& inbox, const ServeOptions& options = {});
+
+}  // namespace twk::farm_host

@@ -1,0 +1,437 @@
+// farm_host run as a real child over a real inbox folder: requests dropped the
+// way the farm side drops them (written under a hidden name, then renamed in),
+// answers read from the job folders, stage lines from its standard output.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/farm_host/farm_host.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/host_process.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using twk::Json;
+using twk::test_support::eventually;
+using twk::test_support::HostOptions;
+using twk::test_support::HostProcess;
+
+std::string read_text(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const stdfs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+class FarmHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(inbox);
+    stdfs::create_directories(jobs);
+  }
+
+  // A probe job's folder and task file; the request that names them.
+  Json probe(const std::string& id, Json params = Json::object(), const std::string& folder = "") {
+    const stdfs::path dir = jobs / (folder.empty() ? id : folder);
+    stdfs::create_directories(dir);
+    const stdfs::path task_file = dir / (id + ".task.json");
+    write_text(task_file, twk::json::dumps(Json{{"task_id", id}, {"task_type", "probe"},
+                                                 {"params", std::move(params)}}));
+    return Json{{"job_id", id}, {"job_dir", dir.string()}, {"task_file", task_file.string()}};
+  }
+
+  // As the farm side drops a request: whole, under its pending name at once.
+  void drop_text(const std::string& name, const std::string& text) {
+    const stdfs::path part = inbox / ("." + name + ".part");
+    write_text(part, text);
+    stdfs::rename(part, inbox / name);
+  }
+  void drop(const std::string& id, const Json& request) { drop_text(id + ".json", twk::json::dumps(request)); }
+
+  std::unique_ptr<HostProcess> start(std::vector<std::string> args, HostOptions options = {}) {
+    args.insert(args.begin(), {FARM_HOST, "--inbox", inbox.string(), "--poll", "0.05"});
+    return std::make_unique<HostProcess>(args, options);
+  }
+
+  // The exit status once the worker has ended by itself; -999 when it has not.
+  static int exit_status(HostProcess& farm, std::chrono::milliseconds patience = 15s) {
+    return farm.child().wait_for(patience).value_or(-999);
+  }
+
+  static std::vector<std::string> stage_lines(HostProcess& farm) {
+    std::vector<std::string> lines;
+    while (auto line = farm.read_line(2s)) lines.push_back(*line);
+    return lines;
+  }
+
+  static bool logged(const HostProcess& farm, const std::string& text) {
+    const auto lines = farm.stderr_lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+  std::vector<std::string> inbox_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(inbox)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string done(const std::string& id) const { return read_text(jobs / id / "server.done"); }
+  Json result(const std::string& id) const {
+    return twk::json::parse(read_text(jobs / id / "task.result.json"));
+  }
+
+  twk::fs::TempDir root{"farm-host-test-"};
+  stdfs::path inbox = root.path() / "inbox";
+  stdfs::path jobs = root.path() / "jobs";
+};
+
+std::set<std::string> thread_names(pid_t pid) {
+  std::set<std::string> names;
+  for (const auto& task : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name = read_text(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(FarmHost, FourWorkersRunTwoHundredRequestsEachOnceThenEndIdle) {
+  for (int i = 0; i < 100; ++i) drop("early" + std::to_string(i), probe("early" + std::to_string(i)));
+  auto farm = start({"--gpus", "4", "--idle-timeout", "2"});
+  ASSERT_TRUE(eventually([&] { return thread_names(farm->child().pid()).count("gpu3") == 1; }));
+  const std::set<std::string> names = thread_names(farm->child().pid());
+  for (const char* name : {"gpu0", "gpu1", "gpu2", "gpu3"}) EXPECT_EQ(names.count(name), 1u) << name;
+  for (int i = 0; i < 100; ++i) {
+    drop("late" + std::to_string(i), probe("late" + std::to_string(i)));
+    if (i % 10 == 0) std::this_thread::sleep_for(20ms);
+  }
+
+  EXPECT_EQ(exit_status(*farm), 0);
+  EXPECT_EQ(stage_lines(*farm), (std::vector<std::string>{
+                                    "STAGE: session started (idle timeout 2s, 4 gpu worker)",
+                                    "STAGE: session idle 2s - exiting"}));
+  for (const char* prefix : {"early", "late"}) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      EXPECT_EQ(read_text(jobs / id / "runs.log"), id + "\n") << id;
+      EXPECT_EQ(result(id)["success"], true) << id;
+      EXPECT_EQ(done(id), "0") << id;
+    }
+  }
+  EXPECT_TRUE(inbox_names().empty());
+  const std::regex line_form(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} INFO cli\.farm_host: farm_server up, watching .* - 4 GPU worker\(s\)$)");
+  const auto lines = farm->stderr_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return std::regex_match(line, line_form); }));
+}
+
+TEST_F(FarmHost, ClaimsTheOldestFirstAndNeverOverAForeignClaim) {
+  drop_text("b.json", twk::json::dumps(probe("b", {}, "shared")));
+  drop_text("a.json", twk::json::dumps(probe("a", {}, "shared")));
+  // b.json is the older one, whatever the names say.
+  const auto now = stdfs::file_time_type::clock::now();
+  stdfs::last_write_time(inbox / "b.json", now - 10s);
+  stdfs::last_write_time(inbox / "a.json", now - 5s);
+  auto farm = start({"--gpus", "1", "--idle-timeout", "30"});
+  ASSERT_TRUE(eventually([&] { return read_text(jobs / "shared" / "runs.log") == "b\na\n"; }))
+      << read_text(jobs / "shared" / "runs.log");
+
+  // Another node's claim of the same name: the pending twin must stay pending.
+  write_text(inbox / "c.json.claimed", "foreign");
+  drop("c", probe("c"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(read_text(inbox / "c.json.claimed"), "foreign");
+  EXPECT_TRUE(stdfs::exists(inbox / "c.json"));
+  EXPECT_FALSE(stdfs::exists(jobs / "c" / "runs.log"));
+  EXPECT_TRUE(logged(*farm, "processing job b on gpu=none"));
+}
+
+TEST_F(FarmHost, BadRequestsAreDiscardedOrLeftClaimedAndTheWorkerGoesOn) {
+  drop_text("brace.json", "{");
+  drop_text("bom.json", "\xEF\xBB\xBF" + twk::json::dumps(probe("bom")));
+  drop_text("latin.json", "{\"job_id\": \"caf\xE9\"}");
+  drop_text("null.json", "null");
+  drop_text("array.json", "[1, 2]");
+  Json no_id = probe("anonymous");
+  no_id.erase("job_id");
+  drop_text("noid.json", twk::json::dumps(no_id));
+  Json no_dir = probe("nodir");
+  no_dir.erase("job_dir");
+  drop_text("nodir.json", twk::json::dumps(no_dir));
+  Json no_task = probe("notask");
+  no_task.erase("task_file");
+  drop_text("notask.json", twk::json::dumps(no_task));
+  drop_text("UPPER.JSON", twk::json::dumps(probe("upper")));
+
+  auto farm = start({"--idle-timeout", "0.5"});
+  EXPECT_EQ(exit_status(*farm), 0);
+  EXPECT_EQ(inbox_names(), (std::vector<std::string>{"array.json.claimed", "nodir.json.claimed",
+                                                      "notask.json.claimed", "null.json.claimed"}));
+  for (const char* name : {"brace", "bom", "latin"}) {
+    EXPECT_TRUE(logged(*farm, "ERROR cli.farm_host: discarding unreadable request " +
+                                  (inbox / name).string() + ".json.claimed"))
+        << name;
+  }
+  EXPECT_FALSE(stdfs::exists(jobs / "bom" / "runs.log"));
+  EXPECT_TRUE(logged(*farm, "WARNING cli.farm_host: could not read claimed request " +
+                                (inbox / "null.json.claimed").string() + " -- skipping"));
+  EXPECT_TRUE(logged(*farm, "KeyError: 'job_dir'"));
+  EXPECT_TRUE(logged(*farm, "KeyError: 'task_file'"));
+  EXPECT_TRUE(logged(*farm, "process crashed on gpu=none (worker survives)"));
+  EXPECT_FALSE(stdfs::exists(jobs / "nodir" / "server.done"));
+  EXPECT_EQ(done("anonymous"), "0");
+  EXPECT_EQ(done("upper"), "0");
+  EXPECT_TRUE(logged(*farm, "processing job None on gpu=none"));
+}
+
+TEST_F(FarmHost, OrphansComeBackWithReclaimAndAStaleStopMarkerIsIgnored) {
+  write_text(inbox / "lost.json.claimed", twk::json::dumps(probe("lost")));
+  write_text(inbox / "twin.json.claimed", twk::json::dumps(probe("twin-orphan")));
+  drop("twin", probe("twin"));
+  write_text(inbox / ".stop", "");
+  auto farm = start({"--reclaim-orphans", "--idle-timeout", "0.5"});
+  EXPECT_EQ(exit_status(*farm), 0);
+  EXPECT_EQ(stage_lines(*farm).back(), "STAGE: session idle 0s - exiting");
+  EXPECT_EQ(done("lost"), "0");
+  EXPECT_EQ(done("twin"), "0");
+  EXPECT_FALSE(stdfs::exists(jobs / "twin-orphan" / "runs.log"));
+  EXPECT_TRUE(inbox_names().empty());
+}
+
+TEST_F(FarmHost, OrphansAreDeletedWithoutReclaim) {
+  write_text(inbox / "lost.json.claimed", twk::json::dumps(probe("lost")));
+  write_text(inbox / "notes.txt.claimed", "whatever precedes the suffix");
+  auto farm = start({"--idle-timeout", "0.3"});
+  EXPECT_EQ(exit_status(*farm), 0);
+  EXPECT_FALSE(stdfs::exists(jobs / "lost" / "runs.log"));
+  EXPECT_TRUE(inbox_names().empty());
+}
+
+TEST_F(FarmHost, AStopMarkerEndsTheSessionOnceTheRunningWorkIsDone) {
+  drop("one", probe("one", {{"seconds", 0.5}}));
+  drop("two", probe("two", {{"seconds", 0.5}}));
+  auto farm = start({"--idle-timeout", "30"});
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(jobs / "one" / "runs.log"); }));
+  write_text(inbox / ".stop", "");
+  EXPECT_EQ(exit_status(*farm), 0);
+  EXPECT_EQ(stage_lines(*farm), (std::vector<std::string>{
+                                    "STAGE: session started (idle timeout 30s, 1 gpu worker)",
+                                    "STAGE: session stop requested - exiting"}));
+  EXPECT_EQ(done("one"), "0");
+  EXPECT_EQ(done("two"), "0");
+  EXPECT_TRUE(inbox_names().empty());
+}
+
+// Each worker waits inside its claim long past the idle time-out; requests that
+// come while one waits must still be claimed and run before the session ends.
+TEST_F(FarmHost, ASessionNeverEndsWhileAWorkerIsClaiming) {
+  auto farm = start({"--gpus", "2", "--idle-timeout", "0.2"},
+                    {.env = {{std::string(twk::farm_host::detail::CLAIM_DELAY_ENV), "0.6"}}});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(300ms);
+    ids.push_back("slow" + std::to_string(i));
+    drop(ids.back(), probe(ids.back()));
+  }
+  EXPECT_EQ(exit_status(*farm), 0);
+  for (const std::string& id : ids) {
+    EXPECT_EQ(done(id), "0") << id;
+    EXPECT_EQ(read_text(jobs / id / "runs.log"), id + "\n") << id;
+  }
+  EXPECT_TRUE(inbox_names().empty());
+}
+
+TEST_F(FarmHost, DoneMarkersAndTheCrashResult) {
+  drop("ok", probe("ok"));
+  drop("stopped", probe("stopped", {{"outcome", "cancelled"}}));
+  drop("failed", probe("failed", {{"outcome", "failure"}}));
+  drop("crash", probe("j\xC3\xB6" "b-\xC3\xBC", {{"outcome", "raise"}, {"error", "\xC3\x9C" "ber \xE2\x9C\x93 failed"}},
+                      "crash"));
+  drop("badtype", [&] {
+    Json req = probe("badtype");
+    write_text(req["task_file"].get<std::string>(), R"({"task_id": "badtype", "task_type": "nope"})");
+    return req;
+  }());
+  // A result that cannot be written: a folder stands where the file would go.
+  drop("blocked", probe("blocked"));
+  stdfs::create_directories(jobs / "blocked" / "task.result.json");
+  Json missing = probe("missing");
+  stdfs::remove_all(jobs / "missing" / "missing.task.json");
+  missing["job_dir"] = (jobs / "gone").string();
+  drop("missing", missing);
+
+  auto farm = start({"--idle-timeout", "0.5"});
+  EXPECT_EQ(exit_status(*farm), 0);
+  EXPECT_EQ(done("ok"), "0");
+  const Json ok = result("ok");
+  EXPECT_EQ(twk::json::dumps(ok.at("task_id")) + twk::json::dumps(ok.at("success")) +
+                twk::json::dumps(ok.at("cancelled")) + twk::json::dumps(ok.at("error")),
+            R"("ok"truefalsenull)");
+  EXPECT_TRUE(ok.at("elapsed_sec").is_number());
+  EXPECT_EQ(read_text(jobs / "ok" / "task.progress.json"),
+            R"({"current": 1, "total": 1, "stage": "probe"})");
+  EXPECT_EQ(done("stopped"), "2");
+  EXPECT_EQ(result("stopped")["cancelled"], true);
+  EXPECT_EQ(done("failed"), "1");
+  EXPECT_EQ(result("failed")["success"], false);
+  EXPECT_EQ(done("crash"), "1");
+  EXPECT_EQ(read_text(jobs / "crash" / "task.result.json"),
+            R"({"task_id": "j\u00f6b-\u00fc", "success": false, "error": "RuntimeError: \u00dcber \u2713 failed"})");
+  EXPECT_EQ(done("badtype"), "1");
+  EXPECT_EQ(read_text(jobs / "badtype" / "task.result.json"),
+            R"({"task_id": "badtype", "success": false, "error": "ValueError: unknown farm task type 'nope'"})");
+  EXPECT_TRUE(logged(*farm, "service cache torn down (gpu=none)"));
+  EXPECT_EQ(done("blocked"), "1");
+  EXPECT_TRUE(logged(*farm, "ERROR cli.farm_host: failed to write result " +
+                                (jobs / "blocked" / "task.result.json").string()));
+  EXPECT_FALSE(stdfs::exists(jobs / "gone"));
+  EXPECT_TRUE(logged(*farm, "failed to write done marker " + (jobs / "gone" / "server.done").string()));
+  EXPECT_TRUE(inbox_names().empty());
+}
+
+TEST_F(FarmHost, TheGpuCountComesFromNvidiaSmi) {
+  const stdfs::path tools = root.path() / "tools";
+  stdfs::create_directories(tools);
+  const stdfs::path tool = tools / "nvidia-smi";
+  struct Case {
+    std::string script;  // none: no tool on the search path
+    int count;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'GPU 0: A (UUID: x)\\nGPU 1: B (UUID: y)\\n'", 2},
+      {"printf '  GPU 0: A\\n\\tGPU 1: B\\nGPU 2: C\\n  MIG 1g.5gb Device 0\\n'", 3},
+      {"printf 'No devices were found\\n'; exit 6", 1},
+      {"printf 'GPU 0: A\\nGPU 1: B\\n'; exit 9", 2},
+      {"", 1},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove(tool);
+    if (!c.script.empty()) {
+      write_text(tool, "#!/bin/sh\n" + c.script + "\n");
+      stdfs::permissions(tool, stdfs::perms::owner_all);
+    }
+    auto farm = start({"--idle-timeout", "0.1"}, {.env = {{"PATH", tools.string()}}});
+    EXPECT_EQ(exit_status(*farm), 0) << c.script;
+    EXPECT_TRUE(logged(*farm, " - " + std::to_string(c.count) + " GPU worker(s)")) << c.script;
+    EXPECT_EQ(stage_lines(*farm).front(), "STAGE: session started (idle timeout 0s, " +
+                                              std::to_string(c.count) + " gpu worker)");
+  }
+}
+
+TEST_F(FarmHost, AHangingNvidiaSmiIsKilledAndCountsOne) {
+  const stdfs::path tools = root.path() / "tools";
+  stdfs::create_directories(tools);
+  write_text(tools / "nvidia-smi", "#!/bin/sh\nprintf 'GPU 0: A\\nGPU 1: B\\n'\nexec /bin/sleep 60\n");
+  stdfs::permissions(tools / "nvidia-smi", stdfs::perms::owner_all);
+  const auto started = std::chrono::steady_clock::now();
+  auto farm = start({"--gpus", "0", "--idle-timeout", "0.1"}, {.env = {{"PATH", tools.string()}}});
+  EXPECT_EQ(exit_status(*farm, 19s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_TRUE(logged(*farm, " - 1 GPU worker(s)"));
+}
+
+TEST_F(FarmHost, OneWorkerHasNoGpuIndexAndSeveralAreNumbered) {
+  auto one = start({"--gpus", "1"});
+  drop("solo", probe("solo"));
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(jobs / "solo" / "server.done"); }));
+  EXPECT_TRUE(eventually([&] { return logged(*one, "processing job solo on gpu=none"); }));
+  EXPECT_EQ(thread_names(one->child().pid()).count("gpu0"), 1u);
+  // Without an idle time-out the session runs until it is stopped, stop marker or not.
+  write_text(inbox / ".stop", "");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(one->child().poll().has_value());
+  one->stop();
+  EXPECT_TRUE(stage_lines(*one).empty());
+
+  auto three = start({"--gpus", "3"});
+  ASSERT_TRUE(eventually([&] { return thread_names(three->child().pid()).count("gpu2") == 1; }));
+  EXPECT_TRUE(eventually([&] { return logged(*three, " - 3 GPU worker(s)"); }));
+}
+
+TEST_F(FarmHost, CommandLineRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{FARM_HOST, "--inbox", inbox.string(), "--poll", "0"}, "--poll"},
+      {{FARM_HOST, "--inbox", inbox.string(), "--poll", "-1"}, "--poll"},
+      {{FARM_HOST, "--inbox", inbox.string(), "--gpus", "two"}, "--gpus"},
+      {{FARM_HOST, "--inbox", inbox.string(), "--frobnicate"}, "frobnicate"},
+      {{FARM_HOST}, "--inbox"},
+  };
+  for (const Case& c : cases) {
+    HostProcess farm(c.args);
+    EXPECT_EQ(exit_status(farm), 2) << c.error;
+    farm.stop();
+    const auto lines = farm.stderr_lines();
+    ASSERT_EQ(lines.size(), 2u) << c.error;
+    EXPECT_EQ(lines[0], "Usage: farm_host [OPTIONS]");
+    EXPECT_TRUE(lines[1].starts_with("farm_host: error: ")) << lines[1];
+    EXPECT_NE(lines[1].find(c.error), std::string::npos) << lines[1];
+    EXPECT_FALSE(farm.read_line(1s).has_value());
+  }
+  HostProcess help({FARM_HOST, "--help"});
+  EXPECT_EQ(exit_status(help), 0);
+  EXPECT_EQ(help.read_line(), "Tarnwick persistent pod job server");
+}
+
+using twk::farm_host::detail::SessionState;
+
+TEST(SessionStateRecord, CountsBusyWorkersAndTheTimeSinceWorkWasTakenOrFinished) {
+  double now = 100.0;
+  SessionState state([&] { return now; });
+  EXPECT_EQ(state.snapshot(), std::make_pair(0, 0.0));
+  now = 103.0;
+  EXPECT_EQ(state.snapshot(), std::make_pair(0, 3.0));
+  // A fruitless claim is no activity.
+  state.enter_claim();
+  EXPECT_EQ(state.snapshot().first, 1);
+  state.leave_claim();
+  now = 104.0;
+  EXPECT_EQ(state.snapshot(), std::make_pair(0, 4.0));
+  // Taking work restarts the idle time; the worker stays busy until done.
+  state.enter_claim();
+  state.mark_claimed();
+  EXPECT_EQ(state.snapshot(), std::make_pair(1, 0.0));
+  now = 110.0;
+  state.mark_done();
+  EXPECT_EQ(state.snapshot(), std::make_pair(0, 0.0));
+  // Never below zero; finishing still counts as activity.
+  now = 112.0;
+  state.leave_claim();
+  state.mark_done();
+  EXPECT_EQ(state.snapshot(), std::make_pair(0, 0.0));
+  EXPECT_FALSE(state.draining.load());
+}
+
+TEST(RequestNames, JsonInAnyCaseAndNeverHidden) {
+  EXPECT_TRUE(twk::farm_host::detail::is_request_name("a.json"));
+  EXPECT_TRUE(twk::farm_host::detail::is_request_name("A.Json"));
+  EXPECT_FALSE(twk::farm_host::detail::is_request_name(".x.json"));
+  EXPECT_FALSE(twk::farm_host::detail::is_request_name("a.json.claimed"));
+  EXPECT_FALSE(twk::farm_host::detail::is_request_name(".stop"));
+  EXPECT_FALSE(twk::farm_host::detail::is_request_name("json"));
+}
+
+}  // namespace

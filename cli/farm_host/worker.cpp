@@ -1,0 +1,113 @@
+// One worker per GPU: claims requests from the shared inbox one at a time and
+// runs them back to back on its own service cache.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cli/farm_host/farm_host.hpp"
+#include "core/env.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
+
+namespace twk::farm_host::detail {
+namespace {
+
+constexpr auto GPU_QUERY_TIMEOUT = std::chrono::seconds(15);
+
+std::shared_ptr<log::Logger> logger() { return log::get("cli.farm_host"); }
+
+void sleep_seconds(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::string gpu_label(const std::optional<int>& index) {
+  return index ? std::to_string(*index) : "none";
+}
+
+// Counts the lines "GPU ..." of `nvidia-smi -L`; none when the tool is missing,
+// its output is not text, or it runs past the time-out (it is then killed).
+std::optional<int> query_gpu_lines() {
+  process::Child child =
+      process::spawn({"nvidia-smi", "-L"}, {.in = process::Stream::Null,
+                                             .out = process::Stream::Pipe,
+                                             .err = process::Stream::Null});
+  const auto deadline = std::chrono::steady_clock::now() + GPU_QUERY_TIMEOUT;
+  process::LineReader reader(child.stdout_fd());
+  int count = 0;
+  bool readable = true;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    bool timed_out = false;
+    std::optional<std::string> line =
+        left.count() > 0 ? reader.read_line_for(left, timed_out) : std::nullopt;
+    if (left.count() <= 0 || timed_out) {
+      child.stop(std::chrono::milliseconds(0));
+      return std::nullopt;
+    }
+    if (!line) break;
+    if (text::invalid_utf8_at(*line)) readable = false;
+    if (text::trim(*line).starts_with("GPU ")) ++count;
+  }
+  child.wait();
+  if (!readable) return std::nullopt;
+  return count;
+}
+
+}  // namespace
+
+int detect_gpu_count() {
+  try {
+    const std::optional<int> count = query_gpu_lines();
+    return count && *count > 1 ? *count : 1;
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
+
+void worker_loop(const std::filesystem::path& inbox, app::cli::farm_task::ServiceCache& cache,
+                 double poll, SessionState* state, const std::optional<std::string>& default_config) {
+  const std::string gpu = gpu_label(cache._gpu_index());
+  const double claim_delay = env::number(CLAIM_DELAY_ENV, 0.0);
+  try {
+    while (true) {
+      if (state != nullptr && state->draining.load()) {
+        sleep_seconds(poll);
+        continue;
+      }
+      if (state != nullptr) state->enter_claim();
+      if (claim_delay > 0) sleep_seconds(claim_delay);
+      std::optional<Json> req;
+      try {
+        req = claim_next(inbox);
+      } catch (const std::exception& e) {
+        logger()->debug("claim failed on gpu={}\n{}", gpu, error_text(e));
+      }
+      if (!req) {
+        if (state != nullptr) state->leave_claim();
+        sleep_seconds(poll);
+        continue;
+      }
+      logger()->info("processing job {} on gpu={}", values::str(req->value("job_id", Json())), gpu);
+      if (state != nullptr) state->mark_claimed();
+      try {
+        process(*req, cache, default_config);
+      } catch (const std::exception& e) {
+        logger()->error("process crashed on gpu={} (worker survives)\n{}", gpu, error_text(e));
+      } catch (...) {
+        if (state != nullptr) state->mark_done();
+        throw;
+      }
+      if (state != nullptr) state->mark_done();
+    }
+  } catch (...) {
+    cache.teardown();
+    throw;
+  }
+}
+
+}  // namespace twk::farm_host::detail
