@@ -1,6 +1,8 @@
 #include "app/errors.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
@@ -38,6 +40,25 @@ bool is_oom_text(const std::string& text) {
 bool is_oom(const std::exception& error) {
   if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return true;
   return is_oom_text(error.what());
+}
+
+bool is_context_poisoned_text(const std::string& text) {
+  static constexpr std::array<std::string_view, 5> markers = {
+      "illegal memory access", "device-side assert", "unspecified launch failure",
+      "misaligned address", "an illegal instruction was encountered"};
+  const std::string folded = text::lower(text);
+  for (std::string_view marker : markers) {
+    if (folded.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void exit_if_context_poisoned(const std::exception& error,
+                              const std::function<void(std::string_view)>& debug) {
+  if (!is_context_poisoned_text(error.what())) return;
+  debug(std::string("the card's context is unusable after: ") + error.what() + "; exiting");
+  std::fflush(stderr);
+  std::_Exit(3);
 }
 
 }  // namespace twk::app

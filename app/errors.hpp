@@ -3,6 +3,7 @@
 // and the pipelines raise, and the out-of-memory test.
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,5 +80,16 @@ class ClipScanError : public Error {
 // std::bad_alloc for this process's own allocations.
 bool is_oom(const std::exception& error);
 bool is_oom_text(const std::string& text);
+
+// Whether a failure's text says the card's context can no longer be used (an
+// illegal memory access, a device-side assert, a launch failure): then nothing
+// later on that card can succeed.
+bool is_context_poisoned_text(const std::string& text);
+
+// Ends the process (status 3) after `debug` has said why, when `error` left the
+// card's context unusable; returns otherwise. A host calls it after every failed
+// request, so the parent starts a fresh host instead of feeding a dead one.
+void exit_if_context_poisoned(const std::exception& error,
+                              const std::function<void(std::string_view)>& debug);
 
 }  // namespace twk::app

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace twk::app {
 namespace {
@@ -25,6 +28,21 @@ TEST(IsOom, JudgesByTextAndAllocationFailure) {
     EXPECT_EQ(is_oom(std::runtime_error(c.text)), c.oom) << c.text;
   }
   EXPECT_TRUE(is_oom(std::bad_alloc()));
+}
+
+TEST(AppErrors, ContextPoisoningIsToldByTheFailureText) {
+  EXPECT_TRUE(is_context_poisoned_text("CUDA error: an illegal memory access was encountered"));
+  EXPECT_TRUE(is_context_poisoned_text("CUDA error: device-side assert triggered"));
+  EXPECT_TRUE(is_context_poisoned_text("CUDA error: unspecified launch failure"));
+  EXPECT_FALSE(is_context_poisoned_text("CUDA out of memory. Tried to allocate 2.00 GiB"));
+  EXPECT_FALSE(is_context_poisoned_text(""));
+  std::vector<std::string> said;
+  exit_if_context_poisoned(std::runtime_error("No masks found"),
+                           [&](std::string_view text) { said.emplace_back(text); });
+  EXPECT_TRUE(said.empty());
+  EXPECT_EXIT(exit_if_context_poisoned(std::runtime_error("device-side assert triggered"),
+                                       [](std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }),
+              ::testing::ExitedWithCode(3), "unusable after: device-side assert triggered");
 }
 
 TEST(AppErrors, ReportTheirKind) {

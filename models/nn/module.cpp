@@ -233,13 +233,14 @@ std::map<std::string, ToFn, std::less<>>& class_to_slots() {
 
 void default_to(Module& module, std::string_view device) {
   at::NoGradGuard no_grad;
+  // A placeholder without storage (a shell build's) has no data to move.
   for (auto& [name, parameter] : module.parameters_map()) {
-    if (!parameter.defined()) continue;
+    if (!parameter.defined() || parameter.is_meta()) continue;
     Tensor moved = runtime::tensors::to_device(parameter, device);
     if (moved.unsafeGetTensorImpl() != parameter.unsafeGetTensorImpl()) parameter.set_data(moved);
   }
   for (auto& [name, buffer] : module.buffers_map()) {
-    if (buffer.defined()) buffer = runtime::tensors::to_device(buffer, device);
+    if (buffer.defined() && !buffer.is_meta()) buffer = runtime::tensors::to_device(buffer, device);
   }
 }
 

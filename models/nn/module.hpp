@@ -184,7 +184,8 @@ using ToFn = std::function<void(Module& module, std::string_view device)>;
 // By type name; a class "defines its own to" when it has an entry.
 std::map<std::string, ToFn, std::less<>>& class_to_slots();
 // Moves the module's own parameters and buffers with the card layer's
-// to_device (parameters keep their identity).
+// to_device (parameters keep their identity); placeholders without storage
+// stay where they are.
 void default_to(Module& module, std::string_view device);
 
 }  // namespace twk::models::nn
