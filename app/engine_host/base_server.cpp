@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -94,6 +96,80 @@ std::optional<std::string> CommandLines::next() {
 }
 
 CommandLines command_lines() { return {}; }
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_flag = 0;
+
+extern "C" void on_interrupt(int /*signal*/) { interrupt_flag = 1; }
+
+bool continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+}  // namespace
+
+void install_interrupt_handler() {
+  struct sigaction action = {};
+  action.sa_handler = &on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool interrupt_requested() { return interrupt_flag != 0; }
+
+BoundedCommandLines::BoundedCommandLines(std::size_t max_chars, int fd)
+    : max_chars_(max_chars), fd_(fd), chunk_(std::size_t{1} << 20) {}
+
+bool BoundedCommandLines::fill() {
+  while (true) {
+    if (interrupt_requested()) throw Interrupt{"user interrupt"};
+    const ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
+    if (n > 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;  // the flag, looked at again, decides
+    // The end of the input, or an input that can no longer be read, ends it.
+    ended_ = true;
+    return false;
+  }
+}
+
+std::optional<BoundedLine> BoundedCommandLines::next() {
+  BoundedLine line;
+  std::size_t chars = 0;
+  bool started = false;
+  while (true) {
+    if (begin_ == end_ && (ended_ || !fill())) {
+      if (!started) return std::nullopt;
+      return line;  // the last line, without its end
+    }
+    started = true;
+    const char* from = chunk_.data() + begin_;
+    const char* stop = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
+    const char* upto = stop ? stop : chunk_.data() + end_;
+    if (!line.too_long) {
+      const char* cut = from;
+      for (; cut != upto; ++cut) {
+        if (continuation_byte(*cut)) continue;
+        if (chars == max_chars_) {
+          line.too_long = true;
+          break;
+        }
+        ++chars;
+      }
+      line.text.append(from, cut);
+    }
+    begin_ = static_cast<std::size_t>(upto - chunk_.data());
+    if (stop) {
+      ++begin_;
+      return line;
+    }
+  }
+}
+
+BoundedCommandLines command_lines(std::size_t max_chars) { return BoundedCommandLines(max_chars); }
 
 void start_parent_watchdog(std::string_view name) {
   const pid_t parent = ::getppid();

@@ -54,6 +54,41 @@ class CommandLines {
 };
 CommandLines command_lines();
 
+// A request line read with a bound on what is held of it.
+struct BoundedLine {
+  // The line without its end; when too long, only its first max_chars characters.
+  std::string text;
+  // The line held more than max_chars characters; the rest was read past.
+  bool too_long = false;
+};
+
+// The request lines of `fd` (standard input), in order, none once the input
+// ends or can no longer be read. Characters are UTF-8 code points, the line
+// end not counted; past `max_chars` a line is no longer buffered, only read to
+// its end. A user interrupt (interrupt_requested) ends the wait with
+// twk::Interrupt.
+class BoundedCommandLines {
+ public:
+  explicit BoundedCommandLines(std::size_t max_chars, int fd = STDIN_FILENO);
+  std::optional<BoundedLine> next();
+
+ private:
+  bool fill();
+  std::size_t max_chars_;
+  int fd_;
+  std::vector<char> chunk_;
+  std::size_t begin_ = 0;  // the unread part of chunk_ is [begin_, end_)
+  std::size_t end_ = 0;
+  bool ended_ = false;
+};
+BoundedCommandLines command_lines(std::size_t max_chars);
+
+// Makes SIGINT (the user's break) set interrupt_requested and interrupt a
+// blocked read (no SA_RESTART) instead of ending the process, so the host can
+// say so and clean up. A running request is not interrupted.
+void install_interrupt_handler();
+bool interrupt_requested();
+
 // The host ends when its parent goes (the parent-death signal, and a poll of
 // the parent's id for the window before it was set). Returns at once.
 void start_parent_watchdog(std::string_view name);

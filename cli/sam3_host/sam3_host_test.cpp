@@ -1,0 +1,169 @@
+// sam3_host as a real child process over its real pipes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/host_process.hpp"
+
+namespace twk::sam3_host {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::HostProcess;
+using namespace std::chrono_literals;
+
+constexpr std::size_t LIMIT = 67108864;
+
+class Sam3HostProgram : public ::testing::Test {
+ protected:
+  std::vector<std::string> argv() const {
+    return {SAM3_HOST, "--checkpoint-dir", weights_.path().string(), "--server"};
+  }
+  // Every line left on standard output, up to its end.
+  static std::vector<std::string> rest_of_output(HostProcess& host) {
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = host.read_line(30s)) lines.push_back(*line);
+    return lines;
+  }
+  static bool has_line(const HostProcess& host, const std::string& text) {
+    for (const std::string& line : host.stderr_lines()) {
+      if (line == text) return true;
+    }
+    return false;
+  }
+  fs::TempDir weights_{"twk-sam3-weights-"};
+};
+
+TEST_F(Sam3HostProgram, TranscriptOfTheLoopsChecksInOrder) {
+  HostProcess host(argv());
+  const std::vector<std::string> requests = {
+      "[1, 2]",
+      "not json",
+      R"({"command": 5})",
+      R"({"id": 7, "command": "ping", "params": []})",
+      R"({"id": "p", "command": "ping"})",
+      R"({"id": null, "command": "ping", "params": {"ignored": true}})",
+      R"({"id": "u", "command": "teleport"})",
+      R"({"id": "a"})",
+      R"({"id": "s0", "command": "shutdown", "params": null})",
+      " \t  ",
+      R"({"id": "s", "command": "shutdown"})",
+      R"({"id": "never", "command": "ping"})",
+  };
+  for (const std::string& line : requests) ASSERT_TRUE(host.send_line(line));
+  host.child().close_stdin();
+  const std::vector<std::string> out = rest_of_output(host);
+  ASSERT_EQ(out.size(), 11u);
+  EXPECT_EQ(out[0], R"({"type": "server_ready"})");
+  EXPECT_EQ(out[1], R"({"type": "error", "message": "request must be a JSON object"})");
+  EXPECT_TRUE(out[2].starts_with(R"({"type": "error", "message": "Invalid JSON: )")) << out[2];
+  EXPECT_EQ(out[3], R"({"id": "", "type": "response", "success": false, "data": {"error": "command must be a string"}})");
+  EXPECT_EQ(out[4], R"({"id": 7, "type": "response", "success": false, "data": {"error": "params must be an object"}})");
+  EXPECT_EQ(out[5], R"({"id": "p", "type": "response", "success": true, "data": {"status": "ok", "model_loaded": null}})");
+  EXPECT_EQ(out[6], R"({"id": null, "type": "response", "success": true, "data": {"status": "ok", "model_loaded": null}})");
+  EXPECT_EQ(out[7], R"({"id": "u", "type": "response", "success": false, "data": {"error": "Unknown command: teleport"}})");
+  EXPECT_EQ(out[8], R"({"id": "a", "type": "response", "success": false, "data": {"error": "Unknown command: "}})");
+  EXPECT_EQ(out[9], R"({"id": "s0", "type": "response", "success": false, "data": {"error": "params must be an object"}})");
+  EXPECT_EQ(out[10], R"({"id": "s", "type": "response", "success": true, "data": {"status": "shutdown"}})");
+  EXPECT_EQ(host.stop(), 0);
+  EXPECT_TRUE(has_line(host, "[sam3_cli] Server ready, waiting for commands..."));
+  EXPECT_TRUE(has_line(host, "[sam3_cli] Server loop ended"));
+  EXPECT_TRUE(has_line(host, "[sam3_cli] VRAM cleaned up"));
+  EXPECT_EQ(host.stderr_lines().back(), "[sam3_cli] VRAM cleaned up");
+}
+
+// A ping request line of exactly `chars` characters, some of them two bytes long.
+std::string ping_line(const std::string& id, std::size_t chars) {
+  const std::string head = R"({"id": ")" + id + R"(", "command": "ping", "params": {"pad": ")";
+  const std::string tail = R"("}})";
+  std::string pad;
+  const std::size_t wide = 1000;  // "é": one character, two bytes
+  for (std::size_t i = 0; i < wide; ++i) pad += "\xc3\xa9";
+  pad.append(chars - head.size() - tail.size() - wide, 'x');
+  return head + pad + tail;
+}
+
+TEST_F(Sam3HostProgram, LinesUpToTheLimitAreServedAndLongerOnesRefusedWithoutHoldingThem) {
+  HostProcess host(argv());
+  ASSERT_EQ(host.read_line(), R"({"type": "server_ready"})");
+  const std::string at_limit = ping_line("at", LIMIT);
+  ASSERT_GT(at_limit.size(), LIMIT);  // counted in characters, not bytes
+  ASSERT_TRUE(host.send_line(at_limit));
+  EXPECT_EQ(host.read_line(), R"({"id": "at", "type": "response", "success": true, "data": {"status": "ok", "model_loaded": null}})");
+  ASSERT_TRUE(host.send_line(ping_line("over", LIMIT + 1)));
+  EXPECT_EQ(host.read_line(), R"({"type": "error", "message": "request line exceeds size limit"})");
+  ASSERT_TRUE(host.send_line(R"({"id": "after", "command": "ping"})"));
+  EXPECT_EQ(host.read_line(), R"({"id": "after", "type": "response", "success": true, "data": {"status": "ok", "model_loaded": null}})");
+  host.child().close_stdin();
+  EXPECT_EQ(host.read_line(), std::nullopt);
+  EXPECT_EQ(host.stop(), 0);
+  EXPECT_TRUE(has_line(host, "[sam3_cli] Server loop ended"));
+}
+
+TEST_F(Sam3HostProgram, CommandsNotServedYetFailNamingThemselvesAndTheHostGoesOn) {
+  HostProcess host(argv());
+  ASSERT_EQ(host.read_line(), R"({"type": "server_ready"})");
+  host.send({{"id", "w"}, {"command", "warmup"}});
+  EXPECT_EQ(host.read_line(), R"({"id": "w", "type": "response", "success": false, "data": {"error": "command 'warmup' is not served by this build yet"}})");
+  host.send({{"id", "p"}, {"command", "ping"}});
+  EXPECT_EQ(json::parse(*host.read_line())["success"], true);
+  EXPECT_TRUE(test_support::eventually([&] {
+    return has_line(host, "[sam3_cli] request failed: RuntimeError: command 'warmup' is not served by this build yet");
+  }));
+}
+
+TEST_F(Sam3HostProgram, AnInterruptWhileWaitingEndsTheHostCleanly) {
+  HostProcess host(argv());
+  ASSERT_EQ(host.read_line(), R"({"type": "server_ready"})");
+  ASSERT_EQ(::kill(host.child().pid(), SIGINT), 0);
+  EXPECT_EQ(host.read_line(), std::nullopt);
+  EXPECT_EQ(host.stop(), 0);
+  EXPECT_TRUE(has_line(host, "[sam3_cli] Server interrupted"));
+  EXPECT_EQ(host.stderr_lines().back(), "[sam3_cli] VRAM cleaned up");
+}
+
+TEST_F(Sam3HostProgram, HelpAndOptionFaults) {
+  {
+    HostProcess help({SAM3_HOST, "--help"});
+    std::string text;
+    while (std::optional<std::string> line = help.read_line(30s)) text += *line + "\n";
+    EXPECT_EQ(help.stop(), 0);
+    EXPECT_NE(text.find("SAM3 CLI wrapper"), std::string::npos) << text;
+    EXPECT_NE(text.find("Path to SAM 3.1 weights directory"), std::string::npos) << text;
+    EXPECT_NE(text.find("Run as persistent server (JSON-RPC over stdin/stdout)"), std::string::npos) << text;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{SAM3_HOST, "--server"},
+        std::vector<std::string>{SAM3_HOST, "--checkpoint-dir", "w", "--bogus"}}) {
+    HostProcess faulty(args);
+    EXPECT_EQ(faulty.read_line(30s), std::nullopt);  // no ready line
+    EXPECT_EQ(faulty.stop(), 2);
+    ASSERT_FALSE(faulty.stderr_lines().empty());
+    EXPECT_EQ(faulty.stderr_lines().front(), "usage: sam3_host [-h] --checkpoint-dir CHECKPOINT_DIR [--server]");
+  }
+}
+
+TEST_F(Sam3HostProgram, ACopyInARootWithoutTheNamingComponentDoesNotStart) {
+  fs::TempDir root("twk-sam3-root-");
+  stdfs::create_directories(root.path() / "bin");
+  const stdfs::path copy = root.path() / "bin" / "sam3_host";
+  stdfs::copy_file(SAM3_HOST, copy);
+  stdfs::permissions(copy, stdfs::perms::owner_all);
+  HostProcess host({copy.string(), "--checkpoint-dir", weights_.path().string(), "--server"});
+  EXPECT_EQ(host.read_line(30s), std::nullopt);
+  EXPECT_NE(host.stop(), 0);
+  ASSERT_FALSE(host.stderr_lines().empty());
+  const std::string last = host.stderr_lines().back();
+  EXPECT_TRUE(last.ends_with("backend/names not found next to " + stdfs::canonical(root.path()).string()))
+      << last;
+}
+
+}  // namespace
+}  // namespace twk::sam3_host

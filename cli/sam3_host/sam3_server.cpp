@@ -1,0 +1,282 @@
+#include "cli/sam3_host/sam3_server.hpp"
+
+#include <malloc.h>
+
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+#include "app/card_marks.hpp"
+#include "app/cli/sam3_frame_feed.hpp"
+#include "app/engine_host/protocol.hpp"
+#include "app/errors.hpp"
+#include "app/trt_plans.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "models/runtime/card.hpp"
+
+namespace twk::sam3_host {
+namespace {
+
+namespace protocol = app::engine_host::protocol;
+namespace base_server = app::engine_host::base_server;
+
+// The blanks a request line is trimmed of.
+constexpr std::string_view BLANKS = " \t\n\v\f\r";
+
+std::string_view trimmed(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, line.find_last_not_of(BLANKS) - first + 1);
+}
+
+// Each failure `error` was raised while handling, innermost last.
+void add_causes(const std::exception& error, std::string& trace) {
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& cause) {
+    trace += "\n  raised while handling " + kind_of(cause) + ": " + cause.what();
+    add_causes(cause, trace);
+  } catch (...) {
+    trace += "\n  raised while handling a failure of unknown kind";
+  }
+}
+
+// The failure as one diagnostic: its kind and text, then what it was raised from.
+std::string failure_trace(const std::exception& error) {
+  std::string trace = "request failed: " + kind_of(error) + ": " + error.what();
+  add_causes(error, trace);
+  return trace;
+}
+
+}  // namespace
+
+std::string kind_of(const std::exception& error) {
+  if (const auto* own = dynamic_cast<const Error*>(&error)) return own->kind();
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return "MemoryError";
+  if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr) return "ValueError";
+  if (dynamic_cast<const std::out_of_range*>(&error) != nullptr) return "IndexError";
+  return "RuntimeError";
+}
+
+void cleanup() {
+  ::malloc_trim(0);
+  if (models::runtime::device_present()) base_server::cleanup_cuda();
+  debug("VRAM cleaned up");
+}
+
+int _sweep_stale_crop_staging() { return 0; }
+
+SAM3Server::Outside SAM3Server::host_outside() {
+  return {.emit = host().emit,
+          .breadcrumb = &app::card_marks::command,
+          .exit_if_context_poisoned = &app::exit_if_context_poisoned};
+}
+
+SAM3Server::SAM3Server(std::filesystem::path checkpoint_dir_, int max_num_objects_,
+                       double output_prob_thresh_, Outside outside)
+    : checkpoint_dir(std::move(checkpoint_dir_)),
+      max_num_objects(max_num_objects_),
+      output_prob_thresh(output_prob_thresh_),
+      outside_(std::move(outside)) {}
+
+SAM3Server::~SAM3Server() = default;
+
+SAM3Server::CommandTable SAM3Server::commands() {
+  const auto later = [](std::string name) -> Handler {
+    return [name](const Json&, const Json&) {
+      throw RuntimeError("command " + text::repr(name) + " is not served by this build yet");
+    };
+  };
+  const auto bound = [this](void (SAM3Server::*handler)(const Json&, const Json&)) -> Handler {
+    return [this, handler](const Json& req_id, const Json& params) { (this->*handler)(req_id, params); };
+  };
+  CommandTable table;
+  for (const char* name :
+       {"ping", "warmup", "load_model", "segment_frame", "segment_frame_multi",
+        "start_video_session", "add_prompt", "reclaim_vram", "segment_frame_interactive",
+        "edit_frame_mask", "propagate", "reset_video_session", "remove_object",
+        "close_video_session", "invalidate_cache", "release_plate_store", "release_frames",
+        "configure", "offload", "unload", "shutdown"}) {
+    table.emplace_back(name, later(name));
+  }
+  const auto set = [&](std::string_view name, Handler handler) {
+    for (auto& entry : table) {
+      if (entry.first == name) entry.second = std::move(handler);
+    }
+  };
+  set("ping", bound(&SAM3Server::handle_ping));
+  set("shutdown", bound(&SAM3Server::handle_shutdown));
+  return table;
+}
+
+void SAM3Server::run_loop() {
+  base_server::BoundedCommandLines lines = base_server::command_lines(REQUEST_LINE_LIMIT);
+  run_loop([&lines] { return lines.next(); });
+}
+
+void SAM3Server::run_loop(
+    const std::function<std::optional<base_server::BoundedLine>()>& next_line) {
+  if (!outside_.exit_if_context_poisoned) {
+    throw ImportError("cannot bind exit_if_context_poisoned of the error module");
+  }
+  outside_.emit(protocol::server_ready());
+  debug("Server ready, waiting for commands...");
+  if (const int swept = _sweep_stale_crop_staging(); swept != 0) {
+    debug("[CROP STAGE] swept " + std::to_string(swept) + " stale staging folder(s)");
+  }
+  const CommandTable table = commands();
+  while (const std::optional<base_server::BoundedLine> line = next_line()) {
+    if (line->too_long) {
+      line_error("request line exceeds size limit");
+      continue;
+    }
+    const std::string_view text = trimmed(line->text);
+    if (text.empty()) continue;
+    Json request;
+    try {
+      request = json::parse(text);
+    } catch (const std::exception& e) {
+      line_error(std::string("Invalid JSON: ") + e.what());
+      continue;
+    }
+    if (!request.is_object()) {
+      line_error("request must be a JSON object");
+      continue;
+    }
+    const Json req_id = request.contains(protocol::ID) ? request[protocol::ID] : Json("");
+    const Json command = request.contains(protocol::COMMAND) ? request[protocol::COMMAND] : Json("");
+    const Json params = request.contains(protocol::PARAMS) ? request[protocol::PARAMS] : Json::object();
+    if (!command.is_string()) {
+      request_error(req_id, "command must be a string");
+      continue;
+    }
+    if (!params.is_object()) {
+      request_error(req_id, "params must be an object");
+      continue;
+    }
+    const std::string& name = command.get_ref<const std::string&>();
+    const auto entry = std::find_if(table.begin(), table.end(),
+                                    [&](const auto& item) { return item.first == name; });
+    if (name == protocol::SHUTDOWN) {
+      entry->second(req_id, params);
+      break;
+    }
+    if (entry == table.end()) {
+      request_error(req_id, "Unknown command: " + name);
+      continue;
+    }
+    outside_.breadcrumb(name, req_id, "begins");
+    try {
+      entry->second(req_id, params);
+    } catch (const std::exception& e) {
+      handler_failed(req_id, e);
+      continue;
+    }
+    // The request has had its reply: a failing breadcrumb must not add a second.
+    try {
+      outside_.breadcrumb(name, req_id, "returned");
+    } catch (const std::exception& e) {
+      debug("WARN: breadcrumb after " + name + " failed (" + kind_of(e) + ": " + e.what() + ")");
+    }
+  }
+  debug("Server loop ended");
+}
+
+void SAM3Server::line_error(std::string_view text) {
+  outside_.emit({{protocol::TYPE, protocol::ERROR_EVENT}, {protocol::MESSAGE, text}});
+}
+
+void SAM3Server::request_error(const Json& req_id, std::string_view text) {
+  outside_.emit({{protocol::ID, req_id},
+                 {protocol::TYPE, protocol::RESPONSE},
+                 {protocol::SUCCESS, false},
+                 {protocol::DATA, {{protocol::ERROR_KEY, text}}}});
+}
+
+void SAM3Server::handler_failed(const Json& req_id, const std::exception& error) {
+  debug(failure_trace(error));
+  const std::string text = error.what();
+  request_error(req_id, text.empty() ? kind_of(error) + " (no message)" : text);
+  outside_.exit_if_context_poisoned(error, &debug);
+}
+
+void SAM3Server::_respond(const Json& req_id, Json message) {
+  if (json::get_str(message, protocol::TYPE, "") == protocol::RESPONSE) {
+    Json fallbacks = app::trt_plans::take_fallbacks();
+    if (!fallbacks.empty()) {
+      const Json* data = json::find(message, protocol::DATA);
+      Json merged = Json::object();
+      if (data != nullptr && data->is_object()) {
+        merged = *data;
+      } else if (data != nullptr && !data->empty()) {
+        throw TypeError("response data " + json::dumps(*data) + " is not a mapping");
+      }
+      merged[app::trt_plans::FALLBACKS_KEY] = std::move(fallbacks);
+      message[protocol::DATA] = std::move(merged);
+    }
+  }
+  Json line = {{protocol::ID, req_id}};
+  for (auto& [key, value] : message.items()) line[key] = std::move(value);
+  outside_.emit(line);
+}
+
+SAM3Server::Reporter SAM3Server::_build_reporter(const Json& req_id, long long total) {
+  return [this, req_id, total](std::string_view message, std::optional<double> share) {
+    // Ties go to the even whole number.
+    const long long current = share ? static_cast<long long>(std::nearbyint(*share * 1000.0)) : 0;
+    _respond(req_id, {{protocol::TYPE, protocol::PROGRESS},
+                      {protocol::CURRENT, current},
+                      {protocol::TOTAL, share ? 1000 : total},
+                      {protocol::MESSAGE, message}});
+  };
+}
+
+void SAM3Server::handle_ping(const Json& req_id, const Json& /*params*/) {
+  _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
+                    {protocol::SUCCESS, true},
+                    {protocol::DATA, {{"status", "ok"},
+                                      {"model_loaded", current_mode ? Json(*current_mode) : Json(nullptr)}}}});
+}
+
+void SAM3Server::handle_shutdown(const Json& req_id, const Json& /*params*/) {
+  _unload();
+  _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
+                    {protocol::SUCCESS, true},
+                    {protocol::DATA, {{"status", "shutdown"}}}});
+}
+
+void SAM3Server::_unload(bool keep_idle) {
+  if (!keep_idle) _shelf.clear();
+  image_model.reset();
+  processor.reset();
+  video_predictor.reset();
+  _size_gate.reset();
+  current_mode.reset();
+  // Only the RAM originals of models still on the shelf stay.
+  std::vector<std::pair<std::string, std::shared_ptr<RamOriginals>>> kept;
+  for (auto& [field, originals] : _ram_weights) {
+    bool shelved = false;
+    for (const auto& [mode, idle] : _shelf) {
+      shelved = shelved || (field == "image_model" && idle.image_model) ||
+                (field == "processor" && idle.processor) ||
+                (field == "video_predictor" && idle.video_predictor) ||
+                (field == "_size_gate" && idle.size_gate);
+    }
+    if (shelved) kept.emplace_back(field, std::move(originals));
+  }
+  _ram_weights = std::move(kept);
+  _parked = false;
+  _invalidate_result_caches();
+  app::cli::sam3_frame_feed::close_all();
+  app::cli::sam3_frame_feed::release();
+  cleanup();
+}
+
+void SAM3Server::_invalidate_result_caches() {
+  _encoder_cache.invalidate();
+  _text_feature_cache.invalidate();
+  _mask_edit_features.reset();
+}
+
+}  // namespace twk::sam3_host

@@ -1,0 +1,153 @@
+#pragma once
+// SAM3Server, the one server object of sam3_host: its state, the request loop
+// and its command table, the replies, and the smallest commands. One request is
+// served at a time on the loop's thread; other threads only write messages
+// (through _respond and the emitter, which keeps lines whole).
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/engine_host/base_server.hpp"
+#include "cli/sam3_host/host_startup.hpp"
+#include "cli/sam3_host/lru_cache.hpp"
+#include "core/json.hpp"
+
+namespace twk::models::sam3 {
+class Sam3ImageModel;
+class Sam3Processor;
+class Sam3VideoPredictor;
+struct EncoderState;
+}  // namespace twk::models::sam3
+
+namespace twk::sam3_host {
+
+// What the later residency, video and interactive parts of the host keep; held
+// here by the server's fields.
+struct SizeGate;
+struct RamOriginals;
+struct TextFeatures;
+struct MaskEditFeatures;
+struct StagedCropDir;
+
+// The models of one mode, as the idle shelf keeps them.
+struct IdleModel {
+  std::shared_ptr<models::sam3::Sam3ImageModel> image_model;
+  std::shared_ptr<models::sam3::Sam3Processor> processor;
+  std::shared_ptr<models::sam3::Sam3VideoPredictor> video_predictor;
+  std::shared_ptr<SizeGate> size_gate;
+};
+
+// The name of a failure's kind as the parent reads it ("ValueError",
+// "RuntimeError" for the tensor runtime's own failures, "MemoryError").
+std::string kind_of(const std::exception& error);
+
+// Garbage has no collector here; the allocator hands freed pages back, the
+// card's cache goes back to the driver, then "VRAM cleaned up".
+void cleanup();
+
+// Deletes crop staging folders that processes now gone left behind; the count.
+// The crop staging itself comes with the segmentation commands, so there is
+// nothing to sweep yet.
+int _sweep_stale_crop_staging();
+
+class SAM3Server {
+ public:
+  using Handler = std::function<void(const Json& req_id, const Json& params)>;
+  using CommandTable = std::vector<std::pair<std::string, Handler>>;
+  // A progress reporter bound to one request: a message, and a share of the
+  // work done (none: the start of `total` steps).
+  using Reporter = std::function<void(std::string_view message, std::optional<double> share)>;
+
+  static constexpr int CLEANUP_INTERVAL = 100;
+  static constexpr int KEEP_RECENT_FRAMES = 3;
+  static constexpr int OUTPUT_DICT_KEEP = 30;
+  static constexpr bool VRAM_GUARD_ENABLED = true;
+  static constexpr double VRAM_GUARD_MIN_FREE_GB = 0.5;
+  static constexpr double VRAM_GUARD_RESERVED_RATIO = 0.94;
+  static constexpr int VRAM_GUARD_SAMPLES = 3;
+  static constexpr std::array<std::string_view, 4> HEAVY_MEMORY_FIELDS = {
+      "maskmem_features", "maskmem_pos_enc", "image_features", "image_pos_enc"};
+
+  // What the server reaches outside itself: the host's own (host_outside)
+  // unless a test gives its recorders.
+  struct Outside {
+    Emit emit;  // one message as one protocol line
+    // card_marks.command: a breadcrumb of a command's phase.
+    std::function<void(std::string_view command, const Json& id, std::string_view phase)> breadcrumb;
+    // The error module's check after every failed request.
+    std::function<void(const std::exception& error, const std::function<void(std::string_view)>& say)>
+        exit_if_context_poisoned;
+  };
+  static Outside host_outside();
+
+  explicit SAM3Server(std::filesystem::path checkpoint_dir, int max_num_objects = 16,
+                      double output_prob_thresh = 0.5, Outside outside = host_outside());
+  virtual ~SAM3Server();
+  SAM3Server(const SAM3Server&) = delete;
+  SAM3Server& operator=(const SAM3Server&) = delete;
+
+  // Serves the request lines of standard input until they end or "shutdown"
+  // has been answered.
+  void run_loop();
+  // The same over `next_line`.
+  void run_loop(const std::function<std::optional<app::engine_host::base_server::BoundedLine>()>& next_line);
+
+  // The 21 commands in their order; those not served yet fail naming themselves.
+  virtual CommandTable commands();
+
+  // Writes {"id": req_id, ...message's keys}; a response also carries the
+  // TensorRT fallbacks noted since the last one.
+  void _respond(const Json& req_id, Json message);
+  Reporter _build_reporter(const Json& req_id, long long total);
+  void handle_ping(const Json& req_id, const Json& params);
+  void handle_shutdown(const Json& req_id, const Json& params);
+  // Lets go of the models and what derives from them; keep_idle leaves the
+  // idle shelf (and its models' RAM originals).
+  void _unload(bool keep_idle = false);
+  void _invalidate_result_caches();
+
+  // Fields, in the order the constructor sets them.
+  std::filesystem::path checkpoint_dir;
+  int max_num_objects;
+  double output_prob_thresh;
+  std::shared_ptr<models::sam3::Sam3ImageModel> image_model;
+  std::shared_ptr<models::sam3::Sam3Processor> processor;
+  std::shared_ptr<models::sam3::Sam3VideoPredictor> video_predictor;
+  bool _tower_plan_refused = false;
+  std::optional<std::string> current_mode;
+  bool _parked = false;
+  std::map<std::string, IdleModel> _shelf;
+  std::optional<std::pair<int, double>> _tracker_built_with;
+  std::vector<std::pair<std::string, std::shared_ptr<RamOriginals>>> _ram_weights;
+  std::shared_ptr<MaskEditFeatures> _mask_edit_features;
+  std::optional<std::string> _active_session_id;
+  std::map<std::string, std::shared_ptr<StagedCropDir>> _staged_crop_dirs;
+  LRUCache<std::shared_ptr<models::sam3::EncoderState>> _encoder_cache{20};
+  LRUCache<std::shared_ptr<TextFeatures>> _text_feature_cache{8};
+  Json _model_overrides = Json::object();
+  bool _last_encoder_cache_hit = false;
+  std::shared_ptr<SizeGate> _size_gate;
+  // Set around a video prompt request while its card memory is measured.
+  std::optional<std::int64_t> _prompt_vram_before;
+  // Set once, before the first model is made resident.
+  bool _card_capped = false;
+
+ private:
+  void line_error(std::string_view text);
+  void request_error(const Json& req_id, std::string_view text);
+  void handler_failed(const Json& req_id, const std::exception& error);
+
+  Outside outside_;
+};
+
+}  // namespace twk::sam3_host
