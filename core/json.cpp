@@ -455,12 +455,10 @@ void write_json(TextWriter& w, const Json& v, bool sort_keys) {
 }  // namespace
 }  // namespace detail
 
-namespace {
-
-// The type names the application's error texts use.
-const char* type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "NoneType";
+std::string_view type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return "NoneType";
     case Json::value_t::boolean: return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return "int";
@@ -468,16 +466,31 @@ const char* type_name(const Json& v) {
     case Json::value_t::string: return "str";
     case Json::value_t::array: return "list";
     case Json::value_t::object: return "dict";
-    default: return "object";
+    case Json::value_t::binary: return "bytes";
   }
+  return "object";
 }
 
-[[noreturn]] void wrong_kind(std::string_view key, const char* expected, const Json& v) {
-  throw TypeError(text::repr(key) + " must be " + expected + ", not " + type_name(v));
+namespace {
+
+bool is_kind(const Json& v, Kind kind) {
+  switch (kind) {
+    case Kind::Any: return true;
+    case Kind::Number: return v.is_number() || v.is_boolean() || v.is_string();
+    case Kind::Text: return v.is_string();
+    case Kind::Object: return v.is_object();
+  }
+  return false;
 }
 
-bool is_scalar(const Json& v) {
-  return v.is_number() || v.is_boolean() || v.is_string();
+const char* kind_text(Kind kind) {
+  switch (kind) {
+    case Kind::Any: return "a value";
+    case Kind::Number: return "a number";
+    case Kind::Text: return "a string";
+    case Kind::Object: return "an object";
+  }
+  return "a value";
 }
 
 }  // namespace
@@ -533,11 +546,15 @@ Json ObjectBuilder::take() {
   return out;
 }
 
-const Json* find(const Json& object, std::string_view key) {
+const Json* field(const Json& object, std::string_view key, Kind kind,
+                  OnWrongKind on_wrong_kind) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
+  if (is_kind(*it, kind)) return &*it;
+  if (on_wrong_kind == OnWrongKind::Absent) return nullptr;
+  throw TypeError(text::repr(key) + " must be " + kind_text(kind) + ", not " +
+                  std::string(type_name(*it)));
 }
 
 bool get_bool(const Json& object, std::string_view key, bool fallback) {
@@ -559,23 +576,20 @@ std::string get_str(const Json& object, std::string_view key, std::string_view f
 }
 
 std::optional<long long> get_opt_int(const Json& object, std::string_view key) {
-  const Json* v = find(object, key);
+  const Json* v = field(object, key, Kind::Number);
   if (!v) return std::nullopt;
-  if (!is_scalar(*v)) wrong_kind(key, "a number", *v);
   return values::to_int(*v);
 }
 
 std::optional<double> get_opt_float(const Json& object, std::string_view key) {
-  const Json* v = find(object, key);
+  const Json* v = field(object, key, Kind::Number);
   if (!v) return std::nullopt;
-  if (!is_scalar(*v)) wrong_kind(key, "a number", *v);
   return values::to_float(*v);
 }
 
 std::optional<std::string> get_opt_str(const Json& object, std::string_view key) {
-  const Json* v = find(object, key);
+  const Json* v = field(object, key, Kind::Text);
   if (!v) return std::nullopt;
-  if (!v->is_string()) wrong_kind(key, "a string", *v);
   return v->get<std::string>();
 }
 

@@ -57,11 +57,34 @@ class ObjectBuilder {
   std::unordered_map<std::string, std::size_t> index_;  // kept once there are many members
 };
 
-// Typed readers for free-form maps (request parameters, payloads). A key that is
-// absent or null gives the default; a value of the wrong kind raises TypeError
-// naming the key. Numbers and texts convert as the stored files expect
-// (see core/values.hpp).
-const Json* find(const Json& object, std::string_view key);
+// The type name of a value as the application's messages give it: "NoneType",
+// "bool", "int", "float", "str", "list", "dict" ("bytes" for binary).
+std::string_view type_name(const Json& value);
+
+// The kinds a field reader asks a member to be, as its refusal names them.
+enum class Kind {
+  Any,
+  Number,  // "a number": a number, a bool or a text, converted by core/values
+  Text,    // "a string"
+  Object,  // "an object"
+};
+// What a field reader does with a member of another kind.
+enum class OnWrongKind { Raise, Absent };
+
+// The one lenient field reader: the member `key` of `object` when it is of
+// `kind`; nullptr when `object` is no object, has no such key or holds null
+// there, so that the caller takes its default. A member of another kind raises
+// TypeError naming the key and the kind ("'scale' must be a number, not list"),
+// or reads as absent with OnWrongKind::Absent (for peers whose every line is
+// taken as it comes).
+const Json* field(const Json& object, std::string_view key, Kind kind = Kind::Any,
+                  OnWrongKind on_wrong_kind = OnWrongKind::Raise);
+
+// Typed readers for free-form maps (request parameters, payloads), over field:
+// a key that is absent or null gives the default; a value of the wrong kind
+// raises TypeError naming the key. Numbers and texts convert as the stored
+// files expect (see core/values.hpp).
+inline const Json* find(const Json& object, std::string_view key) { return field(object, key); }
 bool get_bool(const Json& object, std::string_view key, bool fallback);
 long long get_int(const Json& object, std::string_view key, long long fallback);
 double get_float(const Json& object, std::string_view key, double fallback);

@@ -234,5 +234,44 @@ TEST(TypedReaders, DefaultsConversionsAndWrongKinds) {
   EXPECT_THROW(get_or(params, "name", 0), ValueError);
 }
 
+TEST(TypedReaders, FieldReadsAKindOrRefusesNamingKeyAndKind) {
+  const Json params = parse(R"({"n": 2, "name": "plate", "opts": {}, "none": null, "list": [1]})");
+  struct Case {
+    const char* key;
+    Kind kind;
+    const Json* quiet;    // with OnWrongKind::Absent
+    const char* refusal;  // with OnWrongKind::Raise; none: the same as quiet
+  };
+  const Case cases[] = {
+      {"n", Kind::Number, &params["n"], nullptr},
+      {"name", Kind::Number, &params["name"], nullptr},  // a text is read as a number later
+      {"name", Kind::Text, &params["name"], nullptr},
+      {"opts", Kind::Object, &params["opts"], nullptr},
+      {"list", Kind::Any, &params["list"], nullptr},
+      {"missing", Kind::Text, nullptr, nullptr},
+      {"none", Kind::Object, nullptr, nullptr},
+      {"n", Kind::Text, nullptr, "'n' must be a string, not int"},
+      {"list", Kind::Number, nullptr, "'list' must be a number, not list"},
+      {"name", Kind::Object, nullptr, "'name' must be an object, not str"},
+      {"none", Kind::Any, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(field(params, c.key, c.kind, OnWrongKind::Absent), c.quiet);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(field(params, c.key, c.kind), c.quiet);
+      continue;
+    }
+    try {
+      field(params, c.key, c.kind);
+      ADD_FAILURE();
+    } catch (const TypeError& e) {
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
+  }
+  EXPECT_EQ(field(Json::array({1}), "n", Kind::Number), nullptr);
+  EXPECT_EQ(field(Json("text"), "n"), nullptr);
+}
+
 }  // namespace
 }  // namespace twk::json

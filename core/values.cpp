@@ -16,14 +16,6 @@
 namespace twk::values {
 namespace {
 
-// The type name the application's messages show for a value of this kind.
-std::string python_type_name(const Json& value) {
-  if (value.is_array()) return "list";
-  if (value.is_object()) return "dict";
-  if (value.is_binary()) return "bytes";
-  return "NoneType";
-}
-
 std::string shortest(double value) {
   char buf[32];
   const auto result = std::to_chars(buf, buf + sizeof buf, value);
@@ -245,7 +237,7 @@ long long to_int(const Json& value) {
       return to_int(value.get_ref<const std::string&>());
     default:
       throw TypeError("int() argument must be a string, a bytes-like object or a real number, not '" +
-                      python_type_name(value) + "'");
+                      std::string(json::type_name(value)) + "'");
   }
 }
 
@@ -284,7 +276,7 @@ double to_float(const Json& value) {
       return to_float(value.get_ref<const std::string&>());
     default:
       throw TypeError("float() argument must be a string or a real number, not '" +
-                      python_type_name(value) + "'");
+                      std::string(json::type_name(value)) + "'");
   }
 }
 

@@ -117,17 +117,15 @@ inline Json proxy_aborted(std::string_view message) {
 
 namespace detail {
 
-inline const Json* member(const Json& event, std::string_view key) {
-  if (!event.is_object()) return nullptr;
-  const Json* value = json::find(event, key);
-  return value == nullptr || value->is_null() ? nullptr : value;
+inline const Json* member(const Json& event, std::string_view key, json::Kind kind) {
+  return json::field(event, key, kind, json::OnWrongKind::Absent);
 }
 
 }  // namespace detail
 
 // A member as text: a text as it is, another value as its JSON text; "" when absent.
 inline std::string text_member(const Json& event, std::string_view key) {
-  const Json* value = detail::member(event, key);
+  const Json* value = detail::member(event, key, json::Kind::Any);
   if (value == nullptr) return "";
   return value->is_string() ? value->get<std::string>()
                             : json::dumps(*value, {.ensure_ascii = false});
@@ -135,13 +133,13 @@ inline std::string text_member(const Json& event, std::string_view key) {
 
 // A member that must be an object: a copy, or an empty object.
 inline Json object_member(const Json& event, std::string_view key) {
-  const Json* value = detail::member(event, key);
-  return value != nullptr && value->is_object() ? *value : Json::object();
+  const Json* value = detail::member(event, key, json::Kind::Object);
+  return value != nullptr ? *value : Json::object();
 }
 
 // A whole number (a fraction cut toward zero, a numeric text read), else `fallback`.
 inline long long whole_member(const Json& event, std::string_view key, long long fallback) {
-  const Json* value = detail::member(event, key);
+  const Json* value = detail::member(event, key, json::Kind::Number);
   if (value == nullptr) return fallback;
   try {
     return values::to_int(*value);
@@ -152,7 +150,7 @@ inline long long whole_member(const Json& event, std::string_view key, long long
 
 // A number (a numeric text read), else none.
 inline std::optional<double> number_member(const Json& event, std::string_view key) {
-  const Json* value = detail::member(event, key);
+  const Json* value = detail::member(event, key, json::Kind::Number);
   if (value == nullptr) return std::nullopt;
   try {
     return values::to_float(*value);
@@ -163,15 +161,15 @@ inline std::optional<double> number_member(const Json& event, std::string_view k
 
 // The event's type; "" when it has none.
 inline std::string_view event_type(const Json& event) {
-  const Json* type = detail::member(event, TYPE);
-  return type != nullptr && type->is_string() ? std::string_view(type->get_ref<const std::string&>())
-                                              : std::string_view();
+  const Json* type = detail::member(event, TYPE, json::Kind::Text);
+  return type != nullptr ? std::string_view(type->get_ref<const std::string&>())
+                         : std::string_view();
 }
 
 // Whether the event carries `request_id` as its id.
 inline bool belongs_to(const Json& event, std::string_view request_id) {
-  const Json* id = detail::member(event, ID);
-  return id != nullptr && id->is_string() && id->get_ref<const std::string&>() == request_id;
+  const Json* id = detail::member(event, ID, json::Kind::Text);
+  return id != nullptr && id->get_ref<const std::string&>() == request_id;
 }
 
 struct Progress {
@@ -197,7 +195,7 @@ inline Heartbeat read_heartbeat(const Json& event) {
 // A response's outcome: success only when "success" is true; a failure's text
 // is data's "error" (never the top-level one), UNKNOWN_ERROR when data has none.
 inline bool succeeded(const Json& response) {
-  const Json* success = detail::member(response, SUCCESS);
+  const Json* success = detail::member(response, SUCCESS, json::Kind::Any);
   return success != nullptr && values::truthy(*success);
 }
 

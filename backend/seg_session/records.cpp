@@ -28,31 +28,6 @@ std::shared_ptr<log::Logger> logger() {
 // ---------------------------------------------------------------- value helpers
 
 namespace detail {
-namespace {
-
-const char* kind_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "NoneType";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "dict";
-    default:
-      return "object";
-  }
-}
-
-}  // namespace
 
 std::vector<Json> iterate(const Json& value) {
   std::vector<Json> out;
@@ -65,21 +40,21 @@ std::vector<Json> iterate(const Json& value) {
       out.emplace_back(text::to_utf8(std::u32string(1, c)));
     }
   } else {
-    throw TypeError(fmt::format("'{}' object is not iterable", kind_name(value)));
+    throw TypeError(fmt::format("'{}' object is not iterable", json::type_name(value)));
   }
   return out;
 }
 
 const Json& value_or_null(const Json& object, std::string_view key) {
   static const Json null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
+  const Json* value = json::field(object, key);
+  return value != nullptr ? *value : null_value;
 }
 
 std::optional<long long> stored_int(const Json& object, std::string_view key) {
-  const Json& value = value_or_null(object, key);
-  if (value.is_null()) return std::nullopt;
-  return values::to_int(value);
+  const Json* value = json::field(object, key);
+  if (value == nullptr) return std::nullopt;
+  return values::to_int(*value);
 }
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }

@@ -19,14 +19,11 @@ constexpr std::string_view PATH_KEYS[] = {"frames_dir", "out_dir",   "masks_dir"
                                           "hint_dir",   "marks_dir", "cancel_file"};
 
 // How a refused value reads in the refusal: its type as the parent names it.
-std::string kind_of(const Json& value) {
+// A null reads "None", as the value itself prints.
+std::string_view kind_of(const Json& value) {
   if (value.is_string()) return "an empty text";
-  if (value.is_boolean()) return "bool";
-  if (value.is_number_integer()) return "int";
-  if (value.is_number()) return "float";
-  if (value.is_array()) return "list";
-  if (value.is_object()) return "dict";
-  return "None";
+  if (value.is_null()) return "None";
+  return json::type_name(value);
 }
 
 // A path key's value. Only a non-empty text names a place: the text of 5, null

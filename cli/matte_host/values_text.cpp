@@ -16,8 +16,8 @@ std::string path_text(const std::string& text) {
 }
 
 std::optional<Json> given(const Json& params, std::string_view key) {
-  const Json* value = json::find(params, key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
+  const Json* value = json::field(params, key);
+  if (value == nullptr) return std::nullopt;
   return *value;
 }
 
