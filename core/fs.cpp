@@ -417,11 +417,13 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 std::optional<FileIdentity> file_identity(const stdfs::path& path) {
-  refuse_nul(path, "Cannot inspect " + quoted(path));
+  // Callers date every entry of large folders: the message is built only for a failure.
+  const auto what = [&] { return "Cannot inspect " + quoted(path); };
+  if (holds_nul(path)) refuse_nul(path, what());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    raise_errno("Cannot inspect " + quoted(path), errno);
+    raise_errno(what(), errno);
   }
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint64_t>(st.st_size), to_ns(st.st_mtim)};

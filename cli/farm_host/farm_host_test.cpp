@@ -242,6 +242,45 @@ TEST_F(FarmHost, AStopMarkerEndsTheSessionOnceTheRunningWorkIsDone) {
   EXPECT_TRUE(inbox_names().empty());
 }
 
+TEST_F(FarmHost, ALongTaskKeepsTheSessionPastItsIdleTimeOut) {
+  drop("long", probe("long", {{"seconds", 1.0}}));
+  const auto started = std::chrono::steady_clock::now();
+  auto farm = start({"--idle-timeout", "0.3"});
+  EXPECT_EQ(exit_status(*farm), 0);
+  // The finish counts as activity: the idle time starts again from it.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1300ms);
+  EXPECT_EQ(done("long"), "0");
+}
+
+TEST_F(FarmHost, TheRequestsConfigWinsOverTheWorkersAndABadOneIsACrash) {
+  const stdfs::path worker_config = root.path() / "worker.json";
+  write_text(worker_config, "{}");
+  const stdfs::path broken = root.path() / "broken.json";
+  write_text(broken, "not json");
+  drop("plain", probe("plain"));
+  Json own = probe("own");
+  own["config_file"] = broken.string();
+  drop("own", own);
+  // A claim path that the request brings along is never what gets deleted.
+  const stdfs::path victim = root.path() / "victim.txt";
+  write_text(victim, "keep me");
+  Json forged = probe("forged");
+  forged["_claimed_path"] = victim.string();
+  drop("forged", forged);
+
+  auto farm = start({"--idle-timeout", "0.3", "--config", worker_config.string()});
+  EXPECT_EQ(exit_status(*farm), 0);
+  EXPECT_TRUE(logged(*farm, "job plain: task loaded (type=probe id=plain, config=" +
+                                worker_config.string() + ")"));
+  EXPECT_EQ(done("plain"), "0");
+  EXPECT_EQ(done("own"), "1");
+  EXPECT_TRUE(read_text(jobs / "own" / "task.result.json")
+                  .starts_with(R"({"task_id": "own", "success": false, "error": "ValueError: worker config ')"));
+  EXPECT_EQ(done("forged"), "0");
+  EXPECT_EQ(read_text(victim), "keep me");
+  EXPECT_TRUE(inbox_names().empty());
+}
+
 // Each worker waits inside its claim long past the idle time-out; requests that
 // come while one waits must still be claimed and run before the session ends.
 TEST_F(FarmHost, ASessionNeverEndsWhileAWorkerIsClaiming) {
@@ -324,17 +363,21 @@ TEST_F(FarmHost, TheGpuCountComesFromNvidiaSmi) {
       {"printf 'GPU 0: A\\nGPU 1: B\\n'; exit 9", 2},
       {"", 1},
   };
+  const std::vector<std::string> gpus_settings = {"0", "-2"};
   for (const Case& c : cases) {
     stdfs::remove(tool);
     if (!c.script.empty()) {
       write_text(tool, "#!/bin/sh\n" + c.script + "\n");
       stdfs::permissions(tool, stdfs::perms::owner_all);
     }
-    auto farm = start({"--idle-timeout", "0.1"}, {.env = {{"PATH", tools.string()}}});
-    EXPECT_EQ(exit_status(*farm), 0) << c.script;
-    EXPECT_TRUE(logged(*farm, " - " + std::to_string(c.count) + " GPU worker(s)")) << c.script;
-    EXPECT_EQ(stage_lines(*farm).front(), "STAGE: session started (idle timeout 0s, " +
-                                              std::to_string(c.count) + " gpu worker)");
+    // Zero or a negative count both mean: ask the tool.
+    for (const std::string& gpus : gpus_settings) {
+      auto farm = start({"--gpus", gpus, "--idle-timeout", "0.1"}, {.env = {{"PATH", tools.string()}}});
+      EXPECT_EQ(exit_status(*farm), 0) << c.script;
+      EXPECT_TRUE(logged(*farm, " - " + std::to_string(c.count) + " GPU worker(s)")) << c.script;
+      EXPECT_EQ(stage_lines(*farm).front(), "STAGE: session started (idle timeout 0s, " +
+                                                std::to_string(c.count) + " gpu worker)");
+    }
   }
 }
 
