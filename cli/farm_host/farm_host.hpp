@@ -26,8 +26,8 @@ namespace detail {
 inline constexpr std::string_view CLAIM_SUFFIX = ".claimed";
 // Asks a supervised session to end once nothing is pending or running.
 inline constexpr std::string_view STOP_MARKER = ".stop";
-// Test hook: seconds a worker waits between counting itself busy and its claim,
-// so tests can hold a claim open while the supervision loop looks.
+// Test hook: seconds a worker's first claim waits between counting itself busy
+// and the rename, so tests can hold a claim open while the supervision loop looks.
 inline constexpr std::string_view CLAIM_DELAY_ENV = "TARNWICK_FARM_TEST_CLAIM_DELAY_SEC";
 
 // The session's busy/idle record, shared by the workers and the supervision

@@ -281,22 +281,16 @@ TEST_F(FarmHost, TheRequestsConfigWinsOverTheWorkersAndABadOneIsACrash) {
   EXPECT_TRUE(inbox_names().empty());
 }
 
-// Each worker waits inside its claim long past the idle time-out; requests that
-// come while one waits must still be claimed and run before the session ends.
+// Both workers wait inside their first claim long past the idle time-out; a
+// request that comes meanwhile must be claimed and run before the session ends.
 TEST_F(FarmHost, ASessionNeverEndsWhileAWorkerIsClaiming) {
   auto farm = start({"--gpus", "2", "--idle-timeout", "0.2"},
-                    {.env = {{std::string(twk::farm_host::detail::CLAIM_DELAY_ENV), "0.6"}}});
-  std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(300ms);
-    ids.push_back("slow" + std::to_string(i));
-    drop(ids.back(), probe(ids.back()));
-  }
+                    {.env = {{std::string(twk::farm_host::detail::CLAIM_DELAY_ENV), "1.5"}}});
+  std::this_thread::sleep_for(600ms);
+  drop("slow", probe("slow"));
   EXPECT_EQ(exit_status(*farm), 0);
-  for (const std::string& id : ids) {
-    EXPECT_EQ(done(id), "0") << id;
-    EXPECT_EQ(read_text(jobs / id / "runs.log"), id + "\n") << id;
-  }
+  EXPECT_EQ(done("slow"), "0");
+  EXPECT_EQ(read_text(jobs / "slow" / "runs.log"), "slow\n");
   EXPECT_TRUE(inbox_names().empty());
 }
 

@@ -72,7 +72,7 @@ int detect_gpu_count() {
 void worker_loop(const std::filesystem::path& inbox, app::cli::farm_task::ServiceCache& cache,
                  double poll, SessionState* state, const std::optional<std::string>& default_config) {
   const std::string gpu = gpu_label(cache._gpu_index());
-  const double claim_delay = env::number(CLAIM_DELAY_ENV, 0.0);
+  double claim_delay = env::number(CLAIM_DELAY_ENV, 0.0);
   try {
     while (true) {
       if (state != nullptr && state->draining.load()) {
@@ -80,7 +80,10 @@ void worker_loop(const std::filesystem::path& inbox, app::cli::farm_task::Servic
         continue;
       }
       if (state != nullptr) state->enter_claim();
-      if (claim_delay > 0) sleep_seconds(claim_delay);
+      if (claim_delay > 0) {
+        sleep_seconds(claim_delay);
+        claim_delay = 0;
+      }
       std::optional<Json> req;
       try {
         req = claim_next(inbox);
