@@ -66,4 +66,22 @@ std::string seq_name(const std::filesystem::path& folder, long long number, std:
   return fmt::format("{}_{:06d}.{}", tag, number, ext);
 }
 
+std::string seq_glob(const std::filesystem::path& folder, std::string_view ext) {
+  // seq_name's name with "*" in place of the number, to find the tag it uses.
+  const std::string sample = seq_name(folder, 0, ext);
+  const std::string tag = sample.substr(0, sample.rfind('_'));
+  const std::string suffix = sample.substr(sample.rfind('.'));
+  std::string literal;
+  for (const char c : tag) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      literal += '[';
+      literal += c;
+      literal += ']';
+    } else {
+      literal += c;
+    }
+  }
+  return literal + "_[0-9][0-9][0-9][0-9][0-9][0-9]" + suffix;
+}
+
 }  // namespace twk::app::names

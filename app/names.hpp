@@ -42,4 +42,9 @@ std::optional<long long> parse_trailing(std::string_view name);
 // ("frame" for a folder without a name).
 std::string seq_name(const std::filesystem::path& folder, long long number, std::string_view ext);
 
+// The wildcard pattern (relative to the folder) that seq_name's names of that
+// folder and extension match: "<folder name>_[0-9][0-9][0-9][0-9][0-9][0-9].<ext>",
+// the folder name's wildcard characters taken literally.
+std::string seq_glob(const std::filesystem::path& folder, std::string_view ext);
+
 }  // namespace twk::app::names

@@ -7,6 +7,9 @@
 
 namespace twk::app::progress_texts {
 
+// The status while the segmentation host makes a model resident.
+inline constexpr std::string_view WAKING_TRACKER = "Waking the tracker...";
+
 // "Warming up <engine label>", the stage line of a load.
 std::string warming_up_for(std::string_view engine);
 // "<engine label> at work", the stage line a run starts with.

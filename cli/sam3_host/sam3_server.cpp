@@ -6,7 +6,10 @@
 #include <new>
 #include <stdexcept>
 
+#include "app/acceleration.hpp"
 #include "app/card_marks.hpp"
+#include "app/cli/tower_plan.hpp"
+#include "app/matte_review/frame_store.hpp"
 #include "app/cli/sam3_frame_feed.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/errors.hpp"
@@ -68,9 +71,18 @@ void cleanup() {
 int _sweep_stale_crop_staging() { return 0; }
 
 SAM3Server::Outside SAM3Server::host_outside() {
-  return {.emit = host().emit,
+  const HostConfig& config = host();
+  return {.emit = config.emit,
           .breadcrumb = &app::card_marks::command,
-          .exit_if_context_poisoned = &app::exit_if_context_poisoned};
+          .exit_if_context_poisoned = &app::exit_if_context_poisoned,
+          .device_type = config.device_type,
+          .switches = config.switches,
+          .component_lookup = config.component_lookup,
+          .cap_card = &base_server::cap_card,
+          .free_ram_share = [] { return static_cast<std::int64_t>(app::matte_review::frame_store::budget_bytes()); },
+          .may_build = &app::acceleration::may_build,
+          .existing_plan = &app::cli::tower_plan::existing,
+          .build_plan = &app::cli::tower_plan::built};
 }
 
 SAM3Server::SAM3Server(std::filesystem::path checkpoint_dir_, int max_num_objects_,
@@ -106,6 +118,13 @@ SAM3Server::CommandTable SAM3Server::commands() {
     }
   };
   set("ping", bound(&SAM3Server::handle_ping));
+  set("load_model", bound(&SAM3Server::handle_load_model));
+  set("invalidate_cache", bound(&SAM3Server::handle_invalidate_cache));
+  set("release_plate_store", bound(&SAM3Server::handle_release_plate_store));
+  set("release_frames", bound(&SAM3Server::handle_release_frames));
+  set("configure", bound(&SAM3Server::handle_configure));
+  set("offload", bound(&SAM3Server::handle_offload));
+  set("unload", bound(&SAM3Server::handle_unload));
   set("shutdown", bound(&SAM3Server::handle_shutdown));
   return table;
 }
@@ -244,33 +263,6 @@ void SAM3Server::handle_shutdown(const Json& req_id, const Json& /*params*/) {
   _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
                     {protocol::SUCCESS, true},
                     {protocol::DATA, {{"status", "shutdown"}}}});
-}
-
-void SAM3Server::_unload(bool keep_idle) {
-  if (!keep_idle) _shelf.clear();
-  image_model.reset();
-  processor.reset();
-  video_predictor.reset();
-  _size_gate.reset();
-  current_mode.reset();
-  // Only the RAM originals of models still on the shelf stay.
-  std::vector<std::pair<std::string, std::shared_ptr<RamOriginals>>> kept;
-  for (auto& [field, originals] : _ram_weights) {
-    bool shelved = false;
-    for (const auto& [mode, idle] : _shelf) {
-      shelved = shelved || (field == "image_model" && idle.image_model) ||
-                (field == "processor" && idle.processor) ||
-                (field == "video_predictor" && idle.video_predictor) ||
-                (field == "_size_gate" && idle.size_gate);
-    }
-    if (shelved) kept.emplace_back(field, std::move(originals));
-  }
-  _ram_weights = std::move(kept);
-  _parked = false;
-  _invalidate_result_caches();
-  app::cli::sam3_frame_feed::close_all();
-  app::cli::sam3_frame_feed::release();
-  cleanup();
 }
 
 void SAM3Server::_invalidate_result_caches() {

@@ -22,22 +22,34 @@
 #include "cli/sam3_host/lru_cache.hpp"
 #include "core/json.hpp"
 
+namespace twk::models::nn {
+class Module;
+}
 namespace twk::models::sam3 {
 class Sam3ImageModel;
 class Sam3Processor;
 class Sam3VideoPredictor;
 struct EncoderState;
 }  // namespace twk::models::sam3
+namespace twk::app::cli::sam3_size_gate {
+struct SizeGate;
+}
+namespace twk::app::cli::tower_plan {
+class Plan;
+}
 
 namespace twk::sam3_host {
 
-// What the later residency, video and interactive parts of the host keep; held
-// here by the server's fields.
-struct SizeGate;
-struct RamOriginals;
+// What the later video and interactive parts of the host keep; held here by
+// the server's fields.
 struct TextFeatures;
 struct MaskEditFeatures;
 struct StagedCropDir;
+// The RAM originals of one model's parameters (residency.cpp).
+struct RamOriginals;
+struct ObjectGraph;
+using SizeGate = app::cli::sam3_size_gate::SizeGate;
+using Plan = app::cli::tower_plan::Plan;
 
 // The models of one mode, as the idle shelf keeps them.
 struct IdleModel {
@@ -55,10 +67,18 @@ std::string kind_of(const std::exception& error);
 // card's cache goes back to the driver, then "VRAM cleaned up".
 void cleanup();
 
+// The bytes of a model's parameters and buffers (0 for none).
+std::int64_t _weights_bytes(const models::nn::Module* model);
+
 // Deletes crop staging folders that processes now gone left behind; the count.
 // The crop staging itself comes with the segmentation commands, so there is
 // nothing to sweep yet.
 int _sweep_stale_crop_staging();
+
+// Lets go of the process's decoded-plate store; its statistics, or null when
+// none was held. The store comes with the segmentation commands, so none is
+// held yet.
+Json _release_plate_store();
 
 class SAM3Server {
  public:
@@ -87,6 +107,23 @@ class SAM3Server {
     // The error module's check after every failed request.
     std::function<void(const std::exception& error, const std::function<void(std::string_view)>& say)>
         exit_if_context_poisoned;
+    // The start-up's device type ("cuda" or "cpu"), switches and component folders.
+    std::string device_type = "cpu";
+    Switches switches;
+    std::vector<std::string> component_lookup;
+    // The engine-host base's card cap.
+    std::function<void()> cap_card;
+    // The frame store's free-RAM share in bytes, asked afresh at every room test.
+    std::function<std::int64_t()> free_ram_share;
+    // The TensorRT side of the video model's image tower: whether a plan may be
+    // built now, the store's existing plan, and a plan built for the tower.
+    std::function<bool(std::string_view model_id)> may_build;
+    std::function<std::shared_ptr<Plan>(const std::string& checkpoint, const std::string& device,
+                                        std::int64_t size, const Json& necks)>
+        existing_plan;
+    std::function<std::shared_ptr<Plan>(models::nn::Module& backbone, const std::string& checkpoint,
+                                        const Reporter& say, std::int64_t size, const Json& necks)>
+        build_plan;
   };
   static Outside host_outside();
 
@@ -115,6 +152,36 @@ class SAM3Server {
   // idle shelf (and its models' RAM originals).
   void _unload(bool keep_idle = false);
   void _invalidate_result_caches();
+
+  // Residency (residency.cpp) and its commands (residency_commands.cpp).
+  void handle_load_model(const Json& req_id, const Json& params);
+  void handle_offload(const Json& req_id, const Json& params);
+  void handle_unload(const Json& req_id, const Json& params);
+  void handle_configure(const Json& req_id, const Json& params);
+  void handle_invalidate_cache(const Json& req_id, const Json& params);
+  void handle_release_plate_store(const Json& req_id, const Json& params);
+  void handle_release_frames(const Json& req_id, const Json& params);
+  // Makes `mode` ("image_text" or "video_track") resident and current.
+  void _ensure_model(const std::string& mode);
+  Json _apply_pending_model_overrides();
+  std::int64_t _clear_device_caches();
+  std::vector<std::string> _move_active_models(const std::string& device);
+  void _move_weights(const std::string& name, models::nn::Module& module, const std::string& device);
+  // (fits, share): whether `needed` bytes fit the free-RAM share.
+  std::pair<bool, std::int64_t> _ram_has_room(std::int64_t needed) const;
+  void _ensure_tower_plan(const Reporter& say = nullptr);
+  void _drop_tower_plan();
+  Json _park_on_cpu();
+  double _resume_from_cpu();
+  std::pair<bool, std::string> _may_keep_idle_model(const std::string& mode) const;
+  void _leave_mode();
+  bool _take_idle_model(const std::string& mode);
+  void log_vram(std::string_view label) const;
+  void log_vram_census(std::string_view label) const;
+  ObjectGraph census_graph() const;
+  // The RAM originals of a model field, or none; set (none removes).
+  std::shared_ptr<RamOriginals> ram_originals(std::string_view name) const;
+  void set_ram_originals(std::string_view name, std::shared_ptr<RamOriginals> originals);
 
   // Fields, in the order the constructor sets them.
   std::filesystem::path checkpoint_dir;

@@ -1,0 +1,12 @@
+#include "app/cli/sam3_shared_memory.hpp"
+
+#include "models/sam3/sam3.hpp"
+
+namespace twk::app::cli::sam3_shared_memory {
+
+bool install(models::sam3::Sam3VideoModel& model) {
+  model.settings["shared_memory_frames"] = true;
+  return true;
+}
+
+}  // namespace twk::app::cli::sam3_shared_memory

@@ -1,0 +1,114 @@
+// The commands with which the parent shares the card and tunes the models:
+// offload, unload, configure, invalidate_cache, release_plate_store and
+// release_frames.
+
+#include <cmath>
+
+#include "app/cli/sam3_frame_feed.hpp"
+#include "app/cli/sam3_model_settings.hpp"
+#include "app/engine_host/protocol.hpp"
+#include "cli/sam3_host/py_text.hpp"
+#include "cli/sam3_host/sam3_server.hpp"
+#include "cli/sam3_host/shell_build.hpp"
+#include "models/runtime/card.hpp"
+
+namespace twk::sam3_host {
+namespace {
+
+namespace protocol = app::engine_host::protocol;
+namespace card = models::runtime;
+
+std::string whole_mib(std::int64_t bytes) {
+  return std::to_string(static_cast<long long>(std::nearbyint(static_cast<double>(bytes) / 1048576.0)));
+}
+
+Json response(bool success, Json data) {
+  return {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, success}, {protocol::DATA, std::move(data)}};
+}
+
+bool empty_value(const Json& value) { return value.is_null() || value.empty(); }
+
+}  // namespace
+
+Json _release_plate_store() { return nullptr; }
+
+void SAM3Server::handle_offload(const Json& req_id, const Json& /*params*/) {
+  if (_active_session_id) {
+    _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
+                      {protocol::SUCCESS, false},
+                      {protocol::ERROR_KEY, "a video session is open; close it or kill the process"},
+                      {protocol::DATA, {{"parked", false}, {"reason", "session_open"}}}});
+    return;
+  }
+  if (!current_mode) {
+    Json data = {{"parked", false}, {"reason", "nothing_loaded"}};
+    try {
+      std::int64_t peak = 0;
+      if (card::is_initialized()) {
+        const auto stats = card::memory_stats();
+        const auto found = stats.find("reserved_bytes.all.peak");
+        peak = found == stats.end() ? 0 : found->second;
+      }
+      data["peak_reserved_bytes"] = peak;
+    } catch (const std::exception& e) {
+      debug(std::string("card peak unavailable: ") + e.what());
+    }
+    _respond(req_id, response(true, std::move(data)));
+    return;
+  }
+  const Json parked = _park_on_cpu();
+  std::int64_t allocated = 0;
+  std::int64_t reserved = 0;
+  if (card::device_present()) {
+    allocated = card::memory_allocated();
+    reserved = card::memory_reserved();
+  }
+  std::vector<std::string> moved;
+  for (const Json& name : parked["moved"]) moved.push_back(name.get<std::string>());
+  debug("SAM3 parked on the CPU: moved=" + py_list(moved) + " caches=" +
+        whole_mib(parked["cache_bytes_freed"].get<std::int64_t>()) + " MB alloc=" + whole_mib(allocated) +
+        " MB reserved=" + whole_mib(reserved) + " MB");
+  _respond(req_id, response(true, {{"parked", true},
+                                   {"moved", parked["moved"]},
+                                   {"cache_bytes_freed", parked["cache_bytes_freed"]},
+                                   {"allocated_bytes", allocated},
+                                   {"reserved_bytes", reserved}}));
+}
+
+void SAM3Server::handle_unload(const Json& req_id, const Json& /*params*/) {
+  _unload();
+  _respond(req_id, response(true, {{"status", "unloaded"}}));
+}
+
+void SAM3Server::handle_configure(const Json& req_id, const Json& params) {
+  Json updated = Json::object();
+  const Json parameters = app::cli::sam3_model_settings::normalize_model_parameters(params);
+  if (!empty_value(parameters)) {
+    for (const auto& [name, value] : parameters.items()) {
+      _model_overrides[name] = value;
+      updated[name] = value;
+    }
+    _apply_pending_model_overrides();
+  }
+  _respond(req_id, response(true, {{"updated", updated}}));
+}
+
+void SAM3Server::handle_invalidate_cache(const Json& req_id, const Json& /*params*/) {
+  _encoder_cache.invalidate();
+  _mask_edit_features.reset();
+  _respond(req_id, response(true, {{"cache_size", _encoder_cache.size()}}));
+}
+
+void SAM3Server::handle_release_plate_store(const Json& req_id, const Json& /*params*/) {
+  const Json stats = _release_plate_store();
+  if (!empty_value(stats)) debug("[CROP STAGE] plate store released: " + py_str(stats));
+  _respond(req_id, response(true, {{"released", empty_value(stats) ? Json::object() : stats}}));
+}
+
+void SAM3Server::handle_release_frames(const Json& req_id, const Json& /*params*/) {
+  const Json report = app::cli::sam3_frame_feed::release();
+  if (!empty_value(report)) debug("[FRAME FEED] kept frames released: " + py_str(report));
+  _respond(req_id, response(true, {{"released", empty_value(report) ? Json::object() : report}}));
+}
+
+}  // namespace twk::sam3_host
