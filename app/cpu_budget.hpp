@@ -28,6 +28,8 @@ Json request_fields(std::string_view server);
 // Preparation kinds: what a pool's width is for.
 inline constexpr std::string_view ENGINE_PREPARE = "ENGINE_PREPARE";
 inline constexpr std::string_view MEMATTE_PREPARE = "MEMATTE_PREPARE";
+inline constexpr std::string_view MASK_SCAN = "MASK_SCAN";                          // per-frame mask checks
+inline constexpr std::string_view EDGE_LIGHT_MASK_LOAD = "EDGE_LIGHT_MASK_LOAD";    // mask summaries
 
 // The kind of that name; ValueError naming it for a name that is no kind.
 std::string_view kind(std::string_view name);

@@ -1,6 +1,7 @@
 #include "app/layer_masks.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "app/frame_naming.hpp"
@@ -9,9 +10,10 @@
 
 namespace twk::app::layer_masks {
 
-bool layer_offers_masks(const std::filesystem::path& clip_root, long long layer_id,
-                        long long start_frame) {
-  const std::filesystem::path folder = clip_layout::ClipLayout(clip_root).sam_layer_dir(layer_id);
+namespace {
+
+// Whether `folder` holds a PNG whose name carries a disk number at or past `start_frame`.
+bool holds_masks_from(const std::filesystem::path& folder, long long start_frame) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -22,6 +24,26 @@ bool layer_offers_masks(const std::filesystem::path& clip_root, long long layer_
     if (frame && *frame >= start_frame) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool layer_offers_masks(const std::filesystem::path& clip_root, long long layer_id,
+                        long long start_frame) {
+  return holds_masks_from(clip_layout::ClipLayout(clip_root).sam_layer_dir(layer_id), start_frame);
+}
+
+std::optional<std::filesystem::path> resolve_layer_mask_dir(
+    const std::filesystem::path& clip_root, long long layer_id,
+    const std::optional<std::filesystem::path>& own_masks_dir, long long start_frame) {
+  // A bound folder holds the layer's own frames, whatever their numbers.
+  if (own_masks_dir && holds_masks_from(*own_masks_dir, std::numeric_limits<long long>::min())) {
+    return own_masks_dir;
+  }
+  if (layer_offers_masks(clip_root, layer_id, start_frame)) {
+    return clip_layout::ClipLayout(clip_root).sam_layer_dir(layer_id);
+  }
+  return std::nullopt;
 }
 
 std::array<double, 4> union_norm_bbox(const std::optional<std::array<double, 4>>& held,

@@ -18,4 +18,12 @@ bool layer_offers_masks(const std::filesystem::path& clip_root, long long layer_
 std::array<double, 4> union_norm_bbox(const std::optional<std::array<double, 4>>& held,
                                       const std::array<double, 4>& box);
 
+// The folder of a layer's hard masks: its own bound folder (an imported or
+// merged layer's) when that holds mask pictures, else its tracked folder in the
+// clip's SAM folder when that holds a mask of a frame at or past `start_frame`;
+// none when neither does.
+std::optional<std::filesystem::path> resolve_layer_mask_dir(
+    const std::filesystem::path& clip_root, long long layer_id,
+    const std::optional<std::filesystem::path>& own_masks_dir, long long start_frame);
+
 }  // namespace twk::app::layer_masks

@@ -30,5 +30,20 @@ TEST(LayerMasks, FindsAMaskPastUnreadableEntries) {
   EXPECT_FALSE(layer_offers_masks(tmp.path(), 3LL, 1001));
 }
 
+TEST(LayerMasks, ResolvesTheBoundFolderFirstThenTheTrackedOne) {
+  TempDir tmp;
+  const fs::path tracked = tmp.path() / "alpha" / "Hard" / "layer_4";
+  const fs::path bound = tmp.path() / "imports" / "matte";
+  fs::create_directories(tracked);
+  fs::create_directories(bound);
+  EXPECT_EQ(resolve_layer_mask_dir(tmp.path(), 4, bound, 1001), std::nullopt);
+  std::ofstream(tracked / "layer_4_001001.png") << "x";
+  EXPECT_EQ(resolve_layer_mask_dir(tmp.path(), 4, std::nullopt, 1001), tracked);
+  EXPECT_EQ(resolve_layer_mask_dir(tmp.path(), 4, bound, 1001), tracked);  // the bound one is empty
+  EXPECT_EQ(resolve_layer_mask_dir(tmp.path(), 4, std::nullopt, 1002), std::nullopt);
+  std::ofstream(bound / "matte.0007.png") << "x";  // its own numbering
+  EXPECT_EQ(resolve_layer_mask_dir(tmp.path(), 4, bound, 1001), bound);
+}
+
 }  // namespace
 }  // namespace twk::app::layer_masks

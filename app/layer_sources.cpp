@@ -8,6 +8,8 @@ bool is_sam_source(std::string_view source) { return source == DEFAULT_SOURCE; }
 
 bool is_merged_source(std::string_view source) { return source == MERGED_SOURCE; }
 
+bool is_external_source(std::string_view source) { return source == EXTERNAL_SOURCE; }
+
 bool is_soft_source(std::string_view source) {
   return source == EXTERNAL_SOURCE || source == MERGED_SOURCE;
 }

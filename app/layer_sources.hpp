@@ -20,6 +20,8 @@ inline constexpr std::string_view MERGED_SOURCE = "merged";
 
 bool is_sam_source(std::string_view source);
 bool is_merged_source(std::string_view source);
+// Alpha bound from outside the system: its masks are soft, never tracked.
+bool is_external_source(std::string_view source);
 // External and merged layers are their own mask artefact.
 bool is_soft_source(std::string_view source);
 // Only a layer that is its own mask artefact keeps a mask folder of its own; a

@@ -33,7 +33,7 @@ cv::Mat brush(long long radius) {
 }  // namespace
 
 cv::Mat apply_edge_light_mask_policy(const cv::Mat& mask, std::string_view policy) {
-  if (policy == "soft") return mask;
+  if (policy == "auto" || policy == "soft") return mask;
   if (policy == "hard") {
     cv::Mat out;
     cv::threshold(mask, out, 127, 255, cv::THRESH_BINARY);

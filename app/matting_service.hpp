@@ -17,14 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "app/job_queue.hpp"
 #include "app/progress_context.hpp"
 #include "backend/engine_host/engine_link/engine_link.hpp"
 #include "core/json.hpp"
-
-namespace twk::clip_status {
-struct ClipEntry;
-}  // namespace twk::clip_status
 
 namespace twk::app::matting_service {
 
@@ -164,19 +159,6 @@ class MattingService : public progress_context::Stoppable {
 
   // Held by a load from its recycle decision to its answer.
   std::mutex load_mutex_;
-};
-
-// What the matting jobs need of the pipeline service that runs them; the
-// pipeline service hands itself to them as this.
-class MattingJobsHost {
- public:
-  virtual ~MattingJobsHost() = default;
-  virtual MattingService& _get_matting_service() = 0;
-  // None when the application has no job queue.
-  virtual const job_queue::JobQueue* _job_queue() const = 0;
-  // The model asset's frame file names inside the clip's in/out range, in order.
-  virtual std::vector<std::string> _selected_sequence_files(
-      const clip_status::ClipEntry& clip) const = 0;
 };
 
 }  // namespace twk::app::matting_service

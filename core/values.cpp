@@ -324,6 +324,8 @@ long long floor_div(long long a, long long b) {
   return q;
 }
 
+long long ceil_div(long long a, long long b) { return -floor_div(-a, b); }
+
 long long floor_mod(long long a, long long b) {
   if (b == -1) return 0;  // LLONG_MIN % -1 traps
   long long r = a % b;

@@ -49,5 +49,8 @@ long long round_to_int(double value);
 long long floor_div(long long a, long long b);
 long long floor_mod(long long a, long long b);
 double floor_mod(double a, double b);
+// The exact ceiling of a / b in whole numbers, -((-a) // b), with no float step
+// to lose precision on large products.
+long long ceil_div(long long a, long long b);
 
 }  // namespace twk::values

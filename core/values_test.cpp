@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -228,6 +229,14 @@ TEST(FloorDivision, IntegersRoundTowardNegativeInfinity) {
     EXPECT_EQ(floor_mod(c.a, c.b), c.remainder) << c.a << " % " << c.b;
   }
   EXPECT_EQ(floor_mod(std::numeric_limits<long long>::min(), -1), 0);
+}
+
+TEST(FloorDivision, CeilingIsExactInWholeNumbers) {
+  const std::vector<std::array<long long, 3>> cases = {
+      {10, 4, 3}, {12, 4, 3}, {-7, 2, -3}, {7, -2, -3}, {0, 3, 0},
+      // 3 * (2^53 + 1) / 3 is exact here; a double quotient would round it away.
+      {3 * 9007199254740993LL, 3, 9007199254740993LL}, {9007199254740993LL, 2, 4503599627370497LL}};
+  for (const auto& [a, b, expected] : cases) EXPECT_EQ(ceil_div(a, b), expected) << a << " / " << b;
 }
 
 TEST(FloorDivision, FloatModuloTakesTheDivisorsSign) {

@@ -7,6 +7,7 @@ import clip_layout
 import clip_status
 import engine_link
 import layer_results
+import matte_jobs
 import project
 import seg_session
 import twk_app
@@ -14,8 +15,8 @@ import twk_core
 import twk_paths
 import twk_runtime
 
-MODULES = [clip_layout, clip_status, engine_link, layer_results, project, seg_session, twk_app,
-           twk_core, twk_paths, twk_runtime]
+MODULES = [clip_layout, clip_status, engine_link, layer_results, matte_jobs, project, seg_session,
+           twk_app, twk_core, twk_paths, twk_runtime]
 
 
 def description(obj):

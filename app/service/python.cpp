@@ -309,7 +309,10 @@ PYBIND11_MODULE(twk_app, m) {
           docs("MattingService.sent_requests"));
 
   namespace sv = twk::app::service;
-  pyb::class_<sv::VorlaneService>(m, "VorlaneService", docs("VorlaneService"))
+  // The matting pipelines take the service as their host.
+  pyb::module_::import("matte_jobs");
+  pyb::class_<sv::VorlaneService, twk::matte_jobs::MattingPipelinesHost>(m, "VorlaneService",
+                                                                          docs("VorlaneService"))
       .def(pyb::init([](std::filesystem::path matte_host, std::filesystem::path repo_root) {
              return std::make_unique<sv::VorlaneService>(sv::ServiceOptions{
                  .matte_host = std::move(matte_host), .repo_root = std::move(repo_root)});

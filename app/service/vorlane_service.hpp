@@ -13,6 +13,7 @@
 #include "app/job_queue.hpp"
 #include "app/matting_service.hpp"
 #include "backend/clip_status/clip_status.hpp"
+#include "backend/matte_jobs/matte_jobs.hpp"
 
 namespace twk::app::service {
 
@@ -24,7 +25,7 @@ struct ServiceOptions {
 };
 
 // The pipeline service: the matting service, the job queue, one job at a time.
-class VorlaneService : public matting_service::MattingJobsHost {
+class VorlaneService : public matte_jobs::MattingPipelinesHost {
  public:
   explicit VorlaneService(ServiceOptions options);
 
@@ -37,12 +38,16 @@ class VorlaneService : public matting_service::MattingJobsHost {
   std::vector<std::string> _selected_sequence_files(
       const clip_status::ClipEntry& clip) const override;
 
+  // The matting pipelines' entry points, composed with this service.
+  matte_jobs::MattingPipelinesMixin& matting_pipelines() { return matting_pipelines_; }
+
   // Runs `body` as job `job` once the jobs handed in before it have run.
   void run_job(job_queue::Job job, const std::function<void()>& body);
 
  private:
   matting_service::MattingService matting_;
   job_queue::JobQueue queue_;
+  matte_jobs::MattingPipelinesMixin matting_pipelines_{*this};
 };
 
 }  // namespace twk::app::service

@@ -1,0 +1,545 @@
+#pragma once
+// The matting pipelines' planning: which layers a run processes and where their
+// masks lie, how masks are read, cleaned and summarised, how far a layer's masks
+// cover the run, which frames a continued run still computes, the run request to
+// the matting host, the timeline marks of a pass, and the Edge Light hashes and
+// fingerprints that let a finished layer be skipped. The job methods of
+// MattingPipelinesMixin build on these. Nothing here keeps state between calls;
+// the pools a function opens are closed before it answers.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "app/cpu_budget.hpp"
+#include "app/edge_light/sizes.hpp"
+#include "app/errors.hpp"
+#include "app/frame_naming.hpp"
+#include "app/frame_sequence.hpp"
+#include "app/job_queue.hpp"
+#include "app/matting_service.hpp"
+#include "app/progress_context.hpp"
+#include "backend/clip_status/clip_status.hpp"
+#include "backend/seg_session/seg_session.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/threads.hpp"
+
+namespace twk::app::temporal_smoothing {
+class FlowAhead;
+}
+
+namespace twk::matte_jobs {
+
+namespace stdfs = std::filesystem;
+using app::progress_context::ProgressContext;
+using clip_status::ClipEntry;
+using seg_session::Layer;
+using seg_session::SegSession;
+
+// ---- Module constants
+
+// The module's logger, "backend.matte_jobs".
+std::shared_ptr<log::Logger> logger();
+inline constexpr std::string_view LOGGER_NAME = "backend.matte_jobs";
+
+// The application folder: the folder of the running program. None of the
+// module's functions reads it.
+const stdfs::path& base_dir();
+
+namespace detail {
+
+// Upper disk-number bound of a coverage query that is to take every frame.
+inline constexpr long long MAX_DISK_NUMBER = 1000000000;
+// Revision of the Edge Light inference recipe, mixed into every Edge Light hash.
+inline constexpr long long EDGE_LIGHT_INFERENCE_REVISION = 5;
+// The window policy an Edge Light marker must carry to count as current.
+inline constexpr std::string_view EDGE_LIGHT_WINDOW_POLICY = "ceiling_full_tail";
+// The hash parameters of the run's frame range, left out of the settings hash.
+inline constexpr std::array<std::string_view, 3> EDGE_LIGHT_RANGE_HASH_KEYS = {
+    "num_frames", "first_input", "last_input"};
+// Progress units per frame: MEMatte, syncing, R behind MEMatte, smoothing, R remade.
+inline constexpr long long MEMATTE_FRAME_UNITS = 10;
+inline constexpr long long MEMATTE_SYNC_UNITS = 1;
+inline constexpr long long MEMATTE_R_UNITS = 1;
+inline constexpr long long MEMATTE_SMOOTH_UNITS = 10;
+inline constexpr long long MEMATTE_REMAKE_R_UNITS = 5;
+
+inline constexpr std::string_view EDGE_LIGHT_LOWER_TO_FIT = app::edge_light::LOWER_TO_FIT_PARAM;
+
+}  // namespace detail
+
+inline constexpr double READER_JOIN_TIMEOUT = app::frame_sequence::READER_JOIN_TIMEOUT;
+inline constexpr long long DEFAULT_START_FRAME = app::frame_naming::DEFAULT_START_FRAME;
+
+// ---- Pools
+
+namespace detail {
+
+// Runs `fn(i)` for i in 0..count on a pool of threads named `name` sized by the
+// CPU budget for `kind` (at most `count`), each thread starting with the kind's
+// initializer; the results in input order. The pool is closed before this
+// answers, also on a failure: queued work is dropped, running work awaited, and
+// the first failure in input order is raised.
+template <class R>
+std::vector<R> ordered_pool(std::string_view kind, std::string_view name, std::size_t count,
+                            const std::function<R(std::size_t)>& fn);
+
+}  // namespace detail
+
+// ---- Layer selection and layer mask folders
+
+namespace detail {
+
+// The layers a per-object run processes: the session's layers on the plate, in
+// order, narrowed by the selection.
+std::vector<Layer*> _matting_input_layers(SegSession& session,
+                                          const std::optional<std::vector<Json>>& selected_layer_ids);
+// The layers the selection names, in their order: none selects every layer, an
+// empty selection is a VorlaneError, folder ids are widened through the session.
+std::vector<Layer*> _filter_selected_layers(std::vector<Layer*> layers,
+                                            const std::optional<std::vector<Json>>& selected_layer_ids,
+                                            SegSession* session = nullptr);
+
+// The folder of the layer's hard masks, never none: the layer-mask module's
+// answer (its copy under `masks_root` when stamped for the layer), else the
+// layer's stamped folder under `masks_root`, else ".unowned_layer_<N>" there, a
+// folder where this layer has no masks. `start_frame` none: the clip's.
+stdfs::path _resolved_layer_mask_dir(const ClipEntry& clip, const Layer& layer,
+                                     const stdfs::path& masks_root,
+                                     std::optional<long long> start_frame = std::nullopt);
+// The error of a pass that finds no masks to matte under `masks_root`.
+app::VorlaneError _no_masks_error(std::string_view engine, const stdfs::path& masks_root);
+
+}  // namespace detail
+
+// ---- Pass progress marks
+
+namespace detail {
+
+// The timeline marks of one layer's pass: the frames it lights, fills and
+// ticks, sent to the job's context in array indices. Positions without an array
+// index are never marked. Called from one thread only.
+class PassMarks {
+ public:
+  // `layer_id` and each index are integer-converted (a failure raises); null
+  // indices, or none at all, give an empty list. The list is a copy.
+  PassMarks(ProgressContext& ctx, const Json& layer_id, const Json& indices);
+
+  // The array index of a pass position; none for a position outside the pass,
+  // without an index, or that does not convert.
+  std::optional<long long> _index(const Json& position) const;
+  // MEMatte's tick: `done` frames computed; only a larger count ticks its last frame.
+  void reached(const Json& done);
+  // The tick of a stage that walks the pass's frames again (smoothing, R).
+  void stage(const Json& done, const Json& total);
+  // Lights the pass's frames, smallest to largest index.
+  void span();
+  // Edge Light's piece event: fills its "written" frames, ticks "at", lights "window".
+  void piece(const Json& data);
+  // Takes the lit window away, once.
+  void end();
+
+  // The largest frame count `reached` has taken.
+  long long _done() const { return done_; }
+  // Whether a lit window is up for `end` to take away.
+  bool _lit() const { return lit_; }
+
+ private:
+  std::vector<long long> lit_frames() const;
+
+  ProgressContext& ctx_;
+  long long layer_;
+  std::vector<std::optional<long long>> indices_;
+  long long done_ = 0;
+  bool lit_ = false;
+};
+
+}  // namespace detail
+
+// ---- Mask summaries
+
+using Box = std::array<long long, 4>;
+
+// Per frame of a run (in the order of its input names): whether the cleaned
+// mask asserts anything, and its bounding box. It stands for the masks
+// wherever only those two facts are needed, so no pixels are kept.
+class MaskSummary {
+ public:
+  MaskSummary() = default;
+  // Copies both; the keys of `boxes` are not checked.
+  MaskSummary(std::vector<bool> nonempty, std::map<long long, Box> boxes);
+
+  // One summary from per-frame answers (flag, box or none), in order.
+  static MaskSummary of(const std::vector<std::pair<bool, std::optional<Box>>>& answers);
+
+  // One flag per frame: the cleaned mask has a non-zero pixel.
+  const std::vector<bool>& nonempty() const { return nonempty_; }
+  // Frame position -> box of the cleaned mask; a frame without a box has no entry.
+  const std::map<long long, Box>& boxes() const { return boxes_; }
+  // The number of frames.
+  std::size_t size() const { return nonempty_.size(); }
+  // True when no frame's flag is set (a summary of no frames too).
+  bool empty() const;
+  // The summary of the frames at `positions`, renumbered from 0. IndexError for
+  // a position outside the summary.
+  MaskSummary sliced(const std::vector<long long>& positions) const;
+
+  bool operator==(const MaskSummary&) const = default;
+
+ private:
+  std::vector<bool> nonempty_;
+  std::map<long long, Box> boxes_;
+};
+
+namespace detail {
+
+// One cleaned mask's answer: whether any pixel is non-zero, and its box.
+std::pair<bool, std::optional<Box>> _summarise_mask(const cv::Mat& mask);
+
+// The mask preprocess options in their canonical form (see
+// _normalize_mask_preprocess).
+struct SummaryOptions {
+  std::pair<long long, long long> plate;  // (height, width)
+  Json preprocess = nullptr;
+  long long erode = 0;
+  long long dilate = 0;
+  std::function<void()> should_stop;  // before each file; raises to abandon
+};
+
+// Reads one mask file (position, path); none for a missing or unreadable one.
+using MaskReader = std::function<std::optional<cv::Mat>(long long, const stdfs::path&)>;
+
+// Reads, cleans and summarises every mask on the "matte-mask" pool: the
+// summary, and per frame the file name of the mask read (none where the reader
+// gave none, which is summarised as an empty plate). A failure of a read, the
+// cleaning or the stop test is raised once the pool is closed.
+std::pair<MaskSummary, std::vector<std::optional<std::string>>> _summarise_layer_masks(
+    const std::vector<stdfs::path>& paths, const MaskReader& read_one,
+    const SummaryOptions& options);
+
+}  // namespace detail
+
+// ---- Mask policy and preprocessing
+
+namespace detail {
+
+// The options as {"holes", "dots", "border", "fill_all_holes"}: amounts
+// integer-converted leniently (a value without truth is 0, below 0 is 0),
+// fill_all_holes by truth; null when they ask for nothing. TypeError for
+// options that are no map; ValueError naming an amount that does not convert.
+Json _normalize_mask_preprocess(const Json& opts);
+// Cleans every non-empty mask of the list in place by the options.
+void _apply_mask_preprocess_inplace(std::vector<cv::Mat>& masks, const Json& opts);
+// The clip's mask manifest (an empty map when absent or unreadable).
+Json _read_edge_light_manifest(const std::string& root_path);
+// "soft" for a layer from an external source; else the manifest's
+// mask_policy, lower-cased, when it is a known policy; else "auto".
+std::string _edge_light_mask_policy_for_clip(const ClipEntry& clip, const Layer* layer = nullptr);
+// The mask at `fpath` under `policy`; none when nothing could be read.
+std::optional<cv::Mat> _read_edge_light_mask_image(const std::string& fpath,
+                                                   std::string_view policy,
+                                                   std::string_view clip_name = {},
+                                                   long long frame_index = 0);
+
+}  // namespace detail
+
+// ---- Mask coverage
+
+// (first, last): positions of the first and last frame whose flag is set.
+// ValueError when none is.
+std::pair<long long, long long> mask_coverage_range(const MaskSummary& layer_masks);
+// The names outside the coverage, in order; every name for an empty summary.
+std::vector<std::string> beyond_coverage(const MaskSummary& summary,
+                                         const std::vector<std::string>& names);
+
+namespace detail {
+
+// Removes the first-pass pictures (.png, .jpg, .jpeg) of `alpha_dir` whose disk
+// number is among the names'; how many went. Other files are never touched.
+long long _drop_beyond_coverage(const stdfs::path& alpha_dir, const std::vector<std::string>& names);
+
+struct PartialCoverage {
+  long long requested = 0;
+  long long planned = 0;
+  long long first_disk = 0;
+  long long last_disk = 0;
+};
+// Warns on the context when the masks cover less than the requested range.
+void _warn_partial_coverage(ProgressContext* ctx, const Layer& layer, const PartialCoverage& c);
+
+}  // namespace detail
+
+// ---- Edge Light fingerprints and hashes
+
+namespace detail {
+
+// {"count", "total_bytes", "newest_mtime_ns"} of a file, or of a folder's
+// .png/.jpg/.jpeg files (zeros when nothing is found). OSError when a single
+// file's status cannot be read.
+Json _edge_light_path_fingerprint(const stdfs::path& path);
+// File name -> "size:mtime_ns" of each mask that can be examined, in order.
+Json _edge_light_frame_fingerprints(const std::vector<stdfs::path>& mask_paths);
+// The recorded mask names whose fingerprint differs from `now` (or that `now`
+// lacks); none when the marker has no per-frame record.
+std::optional<std::set<std::string>> _edge_light_changed_mask_frames(const Json& marker,
+                                                                     const Json& now);
+// SHA-1 (40 lower-case hex digits) of the parameters' key-sorted JSON with
+// "inference_revision" mixed in.
+std::string _edge_light_params_hash(const Json& params);
+// The parameter hash without the range keys.
+std::string _edge_light_settings_hash(const Json& hash_params);
+
+}  // namespace detail
+
+// ---- Layers read ahead
+
+namespace detail {
+
+// The stop test of an analysis raises this once the pass no longer wants the layer.
+class LookaheadStopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "LookaheadStopped"; }
+};
+
+// Analyses a pass's items on one thread ("matte-read-ahead"), at most `depth`
+// beyond those the pass has taken, handing them over in item order. The
+// analysis and everything it reads are held by shared ownership: a thread still
+// inside an analysis when the pass ends is left behind after
+// READER_JOIN_TIMEOUT and frees nothing under itself.
+template <class Item, class Record>
+class LayersAhead {
+ public:
+  using StopTest = std::function<void()>;
+  using Analyse = std::function<Record(const Item&, const StopTest&)>;
+
+  LayersAhead(std::vector<Item> items, Analyse analyse, long long depth = 2);
+  ~LayersAhead() { _close(); }
+  LayersAhead(const LayersAhead&) = delete;
+  LayersAhead& operator=(const LayersAhead&) = delete;
+
+  // Starts the thread.
+  void start();
+  // The next (item, record) in item order, waiting for its analysis; none after
+  // the last. An analysis's failure is raised at its item.
+  std::optional<std::pair<Item, Record>> next();
+  // Without waiting: the next item and its record when its analysis has ended
+  // without error; none otherwise. It does not take the item.
+  std::optional<std::pair<Item, Record>> ready_next() const;
+  // The stop test handed to the analysis: LookaheadStopped once the pass ended.
+  void _should_stop() const { state_->should_stop(); }
+  // Ends the read-ahead, waiting at most READER_JOIN_TIMEOUT for the thread.
+  void _close();
+
+ private:
+  struct Box {
+    std::optional<Record> record;
+    std::exception_ptr error;
+  };
+  struct State {
+    std::vector<Item> items;
+    Analyse analyse;
+    std::size_t depth = 2;
+    mutable std::mutex mutex;
+    std::condition_variable cond;
+    bool stop = false;      // mutex
+    bool ended = false;     // mutex: the thread's body has returned
+    std::map<std::size_t, Box> done;  // mutex
+    std::size_t taken = 0;  // mutex
+
+    void should_stop() const {
+      std::lock_guard lock(mutex);
+      if (stop) throw LookaheadStopped();
+    }
+  };
+  static void _run(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+};
+
+// Runs `body` with a started read-ahead over `items`, closing it when `body`
+// returns or raises.
+template <class Item, class Record>
+void _layers_ahead(std::vector<Item> items, typename LayersAhead<Item, Record>::Analyse analyse,
+                   const std::function<void(LayersAhead<Item, Record>&)>& body,
+                   long long depth = 2) {
+  LayersAhead<Item, Record> ahead(std::move(items), std::move(analyse), depth);
+  ahead.start();
+  body(ahead);
+}
+
+}  // namespace detail
+
+// ---- The job methods' host
+
+// What the matting jobs need of the pipeline service that runs them; the
+// pipeline service hands itself to them as this.
+class MattingPipelinesHost {
+ public:
+  virtual ~MattingPipelinesHost() = default;
+  virtual app::matting_service::MattingService& _get_matting_service() = 0;
+  // None when the application has no job queue.
+  virtual const app::job_queue::JobQueue* _job_queue() const = 0;
+  // The model asset's frame file names inside the clip's in/out range, in order.
+  virtual std::vector<std::string> _selected_sequence_files(const ClipEntry& clip) const = 0;
+};
+
+// The Edge Light and MEMatte matting pipelines of one pipeline service; their
+// job methods come with the jobs. It holds the one piece of state that outlives
+// a job: the smoothing flow read-ahead of a clip.
+class MattingPipelinesMixin {
+ public:
+  // The pipelines of `service`, which outlives them.
+  explicit MattingPipelinesMixin(MattingPipelinesHost& service) : service_(service) {}
+
+  // The pipeline service the jobs run on.
+  MattingPipelinesHost& service() const { return service_; }
+
+  // Nothing until a smoothing flow read-ahead is started for a clip: then the
+  // clip's root path and the running read-ahead.
+  std::optional<std::pair<std::string, std::shared_ptr<app::temporal_smoothing::FlowAhead>>> _flow_ahead;
+
+ private:
+  MattingPipelinesHost& service_;
+};
+
+// ---------------------------------------------------------------- templates
+
+namespace detail {
+
+template <class R>
+std::vector<R> ordered_pool(std::string_view kind, std::string_view name, std::size_t count,
+                            const std::function<R(std::size_t)>& fn) {
+  std::vector<R> results;
+  if (count == 0) return results;
+  const int width = app::cpu_budget::workers(kind, static_cast<long long>(count));
+  threads::ThreadPool pool(static_cast<std::size_t>(width), name, app::cpu_budget::pool_initializer(kind));
+  // Closes the pool on every way out: queued work dropped, running work awaited.
+  struct Closer {
+    threads::ThreadPool& pool;
+    ~Closer() { pool.shutdown(/*drop_pending=*/true); }
+  } closer{pool};
+  std::vector<std::future<R>> futures;
+  futures.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) futures.push_back(pool.submit([&fn, i] { return fn(i); }));
+  results.reserve(count);
+  for (auto& future : futures) results.push_back(future.get());
+  return results;
+}
+
+
+template <class Item, class Record>
+LayersAhead<Item, Record>::LayersAhead(std::vector<Item> items, Analyse analyse, long long depth)
+    : state_(std::make_shared<State>()) {
+  state_->items = std::move(items);
+  state_->analyse = std::move(analyse);
+  state_->depth = static_cast<std::size_t>(std::max(depth, 1LL));
+}
+
+template <class Item, class Record>
+void LayersAhead<Item, Record>::start() {
+  thread_ = std::thread([state = state_] {
+    threads::set_thread_name("matte-read-ahead");
+    _run(state);
+  });
+}
+
+template <class Item, class Record>
+void LayersAhead<Item, Record>::_run(const std::shared_ptr<State>& state) {
+  for (std::size_t index = 0; index < state->items.size(); ++index) {
+    {
+      std::unique_lock lock(state->mutex);
+      state->cond.wait(lock, [&] { return state->stop || index - state->taken < state->depth; });
+      if (state->stop) break;
+    }
+    Box box;
+    try {
+      box.record.emplace(state->analyse(state->items[index], [state] { state->should_stop(); }));
+    } catch (...) {
+      box.error = std::current_exception();
+    }
+    const bool failed = box.error != nullptr;
+    {
+      std::lock_guard lock(state->mutex);
+      state->done.emplace(index, std::move(box));
+    }
+    state->cond.notify_all();
+    if (failed) break;
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->ended = true;
+  }
+  state->cond.notify_all();
+}
+
+template <class Item, class Record>
+std::optional<std::pair<Item, Record>> LayersAhead<Item, Record>::next() {
+  if (next_ >= state_->items.size()) return std::nullopt;
+  const std::size_t index = next_++;
+  Box box;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->cond.wait(lock, [&] { return state_->done.count(index) > 0; });
+    auto node = state_->done.extract(index);
+    box = std::move(node.mapped());
+    state_->taken = index + 1;
+  }
+  state_->cond.notify_all();
+  if (box.error) std::rethrow_exception(box.error);
+  return std::pair<Item, Record>(state_->items[index], std::move(*box.record));
+}
+
+template <class Item, class Record>
+std::optional<std::pair<Item, Record>> LayersAhead<Item, Record>::ready_next() const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->done.find(state_->taken);
+  if (it == state_->done.end() || it->second.error) return std::nullopt;
+  return std::pair<Item, Record>(state_->items[it->first], *it->second.record);
+}
+
+void warn_reader_left_behind();
+
+template <class Item, class Record>
+void LayersAhead<Item, Record>::_close() {
+  if (closed_) return;
+  closed_ = true;
+  bool ended = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->stop = true;
+    state_->cond.notify_all();
+    if (!thread_.joinable()) return;
+    const auto timeout = std::chrono::duration<double>(READER_JOIN_TIMEOUT);
+    ended = state_->cond.wait_for(lock, timeout, [&] { return state_->ended; });
+  }
+  if (ended) {
+    thread_.join();
+  } else {
+    // The thread keeps the state alive; it ends at its next stop test.
+    thread_.detach();
+    warn_reader_left_behind();
+  }
+}
+
+}  // namespace detail
+}  // namespace twk::matte_jobs

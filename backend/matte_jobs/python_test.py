@@ -1,0 +1,53 @@
+"""The matte_jobs extension module: its hashes agree with the application's
+own JSON writer, and the mixin takes the pipeline service as its host."""
+import hashlib
+import json
+import pathlib
+import unittest
+
+import twk_app  # registers the pipeline service and the progress context
+import matte_jobs
+
+
+class MatteJobsModule(unittest.TestCase):
+    def test_params_hash_matches_the_standard_writer(self):
+        params = {"name": "caf\u00e9 \U0001f600", "one": 1, "one_float": 1.0, "tiny": 1e-05,
+                  "big": 1.5e16, "nested": {"z": [1, {"y": 2.5, "x": None}], "a": True},
+                  "path": pathlib.Path("/clips/shot 1/masks")}
+        expected = hashlib.sha1(json.dumps({"inference_revision": 5, **params}, sort_keys=True,
+                                           default=str).encode()).hexdigest()
+        self.assertEqual(matte_jobs._edge_light_params_hash(**params), expected)
+        ranged = dict(params, num_frames=10, first_input=0, last_input=9)
+        self.assertEqual(matte_jobs._edge_light_settings_hash(ranged),
+                         matte_jobs._edge_light_params_hash(**params))
+
+    def test_pass_marks_reach_the_progress_context(self):
+        ctx = twk_app.ProgressContext(clip_name="shot")
+        marks = matte_jobs._PassMarks(ctx, "7", [20, 21, None, 23])
+        marks.piece({"written": [0, 1], "at": 3, "window": [0, 3]})
+        marks.end()
+        self.assertEqual([call for call in ctx.recorded if call[0].startswith("emit")], [
+            ("emit_run_frame", (7, 20), {"fills": True}),
+            ("emit_run_frame", (7, 21), {"fills": True}),
+            ("emit_run_frame", (7, 23), {"fills": False}),
+            ("emit_track_window", (7, 20, 23), {}),
+            ("emit_track_window", (7, -1, -1), {})])
+        self.assertFalse(marks._lit)
+
+    def test_mask_summary_and_coverage(self):
+        summary = matte_jobs.MaskSummary([False, True, False, True, False], {1: [2, 3, 4, 5]})
+        self.assertEqual(len(summary), 5)
+        self.assertEqual(matte_jobs.mask_coverage_range(summary), (1, 3))
+        self.assertEqual(matte_jobs.beyond_coverage(summary, list("abcde")), ["a", "e"])
+        self.assertTrue(summary.sliced([0, 2]).empty)
+        with self.assertRaises(ValueError):
+            matte_jobs.mask_coverage_range(matte_jobs.MaskSummary([False], {}))
+
+    def test_mixin_takes_the_service(self):
+        service = twk_app.VorlaneService(matte_host="/nonexistent/matte_host")
+        self.assertIsInstance(matte_jobs.MattingPipelinesMixin(service), matte_jobs.MattingPipelinesMixin)
+        self.assertTrue(matte_jobs.BASE_DIR)
+
+
+if __name__ == "__main__":
+    unittest.main()
