@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -34,23 +35,29 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscapes;
 
-void append_u_escape(std::string& out, unsigned unit) {
+// Writes \uXXXX at `out` (6 bytes).
+void write_u_escape(char* out, unsigned unit) {
   const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
                         kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
-  out.append(text, sizeof text);
+  std::memcpy(out, text, sizeof text);
 }
 
-template <class T>
-void append_integer(std::string& out, T v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
-}
+// A thread lets its buffer go after a text larger than this, so that one huge
+// document does not hold its memory for the thread's lifetime.
+constexpr std::size_t kBufferKept = std::size_t{64} << 20;
+
+struct ThreadBuffer {
+  std::string text;
+  bool in_use = false;
+};
+thread_local ThreadBuffer t_buffer;
 
 }  // namespace
 
 TextWriter::TextWriter(const DumpOptions& options)
-    : item_sep_(options.indent ? "," : ", "),
+    : shared_(!t_buffer.in_use),
+      buf_(shared_ ? t_buffer.text : own_),
+      item_sep_(options.indent ? "," : ", "),
       key_sep_(": "),
       indent_(options.indent.has_value()),
       // A negative indent means new lines without indentation, as with 0.
@@ -60,23 +67,47 @@ TextWriter::TextWriter(const DumpOptions& options)
     item_sep_ = options.separators->first;
     key_sep_ = options.separators->second;
   }
+  if (shared_) t_buffer.in_use = true;
 }
 
-void TextWriter::integer(std::int64_t v) { append_integer(out_, v); }
-void TextWriter::uinteger(std::uint64_t v) { append_integer(out_, v); }
+TextWriter::~TextWriter() {
+  if (!shared_) return;
+  if (buf_.size() > kBufferKept) std::string().swap(buf_);
+  t_buffer.in_use = false;
+}
+
+void TextWriter::grow(std::size_t n) {
+  buf_.resize(std::max({buf_.size() * 2, len_ + n, std::size_t{4096}}));
+}
+
+std::string TextWriter::take() {
+  if (shared_) return std::string(buf_.data(), len_);
+  buf_.resize(len_);
+  return std::move(buf_);
+}
+
+void TextWriter::integer(std::int64_t v) {
+  char* out = room(24);
+  len_ += static_cast<std::size_t>(std::to_chars(out, out + 24, v).ptr - out);
+}
+
+void TextWriter::uinteger(std::uint64_t v) {
+  char* out = room(24);
+  len_ += static_cast<std::size_t>(std::to_chars(out, out + 24, v).ptr - out);
+}
 
 void TextWriter::string(std::string_view s) {
   const unsigned char* table = ensure_ascii_ ? kEscapes.ascii : kEscapes.utf8;
-  out_.push_back('"');
+  put('"');
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t run = i;
     while (run < s.size() && table[static_cast<unsigned char>(s[run])] == 0) ++run;
-    out_.append(s.data() + i, run - i);
+    put(s.data() + i, run - i);
     i = run;
     if (i < s.size()) escape(s, i);
   }
-  out_.push_back('"');
+  put('"');
 }
 
 // Writes the escape of the character at `i` and moves `i` past it.
@@ -94,70 +125,88 @@ void TextWriter::escape(std::string_view s, std::size_t& i) {
     default: break;
   }
   if (named != nullptr) {
-    out_.append(named, 2);
+    put(named, 2);
     ++i;
   } else if (c < 0x80) {
-    append_u_escape(out_, c);
+    write_u_escape(room(6), c);
+    len_ += 6;
     ++i;
   } else {
     const char32_t cp = text::next_code_point(s, i);
+    char* out = room(12);
     if (cp >= 0x10000) {
       const char32_t v = cp - 0x10000;
-      append_u_escape(out_, 0xD800 + static_cast<unsigned>(v >> 10));
-      append_u_escape(out_, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+      write_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+      write_u_escape(out + 6, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+      len_ += 12;
     } else {
-      append_u_escape(out_, static_cast<unsigned>(cp));
+      write_u_escape(out, static_cast<unsigned>(cp));
+      len_ += 6;
     }
   }
 }
 
-// std::to_chars gives the shortest digits; the layout is the float repr's: fixed
-// notation for decimal exponents -4..15, else d.ddde+XX with at least two
-// exponent digits (which is to_chars' own scientific form).
-void TextWriter::append_float(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out.append("NaN", 3);
-    return;
-  }
-  if (std::isinf(d)) {
-    d > 0 ? out.append("Infinity", 8) : out.append("-Infinity", 9);
-    return;
-  }
-  char sci[32];
-  char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-  const char* e = std::find(sci, end, 'e');
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
-  if (exponent < -4 || exponent >= 16) {
-    out.append(sci, static_cast<std::size_t>(end - sci));
-    return;
-  }
-  const char* m = sci;
-  if (*m == '-') {
-    out.push_back('-');
-    ++m;
-  }
-  char digits[20];  // the mantissa's digits without the point
-  std::size_t n = 0;
-  for (const char* p = m; p < e; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  char buf[48];
+namespace {
+
+// Writes the repr's fixed notation of shortest digits `digits` (no sign, no
+// point) whose first digit stands for 10**exponent, for exponents -4..15, at
+// `out`; gives its length (at most 23).
+std::size_t write_fixed(char* out, std::string_view digits, int exponent) {
   std::size_t len = 0;
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= 0) {
-    buf[len++] = '0';
-    buf[len++] = '.';
-    for (int k = 0; k < -point; ++k) buf[len++] = '0';
-    for (std::size_t k = 0; k < n; ++k) buf[len++] = digits[k];
+  const std::size_t n = digits.size();
+  if (exponent < 0) {
+    out[len++] = '0';
+    out[len++] = '.';
+    for (int k = 1; k < -exponent; ++k) out[len++] = '0';
+    for (std::size_t k = 0; k < n; ++k) out[len++] = digits[k];
   } else {
-    const auto whole = static_cast<std::size_t>(point);
-    for (std::size_t k = 0; k < whole; ++k) buf[len++] = k < n ? digits[k] : '0';
-    buf[len++] = '.';
-    if (whole >= n) buf[len++] = '0';
-    for (std::size_t k = whole; k < n; ++k) buf[len++] = digits[k];
+    const auto whole = static_cast<std::size_t>(exponent) + 1;
+    for (std::size_t k = 0; k < whole; ++k) out[len++] = k < n ? digits[k] : '0';
+    out[len++] = '.';
+    if (whole >= n) out[len++] = '0';
+    for (std::size_t k = whole; k < n; ++k) out[len++] = digits[k];
   }
-  out.append(buf, len);
+  return len;
+}
+
+}  // namespace
+
+// One std::to_chars call gives the shortest digits, laid out fixed or
+// scientific, whichever is shorter. That is already the repr's text for a
+// fraction in fixed notation and for scientific notation outside exponents
+// -4..15; a whole number needs its ".0", and the rest is laid out again.
+std::size_t TextWriter::format_float(char* out, double d) {
+  if (!std::isfinite(d)) {
+    const std::string_view word = std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+    std::memcpy(out, word.data(), word.size());
+    return word.size();
+  }
+  char* const last = out + kFloatRoom;
+  const std::size_t length = static_cast<std::size_t>(std::to_chars(out, last, d).ptr - out);
+  const bool negative = out[0] == '-';
+  // Found by hand: the texts are too short for a library search to pay.
+  std::size_t e = 0;
+  bool point = false;
+  while (e < length && out[e] != 'e') point |= out[e++] == '.';
+  if (e == length) {
+    if (point) return length;
+    if (length - (negative ? 1 : 0) <= 16) {
+      std::memcpy(out + length, ".0", 2);
+      return length + 2;
+    }
+    // Past 16 digits the repr is scientific; the fixed text held every exact digit.
+    return static_cast<std::size_t>(std::to_chars(out, last, d, std::chars_format::scientific).ptr - out);
+  }
+  int exponent = 0;
+  std::from_chars(out + e + (out[e + 1] == '+' ? 2 : 1), out + length, exponent);
+  if (exponent < -4 || exponent >= 16) return length;
+  char digits[24];
+  std::size_t n = 0;
+  for (std::size_t k = negative ? 1 : 0; k < e; ++k) {
+    if (out[k] != '.') digits[n++] = out[k];
+  }
+  const std::size_t sign = negative ? 1 : 0;
+  return sign + write_fixed(out + sign, std::string_view(digits, n), exponent);
 }
 
 namespace {
@@ -515,6 +564,38 @@ namespace {
 constexpr std::size_t kIndexFrom = 16;
 }  // namespace
 
+ObjectBuilder::Slot& ObjectBuilder::slot_of(std::string_view key, std::size_t hash) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.member == 0 || (slot.hash == hash && members_[slot.member - 1].first == key)) {
+      return slot;
+    }
+  }
+}
+
+void ObjectBuilder::grow_index() {
+  std::size_t size = 64;
+  while (size < 2 * (members_.size() + 1)) size *= 2;
+  std::vector<Slot> old(size);
+  old.swap(slots_);
+  const std::size_t mask = size - 1;
+  const auto place = [&](Slot slot) {
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].member != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  };
+  if (old.empty()) {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      place({i + 1, std::hash<std::string_view>{}(members_[i].first)});
+    }
+  } else {
+    for (const Slot& slot : old) {
+      if (slot.member != 0) place(slot);
+    }
+  }
+}
+
 void ObjectBuilder::put(std::string key, Json value) {
   if (members_.size() < kIndexFrom) {
     for (auto& [k, v] : members_) {
@@ -523,16 +604,17 @@ void ObjectBuilder::put(std::string key, Json value) {
         return;
       }
     }
-  } else {
-    if (index_.empty()) {
-      for (std::size_t i = 0; i < members_.size(); ++i) index_.emplace(members_[i].first, i);
-    }
-    const auto [it, fresh] = index_.try_emplace(key, members_.size());
-    if (!fresh) {
-      members_[it->second].second = std::move(value);
-      return;
-    }
+    members_.emplace_back(std::move(key), std::move(value));
+    return;
   }
+  if (slots_.size() < 2 * (members_.size() + 1)) grow_index();
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  Slot& slot = slot_of(key, hash);
+  if (slot.member != 0) {
+    members_[slot.member - 1].second = std::move(value);
+    return;
+  }
+  slot = {members_.size() + 1, hash};
   members_.emplace_back(std::move(key), std::move(value));
 }
 
@@ -542,7 +624,7 @@ Json ObjectBuilder::take() {
   members.reserve(members_.size());
   for (auto& [key, value] : members_) members.emplace_back(std::move(key), std::move(value));
   members_.clear();
-  index_.clear();
+  slots_.clear();
   return out;
 }
 

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,8 +52,18 @@ class ObjectBuilder {
   Json take();
 
  private:
+  struct Slot {
+    std::size_t member = 0;  // its number + 1; 0: free
+    std::size_t hash = 0;
+  };
+  // The slot of `key`: its member's, or the free one where it goes.
+  Slot& slot_of(std::string_view key, std::size_t hash);
+  void grow_index();
+
   std::vector<std::pair<std::string, Json>> members_;
-  std::unordered_map<std::string, std::size_t> index_;  // kept once there are many members
+  // Once there are many members: an open-addressing table of them by key, its
+  // size a power of two kept at least twice the members'.
+  std::vector<Slot> slots_;
 };
 
 // The type name of a value as the application's messages give it: "NoneType",

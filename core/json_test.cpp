@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "core/errors.hpp"
 
@@ -33,6 +36,11 @@ TEST(Dumps, FloatsReadLikeTheApplicationWritesThem) {
       {-1.25e-7, "-1.25e-07"},
       {100.0, "100.0"},
       {9999999999999998.0, "9999999999999998.0"},
+      {1e5, "100000.0"},
+      {-120000.0, "-120000.0"},
+      {0.00012, "0.00012"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+      {-1e22, "-1e+22"},
       {std::nan(""), "NaN"},
       {std::numeric_limits<double>::infinity(), "Infinity"},
       {-std::numeric_limits<double>::infinity(), "-Infinity"},
@@ -127,6 +135,27 @@ TEST(Parse, LargeObjectKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(v["k3"], "third");
   EXPECT_EQ(v["k99"], "last");
   EXPECT_EQ(v["k4"], 4);
+}
+
+// Repeated keys among thousands, while the reader's index of them grows.
+TEST(Parse, RepeatsWhileTheIndexGrowsKeepFirstPlaceAndLastValue) {
+  std::string text = "{";
+  std::vector<std::string> order;
+  std::map<std::string, int> last;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string key = i % 3 == 2 ? "k" + std::to_string(i / 5) : "k" + std::to_string(i);
+    if (!last.contains(key)) order.push_back(key);
+    last[key] = i;
+    text += (i ? ", \"" : "\"") + key + "\": " + std::to_string(i);
+  }
+  const Json v = parse(text + "}");
+  ASSERT_EQ(v.size(), order.size());
+  auto it = v.begin();
+  for (const std::string& key : order) {
+    EXPECT_EQ(it.key(), key);
+    EXPECT_EQ(*it, last[key]);
+    ++it;
+  }
 }
 
 // Whatever the writer gives, the reader takes back: both stop at the same depth.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -14,19 +15,26 @@
 
 namespace twk::json::detail {
 
-// The text of one value, built in one growing buffer. A walker calls the scalar
+// The text of one value, built in one buffer. A walker calls the scalar
 // writers, and for a container open, then item() before each element or key()
 // before each member's value, then close. item() and key() refuse an element
 // deeper than the reader accepts (ValueError), before anything is walked below it.
+//
+// The buffer is the thread's own, kept from one text to the next, so a text is
+// written into memory that is already there. A writer made while another one
+// writes on the same thread (a key's text within a document) has its own.
 class TextWriter {
  public:
   explicit TextWriter(const DumpOptions& options);
+  ~TextWriter();
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
 
-  void null() { out_.append("null", 4); }
-  void boolean(bool b) { b ? out_.append("true", 4) : out_.append("false", 5); }
+  void null() { put("null", 4); }
+  void boolean(bool b) { b ? put("true", 4) : put("false", 5); }
   void integer(std::int64_t v);
   void uinteger(std::uint64_t v);
-  void floating(double d) { append_float(out_, d); }
+  void floating(double d) { len_ += format_float(room(kFloatRoom), d); }
   void string(std::string_view s);
 
   void open_array() { open('['); }
@@ -35,42 +43,67 @@ class TextWriter {
   void key(std::string_view k) {
     next();
     string(k);
-    out_.append(key_sep_);
+    put(key_sep_.data(), key_sep_.size());
   }
   void close_array() { close(']'); }
   void close_object() { close('}'); }
 
-  std::string take() { return std::move(out_); }
+  // The text so far; valid until the writer is gone or writes again.
+  std::string_view text() const { return {buf_.data(), len_}; }
+  std::string take();
 
-  // The float text: shortest digits that read back to the same double, laid out
-  // as the application's float repr (1.0, 1e-05, 1.5e+16; NaN, Infinity).
-  static void append_float(std::string& out, double d);
+  // The most a float's text takes.
+  static constexpr std::size_t kFloatRoom = 32;
+  // Writes the float text at `out` (kFloatRoom bytes) and gives its length:
+  // shortest digits that read back to the same double, laid out as the
+  // application's float repr (1.0, 1e-05, 1.5e+16; NaN, Infinity).
+  static std::size_t format_float(char* out, double d);
 
  private:
+  // Space for n more bytes at the end of the text; len_ grows by what is used.
+  char* room(std::size_t n) {
+    if (buf_.size() - len_ < n) grow(n);
+    return buf_.data() + len_;
+  }
+  void grow(std::size_t n);
+  void put(const char* s, std::size_t n) {
+    std::memcpy(room(n), s, n);
+    len_ += n;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
   void open(char bracket) {
-    out_.push_back(bracket);
+    put(bracket);
     ++depth_;
     first_ = true;
   }
   void close(char bracket) {
     --depth_;
     if (!first_ && indent_) newline();
-    out_.push_back(bracket);
+    put(bracket);
     first_ = false;
   }
   void next() {
     if (depth_ > MAX_DEPTH) raise_too_deep();
-    if (!first_) out_.append(item_sep_);
+    if (!first_) put(item_sep_.data(), item_sep_.size());
     first_ = false;
     if (indent_) newline();
   }
   void newline() {
-    out_.push_back('\n');
-    out_.append(indent_width_ * static_cast<std::size_t>(depth_), ' ');
+    put('\n');
+    const std::size_t n = indent_width_ * static_cast<std::size_t>(depth_);
+    std::memset(room(n), ' ', n);
+    len_ += n;
   }
   void escape(std::string_view s, std::size_t& i);
 
-  std::string out_;
+  const bool shared_;  // buf_ is the thread's buffer
+  std::string own_;
+  // The text is its first len_ bytes; the rest is room to write in.
+  std::string& buf_;
+  std::size_t len_ = 0;
   std::string item_sep_;
   std::string key_sep_;
   bool indent_;

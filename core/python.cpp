@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "core/json.hpp"
@@ -140,6 +141,34 @@ struct PythonSink {
   KeyCache keys;
 };
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A str of ASCII text: its bytes are the str's own, with nothing to decode.
+pyb::object ascii_str(std::string_view text) {
+  pyb::object str = py::steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+  std::memcpy(PyUnicode_DATA(str.ptr()), text.data(), text.size());
+  return str;
+}
+
+// The cyclic garbage collector left off while a document's objects are made:
+// they hold no cycles, and a collection every few hundred new containers would
+// walk the growing document again and again. Nothing else runs meanwhile, as
+// the build keeps the GIL throughout.
+class CollectorPaused {
+ public:
+  CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPaused() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPaused(const CollectorPaused&) = delete;
+  CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+ private:
+  const bool was_enabled_;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(twk_core, m) {
@@ -151,12 +180,14 @@ PYBIND11_MODULE(twk_core, m) {
       "dumps",
       [](pyb::handle obj, std::optional<int> indent, bool ensure_ascii, bool sort_keys,
          std::optional<std::pair<std::string, std::string>> separators) {
+        const bool ascii = ensure_ascii && (!separators || (is_ascii(separators->first) &&
+                                                            is_ascii(separators->second)));
         TextWriter w({.indent = indent,
                       .ensure_ascii = ensure_ascii,
                       .sort_keys = sort_keys,
                       .separators = std::move(separators)});
         write_python(w, obj.ptr(), sort_keys);
-        return py::text(w.take());
+        return ascii ? ascii_str(w.text()) : py::text(w.text());
       },
       pyb::arg("obj"), pyb::kw_only(), pyb::arg("indent") = pyb::none(),
       pyb::arg("ensure_ascii") = true, pyb::arg("sort_keys") = false,
@@ -165,6 +196,7 @@ PYBIND11_MODULE(twk_core, m) {
   m.def(
       "parse",
       [](std::string_view text) {
+        const CollectorPaused paused;
         PythonSink sink;
         return twk::json::detail::Reader<PythonSink>(text, sink).document();
       },

@@ -1,6 +1,9 @@
 """The twk_core extension module writes what the standard json module writes."""
+import gc
 import json
 import math
+import random
+import struct
 import unittest
 
 import twk_core
@@ -21,11 +24,21 @@ class TwkCoreModule(unittest.TestCase):
             {"separators": (",", ":")},
             {"indent": -1},
             {"indent": 0, "sort_keys": True},
+            {"separators": ("\u3001", "\uff1a")},
         ]
         for value in values:
             for opts in options:
                 with self.subTest(value=value, opts=opts):
                     self.assertEqual(twk_core.dumps(value, **opts), json.dumps(value, **opts))
+
+    def test_floats_of_every_size_match_the_standard_library(self):
+        rng = random.Random(7)
+        values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]
+                  for _ in range(20000)]
+        values += [rng.randrange(10 ** rng.randrange(1, 20)) / 10 ** rng.randrange(0, 25)
+                   for _ in range(20000)]
+        values += [float(10 ** k) for k in range(25)] + [-(10.0 ** -k) for k in range(25)]
+        self.assertEqual(twk_core.dumps(values), json.dumps(values))
 
     def test_keys_that_are_not_text_read_as_the_standard_library_writes_them(self):
         value = {float("nan"): 1, float("inf"): 2, -float("inf"): 3, 0.5: 4, 1e16: 5, 7: 6,
@@ -39,6 +52,20 @@ class TwkCoreModule(unittest.TestCase):
         self.assertEqual(list(parsed), ["b", "a"])
         self.assertTrue(math.isnan(parsed["a"][0]))
         self.assertEqual(parsed["a"][1:], [math.inf, -math.inf, "x"])
+
+    def test_parse_leaves_the_garbage_collector_as_it_found_it(self):
+        self.assertTrue(gc.isenabled())
+        twk_core.parse('[{"a": [1]}]')
+        self.assertTrue(gc.isenabled())
+        with self.assertRaises(ValueError):
+            twk_core.parse('[{"a": [1]}')
+        self.assertTrue(gc.isenabled())
+        gc.disable()
+        try:
+            twk_core.parse('[{"a": [1]}]')
+            self.assertFalse(gc.isenabled())
+        finally:
+            gc.enable()
 
     def test_errors_become_python_exceptions(self):
         with self.assertRaises(ValueError):

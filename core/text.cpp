@@ -70,13 +70,34 @@ std::vector<Decoded> decode(std::string_view s) {
   return out;
 }
 
+// Only the ends are decoded, so a long line costs what its leading and trailing
+// white space costs. Decoding is back in step at every ASCII byte (no sequence,
+// whole or broken, takes one in), so the end is found by decoding the text from
+// one ASCII byte to the next, backwards.
 template <class Pred>
 std::string trim_if(std::string_view s, Pred strip) {
-  const std::vector<Decoded> cps = decode(s);
-  auto first = std::find_if_not(cps.begin(), cps.end(), [&](const Decoded& d) { return strip(d.value); });
-  if (first == cps.end()) return {};
-  auto last = std::find_if_not(cps.rbegin(), cps.rend(), [&](const Decoded& d) { return strip(d.value); });
-  return std::string(s.substr(first->begin, last->end - first->begin));
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t next = begin;
+    if (!strip(next_code_point(s, next))) break;
+    begin = next;
+  }
+  if (begin == s.size()) return {};
+  size_t end = s.size();
+  while (true) {
+    size_t from = end - 1;
+    while (from > begin && static_cast<unsigned char>(s[from]) >= 0x80) --from;
+    size_t kept_to = 0;
+    for (size_t i = from; i < end;) {
+      if (!strip(next_code_point(s, i))) kept_to = i;
+    }
+    if (kept_to != 0) {
+      end = kept_to;
+      break;
+    }
+    end = from;
+  }
+  return std::string(s.substr(begin, end - begin));
 }
 
 // Printable in the sense of the application's str.isprintable: everything but

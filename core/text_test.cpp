@@ -124,6 +124,10 @@ TEST(Trim, StripsUnicodeWhitespaceOrGivenChars) {
   EXPECT_EQ(trim("//a/b//", "/"), "a/b");
   // Bytes between the kept ends come through untouched, valid or not.
   EXPECT_EQ(trim("  a\xff b  "), "a\xff b");
+  // Ends with no ASCII byte near them, and broken sequences at the ends.
+  EXPECT_EQ(trim("\u3000\u00e9\u2003\u3000\u2003"), "\u00e9");
+  EXPECT_EQ(trim("\u2003\xe2\x80\u3000"), "\xe2\x80");
+  EXPECT_EQ(trim("\u3000\u3000"), "");
 }
 
 TEST(StartsWithCi, IgnoresAsciiCaseOnly) {
