@@ -233,6 +233,7 @@ class EngineLink {
   // The current child's reader, as the event it sets when it ends.
   std::shared_ptr<threads::Event> _reader_thread;  // lock
   bool _heartbeat_supported = false;               // lock
+  std::string _next_request_id;                    // lock; empty: none drawn yet
   // The reader and drain threads of the current child and of earlier ones
   // still reading; the link's end asks each to stop and waits for it.
   std::vector<detail::ChildThread> _threads;  // lock

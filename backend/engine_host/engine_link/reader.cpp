@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -212,7 +213,13 @@ void Inbox::read_pipe(std::unique_lock<std::mutex>& lock, int timeout_ms, Waker&
 }
 
 void Inbox::parse_into(std::string& raw, std::vector<Json>& events) const {
-  const std::string line = text::trim(decode_utf8(raw));
+  // Nearly every line is ASCII with nothing at its ends to strip: it is read as
+  // it came, with no decoded or trimmed copy.
+  const auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  const bool as_it_came = !raw.empty() && plain(raw.front()) && plain(raw.back()) &&
+                          std::all_of(raw.begin(), raw.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string line = as_it_came ? std::move(raw) : text::trim(decode_utf8(raw));
   if (line.empty()) return;
   try {
     events.push_back(json::parse(line));

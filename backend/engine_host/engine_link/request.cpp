@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,9 @@ namespace protocol = app::engine_host::protocol;
 
 constexpr double MIN_WAIT_SEC = 0.05;
 constexpr std::size_t GPU_SAMPLES_KEPT = 64;
+
+// The first 12 digits of a random UUID's hexadecimal form.
+std::string new_request_id() { return hash::uuid4_hex().substr(0, 12); }
 
 double clock_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -88,9 +92,13 @@ Json EngineLink::_request(std::string_view command, const Json& params,
   // Taken before the line goes out, so the reader thread has left the pipe
   // when the answer comes.
   const detail::Inbox::Claim reading(inbox);
-  const std::string req_id = hash::uuid4_hex().substr(0, 12);
+  const std::string req_id = _next_request_id.empty() ? new_request_id()
+                                                      : std::exchange(_next_request_id, {});
   _send_raw(protocol::request(req_id, command, values::truthy(params) ? params : Json::object(),
                               detail::cpu_fields(_server_script.stem().string())));
+  // The next request's id is drawn while the host works on this one: drawing it
+  // is a good part of the link's own time on a round trip.
+  _next_request_id = new_request_id();
 
   const double t0 = clock_now();
   double deadline = t0 + timeout;
