@@ -79,6 +79,8 @@ struct Choice {
   bool simulated_on = false;
   std::unique_ptr<CardBackend> simulated;  // made at first use
   std::optional<std::string> mem_info_failure;
+  std::optional<std::string> device_total_failure;
+  std::optional<std::int64_t> device_total_reported;
   std::map<const void*, std::size_t> live;
 };
 
@@ -200,6 +202,17 @@ MemInfo mem_get_info() {
   return card->mem_get_info();
 }
 
+std::int64_t device_total() {
+  CardBackend* card = required_card();
+  {
+    Choice& c = choice();
+    std::lock_guard lock(c.mutex);
+    if (c.device_total_failure) throw RuntimeError(*c.device_total_failure);
+    if (c.device_total_reported) return *c.device_total_reported;
+  }
+  return card->device_total();
+}
+
 std::int64_t memory_allocated() { return counts().allocated; }
 std::int64_t memory_reserved() { return counts().reserved; }
 std::int64_t max_memory_allocated() { return counts().max_allocated; }
@@ -290,6 +303,18 @@ void fail_mem_get_info(std::optional<std::string> text) {
   Choice& c = choice();
   std::lock_guard lock(c.mutex);
   c.mem_info_failure = std::move(text);
+}
+
+void fail_device_total(std::optional<std::string> text) {
+  Choice& c = choice();
+  std::lock_guard lock(c.mutex);
+  c.device_total_failure = std::move(text);
+}
+
+void report_device_total(std::optional<std::int64_t> bytes) {
+  Choice& c = choice();
+  std::lock_guard lock(c.mutex);
+  c.device_total_reported = bytes;
 }
 
 }  // namespace testing

@@ -89,6 +89,9 @@ struct MemInfo {
 };
 // The card's free and total bytes. RuntimeError without a card.
 MemInfo mem_get_info();
+// The total bytes of device 0 as its properties give them (no context is
+// made for it). RuntimeError without a card.
+std::int64_t device_total();
 
 // Bytes of live blocks, bytes the allocator holds (live and cached), and their
 // highest values since the start or the last reset. 0 before a context exists.
@@ -137,6 +140,10 @@ namespace testing {
 void reset_card();
 // Makes mem_get_info fail with RuntimeError(text); none: it works again.
 void fail_mem_get_info(std::optional<std::string> text);
+// Makes device_total fail with RuntimeError(text); none: it works again.
+void fail_device_total(std::optional<std::string> text);
+// Makes device_total report `bytes`; none: the card's own total again.
+void report_device_total(std::optional<std::int64_t> bytes);
 }  // namespace testing
 
 }  // namespace twk::models::runtime

@@ -27,6 +27,7 @@ class CardBackend {
   virtual void set_memory_fraction(double fraction) = 0;
   virtual double memory_fraction() = 0;
   virtual MemInfo mem_get_info() = 0;
+  virtual std::int64_t device_total() = 0;
   virtual MemoryCounts counts() = 0;
   virtual void reset_peak_memory_stats() = 0;
   virtual void empty_cache() = 0;

@@ -242,6 +242,16 @@ TEST_F(Card, BlocksMoveLiveListAndTestHooks) {
       RuntimeError);
   runtime::testing::fail_mem_get_info(std::nullopt);
   EXPECT_EQ(mem_get_info().free, MiB - 2048 - 512);  // the first block is cached
+
+  EXPECT_EQ(device_total(), MiB);
+  runtime::testing::report_device_total(8 * MiB);
+  EXPECT_EQ(device_total(), 8 * MiB);
+  EXPECT_EQ(mem_get_info().total, MiB);  // the driver's own figure stays
+  runtime::testing::fail_device_total("no properties");
+  EXPECT_THROW(device_total(), RuntimeError);
+  runtime::testing::fail_device_total(std::nullopt);
+  runtime::testing::report_device_total(std::nullopt);
+  EXPECT_EQ(device_total(), MiB);
   b = CardBlock();
   EXPECT_TRUE(live_blocks().empty());
 }

@@ -126,6 +126,7 @@ PYBIND11_MODULE(twk_runtime, m) {
         return pyb::make_tuple(info.free, info.total);
       },
       docs("mem_get_info"));
+  m.def("device_total", &rt::device_total, docs("device_total"));
   m.def("memory_allocated", &rt::memory_allocated, docs("memory_allocated"));
   m.def("memory_reserved", &rt::memory_reserved, docs("memory_reserved"));
   m.def("max_memory_allocated", &rt::max_memory_allocated, docs("max_memory_allocated"));

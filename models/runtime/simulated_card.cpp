@@ -54,6 +54,8 @@ class SimulatedCard final : public CardBackend {
     return {.free = capacity_ - reserved_, .total = capacity_};
   }
 
+  std::int64_t device_total() override { return capacity_; }
+
   MemoryCounts counts() override {
     std::lock_guard lock(mutex_);
     return {.allocated = allocated_, .reserved = reserved_, .max_allocated = max_allocated_,

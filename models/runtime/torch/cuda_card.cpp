@@ -43,6 +43,10 @@ class CudaCard final : public CardBackend {
     return {.free = static_cast<std::int64_t>(free), .total = static_cast<std::int64_t>(total)};
   }
 
+  std::int64_t device_total() override {
+    return static_cast<std::int64_t>(at::cuda::getDeviceProperties(DEVICE)->totalGlobalMem);
+  }
+
   MemoryCounts counts() override {
     if (!is_initialized()) return {};
     const allocator::DeviceStats stats = allocator::getDeviceStats(DEVICE);

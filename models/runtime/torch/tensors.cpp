@@ -21,6 +21,7 @@ using safetensors::Dtype;
 std::atomic<std::int64_t> to_card_copies{0};
 std::atomic<std::int64_t> to_host_copies{0};
 std::atomic<std::int64_t> host_allocations{0};
+std::atomic<std::int64_t> to_host_bytes{0};
 
 // The storage deleter of simulated card tensors; it also marks them as such.
 void free_card_block(void* owner) { delete static_cast<card::CardBlock*>(owner); }
@@ -94,6 +95,7 @@ at::Tensor to_device(const at::Tensor& tensor, std::string_view device) {
   } else {
     ++to_host_copies;
     ++host_allocations;
+    to_host_bytes += static_cast<std::int64_t>(out.numel() * out.element_size());
   }
   return out;
 }
@@ -131,13 +133,15 @@ std::size_t element_size(c10::ScalarType dtype) { return c10::elementSize(dtype)
 Census census() {
   return {.to_card_copies = to_card_copies.load(),
           .to_host_copies = to_host_copies.load(),
-          .host_allocations = host_allocations.load()};
+          .host_allocations = host_allocations.load(),
+          .to_host_bytes = to_host_bytes.load()};
 }
 
 void reset_census() {
   to_card_copies = 0;
   to_host_copies = 0;
   host_allocations = 0;
+  to_host_bytes = 0;
 }
 
 Autocast::Autocast(std::string_view device, c10::ScalarType dtype) {

@@ -30,11 +30,12 @@ std::string dtype_name(c10::ScalarType dtype);
 std::size_t element_size(c10::ScalarType dtype);
 
 // What to_device has done since the start or the last reset: copies onto the
-// card, copies back, and the host allocations those copies made.
+// card, copies back (and their bytes), and the host allocations those copies made.
 struct Census {
   std::int64_t to_card_copies = 0;
   std::int64_t to_host_copies = 0;
   std::int64_t host_allocations = 0;
+  std::int64_t to_host_bytes = 0;
 };
 Census census();
 void reset_census();

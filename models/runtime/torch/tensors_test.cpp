@@ -62,6 +62,7 @@ TEST_F(CardTensors, AMovedTensorCountsItsBytesUntilItsLastReferenceGoes) {
   EXPECT_EQ(counted.to_card_copies, 1);
   EXPECT_EQ(counted.to_host_copies, 1);
   EXPECT_EQ(counted.host_allocations, 1);
+  EXPECT_EQ(counted.to_host_bytes, 64 * KiB);
 
   // A strided view is made contiguous on the host on its way: one more allocation.
   const at::Tensor turned = to_device(host.t(), "cuda");
