@@ -15,4 +15,6 @@ std::string tr(std::string_view text, const std::map<std::string, std::string>& 
   return out;
 }
 
+std::string not_text(std::string_view text) { return std::string(text); }
+
 }  // namespace twk::app::twk_text

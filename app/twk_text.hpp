@@ -13,4 +13,8 @@ namespace twk::app::twk_text {
 std::string tr(std::string_view text, const std::map<std::string, std::string>& values = {},
                std::string_view note = {});
 
+// `text` marked as one never to translate (a name, a key, a label of the
+// diagnostics), given back as it is.
+std::string not_text(std::string_view text);
+
 }  // namespace twk::app::twk_text
