@@ -275,7 +275,10 @@ void SAM3Server::_drop_tower_plan() {
 
 Json SAM3Server::_park_on_cpu() {
   _drop_tower_plan();
+  const std::int64_t copied_before = tensors::census().to_host_bytes;
   const std::vector<std::string> moved = _move_active_models("cpu");
+  // What the RAM originals did not spare.
+  debug(fmt::format("SAM3 park: {} bytes copied from the card", tensors::census().to_host_bytes - copied_before));
   const std::int64_t freed = _clear_device_caches();
   _invalidate_result_caches();
   _release_plate_store();

@@ -1,16 +1,27 @@
-// The commands with which the parent shares the card and tunes the models:
-// offload, unload, configure, invalidate_cache, release_plate_store and
-// release_frames.
+// The commands with which the parent warms the host, shares the card and
+// tunes the models: warmup, offload, unload, configure, invalidate_cache,
+// release_plate_store and release_frames.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "app/cli/sam3_frame_feed.hpp"
 #include "app/cli/sam3_model_settings.hpp"
 #include "app/engine_host/protocol.hpp"
+#include "cli/sam3_host/checkpoint.hpp"
+#include "cli/sam3_host/package.hpp"
 #include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/shell_build.hpp"
+#include "core/values.hpp"
 #include "models/runtime/card.hpp"
+#include "models/sam3/sam3.hpp"
 
 namespace twk::sam3_host {
 namespace {
@@ -28,7 +39,70 @@ Json response(bool success, Json data) {
 
 bool empty_value(const Json& value) { return value.is_null() || value.empty(); }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The preheat's block: read and dropped at once.
+constexpr std::size_t PREHEAT_BLOCK = 8388608;
+
+// Reads `path` from end to end without buffering, adding each block to
+// `bytes`; the operating system's text of a failure to open or read it.
+std::optional<std::string> read_through(const std::string& path, std::vector<char>& block,
+                                        std::int64_t& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::optional<std::string> failure;
+  while (true) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    bytes += n;
+  }
+  ::close(fd);
+  return failure;
+}
+
 }  // namespace
+
+void SAM3Server::handle_warmup(const Json& req_id, const Json& params) {
+  Json data = Json::object();
+  const Clock::time_point t0 = Clock::now();
+  try {
+    const models::sam3::Package& package = sam3_package(outside_.component_lookup);
+    if (!package.build_sam3_image_model) {
+      throw ImportError("cannot import name 'build_sam3_image_model' from 'sam3.model_builder'");
+    }
+    if (!package.make_processor) {
+      throw ImportError("cannot import name 'Sam3Processor' from 'sam3.model.sam3_image_processor'");
+    }
+    data["sam3_import_sec"] = values::round_half_even(seconds_since(t0), 2);
+  } catch (const std::exception& e) {
+    data["sam3_import_error"] = e.what();
+  }
+  if (!params.contains("preheat_weights") || values::truthy(params.at("preheat_weights"))) {
+    std::vector<std::string> files;
+    if (const std::optional<std::string> checkpoint = _resolve_checkpoint(checkpoint_dir)) files.push_back(*checkpoint);
+    const Clock::time_point t1 = Clock::now();
+    std::int64_t bytes = 0;
+    std::vector<char> block(files.empty() ? 0 : PREHEAT_BLOCK);
+    for (const std::string& file : files) {
+      if (const std::optional<std::string> failure = read_through(file, block, bytes)) {
+        debug("weight preheat skipped " + file + ": " + *failure);
+      }
+    }
+    data["preheat_gb"] = values::round_half_even(static_cast<double>(bytes) / 1073741824.0, 2);
+    data["preheat_sec"] = values::round_half_even(seconds_since(t1), 2);
+  }
+  debug("warmup: " + py_str(data));
+  _respond(req_id, response(true, std::move(data)));
+}
 
 Json _release_plate_store() { return nullptr; }
 

@@ -191,5 +191,80 @@ TEST_F(Residency, OffloadParksAndTheOtherCommandsLetGo) {
   EXPECT_EQ(answer("release_frames")["data"], (Json{{"released", Json::object()}}));
 }
 
+TEST_F(Residency, WarmupTimesThePackageAndReadsTheCheckpointThrough) {
+  const stdfs::path folder = dir_.path() / "exact";
+  stdfs::create_directories(folder);
+  std::ofstream(folder / "sam3.1.safetensors", std::ios::binary) << std::string(8388608, 'w');
+  auto host = start(folder);
+  const auto warmup = [&](Json params) {
+    return request(*host, {{"id", "w"}, {"command", "warmup"}, {"params", params}}).back();
+  };
+  const Json full = warmup(Json::object());
+  EXPECT_EQ(full["success"], true);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : full["data"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sam3_import_sec", "preheat_gb", "preheat_sec"}));
+  EXPECT_EQ(full["data"]["preheat_gb"], 0.01);
+  const Json bare = warmup({{"preheat_weights", false}});
+  EXPECT_EQ(bare["data"].size(), 1u);
+  EXPECT_TRUE(bare["data"].contains("sam3_import_sec"));
+  EXPECT_EQ(warmup({{"preheat_weights", nullptr}})["data"].size(), 1u);
+  const std::string said = diagnostics(*host);
+  EXPECT_EQ(count(said, "[sam3_cli] warmup: {'sam3_import_sec': "), 3u);
+  EXPECT_EQ(count(said, ", 'preheat_gb': 0.01, 'preheat_sec': "), 1u);
+
+  auto empty = start(dir_.path());
+  const Json none = request(*empty, {{"id", "w"}, {"command", "warmup"}}).back();
+  EXPECT_EQ(json::dumps(none["data"]["preheat_gb"]), "0.0");
+}
+
+TEST_F(Residency, WarmupWithoutThePackageSaysWhyAndStillSucceeds) {
+  const stdfs::path root = dir_.path() / "root";
+  stdfs::create_directories(root / "bin");
+  stdfs::create_directories(root / "backend");
+  stdfs::create_directories(root / "runtime");
+  stdfs::copy_file(SAM3_HOST, root / "bin" / "sam3_host");
+  stdfs::permissions(root / "bin" / "sam3_host", stdfs::perms::owner_all);
+  stdfs::copy_file(stdfs::path(SAM3_HOST).parent_path().parent_path() / "backend" / "names.so",
+                   root / "backend" / "names.so");
+  HostProcess host({(root / "bin" / "sam3_host").string(), "--checkpoint-dir", dir_.path().string(), "--server"},
+                   {.env = {{"TARNWICK_RUNTIME_PATH", (root / "runtime").string()}}});
+  ASSERT_EQ(host.read_line(), R"({"type": "server_ready"})");
+  const Json reply = request(host, {{"id", "w"}, {"command", "warmup"}}).back();
+  EXPECT_EQ(reply["success"], true);
+  const std::string error = reply["data"]["sam3_import_error"];
+  EXPECT_TRUE(error.starts_with("No module named 'sam3': no libsam3.so in ")) << error;
+  EXPECT_NE(error.find((root / "runtime" / "lib" / "libsam3.so").string()), std::string::npos) << error;
+  EXPECT_EQ(reply["data"]["preheat_gb"], 0.0);
+}
+
+TEST_F(Residency, ReclaimReportsTheCardAndWithoutOneNothing) {
+  {
+    auto host = start(weights({}));
+    load(*host, "l", Json::object());
+    const Json reply = request(*host, {{"id", "r"}, {"command", "reclaim_vram"}, {"params", {{"x", 1}}}}).back();
+    EXPECT_EQ(reply["data"]["status"], "reclaimed");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : reply["data"]["vram"].items()) {
+      keys.push_back(key);
+      EXPECT_TRUE(value.is_number_integer()) << key;
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"allocated_before", "peak_allocated", "allocated", "reserved", "free",
+                                              "total"}));
+    EXPECT_GT(reply["data"]["vram"]["allocated"].get<long long>(), 0);  // the image model
+    const std::string said = diagnostics(*host);
+    EXPECT_EQ(count(said, "[sam3_cli] VRAM cleaned up\n[sam3_cli] [VRAM] reclaim: before="), 1u);
+  }
+  {
+    auto host = start(weights({}), {.env = {{"TARNWICK_SIMULATED_CARD", "0"}}});
+    EXPECT_EQ(json::dumps(request(*host, {{"id", "r"}, {"command", "reclaim_vram"}}).back()["data"]),
+              R"({"status": "reclaimed", "vram": null})");
+    load(*host, "l", Json::object());
+    EXPECT_EQ(json::dumps(request(*host, {{"id", "o"}, {"command", "offload"}}).back()["data"]),
+              R"({"parked": true, "moved": ["image_model"], "cache_bytes_freed": 0, "allocated_bytes": 0, "reserved_bytes": 0})");
+    EXPECT_EQ(count(diagnostics(*host), "[VRAM]"), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace twk::sam3_host

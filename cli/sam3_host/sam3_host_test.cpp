@@ -110,12 +110,12 @@ TEST_F(Sam3HostProgram, LinesUpToTheLimitAreServedAndLongerOnesRefusedWithoutHol
 TEST_F(Sam3HostProgram, CommandsNotServedYetFailNamingThemselvesAndTheHostGoesOn) {
   HostProcess host(argv());
   ASSERT_EQ(host.read_line(), R"({"type": "server_ready"})");
-  host.send({{"id", "w"}, {"command", "warmup"}});
-  EXPECT_EQ(host.read_line(), R"({"id": "w", "type": "response", "success": false, "data": {"error": "command 'warmup' is not served by this build yet"}})");
+  host.send({{"id", "w"}, {"command", "propagate"}});
+  EXPECT_EQ(host.read_line(), R"({"id": "w", "type": "response", "success": false, "data": {"error": "command 'propagate' is not served by this build yet"}})");
   host.send({{"id", "p"}, {"command", "ping"}});
   EXPECT_EQ(json::parse(*host.read_line())["success"], true);
   EXPECT_TRUE(test_support::eventually([&] {
-    return has_line(host, "[sam3_cli] request failed: RuntimeError: command 'warmup' is not served by this build yet");
+    return has_line(host, "[sam3_cli] request failed: RuntimeError: command 'propagate' is not served by this build yet");
   }));
 }
 

@@ -118,7 +118,10 @@ SAM3Server::CommandTable SAM3Server::commands() {
     }
   };
   set("ping", bound(&SAM3Server::handle_ping));
+  set("warmup", bound(&SAM3Server::handle_warmup));
   set("load_model", bound(&SAM3Server::handle_load_model));
+  set("add_prompt", bound(&SAM3Server::_add_prompt_measured));
+  set("reclaim_vram", bound(&SAM3Server::handle_reclaim_vram));
   set("invalidate_cache", bound(&SAM3Server::handle_invalidate_cache));
   set("release_plate_store", bound(&SAM3Server::handle_release_plate_store));
   set("release_frames", bound(&SAM3Server::handle_release_frames));
@@ -221,7 +224,15 @@ void SAM3Server::handler_failed(const Json& req_id, const std::exception& error)
 }
 
 void SAM3Server::_respond(const Json& req_id, Json message) {
-  if (json::get_str(message, protocol::TYPE, "") == protocol::RESPONSE) {
+  const bool response = json::get_str(message, protocol::TYPE, "") == protocol::RESPONSE;
+  if (_prompt_vram_before && response) {
+    const auto data = message.find(protocol::DATA);
+    if (data != message.end() && data->is_object()) {
+      Json report = _prompt_vram_report(*_prompt_vram_before);
+      if (!report.is_null()) (*data)["vram"] = std::move(report);
+    }
+  }
+  if (response) {
     Json fallbacks = app::trt_plans::take_fallbacks();
     if (!fallbacks.empty()) {
       const Json* data = json::find(message, protocol::DATA);

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/cli/sam3_vram_guard.hpp"
 #include "app/engine_host/base_server.hpp"
+#include "app/frame_margin.hpp"
 #include "cli/sam3_host/host_startup.hpp"
 #include "cli/sam3_host/lru_cache.hpp"
 #include "core/json.hpp"
@@ -47,6 +49,8 @@ struct MaskEditFeatures;
 struct StagedCropDir;
 // The RAM originals of one model's parameters (residency.cpp).
 struct RamOriginals;
+// The interactive head of the image model (interactive_head.hpp).
+class InteractiveHead;
 struct ObjectGraph;
 using SizeGate = app::cli::sam3_size_gate::SizeGate;
 using Plan = app::cli::tower_plan::Plan;
@@ -79,6 +83,18 @@ int _sweep_stale_crop_staging();
 // none was held. The store comes with the segmentation commands, so none is
 // held yet.
 Json _release_plate_store();
+
+// A crop box (x0, y0, x1, y1) in pixels of the picture as read.
+using CropBox = std::array<int, 4>;
+
+// How _get_encoder_state finds its state: none for `cache_key` turns the
+// cache off for the call.
+struct EncoderStateOptions {
+  std::optional<std::string> cache_key;
+  app::frame_margin::Margin margin = app::frame_margin::NO_MARGIN;
+  std::optional<CropBox> crop;
+  bool want_interactive = false;
+};
 
 class SAM3Server {
  public:
@@ -148,6 +164,9 @@ class SAM3Server {
   Reporter _build_reporter(const Json& req_id, long long total);
   void handle_ping(const Json& req_id, const Json& params);
   void handle_shutdown(const Json& req_id, const Json& params);
+  // Loads the SAM 3 package (timed) and reads the checkpoint once through the
+  // file cache, building nothing.
+  void handle_warmup(const Json& req_id, const Json& params);
   // Lets go of the models and what derives from them; keep_idle leaves the
   // idle shelf (and its models' RAM originals).
   void _unload(bool keep_idle = false);
@@ -176,6 +195,31 @@ class SAM3Server {
   std::pair<bool, std::string> _may_keep_idle_model(const std::string& mode) const;
   void _leave_mode();
   bool _take_idle_model(const std::string& mode);
+  // The encoder-state cache's key: the base key, then "|crop" and the box,
+  // then "|margin" and the margin's four sides when it has any.
+  static std::string _state_cache_key(const std::string& cache_key, const app::frame_margin::Margin& margin,
+                                      const std::optional<CropBox>& crop);
+  // The image processor's encoder state of the picture at `image_path` (cut
+  // to the crop box, padded by the margin), from the cache when it holds it;
+  // the very object the cache holds. The image mode must be resident.
+  std::shared_ptr<models::sam3::EncoderState> _get_encoder_state(const std::string& image_path,
+                                                                 const EncoderStateOptions& options = {});
+  // The image model's interactive head; none until image segmentation has one.
+  virtual std::shared_ptr<InteractiveHead> _interactive_head();
+
+  // One reading of the card's memory; none without a card.
+  static std::optional<app::cli::sam3_vram_guard::VRAMSnapshot> _sample_vram();
+  // The stop record of a propagation that ran out of card memory.
+  Json _build_oom_stop(const std::string& direction, std::optional<long long> resume_frame,
+                       const std::exception& exc) const;
+  // The six-key report of the card's memory now against `allocated_before`,
+  // with its "[VRAM] " line; null without a card.
+  Json _prompt_vram_report(std::int64_t allocated_before, std::string_view label = "prompt") const;
+  // The "add_prompt" handler: the prompt handler's replies carry their card cost.
+  void _add_prompt_measured(const Json& req_id, const Json& params);
+  // The video prompt handler; the video sessions bring it.
+  virtual void handle_add_prompt(const Json& req_id, const Json& params);
+  void handle_reclaim_vram(const Json& req_id, const Json& params);
   void log_vram(std::string_view label) const;
   void log_vram_census(std::string_view label) const;
   ObjectGraph census_graph() const;
