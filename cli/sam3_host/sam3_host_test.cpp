@@ -79,15 +79,19 @@ TEST_F(Sam3HostProgram, TranscriptOfTheLoopsChecksInOrder) {
   EXPECT_EQ(host.stderr_lines().back(), "[sam3_cli] VRAM cleaned up");
 }
 
-// A ping request line of exactly `chars` characters, some of them two bytes long.
+// A ping request line of exactly `chars` characters, some of them two bytes
+// long: a request with a 1 MiB text, then blanks up to the length (the loop
+// trims them, so the parse stays small while the reader counts every one).
 std::string ping_line(const std::string& id, std::size_t chars) {
   const std::string head = R"({"id": ")" + id + R"(", "command": "ping", "params": {"pad": ")";
   const std::string tail = R"("}})";
-  std::string pad;
   const std::size_t wide = 1000;  // "é": one character, two bytes
-  for (std::size_t i = 0; i < wide; ++i) pad += "\xc3\xa9";
-  pad.append(chars - head.size() - tail.size() - wide, 'x');
-  return head + pad + tail;
+  std::string line = head;
+  for (std::size_t i = 0; i < wide; ++i) line += "\xc3\xa9";
+  line.append(std::size_t{1} << 20, 'x');
+  line += tail;
+  line.append(chars - (line.size() - wide), ' ');
+  return line;
 }
 
 TEST_F(Sam3HostProgram, LinesUpToTheLimitAreServedAndLongerOnesRefusedWithoutHoldingThem) {
