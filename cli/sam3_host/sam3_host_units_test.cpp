@@ -188,12 +188,12 @@ TEST(RunLoop, AHandlerFailingWithAnEmptyTextIsNamedByItsKind) {
   Recorded recorded;
   FailingServer server("ckpt", 16, 0.5, recorded.outside());
   CaptureStderr();
-  serve(server, {R"({"id": 3, "command": "fail_quietly"})", R"({"command": "warmup"})"});
+  serve(server, {R"({"id": 3, "command": "fail_quietly"})", R"({"command": "propagate"})"});
   const std::string diagnostics = GetCapturedStderr();
   ASSERT_EQ(recorded.messages.size(), 3u);
   EXPECT_EQ(json::dumps(recorded.messages[1]),
             R"j({"id": 3, "type": "response", "success": false, "data": {"error": "ValueError (no message)"}})j");
-  EXPECT_EQ(recorded.messages[2]["data"]["error"], "command 'warmup' is not served by this build yet");
+  EXPECT_EQ(recorded.messages[2]["data"]["error"], "command 'propagate' is not served by this build yet");
   EXPECT_NE(diagnostics.find("[sam3_cli] request failed: ValueError: \n"), std::string::npos);
   EXPECT_NE(diagnostics.find("[sam3_cli] Server loop ended"), std::string::npos);
 }
