@@ -25,6 +25,13 @@ std::filesystem::path logs_dir() {
   return std::filesystem::temp_directory_path() / "tarnwick" / "logs";
 }
 
+std::filesystem::path cache_root() {
+  if (auto own = env_path(CACHE_DIR_ENV); !own.empty()) return own;
+  if (auto cache = env_path("XDG_CACHE_HOME"); !cache.empty()) return cache / "tarnwick";
+  if (auto home = env_path("HOME"); !home.empty()) return home / ".cache" / "tarnwick";
+  return std::filesystem::temp_directory_path() / "tarnwick" / "cache";
+}
+
 void keep_temp_and_caches_ours() {
   std::filesystem::path base = std::filesystem::temp_directory_path().lexically_normal();
   if (!base.has_filename()) base = base.parent_path();  // "/tmp/" as "/tmp"

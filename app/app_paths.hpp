@@ -14,6 +14,14 @@ inline constexpr std::string_view LOGS_DIR_ENV = "TARNWICK_LOGS_DIR";
 // ~/.local/state).
 std::filesystem::path logs_dir();
 
+// Names the cache folder in place of the default.
+inline constexpr std::string_view CACHE_DIR_ENV = "TARNWICK_CACHE_DIR";
+
+// The application's cache folder, which need not exist yet: TARNWICK_CACHE_DIR
+// when set, else "tarnwick" in the user's cache folder ($XDG_CACHE_HOME, or
+// ~/.cache).
+std::filesystem::path cache_root();
+
 // Points this process's temporary folder (TMPDIR, which its children inherit)
 // at "tarnwick-<uid>/tmp" under the system's temporary folder, made when missing,
 // so what it and its engines leave behind sits in a folder of the application's

@@ -13,7 +13,20 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using twk::app::app_paths::cache_root;
 using twk::app::app_paths::keep_temp_and_caches_ours;
+
+TEST(CacheRoot, TheOwnSettingThenTheUsersCacheFolderThenHome) {
+  ::setenv("TARNWICK_CACHE_DIR", "/srv/cache", 1);
+  ::setenv("XDG_CACHE_HOME", "/x/cache", 1);
+  ::setenv("HOME", "/home/op", 1);
+  EXPECT_EQ(cache_root(), stdfs::path("/srv/cache"));
+  ::setenv("TARNWICK_CACHE_DIR", "", 1);  // empty reads as unset
+  EXPECT_EQ(cache_root(), stdfs::path("/x/cache/tarnwick"));
+  ::unsetenv("TARNWICK_CACHE_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(cache_root(), stdfs::path("/home/op/.cache/tarnwick"));
+}
 
 TEST(KeepTempAndCachesOurs, TheTemporaryFolderMovesUnderTheApplicationsOwnOnce) {
   twk::fs::TempDir base("app-paths-test-");

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <unistd.h>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -35,6 +37,28 @@ std::optional<cv::Mat> read_mask_u8(const std::filesystem::path& path) {
       image.convertTo(image, CV_8U, 255.0);
       return image;
   }
+}
+
+bool write_exr(const std::filesystem::path& path, const cv::Mat& frame) {
+  if (frame.empty()) return false;
+  cv::Mat floats;
+  frame.convertTo(floats, CV_32F);
+  const std::filesystem::path temporary =
+      path.parent_path() / (path.stem().string() + "." + std::to_string(::getpid()) + ".tmp.exr");
+  std::error_code ec;
+  try {
+    if (!cv::imwrite(temporary.string(), floats)) {
+      std::filesystem::remove(temporary, ec);
+      return false;
+    }
+  } catch (const cv::Exception&) {
+    std::filesystem::remove(temporary, ec);
+    return false;
+  }
+  std::filesystem::rename(temporary, path, ec);
+  if (!ec) return true;
+  std::filesystem::remove(temporary, ec);
+  return false;
 }
 
 bool has_done_marker(const std::filesystem::path& folder) {

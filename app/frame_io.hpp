@@ -15,6 +15,12 @@ namespace twk::app::frame_io {
 // cannot be read.
 std::optional<cv::Mat> read_mask_u8(const std::filesystem::path& path);
 
+// Writes `frame` (one, three or four channels, any depth) as a 32-bit float
+// EXR file at `path`, through a temporary name beside it, so nobody reads half
+// a file; false when it cannot be written. EXR files are written only when
+// OPENCV_IO_ENABLE_OPENEXR=1 was set before OpenCV's first EXR call.
+bool write_exr(const std::filesystem::path& path, const cv::Mat& frame);
+
 // ---- Master frame folder markers ----
 
 // Written into a master folder once its frames are complete.

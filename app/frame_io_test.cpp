@@ -4,6 +4,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cstdlib>
+#include <iterator>
+
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 
@@ -41,6 +44,21 @@ TEST(Png8ContractMarker, ValidOnlyForTheFrameCountItRecords) {
     fs::write_atomic(dir.path() / PNG8_CONTRACT_MARKER, text);
     EXPECT_FALSE(png8_contract_marker_valid(dir.path(), 12)) << text;
   }
+}
+
+TEST(WriteExr, WritesFloatsReadBackExactlyAndSaysWhenItCannot) {
+  ::setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
+  fs::TempDir dir("twk-frame-io-");
+  cv::Mat frame(2, 3, CV_64FC3, cv::Scalar(0.25, 4.5, -0.125));
+  const stdfs::path path = dir.path() / "out_001001.exr";
+  ASSERT_TRUE(write_exr(path, frame));
+  const cv::Mat back = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(back.type(), CV_32FC3);
+  EXPECT_EQ(cv::norm(back, cv::Mat(frame.size(), CV_32FC3, cv::Scalar(0.25, 4.5, -0.125)), cv::NORM_INF), 0.0);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 1);
+
+  EXPECT_FALSE(write_exr(dir.path() / "missing" / "a.exr", frame));
+  EXPECT_FALSE(write_exr(dir.path() / "empty.exr", cv::Mat()));
 }
 
 }  // namespace

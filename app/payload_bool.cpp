@@ -15,6 +15,8 @@ bool switch_value(std::optional<std::string_view> value, bool default_value) {
   return default_value;
 }
 
+bool says_on(std::string_view text) { return switch_value(text, false); }
+
 bool env_switch(std::string_view name, bool default_value) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return switch_value(std::nullopt, default_value);

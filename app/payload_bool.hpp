@@ -12,6 +12,10 @@ namespace twk::app::payload_bool {
 // `default_value`.
 bool switch_value(std::optional<std::string_view> value, bool default_value);
 
+// Whether the text says on: 1, true, yes or on (blanks trimmed, any letter
+// case); every other text, the empty one too, does not.
+bool says_on(std::string_view text);
+
 // The environment variable `name` read as switch_value reads it.
 bool env_switch(std::string_view name, bool default_value);
 

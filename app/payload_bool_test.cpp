@@ -25,6 +25,11 @@ TEST(SwitchValue, ReadsTheSpellingsTrimmedInAnyCaseElseTheDefault) {
   EXPECT_TRUE(switch_value(std::nullopt, true));
 }
 
+TEST(SaysOn, OnlyTheOnSpellingsSayOn) {
+  for (const char* on : {"1", "true", " YES ", "On\t"}) EXPECT_TRUE(says_on(on)) << on;
+  for (const char* other : {"", "0", "off", "2", "enabled", "o n"}) EXPECT_FALSE(says_on(other)) << other;
+}
+
 TEST(EnvSwitch, ReadsTheVariableAsItIsNow) {
   ::unsetenv("TWK_TEST_SWITCH");
   EXPECT_TRUE(env_switch("TWK_TEST_SWITCH", true));

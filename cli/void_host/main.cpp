@@ -1,0 +1,111 @@
+// void_host: the video-inpainting engine host. Started by the application's
+// clean-up wrapper as `void_host --server --void-root ... --model-path ...
+// --transformer-path ...`; speaks the engine line protocol on its standard
+// streams, diagnostics on standard error.
+
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "app/allocator_env.hpp"
+#include "app/engine_host/base_server.hpp"
+#include "app/engine_host/emit_channel.hpp"
+#include "cli/void_host/void_server.hpp"
+#include "core/errors.hpp"
+#include "models/void/void_runtime.hpp"
+
+namespace {
+
+namespace void_host = twk::void_host;
+namespace base_server = twk::app::engine_host::base_server;
+namespace emit_channel = twk::app::engine_host::emit_channel;
+
+constexpr const char* USAGE =
+    "usage: void_host [-h] --void-root VOID_ROOT --model-path MODEL_PATH --transformer-path "
+    "TRANSFORMER_PATH [--transformer-path-pass2 TRANSFORMER_PATH_PASS2] [--raft-weights "
+    "RAFT_WEIGHTS] [--server]";
+
+// The process settings made before anything else; the protocol stream.
+std::shared_ptr<emit_channel::EmitChannel> start_up() {
+  twk::app::allocator_env::configure_allocator(void_host::ALLOCATOR_CONFIG);
+  ::setenv("OPENCV_IO_ENABLE_OPENEXR", "1", /*overwrite=*/0);
+  std::shared_ptr<emit_channel::EmitChannel> stream = emit_channel::install_emit_channel();
+  twk::models::void_runtime::input_slot() = [](std::string_view /*prompt*/) -> std::string {
+    throw twk::RuntimeError(std::string(void_host::NO_STDIN_INPUT));
+  };
+  twk::models::void_runtime::log_slot() = &void_host::debug;
+  void_host::emitter() = [stream](const twk::Json& message) {
+    if (!stream->write_line(twk::json::dumps(message, {.ensure_ascii = false}) + "\n")) {
+      throw twk::OSError("the protocol stream is closed: the parent no longer reads",
+                         std::make_error_code(std::errc::broken_pipe));
+    }
+  };
+  return stream;
+}
+
+std::optional<std::filesystem::path> given(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::shared_ptr<emit_channel::EmitChannel> stream;
+  try {
+    stream = start_up();
+  } catch (const std::exception& e) {
+    std::cerr << void_host::TAG << void_host::kind_of(e) << ": " << e.what() << std::endl;
+    return 1;
+  }
+
+  CLI::App options("VOID CogVideoX-Fun persistent inference server", "void_host");
+  std::string void_root, model_path, transformer_path, transformer_path_pass2, raft_weights;
+  bool server = false;
+  options.add_option("--void-root", void_root, "Path to the void-model repo (src/void-model)")->required();
+  options.add_option("--model-path", model_path, "Path to CogVideoX-Fun-V1.5-5b-InP directory")->required();
+  options.add_option("--transformer-path", transformer_path, "Path to void_pass1.safetensors")->required();
+  options.add_option("--transformer-path-pass2", transformer_path_pass2,
+                     "Path to void_pass2.safetensors (optional — enables predict_pass2)");
+  options.add_option("--raft-weights", raft_weights,
+                     "Path to RAFT-large weights for Pass 2's noise warp (with --transformer-path-pass2)");
+  options.add_flag("--server", server, "Run as persistent server");
+  try {
+    options.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    // Descriptor 1 now leads to standard error; the help goes to the real output.
+    stream->write_line(options.help());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << USAGE << "\nvoid_host: error: " << e.what() << std::endl;
+    return 2;
+  }
+  if (!server) {
+    void_host::debug("Non-server mode is not supported; pass --server.");
+    return 2;
+  }
+
+  base_server::start_parent_watchdog(void_host::WATCHDOG_NAME);
+  base_server::install_interrupt_handler();
+  int status = 0;
+  try {
+    void_host::VoidServer host(void_root, model_path, transformer_path, given(transformer_path_pass2),
+                               given(raft_weights));
+    try {
+      host.run_loop();
+    } catch (const twk::Interrupt&) {
+      void_host::debug("Server interrupted");
+    }
+  } catch (const std::exception& e) {
+    void_host::debug("the request loop failed: " + void_host::kind_of(e) + ": " + e.what());
+    status = 1;
+  }
+  try {
+    void_host::_cleanup_cuda();
+  } catch (const std::exception& e) {
+    void_host::debug("card clean-up failed: " + void_host::kind_of(e) + ": " + e.what());
+    status = 1;
+  }
+  return status;
+}

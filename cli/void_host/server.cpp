@@ -1,0 +1,216 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+#include "app/engine_host/base_server.hpp"
+#include "app/engine_host/protocol.hpp"
+#include "app/gpu_availability.hpp"
+#include "cli/void_host/void_server.hpp"
+#include "core/errors.hpp"
+#include "core/hash.hpp"
+#include "core/values.hpp"
+#include "models/runtime/card.hpp"
+
+namespace twk::void_host {
+namespace {
+
+namespace protocol = app::engine_host::protocol;
+namespace base_server = app::engine_host::base_server;
+
+constexpr std::string_view BLANKS = " \t\n\v\f\r";
+
+std::string_view trimmed(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, line.find_last_not_of(BLANKS) - first + 1);
+}
+
+// The member under `key`, null too; none when absent.
+const Json* member(const Json& request, std::string_view key) {
+  const auto it = request.find(key);
+  return it == request.end() ? nullptr : &*it;
+}
+
+// A request's id: its own unless absent or empty, else 8 hex digits of a new UUID.
+Json request_id(const Json& request) {
+  const Json* id = member(request, protocol::ID);
+  if (id != nullptr && values::truthy(*id)) return *id;
+  return hash::uuid4_hex().substr(0, 8);
+}
+
+// The command as text; a command that is no text is spelled as the
+// application prints it, which no table entry matches.
+std::string command_of(const Json& request) {
+  const Json* command = member(request, protocol::COMMAND);
+  if (command == nullptr) return "";
+  return values::str(*command);
+}
+
+bool command_is_text(const Json& request) {
+  const Json* command = member(request, protocol::COMMAND);
+  return command == nullptr || command->is_string();
+}
+
+Json params_of(const Json& request) {
+  const Json* params = member(request, protocol::PARAMS);
+  if (params == nullptr || !values::truthy(*params)) return Json::object();
+  return *params;
+}
+
+Json error_line(std::string_view message) {
+  return {{protocol::TYPE, protocol::ERROR_EVENT}, {protocol::MESSAGE, message}};
+}
+
+}  // namespace
+
+void debug(std::string_view text) {
+  std::string line;
+  line.reserve(TAG.size() + text.size() + 1);
+  line.append(TAG).append(text).push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to say anything
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Emit& emitter() {
+  static Emit held = [](const Json&) { throw RuntimeError("the protocol stream is not installed"); };
+  return held;
+}
+
+void emit(const Json& message) { emitter()(message); }
+
+std::string kind_of(const std::exception& error) {
+  if (const auto* own = dynamic_cast<const Error*>(&error)) return own->kind();
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return "MemoryError";
+  if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr) return "ValueError";
+  if (dynamic_cast<const std::out_of_range*>(&error) != nullptr) return "IndexError";
+  return "RuntimeError";
+}
+
+void _cleanup_cuda() { base_server::cleanup_cuda(); }
+
+CudaQueries& cuda() {
+  static CudaQueries queries{
+      .is_available = [] { return models::runtime::device_present() && !models::runtime::is_simulated(); },
+      .get_device_capability = [](int device) -> std::pair<int, int> {
+        throw RuntimeError("no CUDA device " + std::to_string(device) + " to ask for its capability");
+      }};
+  return queries;
+}
+
+VoidServer::~VoidServer() = default;
+
+VoidServer::CommandTable VoidServer::commands() {
+  const auto bound = [this](void (VoidServer::*handler)(const Json&, const Json&)) -> Handler {
+    return [this, handler](const Json& req_id, const Json& params) { (this->*handler)(req_id, params); };
+  };
+  const auto later = [](std::string name) -> Handler {
+    return [name](const Json&, const Json&) {
+      throw RuntimeError("command '" + name + "' is not served by this build yet");
+    };
+  };
+  return {{"ping", bound(&VoidServer::handle_ping)},
+          {"load_model", later("load_model")},
+          {"predict", later("predict")},
+          {"predict_pass2", later("predict_pass2")},
+          {"unload", bound(&VoidServer::handle_unload)},
+          {"shutdown", bound(&VoidServer::handle_shutdown)}};
+}
+
+void VoidServer::run_loop() {
+  base_server::BoundedCommandLines lines = base_server::command_lines(REQUEST_LINE_LIMIT);
+  run_loop([&lines] { return lines.next(); });
+}
+
+void VoidServer::run_loop(const std::function<std::optional<base_server::BoundedLine>()>& next_line) {
+  emit({{protocol::TYPE, protocol::SERVER_READY}});
+  debug("Server ready, waiting for commands...");
+  const CommandTable table = commands();
+  while (const std::optional<base_server::BoundedLine> line = next_line()) {
+    if (line->too_long) {
+      emit(error_line("Invalid JSON: the line is longer than " + std::to_string(REQUEST_LINE_LIMIT) +
+                      " characters"));
+      continue;
+    }
+    const std::string_view text = trimmed(line->text);
+    if (text.empty()) continue;
+    Json request;
+    try {
+      request = json::parse(text);
+    } catch (const std::exception& e) {
+      emit(error_line(std::string("Invalid JSON: ") + e.what()));
+      continue;
+    }
+    if (!request.is_object()) {
+      emit(error_line("Invalid JSON: not an object"));
+      continue;
+    }
+    const Json req_id = request_id(request);
+    const std::string command = command_of(request);
+    const Json params = params_of(request);
+    if (command_is_text(request) && command == protocol::SHUTDOWN) {
+      handle_shutdown(req_id, params);
+      break;
+    }
+    const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& item) {
+      return command_is_text(request) && item.first == command;
+    });
+    if (entry == table.end()) {
+      _respond(req_id, false, {{protocol::ERROR_KEY, "Unknown command: " + command}});
+      continue;
+    }
+    try {
+      entry->second(req_id, params);
+    } catch (const std::exception& e) {
+      debug(command + " failed: " + kind_of(e) + ": " + e.what());
+      _respond(req_id, false, {{protocol::ERROR_KEY, e.what()}});
+    }
+  }
+  debug("Server loop ended");
+}
+
+void VoidServer::_respond(const Json& req_id, bool success, const Json& data) {
+  emit({{protocol::ID, req_id},
+        {protocol::TYPE, protocol::RESPONSE},
+        {protocol::SUCCESS, success},
+        {protocol::DATA, data}});
+}
+
+void VoidServer::handle_ping(const Json& req_id, const Json& /*params*/) {
+  Json data = {{"model_loaded", _pipeline != nullptr}};
+  const Json card = app::gpu_availability::cuda_ping_fields();
+  for (const auto& [key, value] : card.items()) data[key] = value;
+  _respond(req_id, true, data);
+}
+
+void VoidServer::handle_unload(const Json& req_id, const Json& /*params*/) {
+  _unload();
+  _respond(req_id, true, {{"status", "unloaded"}});
+}
+
+void VoidServer::handle_shutdown(const Json& req_id, const Json& /*params*/) {
+  _unload();
+  _respond(req_id, true, {{"status", "shutdown"}});
+}
+
+void VoidServer::_unload() {
+  _pipeline.reset();
+  _vae.reset();
+  _generator.reset();
+  _config.reset();
+  _config_ok_for_reuse = false;
+  _loaded_pass.reset();
+  _cleanup_cuda();
+  debug("Pipeline unloaded");
+}
+
+}  // namespace twk::void_host

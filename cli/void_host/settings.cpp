@@ -1,0 +1,188 @@
+// The server's state and run settings: the constructor, the checkpoint of the
+// pass, the runtime's search path, and the configuration a request's settings
+// make.
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/payload_bool.hpp"
+#include "cli/void_host/void_server.hpp"
+#include "core/env.hpp"
+#include "core/errors.hpp"
+#include "core/values.hpp"
+#include "models/void/void_runtime.hpp"
+
+namespace twk::void_host {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace runtime = models::void_runtime;
+
+// Absolute, links followed as far as the path exists.
+stdfs::path resolved(const stdfs::path& path) {
+  std::error_code ec;
+  const stdfs::path full = stdfs::weakly_canonical(stdfs::absolute(path), ec);
+  return ec ? stdfs::absolute(path).lexically_normal() : full;
+}
+
+std::optional<stdfs::path> resolved(const std::optional<stdfs::path>& path) {
+  if (!path) return std::nullopt;
+  return resolved(*path);
+}
+
+// The request's value under `key` (null too), none when it has none. TypeError for
+// parameters that are no object.
+const Json* param(const Json& params, std::string_view key) {
+  if (!params.is_object()) {
+    throw TypeError("the request's params must be an object, not " + std::string(json::type_name(params)));
+  }
+  const auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+// Where each light setting goes, and how it converts.
+enum class Conversion { Text, Whole, Float };
+struct LightField {
+  std::string_view key;
+  std::string_view section;
+  Conversion conversion;
+};
+constexpr LightField LIGHT_FIELDS[] = {
+    {"sample_size", "data", Conversion::Text},
+    {"num_inference_steps", "video_model", Conversion::Whole},
+    {"guidance_scale", "video_model", Conversion::Float},
+    {"temporal_window_size", "video_model", Conversion::Whole},
+    {"max_video_length", "data", Conversion::Whole},
+    {"fps", "data", Conversion::Whole},
+    {"seed", "system", Conversion::Whole},
+};
+
+Json converted(const Json& value, Conversion conversion) {
+  switch (conversion) {
+    case Conversion::Text:
+      return values::str(value);
+    case Conversion::Whole:
+      return values::to_int(value);
+    case Conversion::Float:
+      return values::to_float(value);
+  }
+  return value;
+}
+
+void write_light_fields(Json& config, const Json& params) {
+  for (const LightField& field : LIGHT_FIELDS) {
+    if (const Json* value = param(params, field.key)) {
+      config[field.section][field.key] = converted(*value, field.conversion);
+    }
+  }
+}
+
+std::string pass_text(const Json& pass) { return values::str(pass); }
+
+}  // namespace
+
+long long _env_int(std::string_view name, long long fallback) {
+  const std::optional<std::string> value = env::get(name);
+  if (!value) return fallback;
+  try {
+    return values::to_int(std::string_view(*value));
+  } catch (const Error&) {
+    return fallback;
+  }
+}
+
+std::string _sanitize_gpu_memory_mode(const Json& mode) {
+  const std::string text = values::str(mode);
+  if (text.find("qfloat8") == std::string::npos) return text;
+  if (!app::payload_bool::says_on(env::text(DISABLE_QFLOAT8_ENV, ""))) return text;
+  std::pair<int, int> capability;
+  try {
+    if (!cuda().is_available()) return text;
+    capability = cuda().get_device_capability(0);
+  } catch (const std::exception&) {
+    return text;
+  }
+  if (capability < QFLOAT8_MIN_BLOCKED_CC) return text;
+  std::string result = text;
+  constexpr std::string_view PART = "_and_qfloat8";
+  for (std::size_t at = result.find(PART); at != std::string::npos; at = result.find(PART, at)) {
+    result.erase(at, PART.size());
+  }
+  debug("qfloat8 disabled: sm_" + std::to_string(capability.first) + std::to_string(capability.second) +
+        " (Blackwell) VOID_DISABLE_QFLOAT8 set, using gpu_memory_mode=" + result);
+  return result;
+}
+
+Json _pass1_params(const Json& params) {
+  param(params, "pass");
+  Json copy = params;
+  copy["pass"] = "pass1";
+  if (!copy.contains("guidance_scale")) copy["guidance_scale"] = PASS1_GUIDANCE;
+  return copy;
+}
+
+VoidServer::VoidServer(const stdfs::path& void_root_, const stdfs::path& model_path_,
+                       const stdfs::path& transformer_path_,
+                       const std::optional<stdfs::path>& transformer_path_pass2_,
+                       const std::optional<stdfs::path>& raft_weights_)
+    : void_root(resolved(void_root_)),
+      model_path(resolved(model_path_)),
+      transformer_path_pass1(resolved(transformer_path_)),
+      transformer_path_pass2(resolved(transformer_path_pass2_)),
+      raft_weights(resolved(raft_weights_)) {
+  _inject_void_sys_path();
+}
+
+stdfs::path VoidServer::transformer_path() const {
+  if (_loaded_pass == "pass2" && transformer_path_pass2) return *transformer_path_pass2;
+  return transformer_path_pass1;
+}
+
+void VoidServer::_inject_void_sys_path() {
+  std::vector<std::string>& path = runtime::module_search_path();
+  const stdfs::path inference = void_root / "inference";
+  for (const stdfs::path& folder : {inference / "cogvideox_fun", inference, void_root}) {
+    const std::string text = folder.string();
+    if (std::find(path.begin(), path.end(), text) == path.end()) path.insert(path.begin(), text);
+  }
+}
+
+Json VoidServer::_build_config(const Json& params) {
+  Json config = runtime::get_config();
+  const Json* pass_value = param(params, "pass");
+  const std::string pass = pass_value != nullptr ? pass_text(*pass_value) : "pass1";
+  if (pass == "pass2" && (!transformer_path_pass2 || !raft_weights)) {
+    throw RuntimeError(
+        "pass=pass2 requested but --transformer-path-pass2 and --raft-weights were not both "
+        "supplied to void_cli");
+  }
+  _loaded_pass = pass;
+  config["video_model"]["model_name"] = model_path.string();
+  config["video_model"]["transformer_path"] = transformer_path().string();
+  const Json* mode = param(params, "gpu_memory_mode");
+  config["system"]["gpu_memory_mode"] = _sanitize_gpu_memory_mode(mode != nullptr ? *mode : Json(QFLOAT8_MODE));
+  write_light_fields(config, params);
+  return config;
+}
+
+bool VoidServer::_heavy_params_changed(const Json& params) const {
+  if (!_config) return true;
+  const Json* system = json::find(*_config, "system");
+  const Json* held_value = system != nullptr ? json::find(*system, "gpu_memory_mode") : nullptr;
+  const Json held_mode = held_value != nullptr ? *held_value : Json(nullptr);
+  Json wanted_mode = held_mode;
+  if (const Json* mode = param(params, "gpu_memory_mode")) {
+    wanted_mode = mode->is_null() ? Json(nullptr) : Json(_sanitize_gpu_memory_mode(*mode));
+  }
+  const Json held_pass = _loaded_pass && !_loaded_pass->empty() ? *_loaded_pass : "pass1";
+  const Json* pass = param(params, "pass");
+  const Json wanted_pass = pass != nullptr ? *pass : held_pass;
+  return wanted_pass != held_pass || wanted_mode != held_mode;
+}
+
+void VoidServer::_apply_light_params(const Json& params) {
+  if (!_config) return;
+  write_light_fields(*_config, params);
+}
+
+}  // namespace twk::void_host

@@ -1,0 +1,134 @@
+#pragma once
+// VoidServer, the one server object of void_host, with the host's process-wide
+// pieces: debug (the one writer of diagnostics), emit (the one writer of
+// protocol lines), the card clean-up, the CUDA queries and the run settings.
+// One request is served at a time on the loop's thread.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/engine_host/base_server.hpp"
+#include "core/json.hpp"
+
+namespace twk::models::void_runtime {
+class Pipeline;
+class AutoencoderKL;
+class Generator;
+}  // namespace twk::models::void_runtime
+
+namespace twk::void_host {
+
+// Every diagnostic line starts with it.
+inline constexpr std::string_view TAG = "[void_cli] ";
+// The name the parent watchdog goes by.
+inline constexpr std::string_view WATCHDOG_NAME = "void_server";
+// The caching allocator's configuration, handed over before the tensor runtime loads.
+inline constexpr std::string_view ALLOCATOR_CONFIG = "expandable_segments:True,max_split_size_mb:512";
+// What code in the process that asks the console for input meets.
+inline constexpr std::string_view NO_STDIN_INPUT =
+    "void_cli: interactive input() is forbidden under JSON-RPC. A module (likely an `rp` "
+    "optional dep) is missing from the compute env. See stderr for the failed pip_import call.";
+// The longest request line, in characters (code points), its end not counted.
+inline constexpr std::size_t REQUEST_LINE_LIMIT = 67108864;
+
+inline constexpr double PASS1_GUIDANCE = 1.0;
+// The lowest compute capability at which VOID_DISABLE_QFLOAT8 applies.
+inline constexpr std::pair<int, int> QFLOAT8_MIN_BLOCKED_CC = {12, 0};
+inline constexpr std::string_view DISABLE_QFLOAT8_ENV = "VOID_DISABLE_QFLOAT8";
+inline constexpr std::string_view QFLOAT8_MODE = "model_cpu_offload_and_qfloat8";
+
+// "[void_cli] <text>" and a line end on standard error in one write; any thread.
+void debug(std::string_view text);
+
+// One protocol message as one line; the host's start-up installs the channel.
+using Emit = std::function<void(const Json& message)>;
+Emit& emitter();
+void emit(const Json& message);
+
+// The name of a failure's kind ("ValueError", "RuntimeError" for the tensor
+// runtime's own failures, "MemoryError").
+std::string kind_of(const std::exception& error);
+
+// Hands the card memory the tensor runtime keeps cached back to the driver.
+void _cleanup_cuda();
+
+// What the host asks of CUDA, replaceable by tests. By default only a real
+// card counts (the simulated card has no compute capability).
+struct CudaQueries {
+  std::function<bool()> is_available;
+  std::function<std::pair<int, int>(int device)> get_device_capability;
+};
+CudaQueries& cuda();
+
+// ---------------------------------------------------------------- settings
+
+// The whole number of an environment variable (blanks and a sign allowed);
+// `fallback` when it is unset or no whole number.
+long long _env_int(std::string_view name, long long fallback);
+// The mode's text, without "_and_qfloat8" when VOID_DISABLE_QFLOAT8 is on and
+// the card is of capability 12.0 or later (saying so).
+std::string _sanitize_gpu_memory_mode(const Json& mode);
+// A copy of the parameters for the first pass: "pass" "pass1", and
+// "guidance_scale" 1.0 unless given. TypeError when they are no object.
+Json _pass1_params(const Json& params);
+
+class VoidServer {
+ public:
+  using Handler = std::function<void(const Json& req_id, const Json& params)>;
+  using CommandTable = std::vector<std::pair<std::string, Handler>>;
+
+  static constexpr std::string_view HEAVY_PARAMS[] = {"gpu_memory_mode", "pass"};
+  static constexpr std::string_view LIGHT_PARAMS[] = {
+      "num_inference_steps", "guidance_scale", "temporal_window_size", "max_video_length",
+      "fps", "seed", "sample_size"};
+
+  VoidServer(const std::filesystem::path& void_root, const std::filesystem::path& model_path,
+             const std::filesystem::path& transformer_path,
+             const std::optional<std::filesystem::path>& transformer_path_pass2 = std::nullopt,
+             const std::optional<std::filesystem::path>& raft_weights = std::nullopt);
+  ~VoidServer();
+  VoidServer(const VoidServer&) = delete;
+  VoidServer& operator=(const VoidServer&) = delete;
+
+  // The checkpoint of the pass last built: the second pass's when that pass
+  // is "pass2" and the host has one, else the first pass's.
+  std::filesystem::path transformer_path() const;
+
+  // Serves the request lines of standard input until they end or "shutdown"
+  // has been answered; the same over `next_line` (none: the input ended).
+  void run_loop();
+  void run_loop(const std::function<std::optional<app::engine_host::base_server::BoundedLine>()>& next_line);
+  CommandTable commands();
+
+  void _respond(const Json& req_id, bool success, const Json& data);
+  void handle_ping(const Json& req_id, const Json& params);
+  void handle_unload(const Json& req_id, const Json& params);
+  void handle_shutdown(const Json& req_id, const Json& params);
+
+  void _inject_void_sys_path();
+  Json _build_config(const Json& params);
+  bool _heavy_params_changed(const Json& params) const;
+  void _apply_light_params(const Json& params);
+  void _unload();
+
+  // Fields, in the order the constructor sets them.
+  std::filesystem::path void_root;
+  std::filesystem::path model_path;
+  std::filesystem::path transformer_path_pass1;
+  std::optional<std::filesystem::path> transformer_path_pass2;
+  std::optional<std::filesystem::path> raft_weights;
+  std::optional<std::string> _loaded_pass;
+  std::shared_ptr<models::void_runtime::Pipeline> _pipeline;
+  std::shared_ptr<models::void_runtime::AutoencoderKL> _vae;
+  std::shared_ptr<models::void_runtime::Generator> _generator;
+  std::optional<Json> _config;
+  bool _config_ok_for_reuse = false;
+};
+
+}  // namespace twk::void_host
