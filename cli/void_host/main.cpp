@@ -31,6 +31,7 @@ std::shared_ptr<emit_channel::EmitChannel> start_up() {
   twk::app::allocator_env::configure_allocator(void_host::ALLOCATOR_CONFIG);
   ::setenv("OPENCV_IO_ENABLE_OPENEXR", "1", /*overwrite=*/0);
   std::shared_ptr<emit_channel::EmitChannel> stream = emit_channel::install_emit_channel();
+  void_host::allow_tf32_when_cuda();
   twk::models::void_runtime::input_slot() = [](std::string_view /*prompt*/) -> std::string {
     throw twk::RuntimeError(std::string(void_host::NO_STDIN_INPUT));
   };

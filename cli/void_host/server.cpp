@@ -119,7 +119,7 @@ VoidServer::CommandTable VoidServer::commands() {
     };
   };
   return {{"ping", bound(&VoidServer::handle_ping)},
-          {"load_model", later("load_model")},
+          {"load_model", bound(&VoidServer::handle_load_model)},
           {"predict", later("predict")},
           {"predict_pass2", later("predict_pass2")},
           {"unload", bound(&VoidServer::handle_unload)},

@@ -1,7 +1,9 @@
 // void_host as a real child process over its real pipes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -122,6 +124,16 @@ TEST_F(VoidHostProgram, WithoutServerModeOrAnOptionItEndsWithStatusTwoAndNoOutpu
     EXPECT_FALSE(host.read_line(30s));
     EXPECT_EQ(host.stop(), 2);
   }
+}
+
+TEST_F(VoidHostProgram, AnInterruptEndsTheHostWithStatusZero) {
+  HostProcess host(argv());
+  ASSERT_EQ(host.read_line(30s), R"({"type": "server_ready"})");
+  ASSERT_EQ(::kill(host.child().pid(), SIGINT), 0);
+  EXPECT_EQ(host.read_line(30s), std::nullopt);
+  EXPECT_EQ(host.stop(), 0);
+  const std::vector<std::string> lines = host.stderr_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[void_cli] Server interrupted"), lines.end());
 }
 
 TEST_F(VoidHostProgram, TheHelpGoesToStandardOutput) {

@@ -42,6 +42,8 @@ inline constexpr double PASS1_GUIDANCE = 1.0;
 inline constexpr std::pair<int, int> QFLOAT8_MIN_BLOCKED_CC = {12, 0};
 inline constexpr std::string_view DISABLE_QFLOAT8_ENV = "VOID_DISABLE_QFLOAT8";
 inline constexpr std::string_view QFLOAT8_MODE = "model_cpu_offload_and_qfloat8";
+inline constexpr std::string_view SWAP_ENV = "TARNWICK_VOID_TRANSFORMER_SWAP";
+inline constexpr std::string_view VAE_DECODE_CHUNK_ENV = "VOID_VAE_DECODE_CHUNK";
 
 // "[void_cli] <text>" and a line end on standard error in one write; any thread.
 void debug(std::string_view text);
@@ -65,6 +67,8 @@ struct CudaQueries {
   std::function<std::pair<int, int>(int device)> get_device_capability;
 };
 CudaQueries& cuda();
+// Allows TF32 arithmetic for CUDA's matrix products and cuDNN when there is CUDA.
+void allow_tf32_when_cuda();
 
 // ---------------------------------------------------------------- settings
 
@@ -87,6 +91,8 @@ class VoidServer {
   static constexpr std::string_view LIGHT_PARAMS[] = {
       "num_inference_steps", "guidance_scale", "temporal_window_size", "max_video_length",
       "fps", "seed", "sample_size"};
+  static constexpr std::string_view SWAPPABLE_MODES[] = {"model_full_load", "model_cpu_offload",
+                                                         "model_cpu_offload_and_qfloat8"};
 
   VoidServer(const std::filesystem::path& void_root, const std::filesystem::path& model_path,
              const std::filesystem::path& transformer_path,
@@ -110,6 +116,14 @@ class VoidServer {
   void handle_ping(const Json& req_id, const Json& params);
   void handle_unload(const Json& req_id, const Json& params);
   void handle_shutdown(const Json& req_id, const Json& params);
+  void handle_load_model(const Json& req_id, const Json& params);
+
+  // Makes the held pipeline fit the request: reuse, transformer swap or full load.
+  void _ensure_pipeline(const Json& params);
+  // True when only the pass changed and the other checkpoint was loaded into
+  // the held transformer.
+  bool _swap_transformer(const Json& params);
+  void _full_load(const Json& params);
 
   void _inject_void_sys_path();
   Json _build_config(const Json& params);

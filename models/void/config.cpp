@@ -1,4 +1,6 @@
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <iostream>
 #include <sstream>
 
@@ -93,6 +95,40 @@ Json get_config() {
     for (const auto& [key, value] : part->items()) config[section][key] = value;
   }
   return config;
+}
+
+namespace {
+
+struct ArrayRng {
+  std::mutex mutex;
+  std::uint32_t seed = 5489u;
+  std::mt19937 engine{5489u};
+};
+
+ArrayRng& array_rng() {
+  static ArrayRng rng;
+  return rng;
+}
+
+}  // namespace
+
+void seed_array_rng(std::uint32_t seed) {
+  ArrayRng& rng = array_rng();
+  std::lock_guard lock(rng.mutex);
+  rng.seed = seed;
+  rng.engine.seed(seed);
+}
+
+std::uint32_t array_rng_seed() {
+  ArrayRng& rng = array_rng();
+  std::lock_guard lock(rng.mutex);
+  return rng.seed;
+}
+
+std::uint32_t array_rng_next() {
+  ArrayRng& rng = array_rng();
+  std::lock_guard lock(rng.mutex);
+  return static_cast<std::uint32_t>(rng.engine());
 }
 
 InputFn& input_slot() {

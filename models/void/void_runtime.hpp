@@ -10,6 +10,7 @@
 // SlotGuard put in place by the host is what every caller in the process gets
 // until the guard goes.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,6 +68,48 @@ Json get_config();
 
 // The runtime's defaults, in their sections.
 Json default_config();
+
+// ---------------------------------------------------------------- the loader
+
+// models.hpp defines them.
+class Pipeline;
+class Generator;
+
+// The video autoencoder as its callers see it: tiling, latent frames per
+// decode batch, and its configuration.
+class AutoencoderKL {
+ public:
+  void enable_tiling() { tiling_ = true; }
+  bool tiling() const noexcept { return tiling_; }
+  std::int64_t num_latent_frames_batch_size = 4;
+  Json config = {{"temporal_compression_ratio", 4}, {"latent_channels", 16}};
+
+ private:
+  bool tiling_ = false;
+};
+
+struct LoadedPipeline {
+  std::shared_ptr<Pipeline> pipeline;
+  std::shared_ptr<AutoencoderKL> vae;
+  std::shared_ptr<Generator> generator;
+};
+
+inline constexpr std::string_view NO_CARD_REFUSAL = "VOID needs a CUDA GPU: no card (the simulated card is off)";
+
+// inference.cogvideox_fun.predict_v2v.load_pipeline: the pipeline of the
+// configuration's `video_model` `model_name` (the base model folder), its
+// transformer made through CogVideoXTransformer3DModel's factory slot and
+// filled from `transformer_path`, its text encoder through T5EncoderModel's
+// (none when that gives none), placed on the card, with the VAE and a
+// generator seeded from `system` `seed`. RuntimeError NO_CARD_REFUSAL without
+// a card; the card's OutOfMemoryError when the transformer does not fit.
+LoadedPipeline load_pipeline(const Json& config);
+
+// The runtime's own array generator (numeric arrays' global generator).
+void seed_array_rng(std::uint32_t seed);
+std::uint32_t array_rng_seed();
+// The next draw of it.
+std::uint32_t array_rng_next();
 
 // ---------------------------------------------------------------- slots
 

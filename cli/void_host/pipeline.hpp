@@ -1,0 +1,121 @@
+#pragma once
+// Inside void_host's pipeline loading: the transformer's build from its
+// configuration and the pass checkpoint (with the weight-storage report), and
+// the prompt-embedding cache. Light declarations: the files that define them
+// are the ones that include the tensor runtime.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "models/void/void_runtime.hpp"
+
+namespace at {
+class Tensor;
+}
+namespace twk::models::nn {
+class Module;
+struct LoadResult;
+}  // namespace twk::models::nn
+namespace twk::models::void_runtime {
+class CogVideoXTransformer3DModel;
+class T5EncoderModel;
+struct PromptArgs;
+}  // namespace twk::models::void_runtime
+
+namespace twk::void_host {
+
+using Transformer = models::void_runtime::CogVideoXTransformer3DModel;
+using TransformerFactory = std::function<std::shared_ptr<Transformer>(
+    const std::string& pretrained_model_path, const std::optional<std::string>& subfolder, const Json& kwargs)>;
+
+// ---------------------------------------------------------------- transformer
+
+// For its life, every transformer the runtime builds goes through
+// _build_transformer with this checkpoint; the class's own factory is back
+// when it goes, however the scope is left.
+class BackboneTransformerWeightsNotRead {
+ public:
+  explicit BackboneTransformerWeightsNotRead(std::string checkpoint_path);
+  ~BackboneTransformerWeightsNotRead();
+  BackboneTransformerWeightsNotRead(const BackboneTransformerWeightsNotRead&) = delete;
+  BackboneTransformerWeightsNotRead& operator=(const BackboneTransformerWeightsNotRead&) = delete;
+
+ private:
+  TransformerFactory kept_;
+};
+
+// The network from the transformer folder's config.json alone, filled from the
+// checkpoint when its header shows it fills every weight; else the
+// publisher's way when the backbone weights are installed, else RuntimeError.
+std::shared_ptr<Transformer> _build_transformer(const TransformerFactory& publishers_way,
+                                                const std::string& checkpoint_path,
+                                                const std::string& pretrained_model_path,
+                                                const std::optional<std::string>& subfolder,
+                                                const Json& publisher_kwargs);
+// The names of the network's entries the checkpoint's header does not hold
+// with the same shape, sorted; none for a file that is no safetensors file.
+std::optional<std::vector<std::string>> _left_as_built(const std::string& checkpoint_path,
+                                                        models::nn::Module& transformer);
+// Bytes per element type ("bfloat16=0.01GB, float32=0.00GB"), "no parameters".
+std::string _weight_storage_report(models::nn::Module& transformer);
+// The qfloat8 mode's float8 storage, then the storage report as a diagnostic.
+void _finish_weight_storage(models::void_runtime::Pipeline& pipeline, const Json& cfg);
+// Every tensor of the checkpoint into the transformer (names not strict);
+// the names left missing and unexpected.
+std::pair<std::size_t, std::size_t> load_checkpoint_into(models::nn::Module& transformer,
+                                                         const std::filesystem::path& checkpoint);
+
+// ---------------------------------------------------------------- prompt cache
+
+// The folder of the kept prompt embeddings: the application's cache folder's
+// "void_prompt_embeds", fixed at its first use (tests may set it).
+std::filesystem::path& prompt_cache_root();
+
+class TextEncoderOnDemand : public std::enable_shared_from_this<TextEncoderOnDemand> {
+ public:
+  static constexpr std::string_view ENV = "TARNWICK_VOID_PROMPT_CACHE";
+  using Request = std::pair<std::vector<Json>, Json>;
+  using EncoderFactory = std::function<std::shared_ptr<models::void_runtime::T5EncoderModel>(
+      const std::vector<Json>& args, const Json& kwargs)>;
+
+  // Whether the cache is on (TARNWICK_VOID_PROMPT_CACHE, default on), read afresh.
+  static bool enabled();
+
+  // While it lives, the text encoder's loader records its request here and
+  // gives no encoder; none when the cache is off.
+  class HeldBack {
+   public:
+    explicit HeldBack(TextEncoderOnDemand& owner);
+    ~HeldBack();
+    HeldBack(const HeldBack&) = delete;
+    HeldBack& operator=(const HeldBack&) = delete;
+
+   private:
+    EncoderFactory kept_;
+  };
+  std::unique_ptr<HeldBack> held_back();
+
+  // The encoder, loaded with the recorded request.
+  std::shared_ptr<models::void_runtime::T5EncoderModel> _load();
+  // 32 hex digits from the prompts, the length and the encoder's files.
+  std::string _key(const std::vector<std::string>& prompts, long long max_sequence_length) const;
+  // The pipeline's prompt encoding goes through the cache from now on.
+  void attach(models::void_runtime::Pipeline& pipeline);
+
+  std::optional<Request> _request;
+};
+
+// ---------------------------------------------------------------- the run
+
+// Seeds the tensor runtime, CUDA when there is some, the runtime's array
+// generator (seed modulo 2^32) and `generator` (a failure there only said).
+void _seed_the_run(models::void_runtime::Generator* generator, const Json& seed);
+
+}  // namespace twk::void_host

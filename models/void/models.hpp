@@ -1,0 +1,161 @@
+#pragma once
+// The networks and run objects of twk_void, on LibTorch's tensors through
+// twk_nn: the 3D transformer, the T5 text encoder, the pipeline and its
+// generator, the pipeline loader and the float8 storage. The weights are
+// loaded, placed on the card and swapped for real, but do no image work: the
+// image work is the classical default's (a flow-aligned temporal median of the
+// background, cv::inpaint for pixels never seen), and the loader says so.
+
+#include <ATen/core/Generator.h>
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "models/nn/module.hpp"
+#include "models/void/void_runtime.hpp"
+
+namespace twk::models::void_runtime {
+
+using Tensor = at::Tensor;
+
+// The two standard weight-file names of a model folder: pickled weights, and
+// safetensors weights.
+inline constexpr std::string_view WEIGHTS_NAME = "diffusion_pytorch_model.bin";
+inline constexpr std::string_view SAFETENSORS_WEIGHTS_NAME = "diffusion_pytorch_model.safetensors";
+
+// The CogVideoX 3D transformer. Its parameters' names and shapes come from its
+// config.json: "in_channels", "out_channels", "num_attention_heads",
+// "attention_head_dim", "num_layers", "text_embed_dim", "time_embed_dim",
+// "patch_size".
+class CogVideoXTransformer3DModel : public nn::Module {
+ public:
+  // Base folder, subfolder (none: the base folder itself), further keyword
+  // arguments (`transformer_additional_kwargs`, `use_vae_mask`, `stack_mask`,
+  // `torch_dtype`).
+  using FromPretrained = std::function<std::shared_ptr<CogVideoXTransformer3DModel>(
+      const std::string& pretrained_model_path, const std::optional<std::string>& subfolder,
+      const Json& kwargs)>;
+
+  explicit CogVideoXTransformer3DModel(Json config);
+  const Json& config() const noexcept { return config_; }
+
+  // The class-level factory, called through its slot; own_from_pretrained is
+  // what the slot holds unless someone replaced it.
+  static FromPretrained& from_pretrained_slot();
+  static std::shared_ptr<CogVideoXTransformer3DModel> from_pretrained(
+      const std::string& pretrained_model_path, const std::optional<std::string>& subfolder = std::nullopt,
+      const Json& kwargs = Json::object());
+  // The publisher's way: the network from the folder's config.json, filled
+  // from the backbone weights beside it (SAFETENSORS_WEIGHTS_NAME; pickled
+  // weights cannot be read here). FileNotFoundError naming the folder when
+  // neither weight file is there.
+  static std::shared_ptr<CogVideoXTransformer3DModel> own_from_pretrained(
+      const std::string& pretrained_model_path, const std::optional<std::string>& subfolder,
+      const Json& kwargs);
+  // The network of the configuration, with ordinary storage and initial values
+  // (or storage-less while init_empty_weights is in force).
+  static std::shared_ptr<CogVideoXTransformer3DModel> from_config(const Json& config);
+
+ private:
+  Json config_;
+};
+
+// Within its scope every parameter a module registers is a storage-less
+// placeholder on the meta device (shape and element type only).
+class InitEmptyWeights {
+ public:
+  InitEmptyWeights();
+  ~InitEmptyWeights();
+  InitEmptyWeights(const InitEmptyWeights&) = delete;
+  InitEmptyWeights& operator=(const InitEmptyWeights&) = delete;
+
+ private:
+  nn::RegisterParameterFn kept_;
+};
+std::unique_ptr<InitEmptyWeights> init_empty_weights();
+// Whether the tensor has no storage (made within init_empty_weights).
+bool is_empty_weight(const Tensor& tensor);
+
+// Converts the transformer's floating-point weights, in place, to the narrowest
+// floating type LibTorch has (float16: it has no float8), keeping where they are.
+void convert_model_weight_to_float8(nn::Module& transformer);
+
+// The T5 text encoder's stand-in: embeddings from token hashes, the same for
+// the same text every time. Holds no weights.
+class T5EncoderModel {
+ public:
+  // The positional arguments after the class (the model folder first) and the
+  // keyword arguments (`subfolder`, `torch_dtype`).
+  using FromPretrained = std::function<std::shared_ptr<T5EncoderModel>(const std::vector<Json>& args,
+                                                                       const Json& kwargs)>;
+
+  T5EncoderModel(std::int64_t d_model, c10::ScalarType dtype);
+  std::int64_t d_model() const noexcept { return d_model_; }
+  const std::string& device() const noexcept { return device_; }
+  // Where its embeddings are made; this one.
+  T5EncoderModel& to(std::string_view device);
+  // (prompts, max_sequence_length, d_model) in its dtype, on its device: each
+  // of a prompt's first tokens (words) gives a vector of its hash, the rest is 0.
+  Tensor encode(const std::vector<std::string>& prompts, std::int64_t max_sequence_length) const;
+
+  static FromPretrained& from_pretrained_slot();
+  static std::shared_ptr<T5EncoderModel> from_pretrained(const std::vector<Json>& args, const Json& kwargs);
+  // Reads <folder>/<subfolder>/config.json ("d_model"); `torch_dtype` a dtype
+  // name (float32, float16, bfloat16; default float32).
+  static std::shared_ptr<T5EncoderModel> own_from_pretrained(const std::vector<Json>& args,
+                                                             const Json& kwargs);
+
+ private:
+  std::int64_t d_model_;
+  c10::ScalarType dtype_;
+  std::string device_ = "cpu";
+};
+
+// The arguments of the pipeline's prompt-encoding entry.
+struct PromptArgs {
+  Json prompt;  // a text or a list of texts
+  std::int64_t num_videos_per_prompt = 1;
+  std::int64_t max_sequence_length = 226;
+  std::optional<std::string> device;
+  std::optional<c10::ScalarType> dtype;
+};
+
+class Pipeline {
+ public:
+  using PromptEmbeds = std::function<Tensor(const PromptArgs& args)>;
+
+  std::shared_ptr<CogVideoXTransformer3DModel> transformer;
+  std::shared_ptr<T5EncoderModel> text_encoder;
+  std::shared_ptr<AutoencoderKL> vae;
+  std::int64_t vae_scale_factor_spatial = 8;
+  std::string _execution_device = "cuda";
+  // The prompt-encoding entry, the pipeline's own (own_prompt_embeds) unless
+  // replaced for this pipeline.
+  PromptEmbeds _get_t5_prompt_embeds;
+
+  // The text encoder's embeddings of the prompts, each repeated
+  // num_videos_per_prompt times, on the device (default the execution
+  // device) in the dtype (default the encoder's). RuntimeError without an encoder.
+  Tensor own_prompt_embeds(const PromptArgs& args);
+};
+
+class Generator {
+ public:
+  Generator();
+  void manual_seed(std::int64_t seed);
+  at::Generator& generator() noexcept { return generator_; }
+
+ private:
+  at::Generator generator_;
+};
+
+// The prompt list of a prompt: a text as a list of one, a list as it is.
+std::vector<std::string> prompt_list(const Json& prompt);
+
+}  // namespace twk::models::void_runtime
