@@ -1,6 +1,7 @@
 #include "app/cpu_budget.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "core/env.hpp"
@@ -13,6 +14,7 @@ namespace {
 constexpr std::string_view LOGGER = "backend.cpu_budget";
 
 thread_local bool in_budget_pool = false;
+std::atomic<int> leased_threads{0};
 
 int host_threads() {
   // Read once: each reading of the core count is a file read, and every engine
@@ -41,7 +43,8 @@ Json request_fields(std::string_view /*server*/) {
 
 std::string_view kind(std::string_view name) {
   for (const std::string_view known :
-       {ENGINE_PREPARE, MEMATTE_PREPARE, MASK_SCAN, EDGE_LIGHT_MASK_LOAD}) {
+       {ENGINE_PREPARE, MEMATTE_PREPARE, MASK_SCAN, EDGE_LIGHT_MASK_LOAD, DIS_FLOW, ALPHA_MAP,
+        MEMATTE_PUBLISH}) {
     if (name == known) return known;
   }
   throw ValueError("unknown cpu_budget kind " + text::repr(name));
@@ -59,5 +62,14 @@ std::function<void()> pool_initializer(std::string_view kind_name) {
   kind(kind_name);
   return [] { in_budget_pool = true; };
 }
+
+Lease::Lease(std::string_view kind_name, std::optional<long long> total)
+    : width_(std::max(1, workers(kind_name, total) - leased_threads.load())) {
+  leased_threads += width_;
+}
+
+Lease::~Lease() { leased_threads -= width_; }
+
+int leased() { return leased_threads.load(); }
 
 }  // namespace twk::app::cpu_budget

@@ -30,6 +30,9 @@ inline constexpr std::string_view ENGINE_PREPARE = "ENGINE_PREPARE";
 inline constexpr std::string_view MEMATTE_PREPARE = "MEMATTE_PREPARE";
 inline constexpr std::string_view MASK_SCAN = "MASK_SCAN";                          // per-frame mask checks
 inline constexpr std::string_view EDGE_LIGHT_MASK_LOAD = "EDGE_LIGHT_MASK_LOAD";    // mask summaries
+inline constexpr std::string_view DIS_FLOW = "DIS_FLOW";                  // optical-flow pairs
+inline constexpr std::string_view ALPHA_MAP = "ALPHA_MAP";                // per-frame alpha arithmetic
+inline constexpr std::string_view MEMATTE_PUBLISH = "MEMATTE_PUBLISH";    // MEMatte alpha writers
 
 // The kind of that name; ValueError naming it for a name that is no kind.
 std::string_view kind(std::string_view name);
@@ -41,5 +44,23 @@ int workers(std::string_view kind, std::optional<long long> total = std::nullopt
 
 // What each thread of a pool of `kind` runs once as it starts.
 std::function<void()> pool_initializer(std::string_view kind);
+
+// Threads of `kind` held for the length of a scope: the width is what workers
+// gives, less what other leases hold now (at least 1), and goes back when the
+// lease goes, also when a failure or a stop leaves the scope.
+class Lease {
+ public:
+  explicit Lease(std::string_view kind, std::optional<long long> total = std::nullopt);
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  int width() const noexcept { return width_; }
+
+ private:
+  int width_;
+};
+
+// Threads the leases alive now hold.
+int leased();
 
 }  // namespace twk::app::cpu_budget

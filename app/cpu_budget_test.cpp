@@ -26,5 +26,26 @@ TEST(CpuBudget, PoolWidthsFollowTheBudgetAndNeverNest) {
   EXPECT_THROW(workers("GPU_PREPARE"), ValueError);
 }
 
+TEST(CpuBudget, LeasesShareTheBudgetAndGiveItBackOnAFailure) {
+  ::setenv(std::string(CPU_THREADS_SETTING_ENV).c_str(), "6", 1);
+  {
+    const Lease flow(DIS_FLOW, 4);
+    EXPECT_EQ(flow.width(), 4);
+    const Lease more(DIS_FLOW);
+    EXPECT_EQ(more.width(), 2);
+    const Lease last(ALPHA_MAP);
+    EXPECT_EQ(last.width(), 1);  // never none
+    EXPECT_EQ(leased(), 7);
+  }
+  EXPECT_EQ(leased(), 0);
+  EXPECT_THROW(
+      {
+        const Lease held(DIS_FLOW);
+        throw Interrupt{"stop"};
+      },
+      Interrupt);
+  EXPECT_EQ(leased(), 0);
+}
+
 }  // namespace
 }  // namespace twk::app::cpu_budget

@@ -53,6 +53,10 @@ bool is_context_poisoned_text(const std::string& text) {
   return false;
 }
 
+bool is_cuda_context_poisoned(const std::exception& error) {
+  return is_context_poisoned_text(error.what());
+}
+
 void exit_if_context_poisoned(const std::exception& error,
                               const std::function<void(std::string_view)>& debug) {
   if (!is_context_poisoned_text(error.what())) return;

@@ -85,6 +85,8 @@ bool is_oom_text(const std::string& text);
 // illegal memory access, a device-side assert, a launch failure): then nothing
 // later on that card can succeed.
 bool is_context_poisoned_text(const std::string& text);
+// The same, asked of a failure.
+bool is_cuda_context_poisoned(const std::exception& error);
 
 // Ends the process (status 3) after `debug` has said why, when `error` left the
 // card's context unusable; returns otherwise. A host calls it after every failed

@@ -61,6 +61,25 @@ bool write_exr(const std::filesystem::path& path, const cv::Mat& frame) {
   return false;
 }
 
+std::optional<cv::Mat> read_mask_frame(const std::filesystem::path& path) {
+  cv::Mat image;
+  try {
+    image = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+  if (image.empty()) return std::nullopt;
+  if (image.channels() == 3) cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
+  if (image.channels() == 4) cv::cvtColor(image, image, cv::COLOR_BGRA2GRAY);
+  if (image.channels() != 1) return std::nullopt;
+  double scale = 1.0;
+  if (image.depth() == CV_8U) scale = 1.0 / 255.0;
+  if (image.depth() == CV_16U) scale = 1.0 / 65535.0;
+  cv::Mat alpha;
+  image.convertTo(alpha, CV_32F, scale);
+  return alpha;
+}
+
 bool has_done_marker(const std::filesystem::path& folder) {
   std::error_code ec;
   return std::filesystem::is_regular_file(folder / DONE_MARKER, ec);

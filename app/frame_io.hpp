@@ -21,6 +21,11 @@ std::optional<cv::Mat> read_mask_u8(const std::filesystem::path& path);
 // OPENCV_IO_ENABLE_OPENEXR=1 was set before OpenCV's first EXR call.
 bool write_exr(const std::filesystem::path& path, const cv::Mat& frame);
 
+// A matte picture as one channel of float32 in 0..1 (8-bit over 255, 16-bit
+// over 65535, float as it is, colour by luminance); none when the file cannot
+// be read.
+std::optional<cv::Mat> read_mask_frame(const std::filesystem::path& path);
+
 // ---- Master frame folder markers ----
 
 // Written into a master folder once its frames are complete.

@@ -10,6 +10,13 @@ namespace twk::app::progress_texts {
 // The status while the segmentation host makes a model resident.
 inline constexpr std::string_view WAKING_TRACKER = "Waking the tracker...";
 
+// The matting host's own commands: the strands mix of a layer's review
+// frames, the flow of the trimap brush's Track marks, and the guarded walks
+// that carry its Background and Unknown marks.
+inline constexpr std::string_view COMBING_STRANDS = "Combing the strands...";
+inline constexpr std::string_view MARKS_MOTION = "Following the marks' motion...";
+inline constexpr std::string_view MARKS_CARRY = "Carrying the marks along...";
+
 // "Warming up <engine label>", the stage line of a load.
 std::string warming_up_for(std::string_view engine);
 // "<engine label> at work", the stage line a run starts with.

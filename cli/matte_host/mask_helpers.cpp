@@ -6,9 +6,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "app/atomic_io.hpp"
 #include "app/frame_io.hpp"
 #include "app/mask_utils.hpp"
+#include "app/matte_review/review_maps.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/values.hpp"
 
@@ -76,7 +76,7 @@ void detail::publish_review_frame(long long disk, const stdfs::path& recover_pat
                            const cv::Mat& recovered) {
   // A review frame is read by the application while the publish goes on, so it
   // appears whole or not at all.
-  if (!app::atomic_io::atomic_imwrite(recover_path, recovered)) {
+  if (!app::matte_review::review_maps::write_recover(recover_path, recovered)) {
     throw EngineError("could not write the review frame " + std::to_string(disk));
   }
 }

@@ -799,10 +799,11 @@ TEST(MatteHostProgram, Transcript) {
   EXPECT_EQ(host.until_response().back()["data"]["error"],
             "could not read mask " + (masks / "gone.png").string());
 
-  host.send({{"id", "a5"}, {"command", "warmup"}, {"params", Json::object()}});
+  host.send({{"id", "a5"}, {"command", "paint"}, {"params", Json::object()}});
   events = host.until_response();
   EXPECT_EQ(events.back()["data"]["error"],
-            "unknown command 'warmup'; have: load, memory_preflight, run, shutdown, unload");
+            "unknown command 'paint'; have: load, memory_preflight, recover, run, shutdown, "
+            "temporal_smooth, trimap_flow, trimap_guarded_walks, unload, warmup");
 
   // A missing key answers with the bare key; the log line says which request lacked it.
   host.send({{"id", "a7"}, {"command", "run"}, {"params", {{"frames", names}}}});

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "cli/matte_host/engines/engine.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/threads.hpp"
 
 namespace twk::matte_host {
 
@@ -74,6 +76,38 @@ void publish_review_frame(long long disk, const stdfs::path& recover_path, const
 
 }  // namespace detail
 
+namespace detail {
+
+// Two request maps are the same request when they hold the same keys with the
+// same values, compared as parsed JSON: objects key by key whatever their
+// order, lists element by element, numbers by value, texts exactly.
+bool same_request(const Json& a, const Json& b);
+
+// The next request's first frames, read ahead on the thread
+// "matting-read-ahead" while the current work goes on.
+class ReadAhead {
+ public:
+  using Debug = std::function<void(const std::string&)>;
+  struct State;
+
+  ReadAhead(Json params, std::unique_ptr<FrameSource> source, long long want);
+  const Json& params() const { return params_; }
+  // The source with the items read ahead first, then the rest of the same
+  // source; none when the thread did not end in time or the reading failed.
+  std::unique_ptr<FrameSource> take(const Debug& debug);
+  // Stops the reading and lets the source go (or leaves both to a thread that
+  // has not ended in time).
+  void close(const Debug& debug);
+
+ private:
+  bool _joined(const Debug& debug);
+
+  Json params_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace detail
+
 struct ReaderArgs {
   stdfs::path frames_dir;
   std::vector<std::string> names;
@@ -106,9 +140,14 @@ class MattingServer : public app::engine_host::base_server::BaseImageServer {
   void on_shutdown() override;
   void _cap_before(std::string_view command, const Json* params) override;
 
+  void handle_warmup(const std::string& req_id, const Json& params);
   void handle_load(const std::string& req_id, const Json& params);
   void handle_run(const std::string& req_id, const Json& params);
   void handle_memory_preflight(const std::string& req_id, const Json& params);
+  void handle_recover(const std::string& req_id, const Json& params);
+  void handle_trimap_flow(const std::string& req_id, const Json& params);
+  void handle_trimap_guarded_walks(const std::string& req_id, const Json& params);
+  void handle_temporal_smooth(const std::string& req_id, const Json& params);
   void handle_unload(const std::string& req_id, const Json& params);
 
   detail::RunRequest _parse_run(const Json& params, const OnStatus& stage = {}, bool dry = false);
@@ -117,11 +156,34 @@ class MattingServer : public app::engine_host::base_server::BaseImageServer {
   void _load_report(const std::string& req_id, const std::string& message,
                     std::optional<double> share);
   void _release();
+  std::optional<double> _prebuild(const Json& params);
+
+  // The read-ahead slot: one announced request at most.
+  void _start_read_ahead(const Json& params);
+  std::unique_ptr<FrameSource> _take_read_ahead(const Json& params);
+  void _drop_read_ahead();
+  // Starts the watch for the first request's note when the held engine reads
+  // ahead; the operation that ends the watch.
+  std::function<void()> _watch_for_first_request(const Json& load_params);
+  // The hook long host-side work calls at every frame: marks the request busy
+  // and ends the work (twk::Interrupt) once the host is asked to stop.
+  std::function<void()> _between_frames(const std::string& req_id);
 
   const std::optional<SingleFrameCache>& single_frame_cache() const { return _single_frame_cache; }
+  bool has_read_ahead() const;
+  bool has_prebuilt() const { return _prebuilt != nullptr; }
 
  private:
+  std::unique_ptr<detail::ReadAhead> _take_slot();
+  void _watch(const stdfs::path& path, const threads::Event& over);
+  std::optional<Json> _take_note(const stdfs::path& path);
+
   std::unique_ptr<Engine> _engine;
+  std::unique_ptr<Engine> _prebuilt;
+  // Written by the first-request watcher while a load runs; every use takes
+  // the content out under the lock first.
+  mutable std::mutex _read_ahead_mutex;
+  std::unique_ptr<detail::ReadAhead> _read_ahead;
   std::optional<Json> _load_params;
   std::optional<SingleFrameCache> _single_frame_cache;
 };

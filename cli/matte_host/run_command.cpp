@@ -95,7 +95,11 @@ void MattingServer::handle_run(const std::string& req_id, const Json& params) {
   if (!_engine->has_run()) throw EngineError(std::string(_engine->name()) + " publishes no frames");
   // The next request, announced for reading ahead, is no part of this one.
   Json request = params;
-  request.erase("read_ahead");
+  std::optional<Json> next_request;
+  if (const Json* announced = json::find(request, "read_ahead")) {
+    if (!announced->is_null()) next_request = *announced;
+    request.erase("read_ahead");
+  }
 
   const detail::RunRequest run =
       _parse_run(request, [this, req_id](const std::string& text) { _stage(req_id, text); });
@@ -120,8 +124,12 @@ void MattingServer::handle_run(const std::string& req_id, const Json& params) {
   if (_engine->traits().REPORTS_PIECES) {
     args.on_piece = [this, req_id](const Json& piece) { _artifact(req_id, piece); };
   }
+  if (next_request && _engine->traits().READS_AHEAD) {
+    args.on_last_window = [this, next = *next_request] { _start_read_ahead(next); };
+  }
 
-  std::unique_ptr<FrameSource> source = _open_source(run);
+  std::unique_ptr<FrameSource> source = _take_read_ahead(request);
+  if (source == nullptr) source = _open_source(run);
   const auto started = std::chrono::steady_clock::now();
   long long written = 0;
   try {
@@ -132,6 +140,7 @@ void MattingServer::handle_run(const std::string& req_id, const Json& params) {
     source->close();
   } catch (...) {
     source->close();
+    _drop_read_ahead();
     throw;
   }
   const double elapsed =

@@ -60,13 +60,23 @@ struct Command {
   void (MattingServer::*handler)(const std::string&, const Json&);
   std::string_view summary;
 };
-constexpr std::array<Command, 4> COMMANDS = {{
+constexpr std::array<Command, 9> COMMANDS = {{
+    {"warmup", &MattingServer::handle_warmup,
+     "brings the libraries in and builds the CPU half of \"engine\" ahead of its load"},
     {"load", &MattingServer::handle_load,
      "makes the engine named by \"engine\" resident (\"vram_fraction\": its share of the card)"},
     {"run", &MattingServer::handle_run,
      "mattes \"frames\" of \"frames_dir\" into \"out_dir\", one progress event a frame"},
     {"memory_preflight", &MattingServer::handle_memory_preflight,
      "the loaded engine's memory estimate for \"width\", \"height\" and \"total\" frames"},
+    {"recover", &MattingServer::handle_recover,
+     "the strands mix of a layer's review frames (\"items\"); needs strands_mix loaded"},
+    {"trimap_flow", &MattingServer::handle_trimap_flow,
+     "the optical-flow pairs \"jobs\" at \"size\", each into its file"},
+    {"trimap_guarded_walks", &MattingServer::handle_trimap_guarded_walks,
+     "carries marked areas along the flow (\"walks\" over \"frames\")"},
+    {"temporal_smooth", &MattingServer::handle_temporal_smooth,
+     "averages a layer's MEMatte alpha in time for its \"targets\""},
     {"unload", &MattingServer::handle_unload, "lets the engine go"},
 }};
 
@@ -168,7 +178,11 @@ void MattingServer::handle_load(const std::string& req_id, const Json& params) {
     }
   }
 
-  if (_engine == nullptr) _engine = (*maker)();
+  if (_engine == nullptr) {
+    std::unique_ptr<Engine> prebuilt = std::move(_prebuilt);
+    _engine = prebuilt != nullptr && prebuilt->name() == name ? std::move(prebuilt) : (*maker)();
+  }
+  if (!_load_params || !detail::same_request(params, *_load_params)) _drop_read_ahead();
   _load_params.reset();
   const bool status_installed = _engine->has_on_load_status();
   if (status_installed) {
@@ -177,10 +191,19 @@ void MattingServer::handle_load(const std::string& req_id, const Json& params) {
       _load_report(req_id, message, share);
     };
   }
+  // A watcher that cannot start fails the load before the engine's own load.
+  const std::function<void()> stop_watch = _watch_for_first_request(params);
   Json report;
   try {
-    report = _engine->load(params);
+    try {
+      report = _engine->load(params);
+    } catch (...) {
+      stop_watch();
+      throw;
+    }
+    stop_watch();
   } catch (...) {
+    _drop_read_ahead();
     if (!_engine->loaded()) {
       _engine.reset();
     } else if (status_installed) {
@@ -207,25 +230,6 @@ void MattingServer::handle_memory_preflight(const std::string& req_id, const Jso
     data = _engine->memory_preflight(whole("width"), whole("height"), whole("total"));
   }
   _respond(req_id, true, data);
-}
-
-void MattingServer::handle_unload(const std::string& req_id, const Json& /*params*/) {
-  _release();
-  _respond(req_id, true, {{"status", "unloaded"}});
-}
-
-void MattingServer::_release() {
-  if (_engine != nullptr) {
-    try {
-      _engine->unload();
-    } catch (const std::exception& e) {
-      _debug(std::string("engine unload failed: ") + e.what());
-    }
-    _engine.reset();
-    on_cleanup();
-  }
-  _load_params.reset();
-  _single_frame_cache.reset();
 }
 
 }  // namespace twk::matte_host

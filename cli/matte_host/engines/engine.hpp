@@ -87,6 +87,9 @@ struct RunArgs {
   double frame_ms = 0.0;
   OnFrame on_frame;
   OnPiece on_piece;  // engines that report pieces
+  // Engines that read ahead, when the request announces the next one: called
+  // once the run's last window has gone to the model.
+  std::function<void()> on_last_window;
   EngineKwargs kwargs;
   std::optional<CropKwargs> crop;  // only when the request has crop windows
 };
@@ -143,6 +146,20 @@ class Engine {
   // Engines that can tell whether a span of that frame size fits the card.
   virtual bool has_memory_preflight() const { return false; }
   virtual Json memory_preflight(long long width, long long height, long long total);
+
+  // Engines that build the part of their load that needs no card ahead of the
+  // load (the warm-up); it must create no GPU context.
+  virtual bool has_prebuild() const { return false; }
+  virtual void prebuild(const Json& params);
+
+  // Engines that read ahead: the load's settings, given before the load so that
+  // a preparation of the first request's frames uses them, and how many frames
+  // of a span of `frame_count` to read ahead (0 or less: none). Both answer
+  // without the weights.
+  virtual bool has_take_settings() const { return false; }
+  virtual void take_settings(const Json& params);
+  virtual bool has_frames_ahead() const { return false; }
+  virtual long long frames_ahead(long long frame_count);
 
   // Engines that report while loading have the slot; the load fills it for one load.
   virtual bool has_on_load_status() const { return false; }

@@ -19,6 +19,16 @@ Lowered Engine::lowered_windows(const Json& /*crop_windows*/, long long /*frame_
   throw EngineError(std::string(name()) + " has no lower resolution to run at");
 }
 
+void Engine::prebuild(const Json& /*params*/) {
+  throw EngineError(std::string(name()) + " builds nothing ahead");
+}
+
+void Engine::take_settings(const Json& /*params*/) {
+  throw EngineError(std::string(name()) + " takes no settings ahead of its load");
+}
+
+long long Engine::frames_ahead(long long /*frame_count*/) { return 0; }
+
 Json Engine::memory_preflight(long long /*width*/, long long /*height*/, long long /*total*/) {
   return Json::object();
 }

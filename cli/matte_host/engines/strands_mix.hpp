@@ -4,6 +4,7 @@
 // work takes the host and gives it back through the load and the release like
 // every other engine. It publishes no frames.
 
+#include "app/matte_review/strands_mix.hpp"
 #include "cli/matte_host/engines/engine.hpp"
 
 namespace twk::matte_host {
@@ -11,7 +12,7 @@ namespace twk::matte_host {
 class StrandsMixEngine : public Engine {
  public:
   // The name the application's strands-mix module gives the host engine.
-  static constexpr std::string_view NAME = "strands_mix";
+  static constexpr std::string_view NAME = app::matte_review::strands_mix::HOST_ENGINE;
 
   std::string_view name() const override { return NAME; }
   EngineTraits traits() const override { return {.strands = true}; }
