@@ -61,7 +61,7 @@ TEST(EngineLinkDrivesMatteHost, LoadRunAndAFailureText) {
     link.request("load", {{"engine", "edge_light"}});
     FAIL() << "the load was not refused";
   } catch (const engine_link::ServerError& e) {
-    EXPECT_STREQ(e.what(), "unknown engine 'edge_light'; have: fake_gradient, strands_mix");
+    EXPECT_STREQ(e.what(), "unknown engine 'edge_light'; have: fake_gradient, mematte, strands_mix");
   }
   try {
     link.request("run", {{"frames", names}, {"out_dir", out.string()}});

@@ -31,6 +31,8 @@ std::string registered_names() {
   std::vector<std::string> names;
   for (const auto& [name, maker] : engines()) names.push_back(name);
   std::sort(names.begin(), names.end());
+  // A test engine standing in for a registered one is one name.
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return text::join(names, ", ");
 }
 

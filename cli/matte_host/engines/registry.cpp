@@ -2,6 +2,7 @@
 
 #include "cli/matte_host/engines/engine.hpp"
 #include "cli/matte_host/engines/fake_gradient.hpp"
+#include "cli/matte_host/engines/mematte.hpp"
 #include "cli/matte_host/engines/strands_mix.hpp"
 
 namespace twk::matte_host {
@@ -40,10 +41,11 @@ std::pair<std::string, EngineMaker> entry() {
   return {std::string(E::NAME), [] { return std::make_unique<E>(); }};
 }
 
-// MEMatte and Edge Light join between the two when they are built.
+// Edge Light joins after MEMatte when it is built.
 std::vector<std::pair<std::string, EngineMaker>>& table() {
   static std::vector<std::pair<std::string, EngineMaker>> registered = {
       entry<FakeGradientEngine>(),
+      entry<MEMatteEngine>(),
       entry<StrandsMixEngine>(),
   };
   return registered;

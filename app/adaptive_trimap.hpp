@@ -1,0 +1,76 @@
+#pragma once
+// Stands for the application's adaptive trimap module: the trimap of a mask,
+// its unknown band fitted to the mask and to how sure the track was.
+//
+// Options (the load's "adaptive_trimap" value): null or false turns the
+// builder off; a map turns it on, with these keys, each optional:
+//   "thin_erode_px"  the erosion kept where the mask is thinner than the band's
+//                    erosion (default 1): there the band narrows, so thin
+//                    parts keep a foreground core
+//   "unsure_low", "unsure_high"  a support (track) mask pixel between these
+//                    values (defaults 32 and 223) marks an unsure track
+//   "unsure_widen_px"  how far the unknown band widens around unsure track
+//                    pixels (default 4)
+// Other keys are not read. A hint picture's non-zero pixels join the unknown
+// band outside the foreground core.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+#include "app/crop_window.hpp"
+#include "core/json.hpp"
+
+namespace twk::app::adaptive_trimap {
+
+struct Options {
+  bool on = false;
+  int thin_erode_px = 1;
+  int unsure_low = 32;
+  int unsure_high = 223;
+  int unsure_widen_px = 4;
+};
+
+// The options of `engine` for the load's value; TypeError naming the value
+// for one that is neither null, a truth value nor a map, and for option values
+// that are no whole numbers.
+Options options_for_engine(std::string_view engine, const std::optional<Json>& value);
+
+// The support and hint pictures of one run, each read once; any thread may ask.
+class SupportReader {
+ public:
+  // The picture as one 8-bit channel, or none when it cannot be read.
+  std::optional<cv::Mat> read(const std::filesystem::path& path);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::optional<cv::Mat>> read_;  // mutex_
+};
+
+// The fixed band: eroded by `erode_px` is FOREGROUND, outside the dilation by
+// `dilate_px` is 0, between is UNKNOWN (mask pixels above 127 count).
+cv::Mat fixed_trimap(const cv::Mat& mask, int erode_px, int dilate_px);
+
+struct Built {
+  cv::Mat trimap;  // plate-sized; empty for a fixed fallback not built
+  std::string status;
+};
+
+// The trimap of a plate-sized mask. Off: the status "Fixed fallback: adaptive
+// trimap off" and, only with `build_fallback`, the fixed band. On: the fixed
+// band narrowed where the mask is thinner than the erosion, widened around an
+// unsure track in the support mask, and joined by the hint; the status names
+// what was used ("Adaptive trimap: erode 8 px, dilate 8 px; ..."). A support
+// or hint path that cannot be read is left out and the status says so.
+Built trimap_for_mask(const cv::Mat& mask, const std::optional<std::filesystem::path>& mask_path,
+                      const std::optional<std::filesystem::path>& hint_path, int erode_px, int dilate_px,
+                      const Options& options, SupportReader& reader,
+                      const std::optional<crop_window::Window>& window, bool build_fallback);
+
+}  // namespace twk::app::adaptive_trimap

@@ -1,0 +1,145 @@
+// The classical MEMatte backend on pixels with a known answer, its variants
+// and its card memory.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "app/trimap.hpp"
+#include "core/errors.hpp"
+#include "models/mematte/processor.hpp"
+#include "models/mematte/registry.hpp"
+#include "models/runtime/card.hpp"
+
+namespace twk::models::mematte {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A disc with a 12 px ramp over two textured colours, and its alpha.
+struct Scene {
+  cv::Mat image;
+  cv::Mat truth;
+};
+
+Scene scene(int side = 512, double radius = 150.0) {
+  cv::Mat truth(side, side, CV_32FC1);
+  const double c = side / 2.0;
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      const double d = std::hypot(x - c, y - c);
+      truth.at<float>(y, x) = static_cast<float>(std::clamp((radius + 6.0 - d) / 12.0, 0.0, 1.0));
+    }
+  }
+  cv::Mat noise(side, side, CV_32FC3);
+  cv::RNG(11).fill(noise, cv::RNG::NORMAL, 0.0, 0.04);
+  cv::GaussianBlur(noise, noise, cv::Size(0, 0), 1.2);
+  const cv::Mat fg = cv::Mat(side, side, CV_32FC3, cv::Scalar(0.2, 0.3, 0.85)) + noise;
+  const cv::Mat bg = cv::Mat(side, side, CV_32FC3, cv::Scalar(0.7, 0.45, 0.15)) - noise;
+  cv::Mat a3;
+  cv::merge(std::vector<cv::Mat>{truth, truth, truth}, a3);
+  cv::Mat image = fg.mul(a3) + bg.mul(cv::Scalar::all(1.0) - a3);
+  image.convertTo(image, CV_8UC3, 255.0);
+  return {image, truth};
+}
+
+double sad(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_L1); }
+
+TEST(Registry, VariantsByName) {
+  EXPECT_EQ(normalize_variant(std::nullopt), "classical-guided");
+  EXPECT_EQ(normalize_variant(Json(nullptr)), "classical-guided");
+  EXPECT_EQ(normalize_variant(Json("")), "classical-guided");
+  EXPECT_EQ(normalize_variant(Json(" Classical-InfoFlow ")), "classical-infoflow");
+  try {
+    normalize_variant(Json("vitb"));
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "unknown MEMatte variant 'vitb'; have: classical-guided, classical-infoflow");
+  }
+}
+
+TEST(Processor, TrimapOfAMaskAndExactKnownRegions) {
+  MEMatteProcessor proc("cuda", "classical-guided", 2, 3);
+  cv::Mat mask = cv::Mat::zeros(1, 20, CV_8UC1);
+  mask.colRange(5, 15).setTo(200);
+  const cv::Mat trimap = proc._trimap_for(mask);
+  std::vector<int> row(trimap.begin<unsigned char>(), trimap.end<unsigned char>());
+  EXPECT_EQ(row, (std::vector<int>{0, 0, 128, 128, 128, 128, 128, 255, 255, 255, 255, 255, 255, 128, 128, 128,
+                                   128, 128, 0, 0}));
+  // A frame of any depth: 1 and 0 exactly where the trimap knows.
+  cv::Mat image(1, 20, CV_16UC1, cv::Scalar(30000));
+  const cv::Mat alpha = proc._infer_single(image, trimap);
+  ASSERT_EQ(alpha.type(), CV_32FC1);
+  for (int x = 0; x < 20; ++x) {
+    const float a = alpha.at<float>(0, x);
+    if (row[x] == 255) {
+      EXPECT_EQ(a, 1.0F) << x;
+    }
+    if (row[x] == 0) {
+      EXPECT_EQ(a, 0.0F) << x;
+    }
+    EXPECT_TRUE(a >= 0.0F && a <= 1.0F) << x;
+  }
+  EXPECT_THROW(proc._infer_single(cv::Mat(2, 20, CV_8UC3), trimap), ValueError);
+}
+
+TEST(Processor, EachVariantBeatsTheMaskItWasGivenByHalf) {
+  const Scene s = scene();
+  cv::Mat mask = s.truth > 0.5F;
+  cv::Mat mask_alpha;
+  mask.convertTo(mask_alpha, CV_32F, 1.0 / 255.0);
+  const double mask_sad = sad(mask_alpha, s.truth);
+  for (const std::string_view variant : VARIANTS) {
+    MEMatteProcessor proc("cuda", std::string(variant), 8, 8);
+    const cv::Mat alpha = proc.run_object({s.image}, {mask}, "quality").front();
+    EXPECT_LT(sad(alpha, s.truth), 0.5 * mask_sad) << variant << ": mask SAD " << mask_sad;
+  }
+}
+
+TEST(Processor, BuildsOnTheCpuThenHoldsCardMemory) {
+  std::vector<std::string> lines;
+  MEMatteProcessor proc("cuda", "classical-guided");
+  proc.build_status = [&](const std::string& message, std::optional<double>) { lines.push_back(message); };
+  const std::int64_t before = runtime::memory_allocated();
+  proc.prebuild();
+  EXPECT_TRUE(proc.built());
+  EXPECT_FALSE(proc.on_card());
+  proc._ensure_loaded();
+  EXPECT_TRUE(proc.on_card());
+  EXPECT_GT(runtime::memory_allocated(), before);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("classical"));
+  EXPECT_THAT(lines[1], HasSubstr("simulated"));
+  proc.unload();
+  EXPECT_EQ(runtime::memory_allocated(), before);
+}
+
+TEST(Processor, TheInfoFlowVariantSkipsATrimapWithNothingToSolve) {
+  MEMatteProcessor proc("cuda", "classical-infoflow", 4, 4);
+  cv::Mat image(32, 32, CV_8UC3, cv::Scalar(90, 90, 90));
+  cv::Mat all_unknown(32, 32, CV_8UC1, cv::Scalar(app::trimap::UNKNOWN));
+  const cv::Mat alpha = proc._infer_single(image, all_unknown);
+  EXPECT_EQ(alpha.size(), image.size());
+  cv::Mat all_fg(32, 32, CV_8UC1, cv::Scalar(app::trimap::FOREGROUND));
+  EXPECT_EQ(cv::countNonZero(proc._infer_single(image, all_fg) != 1.0F), 0);
+}
+
+TEST(Processor, ConfigureKeepsWhatIsNotGiven) {
+  MEMatteProcessor proc("cuda", "classical-guided");
+  EXPECT_EQ(proc._trimap_erode_px, DEFAULT_ERODE_PX);
+  proc.configure(Json(6.9), std::nullopt, std::nullopt);
+  EXPECT_EQ(proc._trimap_erode_px, 6);
+  EXPECT_EQ(proc._trimap_dilate_px, DEFAULT_DILATE_PX);
+  EXPECT_ANY_THROW(proc.configure(Json("wide"), std::nullopt, std::nullopt));
+  proc.configure(std::nullopt, std::nullopt, Json(256));
+  EXPECT_EQ(proc.max_internal_size, 256);
+  const Scene s = scene(512, 150.0);
+  const cv::Mat mask = s.truth > 0.5F;
+  const cv::Mat alpha = proc.run_object({s.image}, {mask}, "small").front();
+  EXPECT_EQ(alpha.size(), s.image.size());
+  EXPECT_EQ(alpha.at<float>(256, 256), 1.0F);
+  EXPECT_EQ(alpha.at<float>(0, 0), 0.0F);
+}
+
+}  // namespace
+}  // namespace twk::models::mematte

@@ -1,0 +1,200 @@
+#include "models/mematte/processor.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <opencv2/alphamat.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/ximgproc/edge_filter.hpp>
+
+#include "app/trimap.hpp"
+#include "core/errors.hpp"
+#include "core/values.hpp"
+#include "models/mematte/registry.hpp"
+
+namespace twk::models::mematte {
+namespace {
+
+namespace trimap = app::trimap;
+
+// What the guided filter regularises with: small enough that the frame's
+// colour edges carry the alpha, large enough that texture inside one colour
+// does not.
+constexpr double GUIDED_EPS = 2e-2;
+
+// Frame memory on the card: a float picture of `channels` channels viewing
+// the block's bytes.
+struct CardPicture {
+  runtime::CardBlock block;
+  cv::Mat mat;
+};
+
+CardPicture card_picture(cv::Size size, int channels) {
+  CardPicture picture;
+  picture.block = runtime::allocate(static_cast<std::size_t>(size.area()) * channels * sizeof(float));
+  picture.mat = cv::Mat(size, CV_MAKETYPE(CV_32F, channels), picture.block.data());
+  return picture;
+}
+
+// The frame as three float channels in 0..1.
+void to_guide(const cv::Mat& image, cv::Mat& guide) {
+  cv::Mat colour = image;
+  if (image.channels() == 1) cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
+  if (image.channels() == 4) cv::cvtColor(image, colour, cv::COLOR_BGRA2BGR);
+  double scale = 1.0;
+  if (colour.depth() == CV_8U) scale = 1.0 / 255.0;
+  if (colour.depth() == CV_16U) scale = 1.0 / 65535.0;
+  colour.convertTo(guide, CV_32FC3, scale);
+}
+
+cv::Rect band_box(const cv::Mat& unknown, int margin, cv::Size size) {
+  const cv::Rect box = cv::boundingRect(unknown);
+  return cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
+         cv::Rect(0, 0, size.width, size.height);
+}
+
+long long whole(const Json& value) { return values::to_int(value); }
+
+}  // namespace
+
+MEMatteProcessor::MEMatteProcessor(std::string device, const std::string& model_variant,
+                                   std::optional<long long> trimap_erode_px,
+                                   std::optional<long long> trimap_dilate_px)
+    : _trimap_erode_px(trimap_erode_px.value_or(DEFAULT_ERODE_PX)),
+      _trimap_dilate_px(trimap_dilate_px.value_or(DEFAULT_DILATE_PX)),
+      device_(std::move(device)),
+      variant_(normalize_variant(Json(model_variant))) {}
+
+void MEMatteProcessor::configure(const std::optional<Json>& trimap_erode_px,
+                                 const std::optional<Json>& trimap_dilate_px,
+                                 const std::optional<Json>& max_internal) {
+  if (trimap_erode_px) _trimap_erode_px = whole(*trimap_erode_px);
+  if (trimap_dilate_px) _trimap_dilate_px = whole(*trimap_dilate_px);
+  if (max_internal) {
+    max_internal_size = max_internal->is_null() ? std::nullopt : std::optional(whole(*max_internal));
+  }
+}
+
+void MEMatteProcessor::say(const std::string& message, std::optional<double> share) const {
+  if (build_status) build_status(message, share);
+}
+
+void MEMatteProcessor::prebuild() {
+  if (built_) return;
+  say(fmt::format("MEMatte classical backend ({}): no weights, building on the CPU", variant_), 0.0);
+  built_ = true;
+}
+
+void MEMatteProcessor::_ensure_loaded() {
+  if (working_) return;
+  prebuild();
+  // Room for a frame's matting buffers at the smallest size, held for as long
+  // as the processor is on the card.
+  const std::size_t bytes = static_cast<std::size_t>(MIN_SHORT_SIDE * MIN_SHORT_SIDE) * 4 * sizeof(float);
+  working_ = runtime::allocate(bytes);
+  say(fmt::format("MEMatte classical backend ({}) on {}", variant_, runtime::card_name()), 1.0);
+}
+
+void MEMatteProcessor::unload() { working_ = runtime::CardBlock(); }
+
+cv::Mat MEMatteProcessor::_trimap_for(const cv::Mat& mask) const {
+  const cv::Mat on = mask > 127;
+  const auto disc = [](long long px) {
+    const int side = static_cast<int>(2 * std::max(px, 0LL) + 1);
+    return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(side, side));
+  };
+  cv::Mat core;
+  cv::Mat reach;
+  cv::erode(on, core, disc(_trimap_erode_px));
+  cv::dilate(on, reach, disc(_trimap_dilate_px));
+  cv::Mat out(mask.size(), CV_8UC1, cv::Scalar(trimap::BACKGROUND));
+  out.setTo(trimap::UNKNOWN, reach);
+  out.setTo(trimap::FOREGROUND, core);
+  return out;
+}
+
+cv::Mat MEMatteProcessor::solve(const cv::Mat& guide, const cv::Mat& tri) const {
+  const cv::Mat fg = tri == trimap::FOREGROUND;
+  const cv::Mat bg = tri == trimap::BACKGROUND;
+  const cv::Mat unknown = ~(fg | bg);
+  CardPicture alpha = card_picture(tri.size(), 1);
+  fg.convertTo(alpha.mat, CV_32F, 1.0 / 255.0);
+  if (cv::countNonZero(unknown) == 0) return alpha.mat.clone();
+
+  // The mask the band was made from: nearer the foreground core than the
+  // background, each distance over its side's band width.
+  cv::Mat mask(tri.size(), CV_32FC1);
+  if (cv::countNonZero(fg) == 0 || cv::countNonZero(bg) == 0) {
+    mask.setTo(cv::countNonZero(fg) == 0 ? 0.0F : 1.0F);
+  } else {
+    cv::Mat to_fg;
+    cv::Mat to_bg;
+    cv::distanceTransform(~fg, to_fg, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    cv::distanceTransform(~bg, to_bg, cv::DIST_L2, cv::DIST_MASK_PRECISE);
+    const double erode = static_cast<double>(std::max(_trimap_erode_px, 1LL));
+    const double dilate = static_cast<double>(std::max(_trimap_dilate_px, 1LL));
+    const cv::Mat inside = to_fg * dilate < to_bg * erode;
+    mask.setTo(0.0F);
+    mask.setTo(1.0F, inside);
+  }
+  const int radius = static_cast<int>(std::clamp<long long>((_trimap_erode_px + _trimap_dilate_px) / 2, 2, 64));
+  const cv::Rect box = band_box(unknown, radius * 2, tri.size());
+  cv::Mat smooth;
+  cv::ximgproc::guidedFilter(guide(box), mask(box), smooth, radius, GUIDED_EPS, -1);
+  cv::Mat solved = cv::min(cv::max(smooth, 0.0), 1.0);
+
+  if (variant_ == INFOFLOW) {
+    const cv::Mat t = tri(box);
+    if (cv::countNonZero(t == trimap::FOREGROUND) > 0 && cv::countNonZero(t == trimap::BACKGROUND) > 0) {
+      cv::Mat image8;
+      guide(box).convertTo(image8, CV_8UC3, 255.0);
+      cv::Mat flowed;
+      cv::alphamat::infoFlow(image8, t, flowed);
+      flowed.convertTo(solved, CV_32F, 1.0 / 255.0);
+    }
+  }
+  solved.copyTo(alpha.mat(box), unknown(box));
+  return alpha.mat.clone();
+}
+
+cv::Mat MEMatteProcessor::_infer_single(const cv::Mat& image, const cv::Mat& tri,
+                                        const std::optional<Plate>& /*within*/) {
+  if (image.size() != tri.size() || tri.type() != CV_8UC1) {
+    throw ValueError(fmt::format("MEMatte needs a one-channel trimap of the frame's size: frame ({}, {}), trimap "
+                                 "({}, {})",
+                                 image.rows, image.cols, tri.rows, tri.cols));
+  }
+  _ensure_loaded();
+  CardPicture guide = card_picture(image.size(), 3);
+  to_guide(image, guide.mat);
+  const long long longer = std::max(image.rows, image.cols);
+  if (!max_internal_size || *max_internal_size <= 0 || longer <= *max_internal_size) {
+    return solve(guide.mat, tri);
+  }
+  const double scale = static_cast<double>(*max_internal_size) / static_cast<double>(longer);
+  cv::Mat small_guide;
+  cv::Mat small_tri;
+  cv::resize(guide.mat, small_guide, cv::Size(), scale, scale, cv::INTER_AREA);
+  cv::resize(tri, small_tri, small_guide.size(), 0, 0, cv::INTER_NEAREST);
+  cv::Mat alpha;
+  cv::resize(solve(small_guide, small_tri), alpha, image.size(), 0, 0, cv::INTER_LINEAR);
+  alpha.setTo(1.0, tri == trimap::FOREGROUND);
+  alpha.setTo(0.0, tri == trimap::BACKGROUND);
+  return alpha;
+}
+
+std::vector<cv::Mat> MEMatteProcessor::run_object(const std::vector<cv::Mat>& input_frames,
+                                                  const std::vector<cv::Mat>& mask_frames,
+                                                  const std::string& /*clip_name*/,
+                                                  const std::optional<Plate>& within) {
+  if (input_frames.size() != mask_frames.size()) {
+    throw ValueError(fmt::format("{} frames and {} masks", input_frames.size(), mask_frames.size()));
+  }
+  std::vector<cv::Mat> alphas;
+  for (std::size_t i = 0; i < input_frames.size(); ++i) {
+    alphas.push_back(_infer_single(input_frames[i], _trimap_for(mask_frames[i]), within));
+  }
+  return alphas;
+}
+
+}  // namespace twk::models::mematte
