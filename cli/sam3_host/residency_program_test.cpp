@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -44,11 +45,20 @@ class Residency : public ::testing::Test {
     const std::vector<Json> events = request(host, {{"id", id}, {"command", "load_model"}, {"params", params}});
     return events.empty() ? Json() : events.back();
   }
-  // Standard error so far, once the host has answered a ping after it.
+  // Standard error so far, once the host has answered a ping after it and the
+  // lines written before that reply have been read: they travel on another pipe,
+  // so on a busy machine they can still be on their way when the reply is in.
   static std::string diagnostics(HostProcess& host) {
     request(host, {{"id", "sync"}, {"command", "ping"}});
+    std::vector<std::string> lines = host.stderr_lines();
+    for (int quiet = 0; quiet < 5;) {
+      std::this_thread::sleep_for(50ms);
+      std::vector<std::string> now = host.stderr_lines();
+      quiet = now.size() == lines.size() ? quiet + 1 : 0;
+      lines = std::move(now);
+    }
     std::string text;
-    for (const std::string& line : host.stderr_lines()) text += line + "\n";
+    for (const std::string& line : lines) text += line + "\n";
     return text;
   }
   static std::size_t count(const std::string& text, const std::string& part) {
