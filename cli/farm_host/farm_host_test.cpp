@@ -117,9 +117,15 @@ std::set<std::string> thread_names(pid_t pid) {
 TEST_F(FarmHost, FourWorkersRunTwoHundredRequestsEachOnceThenEndIdle) {
   for (int i = 0; i < 100; ++i) drop("early" + std::to_string(i), probe("early" + std::to_string(i)));
   auto farm = start({"--gpus", "4", "--idle-timeout", "2"});
-  ASSERT_TRUE(eventually([&] { return thread_names(farm->child().pid()).count("gpu3") == 1; }));
-  const std::set<std::string> names = thread_names(farm->child().pid());
-  for (const char* name : {"gpu0", "gpu1", "gpu2", "gpu3"}) EXPECT_EQ(names.count(name), 1u) << name;
+  // Each worker names its own thread once it runs, so the names come in any order.
+  const auto all_named = [&] {
+    const std::set<std::string> names = thread_names(farm->child().pid());
+    for (const char* name : {"gpu0", "gpu1", "gpu2", "gpu3"}) {
+      if (names.count(name) != 1) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(all_named)) << "the four gpu worker threads";
   for (int i = 0; i < 100; ++i) {
     drop("late" + std::to_string(i), probe("late" + std::to_string(i)));
     if (i % 10 == 0) std::this_thread::sleep_for(20ms);

@@ -56,7 +56,9 @@ class LoadModel : public ::testing::Test {
     // Its output ends as it exits.
     while (host.read_line(30s)) {
     }
-    EXPECT_EQ(host.stop(), 0);
+    // Waited for, not stopped: a signal sent while it is still on its way out would be its status.
+    EXPECT_EQ(host.child().wait_for(20s), 0);
+    host.stop();
     return replies;
   }
   static std::vector<std::string> diagnostics(const HostProcess& host) {
@@ -194,7 +196,8 @@ TEST(VoidFixture, WritesALoadableTreeAndNamesItsParts) {
   fs::TempDir dir("twk-void-fixture-");
   HostProcess tool({VOID_FIXTURE, (dir.path() / "tree").string(), "--backbone"});
   const std::optional<std::string> said = tool.read_line(60s);
-  EXPECT_EQ(tool.stop(), 0);
+  EXPECT_EQ(tool.child().wait_for(20s), 0);
+  tool.stop();
   ASSERT_TRUE(said);
   const stdfs::path tree = dir.path() / "tree";
   EXPECT_NE(said->find("--transformer-path " + (tree / "void_pass1.safetensors").string()), std::string::npos) << *said;

@@ -64,7 +64,9 @@ TEST_F(VoidHostProgram, TheLoopAnswersEachLineAndEndsAtShutdown) {
   EXPECT_NE(ping["data"]["cuda_device"].get<std::string>().find("simulated"), std::string::npos);
   EXPECT_EQ(out[3], R"({"id": 7, "type": "response", "success": false, "data": {"error": "Unknown command: nope"}})");
   EXPECT_EQ(out[4], R"({"id": "s", "type": "response", "success": true, "data": {"status": "shutdown"}})");
-  EXPECT_EQ(host.stop(), 0);
+  // Waited for, not stopped: a signal sent while it is still on its way out would be its status.
+  EXPECT_EQ(host.child().wait_for(20s), 0);
+  host.stop();
   expect_tagged(host);
   EXPECT_EQ(host.stderr_lines().back(), "[void_cli] Server loop ended");
 }
@@ -88,7 +90,8 @@ TEST_F(VoidHostProgram, IdsParamsAndLinesThatAreNoRequests) {
   EXPECT_EQ(failed["data"].size(), 1u);
   EXPECT_TRUE(failed["data"]["error"].is_string());
   // The end of input ends the host well, with no reply.
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.child().wait_for(20s), 0);
+  host.stop();
   expect_tagged(host);
 }
 
@@ -99,21 +102,24 @@ TEST_F(VoidHostProgram, TheCardOffIsNoCardInThePing) {
   const std::vector<std::string> out = rest_of_output(host);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1], R"({"id": "p", "type": "response", "success": true, "data": {"model_loaded": false, "cuda_available": false}})");
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.child().wait_for(20s), 0);
+  host.stop();
 }
 
 TEST_F(VoidHostProgram, WithoutServerModeOrAnOptionItEndsWithStatusTwoAndNoOutput) {
   {
     HostProcess host(argv(false));
     EXPECT_FALSE(host.read_line(30s));
-    EXPECT_EQ(host.stop(), 2);
+    EXPECT_EQ(host.child().wait_for(20s), 2);
+    host.stop();
     EXPECT_EQ(host.stderr_lines(),
               std::vector<std::string>{"[void_cli] Non-server mode is not supported; pass --server."});
   }
   {
     HostProcess host({VOID_HOST, "--server", "--void-root", "x"});
     EXPECT_FALSE(host.read_line(30s));
-    EXPECT_EQ(host.stop(), 2);
+    EXPECT_EQ(host.child().wait_for(20s), 2);
+    host.stop();
     ASSERT_FALSE(host.stderr_lines().empty());
     EXPECT_TRUE(host.stderr_lines()[0].starts_with("usage: void_host [-h] --void-root VOID_ROOT"));
   }
@@ -122,7 +128,8 @@ TEST_F(VoidHostProgram, WithoutServerModeOrAnOptionItEndsWithStatusTwoAndNoOutpu
     args.push_back("--bogus");
     HostProcess host(args);
     EXPECT_FALSE(host.read_line(30s));
-    EXPECT_EQ(host.stop(), 2);
+    EXPECT_EQ(host.child().wait_for(20s), 2);
+    host.stop();
   }
 }
 
@@ -131,7 +138,8 @@ TEST_F(VoidHostProgram, AnInterruptEndsTheHostWithStatusZero) {
   ASSERT_EQ(host.read_line(30s), R"({"type": "server_ready"})");
   ASSERT_EQ(::kill(host.child().pid(), SIGINT), 0);
   EXPECT_EQ(host.read_line(30s), std::nullopt);
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.child().wait_for(20s), 0);
+  host.stop();
   const std::vector<std::string> lines = host.stderr_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[void_cli] Server interrupted"), lines.end());
 }
@@ -140,7 +148,8 @@ TEST_F(VoidHostProgram, TheHelpGoesToStandardOutput) {
   HostProcess host({VOID_HOST, "--help"});
   std::string help;
   while (std::optional<std::string> line = host.read_line(30s)) help += *line + "\n";
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.child().wait_for(20s), 0);
+  host.stop();
   EXPECT_NE(help.find("VOID CogVideoX-Fun persistent inference server"), std::string::npos) << help;
   EXPECT_NE(help.find("Path to void_pass2.safetensors (optional — enables predict_pass2)"), std::string::npos);
 }
