@@ -104,6 +104,15 @@ inline Json error_event(std::string_view message) {
   return {{TYPE, ERROR_EVENT}, {MESSAGE, message}};
 }
 
+// A request line without the ASCII blanks around it; the hosts trim nothing
+// else, so a line's other characters reach the JSON reader as sent.
+inline std::string_view trim_blanks(std::string_view line) {
+  constexpr std::string_view BLANKS = " \t\n\v\f\r";
+  const std::size_t first = line.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return {};
+  return line.substr(first, line.find_last_not_of(BLANKS) - first + 1);
+}
+
 inline Json proxy_eof() { return {{TYPE, PROXY_EOF}}; }
 
 inline Json proxy_aborted(std::string_view message) {

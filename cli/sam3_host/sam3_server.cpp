@@ -24,15 +24,6 @@ namespace {
 namespace protocol = app::engine_host::protocol;
 namespace base_server = app::engine_host::base_server;
 
-// The blanks a request line is trimmed of.
-constexpr std::string_view BLANKS = " \t\n\v\f\r";
-
-std::string_view trimmed(std::string_view line) {
-  const std::size_t first = line.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  return line.substr(first, line.find_last_not_of(BLANKS) - first + 1);
-}
-
 // Each failure `error` was raised while handling, innermost last.
 void add_causes(const std::exception& error, std::string& trace) {
   try {
@@ -153,7 +144,7 @@ void SAM3Server::run_loop(
       line_error("request line exceeds size limit");
       continue;
     }
-    const std::string_view text = trimmed(line->text);
+    const std::string_view text = protocol::trim_blanks(line->text);
     if (text.empty()) continue;
     Json request;
     try {

@@ -20,14 +20,6 @@ namespace {
 namespace protocol = app::engine_host::protocol;
 namespace base_server = app::engine_host::base_server;
 
-constexpr std::string_view BLANKS = " \t\n\v\f\r";
-
-std::string_view trimmed(std::string_view line) {
-  const std::size_t first = line.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  return line.substr(first, line.find_last_not_of(BLANKS) - first + 1);
-}
-
 // The member under `key`, null too; none when absent.
 const Json* member(const Json& request, std::string_view key) {
   const auto it = request.find(key);
@@ -58,10 +50,6 @@ Json params_of(const Json& request) {
   const Json* params = member(request, protocol::PARAMS);
   if (params == nullptr || !values::truthy(*params)) return Json::object();
   return *params;
-}
-
-Json error_line(std::string_view message) {
-  return {{protocol::TYPE, protocol::ERROR_EVENT}, {protocol::MESSAGE, message}};
 }
 
 }  // namespace
@@ -137,21 +125,21 @@ void VoidServer::run_loop(const std::function<std::optional<base_server::Bounded
   const CommandTable table = commands();
   while (const std::optional<base_server::BoundedLine> line = next_line()) {
     if (line->too_long) {
-      emit(error_line("Invalid JSON: the line is longer than " + std::to_string(REQUEST_LINE_LIMIT) +
+      emit(protocol::error_event("Invalid JSON: the line is longer than " + std::to_string(REQUEST_LINE_LIMIT) +
                       " characters"));
       continue;
     }
-    const std::string_view text = trimmed(line->text);
+    const std::string_view text = protocol::trim_blanks(line->text);
     if (text.empty()) continue;
     Json request;
     try {
       request = json::parse(text);
     } catch (const std::exception& e) {
-      emit(error_line(std::string("Invalid JSON: ") + e.what()));
+      emit(protocol::error_event(std::string("Invalid JSON: ") + e.what()));
       continue;
     }
     if (!request.is_object()) {
-      emit(error_line("Invalid JSON: not an object"));
+      emit(protocol::error_event("Invalid JSON: not an object"));
       continue;
     }
     const Json req_id = request_id(request);
