@@ -1,12 +1,11 @@
 #include "app/crop_window.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
-#include <vector>
-
-#include <fmt/format.h>
+#include <string>
 
 #include "core/errors.hpp"
-#include "core/values.hpp"
 
 namespace twk::app::crop_window {
 
@@ -22,77 +21,97 @@ cv::Mat foreground_of(const cv::Mat& mask) {
   return any;
 }
 
+std::string bounds_text(const CropWindow& w) {
+  return "(" + std::to_string(w.x0) + ", " + std::to_string(w.y0) + ", " + std::to_string(w.x1) +
+         ", " + std::to_string(w.y1) + ")";
+}
+
+void check_on_plate(const CropWindow& w, long long rows, long long cols) {
+  if (w.x0 < 0 || w.y0 < 0 || w.x1 >= cols || w.y1 >= rows || w.x1 < w.x0 || w.y1 < w.y0) {
+    throw ValueError("Crop window " + bounds_text(w) + " does not lie on a " + std::to_string(cols) +
+                     "x" + std::to_string(rows) + " picture");
+  }
+}
+
+cv::Rect rect_of(const CropWindow& w) {
+  return {static_cast<int>(w.x0), static_cast<int>(w.y0), static_cast<int>(w.width()),
+          static_cast<int>(w.height())};
+}
+
+// Where the scaled box lies on a letterbox canvas: centred, and never past
+// the canvas (a box that outgrew the common size is shrunk into it).
+cv::Rect on_canvas(const LetterboxCropWindow& w) {
+  const double fit = std::min({w.scale, static_cast<double>(w.width) / static_cast<double>(w.box.width()),
+                               static_cast<double>(w.height) / static_cast<double>(w.box.height())});
+  const int cols = std::max(1, static_cast<int>(std::lround(static_cast<double>(w.box.width()) * fit)));
+  const int rows = std::max(1, static_cast<int>(std::lround(static_cast<double>(w.box.height()) * fit)));
+  return {static_cast<int>((w.width - cols) / 2), static_cast<int>((w.height - rows) / 2), cols, rows};
+}
+
+long long whole(const Json& item, const char* key) {
+  const Json* value = json::field(item, key, json::Kind::Number);
+  if (!value) throw ValueError(std::string("Crop window without '") + key + "'");
+  if (!value->is_number_integer()) {
+    throw TypeError(std::string("Crop window '") + key + "' must be a whole number, not " +
+                    std::string(json::type_name(*value)));
+  }
+  return value->get<long long>();
+}
+
+long long size(const Json& item, const char* key) {
+  const long long n = whole(item, key);
+  if (n < 1) throw ValueError(std::string("Crop window '") + key + "' must be at least 1");
+  return n;
+}
+
 }  // namespace
 
 bool mask_has_foreground(const cv::Mat& mask) {
   return !mask.empty() && cv::countNonZero(foreground_of(mask)) > 0;
 }
 
-std::optional<std::array<long long, 4>> mask_bbox(const cv::Mat& mask) {
+std::optional<Box> mask_bbox(const cv::Mat& mask) {
   if (mask.empty()) return std::nullopt;
   std::vector<cv::Point> points;
   cv::findNonZero(foreground_of(mask), points);
   if (points.empty()) return std::nullopt;
   const cv::Rect box = cv::boundingRect(points);
-  return std::array<long long, 4>{box.x, box.y, box.x + box.width - 1, box.y + box.height - 1};
+  return Box{box.x, box.y, box.x + box.width - 1, box.y + box.height - 1};
 }
 
-namespace {
-
-[[noreturn]] void refuse(const Json& value) {
-  throw ValueError("not a crop window: " + json::dumps(value));
+std::vector<std::optional<Box>> boxes_from_masks(const std::vector<cv::Mat>& masks) {
+  std::vector<std::optional<Box>> boxes;
+  boxes.reserve(masks.size());
+  for (const cv::Mat& mask : masks) boxes.push_back(mask_bbox(mask));
+  return boxes;
 }
-
-long long bound(const Json& value, std::string_view key, const Json& whole) {
-  const Json* entry = json::find(value, key);
-  if (entry == nullptr || !entry->is_number_integer()) refuse(whole);
-  return entry->get<long long>();
-}
-
-CropWindow plain(const Json& value, const Json& whole) {
-  if (!value.is_object()) refuse(whole);
-  const CropWindow window{bound(value, "x0", whole), bound(value, "y0", whole), bound(value, "x1", whole),
-                          bound(value, "y1", whole)};
-  if (window.x0 < 0 || window.y0 < 0 || window.x1 < window.x0 || window.y1 < window.y0) refuse(whole);
-  return window;
-}
-
-cv::Rect rect_of(const CropWindow& window) {
-  return {static_cast<int>(window.x0), static_cast<int>(window.y0), static_cast<int>(window.width()),
-          static_cast<int>(window.height())};
-}
-
-// Where the box lies on a letterbox canvas.
-cv::Rect on_canvas(const LetterboxCropWindow& window) {
-  return {static_cast<int>((window.width - window.box.width()) / 2),
-          static_cast<int>((window.height - window.box.height()) / 2), static_cast<int>(window.box.width()),
-          static_cast<int>(window.box.height())};
-}
-
-void check_inside(const CropWindow& window, long long rows, long long cols) {
-  if (window.x1 >= cols || window.y1 >= rows) {
-    throw ValueError(fmt::format("crop window {} lies outside the picture ({}, {})",
-                                 json::dumps(window_to_json(window)), rows, cols));
-  }
-}
-
-}  // namespace
 
 Json window_to_json(const Window& window) {
+  const CropWindow& b = box(window);
+  Json item{{"x0", b.x0}, {"y0", b.y0}, {"x1", b.x1}, {"y1", b.y1}};
   if (const auto* letterbox = std::get_if<LetterboxCropWindow>(&window)) {
-    return {{"box", window_to_json(letterbox->box)}, {"width", letterbox->width}, {"height", letterbox->height}};
+    item["width"] = letterbox->width;
+    item["height"] = letterbox->height;
+    item["scale"] = letterbox->scale;
   }
-  const CropWindow& w = std::get<CropWindow>(window);
-  return {{"x0", w.x0}, {"y0", w.y0}, {"x1", w.x1}, {"y1", w.y1}};
+  return item;
 }
 
-Window window_from_json(const Json& value) {
-  if (!value.is_object()) refuse(value);
-  if (!value.contains("box")) return plain(value, value);
-  LetterboxCropWindow window{plain(value["box"], value), bound(value, "width", value),
-                             bound(value, "height", value)};
-  if (window.width < window.box.width() || window.height < window.box.height()) refuse(value);
-  return window;
+std::optional<Window> window_from_json(const Json& item) {
+  if (item.is_null()) return std::nullopt;
+  if (!item.is_object()) {
+    throw TypeError("A crop window must be an object, not " + std::string(json::type_name(item)));
+  }
+  const CropWindow b{whole(item, "x0"), whole(item, "y0"), whole(item, "x1"), whole(item, "y1")};
+  if (b.x0 < 0 || b.y0 < 0 || b.x1 < b.x0 || b.y1 < b.y0) {
+    throw ValueError("Crop window " + bounds_text(b) + " is not a window on a plate");
+  }
+  if (!json::field(item, "width")) return b;
+  const long long width = size(item, "width");
+  const long long height = size(item, "height");
+  const double fit = std::min(static_cast<double>(width) / static_cast<double>(b.width()),
+                              static_cast<double>(height) / static_cast<double>(b.height()));
+  return LetterboxCropWindow{b, width, height, json::get_float(item, "scale", fit)};
 }
 
 const CropWindow& box(const Window& window) {
@@ -101,31 +120,48 @@ const CropWindow& box(const Window& window) {
 }
 
 cv::Mat crop(const Window& window, const cv::Mat& picture) {
-  const CropWindow& plain_box = box(window);
-  check_inside(plain_box, picture.rows, picture.cols);
-  const cv::Mat part = picture(rect_of(plain_box));
+  const CropWindow& plain = box(window);
+  check_on_plate(plain, picture.rows, picture.cols);
+  const cv::Mat part = picture(rect_of(plain));
   const auto* letterbox = std::get_if<LetterboxCropWindow>(&window);
   if (letterbox == nullptr) return part.clone();
+  const cv::Rect place = on_canvas(*letterbox);
   cv::Mat canvas = cv::Mat::zeros(static_cast<int>(letterbox->height), static_cast<int>(letterbox->width),
                                   picture.type());
-  part.copyTo(canvas(on_canvas(*letterbox)));
+  cv::resize(part, canvas(place), place.size(), 0, 0, cv::INTER_AREA);
   return canvas;
 }
 
 cv::Mat paste(const Window& window, const cv::Mat& picture, long long plate_height, long long plate_width) {
-  const CropWindow& plain_box = box(window);
-  check_inside(plain_box, plate_height, plate_width);
+  const CropWindow& plain = box(window);
+  check_on_plate(plain, plate_height, plate_width);
   const auto* letterbox = std::get_if<LetterboxCropWindow>(&window);
-  const long long rows = letterbox ? letterbox->height : plain_box.height();
-  const long long cols = letterbox ? letterbox->width : plain_box.width();
+  const long long rows = letterbox ? letterbox->height : plain.height();
+  const long long cols = letterbox ? letterbox->width : plain.width();
   if (picture.rows != rows || picture.cols != cols) {
-    throw ValueError(fmt::format("a picture of ({}, {}) does not fit the window {}", picture.rows, picture.cols,
-                                 json::dumps(window_to_json(window))));
+    throw ValueError("A " + std::to_string(picture.cols) + "x" + std::to_string(picture.rows) +
+                     " picture does not fit crop window " + bounds_text(plain));
   }
   cv::Mat plate = cv::Mat::zeros(static_cast<int>(plate_height), static_cast<int>(plate_width), picture.type());
-  const cv::Mat part = letterbox ? picture(on_canvas(*letterbox)) : picture;
-  part.copyTo(plate(rect_of(plain_box)));
+  if (letterbox == nullptr) {
+    picture.copyTo(plate(rect_of(plain)));
+  } else {
+    cv::resize(picture(on_canvas(*letterbox)), plate(rect_of(plain)), rect_of(plain).size(), 0, 0,
+               cv::INTER_LINEAR);
+  }
   return plate;
+}
+
+std::set<long long> isolated_growth_frames(const std::map<long long, double>& long_sides) {
+  std::set<long long> spikes;
+  if (long_sides.size() < 3) return spikes;
+  for (auto it = long_sides.begin(); it != long_sides.end(); ++it) {
+    double neighbours = 0.0;
+    if (it != long_sides.begin()) neighbours = std::prev(it)->second;
+    if (std::next(it) != long_sides.end()) neighbours = std::max(neighbours, std::next(it)->second);
+    if (it->second > GROWTH_FACTOR * neighbours) spikes.insert(it->first);
+  }
+  return spikes;
 }
 
 }  // namespace twk::app::crop_window

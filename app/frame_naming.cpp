@@ -21,4 +21,10 @@ std::optional<long long> parse_disk_number(std::string_view name) {
   return number;
 }
 
+std::optional<long long> parse_array_index(std::string_view name, long long start_frame) {
+  const std::optional<long long> disk = parse_disk_number(name);
+  if (!disk) return std::nullopt;
+  return to_array_index(*disk, start_frame);
+}
+
 }  // namespace twk::app::frame_naming

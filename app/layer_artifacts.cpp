@@ -45,4 +45,34 @@ bool artifact_identity_matches(const stdfs::path& folder, std::string_view layer
   return stamp && stamp->engine == engine && same_layer_uid(stamp->layer_uid, layer_uid);
 }
 
+void prepare_layer_artifact_dir(const stdfs::path& folder, std::string_view layer_uid,
+                                std::string_view engine) {
+  fs::check_path(folder, "folder");
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) throw OSError("Could not create " + folder.string() + ": " + ec.message(), ec);
+  const std::optional<ArtifactIdentity> stamp = read_artifact_identity(folder);
+  if (!stamp || (stamp->engine == engine && same_layer_uid(stamp->layer_uid, layer_uid))) return;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!fs::remove_tree(it->path())) {
+      throw OSError("Could not empty " + folder.string() + ": " + it->path().filename().string() +
+                    " is a link");
+    }
+  }
+  if (ec) throw OSError("Could not list " + folder.string() + ": " + ec.message(), ec);
+}
+
+void stamp_artifact_identity(const stdfs::path& folder, std::string_view layer_uid,
+                             long long object_id, std::string_view engine) {
+  fs::check_path(folder, "folder");
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) throw OSError("Could not create " + folder.string() + ": " + ec.message(), ec);
+  write_artifact_identity(folder, {std::string(text::trim(layer_uid)), object_id, std::string(engine)});
+}
+
+std::string model_artifact_uid(std::string_view layer_uid, std::string_view engine) {
+  return text::lower(text::trim(layer_uid)) + "." + std::string(engine);
+}
+
 }  // namespace twk::app::layer_artifacts

@@ -47,4 +47,20 @@ bool same_layer_uid(std::string_view a, std::string_view b);
 bool artifact_identity_matches(const stdfs::path& folder, std::string_view layer_uid,
                                std::string_view engine);
 
+// Makes the layer's result folder for the engine ready to be written: created
+// when missing; emptied when its stamp names another layer or engine (results
+// of a deleted layer that had the same number, which must not count as this
+// layer's). An unstamped folder is kept as it is. OSError when it cannot be
+// made or emptied.
+void prepare_layer_artifact_dir(const stdfs::path& folder, std::string_view layer_uid,
+                                std::string_view engine);
+
+// Stamps the folder (created when missing) as the layer's result of the engine.
+void stamp_artifact_identity(const stdfs::path& folder, std::string_view layer_uid,
+                             long long object_id, std::string_view engine);
+
+// The identity of one engine's result of a layer: "<layer uid>.<engine>", the
+// uid without surrounding blanks and in lower case.
+std::string model_artifact_uid(std::string_view layer_uid, std::string_view engine);
+
 }  // namespace twk::app::layer_artifacts

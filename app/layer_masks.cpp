@@ -4,7 +4,9 @@
 #include <limits>
 #include <system_error>
 
+#include "app/continue_plan.hpp"
 #include "app/frame_naming.hpp"
+#include "app/layer_artifacts.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "core/text.hpp"
 
@@ -51,6 +53,43 @@ std::array<double, 4> union_norm_bbox(const std::optional<std::array<double, 4>>
   if (!held) return box;
   return {std::min((*held)[0], box[0]), std::min((*held)[1], box[1]),
           std::max((*held)[2], box[2]), std::max((*held)[3], box[3])};
+}
+
+bool dir_has_mask_pngs(const std::filesystem::path& folder) {
+  return holds_masks_from(folder, std::numeric_limits<long long>::min());
+}
+
+std::filesystem::path mask_age_dir(const std::filesystem::path& clip_root, long long layer_id,
+                                   const std::optional<std::filesystem::path>& own_masks_dir) {
+  if (own_masks_dir && dir_has_mask_pngs(*own_masks_dir)) return *own_masks_dir;
+  return clip_layout::ClipLayout(clip_root).sam_layer_dir(layer_id);
+}
+
+std::optional<std::filesystem::path> owned_engine_result(const std::filesystem::path& clip_root,
+                                                         std::string_view layer_uid,
+                                                         long long layer_id,
+                                                         std::string_view engine) {
+  const std::filesystem::path folder = clip_root / clip_layout::alpha_layer_subdir(engine, layer_id);
+  if (continue_plan::alpha_coverage(folder, 0, std::numeric_limits<long long>::min(),
+                                    std::numeric_limits<long long>::max())
+          .empty()) {
+    return std::nullopt;
+  }
+  if (!layer_artifacts::artifact_identity_matches(folder, layer_uid, engine)) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::pair<long long, long long>> expected_clip_frame_range(
+    const std::optional<std::pair<long long, long long>>& in_out_range, long long frame_count) {
+  long long first = 0;
+  long long end = frame_count;
+  if (in_out_range) {
+    first = std::max(0LL, in_out_range->first);
+    end = in_out_range->second + 1;
+    if (frame_count > 0) end = std::min(end, frame_count);
+  }
+  if (end <= first) return std::nullopt;
+  return std::pair{first, end};
 }
 
 }  // namespace twk::app::layer_masks

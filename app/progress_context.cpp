@@ -149,7 +149,20 @@ void ProgressContext::draw(const Bar& bar) const {
   std::fflush(stderr);
 }
 
-void ProgressContext::status(const std::string& text) { record("status", {text}); }
+void ProgressContext::status(const std::string& text) {
+  record("status", {text});
+  std::function<void(const std::string&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = on_status_;
+  }
+  if (listener) listener(text);
+}
+
+void ProgressContext::set_on_status(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(mutex_);
+  on_status_ = std::move(listener);
+}
 
 void ProgressContext::warn(const std::string& text) {
   record("warn", {text});

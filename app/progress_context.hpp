@@ -112,8 +112,11 @@ class ProgressContext {
   ProgressContext(const ProgressContext&) = delete;
   ProgressContext& operator=(const ProgressContext&) = delete;
 
-  // The job's status line.
+  // The job's status line; also handed to the on_status listener when one is set.
   void status(const std::string& text);
+  // A listener of every status line (the clean-up job's phase tracker reads the
+  // phases from them); none: nobody listens. Called on the thread that reports.
+  void set_on_status(std::function<void(const std::string&)> listener);
   // A warning; the job goes on.
   void warn(const std::string& text);
   // Returns while the job runs; JobCancelledError(clip_name, 0) once stopped.
@@ -171,6 +174,7 @@ class ProgressContext {
   std::optional<Json> trimap_brush_params_;
   std::shared_ptr<edit_history::EditLease> edit_lease_;
   std::optional<std::vector<long long>> edit_seed_frames_;
+  std::function<void(const std::string&)> on_status_;
   std::vector<std::unique_ptr<Bar>> bars_;
   std::vector<Call> calls_;
 };

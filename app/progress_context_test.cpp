@@ -45,6 +45,20 @@ TEST(ProgressContext, RecordsEveryCallInOrderWithItsNamedArguments) {
   EXPECT_EQ(ctx.pipeline_name(), "MEMatte");
 }
 
+TEST(ProgressContext, OnStatusHearsEveryStatusLine) {
+  ProgressContext ctx({.clip_name = "Shot 7"});
+  ctx.status("before");
+  std::vector<std::string> heard;
+  ctx.set_on_status([&](const std::string& text) { heard.push_back(text); });
+  ctx.status("Phase 1");
+  ctx.warn("not a status");
+  ctx.status("Phase 2");
+  ctx.set_on_status(nullptr);
+  ctx.status("after");
+  EXPECT_EQ(heard, (std::vector<std::string>{"Phase 1", "Phase 2"}));
+  EXPECT_EQ(ctx.recorded().size(), 5u);
+}
+
 TEST(ProgressContext, EightThreadsLoseNoRecord) {
   ProgressContext ctx({.clip_name = "Shot 7"});
   constexpr int kThreads = 8;

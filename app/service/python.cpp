@@ -149,6 +149,12 @@ PYBIND11_MODULE(twk_app, m) {
            pyb::kw_only(), "clip_name"_a = "", "pipeline_name"_a = "",
            "service"_a = static_cast<ms::MattingService*>(nullptr), pyb::keep_alive<1, 4>())
       .def("status", &pc::ProgressContext::status, "text"_a, docs("ProgressContext.status"))
+      .def(
+          "set_on_status",
+          [](pc::ProgressContext& ctx, const pyb::object& listener) {
+            ctx.set_on_status(twk::py::callback<const std::string&>(listener));
+          },
+          "listener"_a, docs("ProgressContext.set_on_status"))
       .def("warn", &pc::ProgressContext::warn, "text"_a, docs("ProgressContext.warn"))
       .def("check_cancel", &pc::ProgressContext::check_cancel, docs("ProgressContext.check_cancel"))
       .def(
@@ -309,8 +315,10 @@ PYBIND11_MODULE(twk_app, m) {
           docs("MattingService.sent_requests"));
 
   namespace sv = twk::app::service;
-  // The matting pipelines take the service as their host.
+  // The matting pipelines take the service as their host; clips cross as the
+  // clip record module's ClipEntry.
   pyb::module_::import("matte_jobs");
+  pyb::module_::import("clip_status");
   pyb::class_<sv::VorlaneService, twk::matte_jobs::MattingPipelinesHost>(m, "VorlaneService",
                                                                           docs("VorlaneService"))
       .def(pyb::init([](std::filesystem::path matte_host, std::filesystem::path repo_root) {
@@ -324,6 +332,8 @@ PYBIND11_MODULE(twk_app, m) {
       .def_property_readonly("_job_queue", &sv::VorlaneService::_job_queue,
                              pyb::return_value_policy::reference_internal,
                              docs("VorlaneService._job_queue"))
+      .def("_selected_sequence_files", &sv::VorlaneService::_selected_sequence_files, "clip"_a,
+           docs("VorlaneService._selected_sequence_files"))
       .def(
           "run_job",
           [](sv::VorlaneService& s, jq::JobType type, const Json& params, const pyb::object& body) {

@@ -7,6 +7,7 @@ import unittest
 import zlib
 import struct
 
+import clip_status
 import twk_app
 
 MATTE_HOST = os.environ["MATTE_HOST"]
@@ -52,6 +53,20 @@ class MattingFromPython(unittest.TestCase):
         self.assertEqual([c for c, _ in self.matting.sent_requests], ["load", "run"])
         self.assertEqual(ctx.recorded[0][0], "status")
         self.assertEqual(self.matting.loaded_engine, "fake_gradient")
+
+    def test_selected_sequence_files_and_status_listener(self):
+        clip = clip_status.ClipEntry(
+            "Shot 7", str(self.dir),
+            input_asset=clip_status.ClipAsset(str(self.plate), "sequence"),
+            in_out_range={"in_point": 2, "out_point": 4})
+        self.assertEqual(self.service._selected_sequence_files(clip), self.names[2:5])
+        ctx = twk_app.ProgressContext(clip_name="Shot 7")
+        heard = []
+        ctx.set_on_status(heard.append)
+        ctx.status("Phase 1")
+        ctx.set_on_status(None)
+        ctx.status("Phase 2")
+        self.assertEqual(heard, ["Phase 1"])
 
     def test_failures_are_server_errors_with_the_hosts_text(self):
         with self.assertRaises(twk_app.ServerError) as caught:

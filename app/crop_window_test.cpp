@@ -1,0 +1,94 @@
+#include "app/crop_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/errors.hpp"
+
+namespace twk::app::crop_window {
+namespace {
+
+TEST(CropWindow, CornersAreInclusive) {
+  const CropWindow whole{0, 0, 1919, 1079};
+  EXPECT_EQ(whole.width(), 1920);
+  EXPECT_EQ(whole.height(), 1080);
+  cv::Mat plate(4, 6, CV_8UC1);
+  for (int i = 0; i < 24; ++i) plate.data[i] = static_cast<unsigned char>(i);
+  const CropWindow w{1, 2, 3, 3};
+  const cv::Mat cut = w.crop(plate);
+  ASSERT_EQ(cut.size(), cv::Size(3, 2));
+  EXPECT_EQ(cut.at<unsigned char>(0, 0), 13);
+  EXPECT_EQ(cut.at<unsigned char>(1, 2), 21);
+  const cv::Mat back = w.paste(cut, 4, 6);
+  EXPECT_EQ(cv::countNonZero(back != 0), 6);
+  EXPECT_EQ(back.at<unsigned char>(3, 3), 21);
+  EXPECT_THROW(CropWindow({4, 0, 6, 1}).crop(plate), ValueError);  // past the right edge
+  EXPECT_THROW(w.paste(plate, 4, 6), ValueError);                   // not window-sized
+}
+
+TEST(CropWindow, JsonFormRoundTrips) {
+  const std::vector<Window> windows{
+      CropWindow{0, 0, 1919, 1079},
+      LetterboxCropWindow{{90, 196, 409, 403}, 640, 416, 2.0},
+      LetterboxCropWindow{{1600, 872, 1919, 1079}, 640, 416, 1.75},
+  };
+  for (const Window& w : windows) {
+    const Json item = json::parse(json::dumps(window_to_json(w)));
+    EXPECT_EQ(window_from_json(item), w) << json::dumps(item);
+  }
+  EXPECT_EQ(window_to_json(windows[1]),
+            json::parse(R"({"x0": 90, "y0": 196, "x1": 409, "y1": 403, "width": 640, "height": 416, "scale": 2.0})"));
+  EXPECT_EQ(window_from_json(nullptr), std::nullopt);
+  // Without a scale, the fit of the box into the input.
+  const auto fitted = window_from_json(json::parse(R"({"x0": 0, "y0": 0, "x1": 99, "y1": 49, "width": 300, "height": 100})"));
+  EXPECT_DOUBLE_EQ(std::get<LetterboxCropWindow>(*fitted).scale, 2.0);
+}
+
+TEST(CropWindow, MalformedJsonIsRefusedNamingTheKey) {
+  struct Case {
+    const char* text;
+    const char* names;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"x0": 0, "y0": 0, "x1": 9})", "'y1'"},
+                                         {R"({"x0": 0, "y0": 0, "x1": 9, "y1": 1.5})", "'y1'"},
+                                         {R"({"x0": 5, "y0": 0, "x1": 4, "y1": 9})", "(5, 0, 4, 9)"},
+                                         {R"({"x0": 0, "y0": 0, "x1": 4, "y1": 9, "width": 8})", "'height'"},
+                                         {R"({"x0": 0, "y0": 0, "x1": 4, "y1": 9, "width": 0, "height": 8})", "'width'"},
+                                         {R"([0, 0, 4, 9])", "list"}}) {
+    try {
+      window_from_json(json::parse(c.text));
+      ADD_FAILURE() << c.text;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(CropWindow, BoxesOfMasks) {
+  cv::Mat mask = cv::Mat::zeros(10, 20, CV_8UC1);
+  mask(cv::Rect(3, 2, 5, 4)) = 255;
+  const auto boxes = boxes_from_masks({mask, cv::Mat::zeros(10, 20, CV_8UC1), cv::Mat()});
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[0], (Box{3, 2, 7, 5}));
+  EXPECT_EQ(boxes[1], std::nullopt);
+  EXPECT_EQ(boxes[2], std::nullopt);
+}
+
+TEST(CropWindow, IsolatedGrowthIsASpikeAboveBothNeighbours) {
+  struct Case {
+    std::map<long long, double> sides;
+    std::set<long long> spikes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{0, 100}, {1, 400}, {2, 110}}, {1}},
+           {{{0, 100}, {1, 140}, {2, 110}}, {}},            // growth within the factor
+           {{{0, 100}, {1, 400}, {2, 420}}, {}},            // a lasting growth, not a spike
+           {{{0, 400}, {1, 100}, {2, 100}}, {0}},           // the first frame has one neighbour
+           {{{5, 100}, {9, 100}, {12, 100}, {20, 300}}, {20}},
+           {{{0, 100}, {1, 400}}, {}},                      // too few to tell
+       }) {
+    EXPECT_EQ(isolated_growth_frames(c.sides), c.spikes);
+  }
+}
+
+}  // namespace
+}  // namespace twk::app::crop_window
