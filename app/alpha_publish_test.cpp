@@ -51,7 +51,7 @@ TEST(PublishAlphaFrame, RefusesWhatIsNoPlateSizedAlpha) {
   fs::TempDir dir;
   const stdfs::path target = dir.path() / "a.png";
   EXPECT_FALSE(publish_alpha_frame(target, cv::Mat()));
-  EXPECT_FALSE(publish_alpha_frame(target, cv::Mat::zeros(4, 4, CV_8UC3)));
+  EXPECT_THROW(publish_alpha_frame(target, cv::Mat::zeros(4, 4, CV_8UC3)), ValueError);
   EXPECT_THROW(publish_alpha_frame(target, cv::Mat::zeros(4, 4, CV_16UC1),
                                    std::pair<long long, long long>{4, 5}),
                ValueError);

@@ -14,15 +14,34 @@ TEST(CropWindow, CornersAreInclusive) {
   cv::Mat plate(4, 6, CV_8UC1);
   for (int i = 0; i < 24; ++i) plate.data[i] = static_cast<unsigned char>(i);
   const CropWindow w{1, 2, 3, 3};
-  const cv::Mat cut = w.crop(plate);
+  const cv::Mat cut = crop(w, plate);
   ASSERT_EQ(cut.size(), cv::Size(3, 2));
   EXPECT_EQ(cut.at<unsigned char>(0, 0), 13);
   EXPECT_EQ(cut.at<unsigned char>(1, 2), 21);
-  const cv::Mat back = w.paste(cut, 4, 6);
+  const cv::Mat back = paste(w, cut, 4, 6);
   EXPECT_EQ(cv::countNonZero(back != 0), 6);
   EXPECT_EQ(back.at<unsigned char>(3, 3), 21);
-  EXPECT_THROW(CropWindow({4, 0, 6, 1}).crop(plate), ValueError);  // past the right edge
-  EXPECT_THROW(w.paste(plate, 4, 6), ValueError);                   // not window-sized
+  EXPECT_THROW(crop(CropWindow{4, 0, 6, 1}, plate), ValueError);  // past the right edge
+  EXPECT_THROW(paste(w, plate, 4, 6), ValueError);                  // not window-sized
+}
+
+// A letterbox cut is the box scaled into the middle of the model input; its
+// paste brings that part back to the box's place at the box's size.
+TEST(CropWindow, LetterboxScalesTheBoxIntoTheInputAndBack) {
+  cv::Mat plate = cv::Mat::zeros(40, 60, CV_8UC1);
+  plate(cv::Rect(10, 5, 20, 10)) = 200;  // the box's left half
+  const LetterboxCropWindow w{{10, 5, 49, 14}, 100, 40, 2.0};  // 40x10 box, scaled to 80x20
+  const cv::Mat cut = crop(w, plate);
+  ASSERT_EQ(cut.size(), cv::Size(100, 40));
+  EXPECT_EQ(cv::countNonZero(cut(cv::Rect(0, 0, 100, 10))), 0);  // the margins stay zero
+  EXPECT_EQ(cv::countNonZero(cut(cv::Rect(0, 30, 100, 10))), 0);
+  EXPECT_EQ(cut.at<unsigned char>(20, 20), 200);
+  EXPECT_EQ(cut.at<unsigned char>(20, 80), 0);
+  const cv::Mat back = paste(w, cut, 40, 60);
+  cv::Mat diff;
+  cv::absdiff(back, plate, diff);
+  EXPECT_LE(cv::countNonZero(diff > 1), 10);  // at most the seam column resamples
+  EXPECT_THROW(paste(w, cv::Mat::zeros(10, 40, CV_8UC1), 40, 60), ValueError);  // the box's size, not the input's
 }
 
 TEST(CropWindow, JsonFormRoundTrips) {

@@ -35,7 +35,7 @@ std::optional<crop_window::Window> window_of(const std::optional<CropKwargs>& cr
   if (entry.is_null()) return std::nullopt;
   try {
     return crop_window::window_from_json(entry);
-  } catch (const ValueError&) {
+  } catch (const Error&) {
     throw EngineError(fmt::format("the crop window of frame index {} is not a window: {}", index,
                                   json::dumps(entry)));
   }
