@@ -2,9 +2,15 @@
 // beyond it.
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
+#include <opencv2/imgcodecs.hpp>
+
+#include "app/alpha_publish.hpp"
 #include "app/frame_naming.hpp"
+#include "app/names.hpp"
 #include "app/twk_text.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/errors.hpp"
@@ -62,6 +68,45 @@ long long _drop_beyond_coverage(const stdfs::path& alpha_dir, const std::vector<
     if (!entry.is_directory(error) && stdfs::remove(entry.path(), error) && !error) ++removed;
   }
   return removed;
+}
+
+namespace {
+
+// The bytes of the file, when its size is `size`; none otherwise.
+std::optional<std::string> bytes_if_size(const stdfs::path& path, std::uintmax_t size) {
+  if (stdfs::file_size(path) != size) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw OSError("could not read " + path.string(), std::make_error_code(std::errc::io_error));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+std::vector<std::string> _empty_beyond_coverage(const stdfs::path& alpha_dir,
+                                                const std::vector<std::string>& names,
+                                                std::pair<long long, long long> size) {
+  const cv::Mat empty = cv::Mat::zeros(static_cast<int>(size.first), static_cast<int>(size.second), CV_16UC1);
+  std::string signature;
+  try {
+    std::vector<uchar> encoded;
+    if (cv::imencode(".png", empty, encoded)) signature.assign(encoded.begin(), encoded.end());
+  } catch (const cv::Exception&) {
+    signature.clear();  // every frame there is rewritten
+  }
+  std::vector<std::string> written;
+  for (const std::string& name : names) {
+    const std::optional<long long> disk = app::frame_naming::parse_disk_number(name);
+    if (!disk) continue;
+    const stdfs::path target = alpha_dir / app::names::seq_name(alpha_dir, *disk, "png");
+    if (!stdfs::is_regular_file(target)) continue;
+    if (!signature.empty() && bytes_if_size(target, signature.size()) == signature) continue;
+    if (!app::alpha_publish::publish_alpha_frame(target, empty)) {
+      throw OSError("could not empty the MEMatte frame " + target.string(),
+                    std::make_error_code(std::errc::io_error));
+    }
+    written.push_back(name);
+  }
+  return written;
 }
 
 void _warn_partial_coverage(ProgressContext* ctx, const Layer& layer, const PartialCoverage& c) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "app/layer_crop.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/errors.hpp"
 #include "core/hash.hpp"
@@ -95,6 +96,13 @@ std::string _edge_light_settings_hash(const Json& hash_params) {
   Json settings = hash_params;
   for (const std::string_view key : EDGE_LIGHT_RANGE_HASH_KEYS) settings.erase(std::string(key));
   return _edge_light_params_hash(settings);
+}
+
+Json _edge_light_crop_hash_params() {
+  if (!app::layer_crop::enabled()) return Json{{"enabled", false}};
+  Json params{{"mode", "planned_window_own_size"}};
+  if (!app::layer_crop::overscan_is_default()) params["overscan"] = static_cast<double>(app::layer_crop::overscan());
+  return params;
 }
 
 }  // namespace twk::matte_jobs::detail

@@ -23,16 +23,19 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "app/cpu_budget.hpp"
+#include "app/crop_window.hpp"
 #include "app/edge_light/sizes.hpp"
 #include "app/errors.hpp"
 #include "app/frame_naming.hpp"
 #include "app/frame_sequence.hpp"
 #include "app/job_queue.hpp"
+#include "app/layer_crop.hpp"
 #include "app/matting_service.hpp"
 #include "app/progress_context.hpp"
 #include "backend/clip_status/clip_status.hpp"
@@ -52,6 +55,8 @@ using app::progress_context::ProgressContext;
 using clip_status::ClipEntry;
 using seg_session::Layer;
 using seg_session::SegSession;
+// Inclusive pixel bounds (x0, y0, x1, y1).
+using Box = std::array<long long, 4>;
 
 // ---- Module constants
 
@@ -129,6 +134,97 @@ app::VorlaneError _no_masks_error(std::string_view engine, const stdfs::path& ma
 
 }  // namespace detail
 
+// ---- Matte modes and continue planning
+
+// The run mode in the form the module compares: the run-mode module's answer
+// (none is "continue"; an unknown mode is a ValueError).
+std::string normalize_matte_mode(const std::optional<std::string_view>& matte_mode);
+
+namespace detail {
+
+// The positions (ascending) of the names without alpha in `alpha_dir`; none
+// when every frame is to be computed: a mode other than "continue", no names,
+// or a folder without alpha. A name without a disk number is uncovered.
+std::optional<std::vector<long long>> _uncovered_positions(const std::vector<std::string>& names,
+                                                           const stdfs::path& alpha_dir,
+                                                           const std::optional<std::string_view>& matte_mode);
+// The names to compute, in run order, and how many were skipped.
+std::pair<std::vector<std::string>, long long> _filter_uncovered(
+    const std::vector<std::string>& names, const stdfs::path& alpha_dir,
+    const std::optional<std::string_view>& matte_mode);
+// Whether two option sets (maps, or lists of key-value pairs) have the same
+// key-sorted JSON text: key order and list kinds do not count, 1 and 1.0 or
+// true and 1 do.
+bool _same_recipe(const Json& recorded, const Json& options);
+
+struct StaleOptions {
+  stdfs::path result_dir;
+  std::optional<stdfs::path> mask_dir;
+  std::optional<stdfs::path> hint_dir;
+  std::vector<std::string> names;  // the run's input names; positions index them
+  std::string engine;
+  std::optional<Json> options;  // the job's recorded options; none: records not read
+  std::string label;            // starts every log line
+};
+// The positions (ascending, once each) a continued trimap pass computes: those
+// of `todo`, in first..last the frames an unfinished or changed recipe leaves
+// to do, and those whose result is older than their mask or hint frame.
+// IndexError for a position of the range outside the names.
+std::vector<long long> _stale_trimap_positions(const std::vector<long long>& todo, long long first,
+                                               long long last, const StaleOptions& options);
+// For each input frame, in order, the mask file with its disk number (a later
+// file wins); none where no mask has it. A name without a disk number takes
+// its position's, counted from `start_frame` (integer-converted).
+std::vector<std::optional<std::string>> _align_mask_names_to_input_names(
+    const std::vector<std::string>& input_names, const std::vector<std::string>& mask_files,
+    const Json& start_frame);
+
+}  // namespace detail
+
+// ---- MEMatte run arguments
+
+// The MEMatte arguments of a job's flat parameters, exactly these five keys in
+// this order: "model_variant" (the registry's normalised variant; null and a
+// missing key alike), "trimap_erode_px" and "trimap_dilate_px" (the registry's
+// defaults when missing), "max_internal_size" (0 when missing), each
+// integer-converted, so a null one is a TypeError and "12.5" a ValueError, and
+// "adaptive_trimap" as given (null when missing).
+Json mematte_run_arguments(const Json& params);
+
+namespace detail {
+
+// The MEMatte engine's load parameters; every field is required.
+struct MEMatteParams {
+  Json model_variant;
+  Json trimap_erode_px;
+  Json trimap_dilate_px;
+  Json max_internal_size;
+  Json adaptive_trimap;
+};
+// The five fields under their names, in this order, unchanged.
+Json _mematte_engine_params(const MEMatteParams& params);
+
+}  // namespace detail
+
+// ---- Stages after MEMatte
+
+namespace detail {
+
+// The one window the layer is smoothed in (none: the whole plate): the
+// smoothing module's window round the layer's crop windows at `size`
+// (height, width).
+std::optional<Box> _smoothing_window(const Layer& layer, std::pair<long long, long long> size);
+
+// The check R work calls per frame (the disk is not looked at); it raises to stop.
+using RCheck = std::function<void(long long disk)>;
+// A check bound to `ctx`, which outlives it: the brush work's check_current
+// when the context has brush parameters (an empty map too), else check_cancel.
+RCheck _r_check(ProgressContext& ctx);
+// Whether the job is the trimap brush's single-frame fast path.
+bool _fast_frame(const ProgressContext& ctx);
+
+}  // namespace detail
+
 // ---- Pass progress marks
 
 namespace detail {
@@ -174,8 +270,6 @@ class PassMarks {
 }  // namespace detail
 
 // ---- Mask summaries
-
-using Box = std::array<long long, 4>;
 
 // Per frame of a run (in the order of its input names): whether the cleaned
 // mask asserts anything, and its bounding box. It stands for the masks
@@ -260,6 +354,138 @@ std::optional<cv::Mat> _read_edge_light_mask_image(const std::string& fpath,
 
 }  // namespace detail
 
+// ---- Positions the marks leave, trimap marks of a run, mark windows
+
+namespace detail {
+
+// The array index of every name, in order; none when one name tells no frame
+// (or there are no names).
+std::optional<std::vector<long long>> _array_indices_for(const std::vector<std::string>& names,
+                                                         const ClipEntry& clip);
+
+struct MarksLeaveOptions {
+  std::optional<stdfs::path> alpha_dir;  // the layer's MEMatte folder
+  std::vector<stdfs::path> mask_paths;   // the mask of every position of the run
+  Json mask_preprocess = nullptr;
+};
+// The positions among `positions` whose stored result a recompute with the
+// frame's marks would leave as it is (on the "marks-leave" pool). A frame that
+// cannot be judged (no number, no mask of the plate's size, an unreadable
+// carried picture, any failure) is not left. `plate_size` is (height, width).
+std::set<long long> _positions_the_marks_leave(const SegSession& session, Layer& layer,
+                                               const std::vector<std::string>& names,
+                                               const std::vector<long long>& positions, const ClipEntry& clip,
+                                               std::pair<long long, long long> plate_size,
+                                               const MarksLeaveOptions& options);
+
+// What one run takes of the operator's marks: the folder of its marks maps
+// (the "trimap_marks" subfolder of a "tarnwick_run_*" temporary folder), per
+// run frame the map's file name, the frame's kept trimap and the map's box.
+// The caller owns the temporary folder and removes it with discard.
+struct RunMarks {
+  RunMarks(std::optional<stdfs::path> folder, std::vector<std::optional<std::string>> names,
+           std::optional<std::vector<std::optional<stdfs::path>>> bases = std::nullopt,
+           std::optional<std::vector<std::optional<Box>>> boxes = std::nullopt);
+
+  // Removes the temporary folder (the parent of `folder`); errors and a
+  // second call are ignored.
+  void discard() const;
+
+  std::optional<stdfs::path> folder;
+  std::vector<std::optional<std::string>> names;
+  std::optional<std::vector<std::optional<stdfs::path>>> bases;
+  std::optional<std::vector<std::optional<Box>>> boxes;
+};
+
+struct FrameMapOptions {
+  bool tag_carried = false;  // the carried picture's pixels are told apart in the map
+  bool own = true;           // the frame's own marks are drawn
+};
+// One frame's marks map (its own marks over its carried picture), none when
+// it has neither; and whether a carried picture it holds could not be read.
+std::pair<std::optional<cv::Mat>, bool> _frame_marks_map(const SegSession& session, Layer& layer, long long index,
+                                                        const std::optional<stdfs::path>& alpha_dir,
+                                                        long long start, std::pair<long long, long long> size,
+                                                        const FrameMapOptions& options);
+// The marks maps of the given disks whose frames hold marks, written into the
+// caller's `folder` (on the "smooth-marks" pool): disk -> map file. A map that
+// paints nothing is not written.
+std::map<long long, stdfs::path> _marks_maps_of(const SegSession& session, Layer& layer, const ClipEntry& clip,
+                                                const std::vector<long long>& disks,
+                                                std::pair<long long, long long> size, const stdfs::path& folder,
+                                                const std::optional<stdfs::path>& alpha_dir = std::nullopt);
+
+struct RunMarksOptions {
+  std::optional<stdfs::path> alpha_dir;  // the layer's MEMatte folder
+  bool keep_base = false;                // the run keeps its frames' trimaps
+};
+// The run's marks maps, one per marked frame (on the "marks-maps" pool), in a
+// fresh temporary folder; none when the engine takes no marks, the names tell
+// no frames, or no frame has marks or a kept trimap. A failure after the
+// folder is made removes it.
+std::optional<RunMarks> _trimap_marks_for_run(const SegSession& session, Layer& layer, std::string_view engine,
+                                              const std::vector<std::string>& names, const ClipEntry& clip,
+                                              std::pair<long long, long long> plate_size,
+                                              const RunMarksOptions& options = {});
+// Keeps every run frame's hand area in `alpha_dir`; how many the writer reports.
+long long _keep_hand_areas(const SegSession& session, Layer& layer, std::string_view engine,
+                           const std::vector<std::string>& names, const ClipEntry& clip,
+                           std::pair<long long, long long> plate_size, const std::optional<stdfs::path>& alpha_dir);
+
+struct MarkWindowOptions {
+  double margin_px = 0;
+  std::string label;
+  std::optional<stdfs::path> alpha_dir;
+  std::optional<std::vector<std::optional<long long>>> disks;  // per run frame
+};
+// The window list with each marked frame that keeps its trimap, and whose
+// earlier alpha takes a pasted-back window, narrowed to a window round its
+// marks (and the marks its earlier alpha was made with).
+std::vector<std::optional<app::crop_window::Window>> _mark_windows(
+    const std::vector<std::optional<app::crop_window::Window>>& window_list, const RunMarks& marks,
+    std::pair<long long, long long> plate_hw, const MarkWindowOptions& options);
+
+}  // namespace detail
+
+// ---- Crop windows
+
+namespace detail {
+
+struct CropPlanOptions {
+  // Present: the plan is written to the log (the callback itself is not called).
+  std::function<void(const std::string&)> status;
+  std::string label;           // the layer in the log line; empty: "layer"
+  const Layer* layer = nullptr;  // whose stored crop boxes may apply
+  std::vector<long long> indices;  // the array index of each frame of the run
+};
+
+// The layer's stored windows by position when they cover every frame of the
+// run; empty otherwise (a run is never half stored, half planned).
+std::map<long long, app::layer_crop::PlannedWindow> _stored_windows_for_run(
+    const Layer* layer, const std::vector<long long>& indices, long long frame_w, long long frame_h);
+// The object boxes the planner measures: a summary's own (not a copy), or each mask's.
+const std::map<long long, Box>& _boxes_of(const MaskSummary& masks);
+std::map<long long, Box> _boxes_of(const std::vector<cv::Mat>& masks);
+// MEMatte's window of each position at the object's own size: the stored
+// windows, else the plan from the mask boxes. None when layer cropping is off,
+// there are no masks or no boxes; an empty map when nothing was planned.
+// `frame_shape` is (height, width, ...).
+std::optional<std::map<long long, app::crop_window::CropWindow>> _crop_windows_for(
+    const MaskSummary& masks, const std::vector<long long>& frame_shape, const CropPlanOptions& options);
+// The Edge Light model input of a box size that the letterbox windows are
+// sized by: the Edge Light sizes' model_input; tests put known answers here.
+using ModelInputFn = std::function<app::edge_light::ModelInput(long long width, long long height)>;
+ModelInputFn& model_input_for_windows();
+// Edge Light's letterbox window of each position: one common size (the
+// model input's size back at the plate's scale, set by the core boxes without
+// isolated growth spikes) centred on each frame's window and kept on the
+// plate; a larger box keeps its own size. Whole-plate windows when nothing is
+// planned. None for no masks.
+std::optional<std::map<long long, app::crop_window::LetterboxCropWindow>> _edge_light_windows_for(
+    const MaskSummary& masks, const std::vector<long long>& frame_shape, const CropPlanOptions& options);
+
+}  // namespace detail
+
 // ---- Mask coverage
 
 // (first, last): positions of the first and last frame whose flag is set.
@@ -274,6 +500,14 @@ namespace detail {
 // Removes the first-pass pictures (.png, .jpg, .jpeg) of `alpha_dir` whose disk
 // number is among the names'; how many went. Other files are never touched.
 long long _drop_beyond_coverage(const stdfs::path& alpha_dir, const std::vector<std::string>& names);
+// Overwrites the MEMatte frames of `alpha_dir` at the names' disk numbers with
+// the empty frame (16-bit zeros of `size`, height first); the names written, in
+// order. A missing frame is never created, and one that already holds the
+// empty frame's exact bytes is left as it is (its time kept). OSError "could
+// not empty the MEMatte frame <path>" at the first frame that cannot be written.
+std::vector<std::string> _empty_beyond_coverage(const stdfs::path& alpha_dir,
+                                                const std::vector<std::string>& names,
+                                                std::pair<long long, long long> size);
 
 struct PartialCoverage {
   long long requested = 0;
@@ -305,6 +539,78 @@ std::optional<std::set<std::string>> _edge_light_changed_mask_frames(const Json&
 std::string _edge_light_params_hash(const Json& params);
 // The parameter hash without the range keys.
 std::string _edge_light_settings_hash(const Json& hash_params);
+// The crop settings both hashes carry, read afresh: {"enabled": false} with
+// the layer crop off, else {"mode": "planned_window_own_size"} with "overscan"
+// only when it is moved from its default.
+Json _edge_light_crop_hash_params();
+
+}  // namespace detail
+
+// ---- Edge Light completion and progress markers
+
+namespace detail {
+
+// The layer's marker record as the auto-enhance reader answers it; none without one.
+std::optional<Json> _edge_light_read_marker(const stdfs::path& alpha_dir);
+// Replaces the marker file of `alpha_dir` (which must exist) with `payload`.
+void _edge_light_write_marker(const stdfs::path& alpha_dir, const Json& payload);
+// Removes the marker file; a missing or unremovable one is no failure.
+void _edge_light_clear_marker(const stdfs::path& alpha_dir);
+// The candidate's "kept_frame_fps" then its "frame_fps"; on a name in both,
+// this run's fingerprint in the carried name's place.
+Json _edge_light_mask_frames(const Json& cand);
+// The in-progress record of the candidate with `done` (disk numbers,
+// integer-converted) sorted ascending, and the lower-to-fit key when "lowered".
+Json _edge_light_progress_marker(const Json& cand, const std::vector<Json>& done);
+// Whether the record was made under today's window policy and these parameters,
+// or, with a settings hash, these settings over another range.
+bool _edge_light_marker_params_current(const std::optional<Json>& marker, std::string_view params_hash,
+                                       const std::optional<std::string>& settings_hash = std::nullopt);
+// Whether the record is a completion record over the very same parameters and
+// masks (`mask_fp` the mask-source fingerprint).
+bool _edge_light_marker_matches(const std::optional<Json>& marker, std::string_view params_hash,
+                                const Json& mask_fp);
+// Whether a layer made lowered runs lowered again: the record says lowered, was
+// made under these settings with the lower-to-fit key, and none of its masks
+// was edited or vanished since (masks only added keep it lowered).
+bool _edge_light_stays_lowered(const std::optional<Json>& marker, const Json& hash_params,
+                               const Json& frame_fps);
+
+}  // namespace detail
+
+// ---- Engine-host run request
+
+namespace detail {
+
+// What a run request is made from. Lists run parallel to `frame_names`; that
+// they do is the callers' duty and the host's check.
+struct HostRunArgs {
+  stdfs::path frames_dir;
+  std::vector<std::string> frame_names;
+  stdfs::path out_dir;
+  Json plate_size;  // (height, width, ...): the first two entries, integer-converted
+  // A window at the object's own size (MEMatte) or a letterbox window (Edge Light).
+  std::optional<std::vector<std::optional<app::crop_window::Window>>> crop_windows;
+  Json decode;  // a map: merged last
+  std::optional<std::string> masks_dir;
+  std::optional<std::vector<std::optional<std::string>>> mask_names;
+  std::optional<stdfs::path> hint_dir;
+  Json mask_threshold = nullptr;   // a number, cut to a whole one
+  Json mask_preprocess = nullptr;  // left out (null) when it has no truth
+  Json mask_policy = nullptr;      // as its text
+  Json mask_morph = nullptr;       // left out (null) when it has no truth
+  std::optional<stdfs::path> marks_dir;
+  std::optional<std::vector<std::optional<std::string>>> mark_names;  // only with marks_dir
+  std::optional<std::vector<std::optional<stdfs::path>>> trimap_bases;
+  std::optional<double> local_margin;
+  bool lower_to_fit = false;  // true adds the lower-to-fit key; false never writes it
+};
+
+// The parameters of the host's "run": the ten fixed keys, the optional ones
+// given, then every key of `decode` (a key already there keeps its place).
+// TypeError for a `decode` that is no map or a threshold that is no number;
+// ValueError for a plate size of fewer than two entries.
+Json _host_run_request(const HostRunArgs& args);
 
 }  // namespace detail
 

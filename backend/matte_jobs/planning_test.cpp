@@ -4,6 +4,11 @@
 
 #include <fstream>
 
+#include <opencv2/imgcodecs.hpp>
+
+#include "app/alpha_publish.hpp"
+#include "app/layer_crop.hpp"
+#include "app/names.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -179,6 +184,44 @@ TEST(MaskCoverage, DropRemovesOnlyFirstPassPicturesOfThoseDiskNumbers) {
   EXPECT_EQ(detail::_drop_beyond_coverage(dir.path() / "missing", {"plate.1009.png"}), 0);
 }
 
+TEST(MaskCoverage, EmptyingBeyondCoverageRewritesOnlyExistingFramesThatAreNotEmpty) {
+  fs::TempDir dir;
+  const stdfs::path alpha = dir.path() / "alpha";
+  stdfs::create_directories(alpha);
+  auto frame = [&](long long disk) { return alpha / app::names::seq_name(alpha, disk, "png"); };
+  const cv::Mat zeros = cv::Mat::zeros(6, 8, CV_16UC1);
+  const cv::Mat object(6, 8, CV_16UC1, cv::Scalar(65535));
+  ASSERT_TRUE(app::alpha_publish::publish_alpha_frame(frame(1001), zeros));  // already empty
+  ASSERT_TRUE(cv::imwrite(frame(1002).string(), object));
+  // Zeros from another encoder: the same pixels, other bytes.
+  ASSERT_TRUE(cv::imwrite(frame(1003).string(), zeros, {cv::IMWRITE_PNG_COMPRESSION, 0}));
+  const auto empty_time = stdfs::last_write_time(frame(1001));
+
+  const std::vector<std::string> written = detail::_empty_beyond_coverage(
+      alpha, {"plate_1001.exr", "plate_1002.exr", "plate_1003.exr", "plate_1004.exr", "plate.exr"}, {6, 8});
+  EXPECT_EQ(written, (std::vector<std::string>{"plate_1002.exr", "plate_1003.exr"}));
+  EXPECT_EQ(stdfs::last_write_time(frame(1001)), empty_time);
+  EXPECT_FALSE(stdfs::exists(frame(1004)));  // never created
+  std::vector<uchar> expected;
+  ASSERT_TRUE(cv::imencode(".png", zeros, expected));
+  for (const long long disk : {1001, 1002, 1003}) {
+    const cv::Mat read = cv::imread(frame(disk).string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(read.type(), CV_16UC1);
+    EXPECT_EQ(cv::countNonZero(read), 0) << disk;
+    EXPECT_EQ(stdfs::file_size(frame(disk)), expected.size()) << disk;
+  }
+  EXPECT_TRUE(detail::_empty_beyond_coverage(alpha, {"plate_1002.exr"}, {6, 8}).empty());
+
+  // No size to encode: the signature is empty, every existing frame is due and
+  // the first that cannot be published is an error naming it.
+  try {
+    detail::_empty_beyond_coverage(alpha, {"plate_1004.exr", "plate_1001.exr"}, {0, 0});
+    ADD_FAILURE();
+  } catch (const OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "could not empty the MEMatte frame " + frame(1001).string());
+  }
+}
+
 TEST(MaskCoverage, PartialCoverageWarnsOnlyWhenMasksCoverLessThanTheRange) {
   const Layer hero(1, "Hero", "#ff0000");
   const Layer unnamed(2, "", "#00ff00");
@@ -270,6 +313,26 @@ TEST(EdgeLightHashes, ParamsHashIsTheSha1OfTheKeySortedJson) {
   EXPECT_NE(detail::_edge_light_params_hash(ranged), detail::_edge_light_params_hash(moved));
   EXPECT_EQ(detail::_edge_light_settings_hash(ranged), detail::_edge_light_settings_hash(moved));
   EXPECT_EQ(detail::_edge_light_settings_hash(ranged), detail::_edge_light_params_hash(params));
+}
+
+TEST(EdgeLightHashes, CropParamsFollowTheLayerCropSettingsAtEachCall) {
+  struct Restore {
+    ~Restore() {
+      app::layer_crop::set_enabled(true);
+      app::layer_crop::set_overscan(app::layer_crop::DEFAULT_OVERSCAN);
+    }
+  } restore;
+  app::layer_crop::set_enabled(true);
+  app::layer_crop::set_overscan(app::layer_crop::DEFAULT_OVERSCAN);
+  EXPECT_EQ(detail::_edge_light_crop_hash_params().dump(), R"({"mode":"planned_window_own_size"})");
+  app::layer_crop::set_overscan(0.25);
+  EXPECT_EQ(detail::_edge_light_crop_hash_params().dump(),
+            R"({"mode":"planned_window_own_size","overscan":0.25})");
+  app::layer_crop::set_enabled(false);
+  EXPECT_EQ(detail::_edge_light_crop_hash_params().dump(), R"({"enabled":false})");
+  app::layer_crop::set_enabled(true);
+  app::layer_crop::set_overscan(app::layer_crop::DEFAULT_OVERSCAN);
+  EXPECT_FALSE(detail::_edge_light_crop_hash_params().contains("overscan"));
 }
 
 }  // namespace

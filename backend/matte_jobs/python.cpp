@@ -5,6 +5,9 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <set>
+
+#include "app/run_mode.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/py.hpp"
 #include "matte_jobs_docs.hpp"
@@ -13,6 +16,7 @@ namespace pyb = pybind11;
 namespace mj = twk::matte_jobs;
 using namespace pybind11::literals;
 using twk::Json;
+using stdfs_path = std::filesystem::path;
 
 namespace {
 
@@ -37,6 +41,79 @@ Json hash_value(pyb::handle value) {
   return plain ? twk::py::from_python(value) : Json(pyb::str(value).cast<std::string>());
 }
 
+// A path argument as its text: a text as it is, a path object through os.fspath.
+std::string path_text(pyb::handle value) {
+  return pyb::str(pyb::module_::import("os").attr("fspath")(value)).cast<std::string>();
+}
+
+std::optional<std::string> optional_path(pyb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return path_text(value);
+}
+
+// A list whose entries are texts (or paths) and None.
+std::optional<std::vector<std::optional<std::string>>> optional_texts(pyb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  std::vector<std::optional<std::string>> entries;
+  for (const pyb::handle item : value) entries.push_back(optional_path(item));
+  return entries;
+}
+
+// The run request from the keywords of the application's call. Crop windows
+// cross in their JSON form (None for a frame without one).
+Json host_run_request(const pyb::kwargs& kwargs) {
+  static const std::set<std::string> required = {"frames_dir", "frame_names", "out_dir",
+                                                 "plate_size", "crop_windows", "decode"};
+  static const std::set<std::string> optional = {
+      "masks_dir",  "mask_names", "hint_dir",    "mask_threshold", "mask_preprocess", "mask_policy",
+      "mask_morph", "marks_dir",  "mark_names", "trimap_bases",   "local_margin",    "lower_to_fit"};
+  std::map<std::string, pyb::handle> given;
+  for (const auto& [key, value] : kwargs) {
+    const std::string name = key.cast<std::string>();
+    if (!required.contains(name) && !optional.contains(name)) {
+      throw pyb::type_error("_host_run_request() got an unexpected keyword argument '" + name + "'");
+    }
+    given.emplace(name, value);
+  }
+  for (const std::string& name : required) {
+    if (!given.contains(name)) {
+      throw pyb::type_error("_host_run_request() missing required keyword argument '" + name + "'");
+    }
+  }
+  auto get = [&](const std::string& name) { return given.contains(name) ? given[name] : pyb::handle(Py_None); };
+  mj::detail::HostRunArgs args{
+      .frames_dir = path_text(get("frames_dir")),
+      .frame_names = get("frame_names").cast<std::vector<std::string>>(),
+      .out_dir = path_text(get("out_dir")),
+      .plate_size = twk::py::from_python(get("plate_size")),
+      .decode = twk::py::from_python(get("decode")),
+      .masks_dir = get("masks_dir").is_none() ? std::nullopt : std::optional(get("masks_dir").cast<std::string>()),
+      .mask_names = optional_texts(get("mask_names")),
+      .mask_threshold = twk::py::from_python(get("mask_threshold")),
+      .mask_preprocess = twk::py::from_python(get("mask_preprocess")),
+      .mask_policy = twk::py::from_python(get("mask_policy")),
+      .mask_morph = twk::py::from_python(get("mask_morph")),
+      .mark_names = optional_texts(get("mark_names")),
+      .lower_to_fit = PyObject_IsTrue(get("lower_to_fit").ptr()) == 1,
+  };
+  if (const pyb::handle windows = get("crop_windows"); !windows.is_none()) {
+    args.crop_windows.emplace();
+    for (const pyb::handle window : windows) {
+      args.crop_windows->push_back(twk::app::crop_window::window_from_json(twk::py::from_python(window)));
+    }
+  }
+  if (const auto hint = optional_path(get("hint_dir"))) args.hint_dir = *hint;
+  if (const auto marks = optional_path(get("marks_dir"))) args.marks_dir = *marks;
+  if (const auto bases = optional_texts(get("trimap_bases"))) {
+    args.trimap_bases.emplace();
+    for (const auto& base : *bases) {
+      args.trimap_bases->push_back(base ? std::optional<stdfs_path>(*base) : std::nullopt);
+    }
+  }
+  if (!get("local_margin").is_none()) args.local_margin = get("local_margin").cast<double>();
+  return mj::detail::_host_run_request(args);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(matte_jobs, m) {
@@ -45,6 +122,13 @@ PYBIND11_MODULE(matte_jobs, m) {
   m.doc() = "The matting pipelines' planning functions and their host.";
 
   m.attr("BASE_DIR") = mj::base_dir().string();
+  pyb::list modes;
+  for (const std::string_view mode : twk::app::run_mode::RUN_MODES) modes.append(pyb::str(std::string(mode)));
+  m.attr("MATTE_MODES") = pyb::tuple(modes);
+  m.def("normalize_matte_mode", &mj::normalize_matte_mode, "matte_mode"_a = pyb::none(),
+        docs("normalize_matte_mode"));
+  m.def("mematte_run_arguments", &mj::mematte_run_arguments, "params"_a, docs("mematte_run_arguments"));
+  m.def("_host_run_request", &host_run_request, docs("_host_run_request"));
 
   pyb::class_<mj::MaskSummary>(m, "MaskSummary", docs("MaskSummary"))
       .def(pyb::init([](const std::vector<bool>& nonempty, const std::map<long long, mj::Box>& boxes) {

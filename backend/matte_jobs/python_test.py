@@ -43,6 +43,42 @@ class MatteJobsModule(unittest.TestCase):
         with self.assertRaises(ValueError):
             matte_jobs.mask_coverage_range(matte_jobs.MaskSummary([False], {}))
 
+    def test_run_arguments_and_modes(self):
+        args = matte_jobs.mematte_run_arguments({"trimap_erode_px": "12", "adaptive_trimap": {"a": 1}})
+        self.assertEqual(list(args), ["model_variant", "trimap_erode_px", "trimap_dilate_px",
+                                      "max_internal_size", "adaptive_trimap"])
+        self.assertEqual((args["trimap_erode_px"], args["adaptive_trimap"]), (12, {"a": 1}))
+        with self.assertRaises(TypeError):
+            matte_jobs.mematte_run_arguments({"max_internal_size": None})
+        self.assertIn("continue", matte_jobs.MATTE_MODES)
+        self.assertEqual(matte_jobs.normalize_matte_mode(None), "continue")
+        with self.assertRaises(ValueError):
+            matte_jobs.normalize_matte_mode("resume")
+
+    def test_host_run_request_keys(self):
+        decode = {"as_float32": True, "gamma_correct_exr": False, "is_exr_sequence": False,
+                  "highlight_rolloff": None}
+        request = matte_jobs._host_run_request(
+            frames_dir=pathlib.Path("/clip/frames"), frame_names=["a_1001.png", "a_1002.png"],
+            out_dir="/clip/alpha", plate_size=(1080.0, 1920.0),
+            crop_windows=[{"x0": 0, "y0": 0, "x1": 9, "y1": 9}, None], decode=decode,
+            mask_names=[], marks_dir="/tmp/marks", trimap_bases=[None, pathlib.Path("/k.png")],
+            local_margin=3, lower_to_fit=False)
+        self.assertEqual(list(request), ["frames_dir", "frames", "out_dir", "masks_dir", "mask_threshold",
+                                         "mask_preprocess", "mask_policy", "mask_morph", "crop_windows",
+                                         "plate_size", "masks", "marks_dir", "marks", "trimap_bases",
+                                         "local_margin", *decode])
+        self.assertEqual(request["frames_dir"], "/clip/frames")
+        self.assertEqual(request["plate_size"], [1080, 1920])
+        self.assertEqual((request["marks"], request["trimap_bases"]), ([], [None, "/k.png"]))
+        self.assertEqual(request["crop_windows"][1], None)
+        self.assertIsInstance(request["local_margin"], float)
+        with self.assertRaises(TypeError):
+            matte_jobs._host_run_request("/clip/frames")
+        with self.assertRaises(TypeError):
+            matte_jobs._host_run_request(frames_dir="/f", frame_names=[], out_dir="/o", plate_size=[1, 1],
+                                         crop_windows=None, decode=None)
+
     def test_mixin_takes_the_service(self):
         service = twk_app.VorlaneService(matte_host="/nonexistent/matte_host")
         self.assertIsInstance(matte_jobs.MattingPipelinesMixin(service), matte_jobs.MattingPipelinesMixin)

@@ -1,0 +1,149 @@
+// The run request of the matting host's "run": its keys, their order and forms.
+
+#include <gtest/gtest.h>
+
+#include "backend/matte_jobs/matte_jobs.hpp"
+#include "core/errors.hpp"
+
+namespace twk::matte_jobs {
+namespace {
+
+using app::crop_window::CropWindow;
+using app::crop_window::LetterboxCropWindow;
+using detail::_host_run_request;
+using detail::HostRunArgs;
+
+const Json DECODE = {{"as_float32", true},
+                     {"gamma_correct_exr", false},
+                     {"is_exr_sequence", false},
+                     {"highlight_rolloff", nullptr}};
+
+HostRunArgs plain() {
+  return {.frames_dir = "/clip/frames",
+          .frame_names = {"f_1001.png", "f_1002.png"},
+          .out_dir = "/clip/alpha",
+          .plate_size = {1582.0, 2304.0, 3},
+          .decode = DECODE};
+}
+
+std::vector<std::string> keys_of(const Json& map) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : map.items()) keys.push_back(key);
+  return keys;
+}
+
+const std::vector<std::string> FIXED = {"frames_dir",  "frames",          "out_dir",     "masks_dir",
+                                        "mask_threshold", "mask_preprocess", "mask_policy", "mask_morph",
+                                        "crop_windows", "plate_size"};
+const std::vector<std::string> DECODE_KEYS = {"as_float32", "gamma_correct_exr", "is_exr_sequence",
+                                              "highlight_rolloff"};
+
+std::vector<std::string> joined(std::vector<std::string> keys, const std::vector<std::string>& more) {
+  keys.insert(keys.end(), more.begin(), more.end());
+  return keys;
+}
+
+TEST(HostRunRequest, FixedKeysThenDecodeWithNothingOptional) {
+  HostRunArgs args = plain();
+  args.mask_preprocess = Json::object();
+  args.mask_morph = Json::object();
+  const Json request = _host_run_request(args);
+  EXPECT_EQ(keys_of(request), joined(FIXED, DECODE_KEYS));
+  EXPECT_EQ(request["frames_dir"], "/clip/frames");
+  EXPECT_EQ(request["frames"], Json({"f_1001.png", "f_1002.png"}));
+  EXPECT_EQ(request["plate_size"].dump(), "[1582,2304]");
+  for (const char* empty : {"masks_dir", "mask_threshold", "mask_preprocess", "mask_policy", "mask_morph",
+                            "crop_windows"}) {
+    EXPECT_TRUE(request[empty].is_null()) << empty;
+  }
+  // Two equal calls give separate maps.
+  Json first = _host_run_request(plain());
+  const Json second = _host_run_request(plain());
+  first["cancel_file"] = "/tmp/stop";
+  EXPECT_FALSE(second.contains("cancel_file"));
+}
+
+TEST(HostRunRequest, OptionalKeysInTheirOrderAndForms) {
+  HostRunArgs args = plain();
+  args.masks_dir = "/clip/masks";
+  args.mask_names = std::vector<std::optional<std::string>>{"m_1001.png", std::nullopt};
+  args.hint_dir = "/clip/hints";
+  args.mask_threshold = 10.7;
+  args.mask_preprocess = {{"holes", 3}};
+  args.mask_policy = 5;
+  args.mask_morph = {{"erode", 1}, {"dilate", 2}};
+  args.crop_windows = std::vector<std::optional<app::crop_window::Window>>{
+      CropWindow{10, 20, 109, 219}, std::nullopt,
+      LetterboxCropWindow{.box = {0, 0, 319, 207}, .width = 640, .height = 416, .scale = 2.0}};
+  args.marks_dir = "/tmp/tarnwick_run_1/trimap_marks";
+  args.trimap_bases = std::vector<std::optional<stdfs::path>>{std::nullopt, "/alpha/kept_1002.png"};
+  args.local_margin = 3;
+  args.lower_to_fit = true;
+  const Json request = _host_run_request(args);
+  EXPECT_EQ(keys_of(request), joined(joined(FIXED, {"masks", "hint_dir", "marks_dir", "marks", "trimap_bases",
+                                                    "local_margin", "lower_to_fit"}),
+                                     DECODE_KEYS));
+  EXPECT_EQ(request["masks"], Json({"m_1001.png", nullptr}));
+  EXPECT_EQ(request["mask_threshold"].dump(), "10");
+  EXPECT_EQ(request["mask_policy"], "5");
+  EXPECT_EQ(request["marks"], Json::array());  // marks_dir without names: an empty list
+  EXPECT_EQ(request["trimap_bases"], Json({nullptr, "/alpha/kept_1002.png"}));
+  EXPECT_EQ(request["local_margin"].dump(), "3.0");
+  EXPECT_EQ(request["lower_to_fit"], true);
+  const Json& windows = request["crop_windows"];
+  ASSERT_EQ(windows.size(), 3u);
+  EXPECT_EQ(windows[0], app::crop_window::window_to_json(CropWindow{10, 20, 109, 219}));
+  EXPECT_TRUE(windows[1].is_null());
+  EXPECT_EQ(app::crop_window::window_from_json(windows[2]),
+            std::optional<app::crop_window::Window>(
+                LetterboxCropWindow{.box = {0, 0, 319, 207}, .width = 640, .height = 416, .scale = 2.0}));
+}
+
+TEST(HostRunRequest, EmptyMaskListStaysAndMarkNamesNeedTheirFolder) {
+  HostRunArgs args = plain();
+  args.mask_names = std::vector<std::optional<std::string>>{};
+  args.mark_names = std::vector<std::optional<std::string>>{"a.png", std::nullopt};
+  const Json request = _host_run_request(args);
+  EXPECT_EQ(request["masks"], Json::array());
+  EXPECT_FALSE(request.contains("marks"));
+  EXPECT_FALSE(request.contains("marks_dir"));
+  EXPECT_FALSE(request.contains("lower_to_fit"));
+
+  args.marks_dir = "/marks";
+  EXPECT_EQ(_host_run_request(args)["marks"], Json({"a.png", nullptr}));
+}
+
+TEST(HostRunRequest, DecodeReplacesInPlaceAndAddsAtTheEnd) {
+  HostRunArgs args = plain();
+  args.decode = {{"frames", {"x.png"}}, {"as_float32", true}};
+  const Json request = _host_run_request(args);
+  EXPECT_EQ(keys_of(request), joined(FIXED, {"as_float32"}));
+  EXPECT_EQ(request["frames"], Json({"x.png"}));
+}
+
+TEST(HostRunRequest, RefusesWhatCannotBeARequest) {
+  struct Case {
+    const char* what;
+    HostRunArgs args;
+  };
+  std::vector<Case> type_errors = {{"decode null", plain()}, {"decode a list", plain()}, {"threshold text", plain()}};
+  type_errors[0].args.decode = nullptr;
+  type_errors[1].args.decode = Json::array();
+  type_errors[2].args.mask_threshold = "10";
+  for (const Case& c : type_errors) EXPECT_THROW(_host_run_request(c.args), TypeError) << c.what;
+
+  std::vector<Case> value_errors = {{"one entry", plain()}, {"not a number", plain()}};
+  value_errors[0].args.plate_size = {1080};
+  value_errors[1].args.plate_size = {"tall", 1920};
+  for (const Case& c : value_errors) EXPECT_THROW(_host_run_request(c.args), ValueError) << c.what;
+  try {
+    HostRunArgs args = plain();
+    args.decode = nullptr;
+    _host_run_request(args);
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "decode must be a map, not None");
+  }
+}
+
+}  // namespace
+}  // namespace twk::matte_jobs
