@@ -1,4 +1,7 @@
-#include "app/cli/temporal_smoothing.hpp"
+// The matting host's side of the temporal smoothing module: a layer's MEMatte
+// alpha averaged in time along the plate's optical flow, one target at a time.
+
+#include "app/temporal_smoothing.hpp"
 
 #include <optional>
 #include <set>

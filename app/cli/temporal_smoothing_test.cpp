@@ -1,4 +1,4 @@
-#include "app/cli/temporal_smoothing.hpp"
+#include "app/temporal_smoothing.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -92,6 +92,38 @@ TEST_F(Smoothing, MissingAlphaOrPlateFailsNamingIt) {
   req["targets"] = {1000, 1001};
   EXPECT_THROW(run_layer(req, "cpu", [] { throw Interrupt{"stop"}; }, {}), Interrupt);
   EXPECT_FALSE(stdfs::exists(smoothed_dir(mematte_) / "smoothed_001001.png"));
+}
+
+// Both sides agree on the pairs: the jobs' request names them, the read-ahead
+// writes them, and the host's averaging reads them as they are, making none.
+TEST_F(Smoothing, TheHostReadsThePairsTheReadAheadWrote) {
+  FrameMap plates;
+  FrameMap mattes;
+  for (long long disk = 1000; disk <= 1002; ++disk) {
+    plates[disk] = plates_[std::to_string(disk)].get<std::string>();
+    mattes[disk] = mematte_ / names::seq_name(mematte_, disk, "png");
+  }
+  const stdfs::path flow_dir = dir_.path() / "smooth_dis";
+  const Json request = layer_request({.plates = plates,
+                                      .mematte_dir = mematte_,
+                                      .mattes = mattes,
+                                      .targets = {1001},
+                                      .radius = 1,
+                                      .size = {32, 48},
+                                      .cache_dir = flow_dir});
+  ASSERT_EQ(request["pairs"].size(), 2u);
+  const auto ahead = FlowAhead::start(request["pairs"], {32, 48}, flow_dir);
+  ASSERT_NE(ahead, nullptr);
+  ahead->wait({});
+  std::map<stdfs::path, stdfs::file_time_type> made;
+  for (const auto& entry : stdfs::directory_iterator(flow_dir)) made[entry.path()] = entry.last_write_time();
+  ASSERT_EQ(made.size(), 2u);
+
+  EXPECT_EQ(run_layer(request, "cpu", {}, {}), 1);
+  std::map<stdfs::path, stdfs::file_time_type> after;
+  for (const auto& entry : stdfs::directory_iterator(flow_dir)) after[entry.path()] = entry.last_write_time();
+  EXPECT_EQ(after, made);
+  EXPECT_NEAR(smoothed(1001).at<float>(16, 24), (0.2 + 0.5 + 1.0) / 3, 0.01);
 }
 
 }  // namespace
