@@ -123,4 +123,31 @@ Built trimap_for_mask(const cv::Mat& mask, const std::optional<std::filesystem::
   return {trimap, status};
 }
 
+Seeded grey_band_seed_for_mask(const cv::Mat& mask, const std::optional<std::filesystem::path>& mask_path,
+                               const Options& options, SupportReader& reader) {
+  if (!options.on) return {mask, "Seed off: adaptive trimap off"};
+  const cv::Mat on = mask > 127;
+  cv::Mat band = dilated(on, GREY_BAND_PX) & ~eroded(on, GREY_BAND_PX);
+  std::string status = fmt::format("Grey band seed: {} px", GREY_BAND_PX);
+  if (mask_path) {
+    if (const std::optional<cv::Mat> support = reader.read(*mask_path);
+        support && support->size() == mask.size()) {
+      const cv::Mat unsure = (*support > options.unsure_low) & (*support < options.unsure_high);
+      const int count = cv::countNonZero(unsure);
+      if (count > 0) {
+        band |= dilated(unsure, options.unsure_widen_px);
+        status += fmt::format("; widened at {} unsure px of {}", count, mask_path->filename().string());
+      } else {
+        status += "; sure track " + mask_path->filename().string();
+      }
+    } else {
+      status += "; support " + mask_path->filename().string() + " unreadable";
+    }
+  }
+  cv::Mat seeded(mask.size(), CV_8UC1, cv::Scalar(0));
+  seeded.setTo(255, on);
+  seeded.setTo(trimap::UNKNOWN, band);
+  return {seeded, status};
+}
+
 }  // namespace twk::app::adaptive_trimap

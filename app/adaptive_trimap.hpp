@@ -73,4 +73,21 @@ Built trimap_for_mask(const cv::Mat& mask, const std::optional<std::filesystem::
                       const Options& options, SupportReader& reader,
                       const std::optional<crop_window::Window>& window, bool build_fallback);
 
+// The width of the grey band a seed draws on either side of a mask's edge.
+inline constexpr int GREY_BAND_PX = 3;
+
+struct Seeded {
+  cv::Mat mask;  // 255 inside, 0 outside, 128 on the grey band
+  std::string status;
+};
+
+// The mask seeded for a video-matting model: the mask's edge (pixels above 127
+// are inside) drawn as a grey band GREY_BAND_PX wide either side, widened by
+// the options' unsure_widen_px around an unsure track in the support mask at
+// `mask_path`. Off: the mask as it is with the status "Seed off: adaptive
+// trimap off". The status names what was used; an unreadable support mask is
+// left out and the status says so.
+Seeded grey_band_seed_for_mask(const cv::Mat& mask, const std::optional<std::filesystem::path>& mask_path,
+                               const Options& options, SupportReader& reader);
+
 }  // namespace twk::app::adaptive_trimap

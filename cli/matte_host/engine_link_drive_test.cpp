@@ -58,10 +58,10 @@ TEST(EngineLinkDrivesMatteHost, LoadRunAndAFailureText) {
   EXPECT_TRUE(stdfs::exists(out / "layer_7_001004.png"));
 
   try {
-    link.request("load", {{"engine", "edge_light"}});
+    link.request("load", {{"engine", "nope"}});
     FAIL() << "the load was not refused";
   } catch (const engine_link::ServerError& e) {
-    EXPECT_STREQ(e.what(), "unknown engine 'edge_light'; have: fake_gradient, mematte, strands_mix");
+    EXPECT_STREQ(e.what(), "unknown engine 'nope'; have: edge_light, fake_gradient, mematte, strands_mix");
   }
   try {
     link.request("run", {{"frames", names}, {"out_dir", out.string()}});

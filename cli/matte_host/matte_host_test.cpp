@@ -755,7 +755,7 @@ TEST(MatteHostProgram, Transcript) {
   auto events = host.until_response();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["success"], false);
-  EXPECT_EQ(events[0]["data"]["error"], "unknown engine 'nope'; have: fake_gradient, mematte, strands_mix");
+  EXPECT_EQ(events[0]["data"]["error"], "unknown engine 'nope'; have: edge_light, fake_gradient, mematte, strands_mix");
   EXPECT_EQ(events[0]["error"], events[0]["data"]["error"]);
 
   host.send({{"id", "a2"}, {"command", "load"},
@@ -860,7 +860,7 @@ TEST(MatteHostProgram, CommandLine) {
   EXPECT_THAT(help.out, StartsWith(usage + "\n\nThe matting engine host."));
   for (const char* word :
        {"--env TAG", "  load ", "  run ", "  memory_preflight ", "  unload ", "  shutdown ",
-        "fake_gradient, mematte, strands_mix", "TARNWICK_MATTING_PREFETCH ",
+        "edge_light, fake_gradient, mematte, strands_mix", "TARNWICK_MATTING_PREFETCH ",
         "TARNWICK_MATTING_HEARTBEAT_SEC ", "TARNWICK_STOP_FILE ", "TARNWICK_CPU_THREADS ",
         "TARNWICK_SIMULATED_CARD ", "TARNWICK_SIMULATED_CARD_BYTES ",
         "OPENCV_IO_ENABLE_OPENEXR "}) {

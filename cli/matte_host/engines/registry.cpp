@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "cli/matte_host/engines/edge_light.hpp"
 #include "cli/matte_host/engines/engine.hpp"
 #include "cli/matte_host/engines/fake_gradient.hpp"
 #include "cli/matte_host/engines/mematte.hpp"
@@ -41,11 +42,11 @@ std::pair<std::string, EngineMaker> entry() {
   return {std::string(E::NAME), [] { return std::make_unique<E>(); }};
 }
 
-// Edge Light joins after MEMatte when it is built.
 std::vector<std::pair<std::string, EngineMaker>>& table() {
   static std::vector<std::pair<std::string, EngineMaker>> registered = {
       entry<FakeGradientEngine>(),
       entry<MEMatteEngine>(),
+      entry<EdgeLightEngine>(),
       entry<StrandsMixEngine>(),
   };
   return registered;

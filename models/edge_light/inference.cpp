@@ -1,0 +1,348 @@
+#include "models/edge_light/inference.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+#include <opencv2/ximgproc/edge_filter.hpp>
+
+#include "app/edge_light/sizes.hpp"
+#include "core/errors.hpp"
+
+namespace twk::models::edge_light {
+namespace {
+
+namespace crop_window = app::crop_window;
+namespace feed_ns = app::edge_light::window_feed;
+
+// What the guided filter regularises with: small enough that the frame's
+// colour edges carry the alpha, large enough that texture inside one colour
+// does not.
+constexpr double GUIDED_EPS = 1e-3;
+// The flow is worked out on frames no longer than this, then scaled up: the
+// check there and back needs the motion, not the detail.
+constexpr int FLOW_LONG_SIDE = 640;
+// What the pipeline keeps on the card while loaded: the solver's state.
+constexpr std::size_t RESIDENT_BYTES = std::size_t{16} << 20;
+
+std::atomic<bool> set_up{false};
+
+int filter_radius(cv::Size size) { return std::clamp(std::min(size.width, size.height) / 30, 4, 24); }
+
+// The frame as three float channels in 0..1, written into `guide`.
+void to_guide(const cv::Mat& image, cv::Mat& guide) {
+  cv::Mat colour = image;
+  if (image.channels() == 1) cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
+  if (image.channels() == 4) cv::cvtColor(image, colour, cv::COLOR_BGRA2BGR);
+  double scale = 1.0;
+  if (colour.depth() == CV_8U) scale = 1.0 / 255.0;
+  if (colour.depth() == CV_16U) scale = 1.0 / 65535.0;
+  colour.convertTo(guide, CV_32FC3, scale);
+}
+
+// The mean colour of the `known` pixels near each pixel of the box.
+cv::Mat local_mean(const cv::Mat& guide, const cv::Mat& known, int reach) {
+  cv::Mat weight;
+  known.convertTo(weight, CV_32F, 1.0 / 255.0);
+  cv::Mat weighted;
+  cv::Mat weight3;
+  cv::merge(std::vector<cv::Mat>{weight, weight, weight}, weight3);
+  cv::multiply(guide, weight3, weighted);
+  const cv::Size size(2 * reach + 1, 2 * reach + 1);
+  cv::blur(weighted, weighted, size);
+  cv::blur(weight3, weight3, size);
+  cv::Mat mean;
+  cv::divide(weighted, cv::max(weight3, 1e-6), mean);
+  return mean;
+}
+
+// The seeded mask solved into `alpha` (float, the guide's size): exactly 1
+// in the mask's core and 0 well outside it. In the band along its edge each
+// pixel's colour is split between the foreground and background colours
+// nearby (the compositing equation solved for alpha against the local means
+// of the core and of the outside), then smoothed by the guided filter guided
+// by the frame, so the alpha follows the frame's edge, not the mask's.
+void solve_into(const cv::Mat& guide, const cv::Mat& mask, cv::Mat& alpha) {
+  if (mask.size() != guide.size()) {
+    throw ValueError(fmt::format("Edge Light needs a mask of the frame's size: frame ({}, {}), mask ({}, {})",
+                                 guide.rows, guide.cols, mask.rows, mask.cols));
+  }
+  cv::Mat mask8 = mask;
+  if (mask.depth() != CV_8U || mask.channels() != 1) {
+    cv::Mat grey = mask;
+    if (mask.channels() > 1) cv::cvtColor(mask, grey, cv::COLOR_BGR2GRAY);
+    const double scale = grey.depth() == CV_16U ? 255.0 / 65535.0 : (grey.depth() == CV_32F ? 255.0 : 1.0);
+    grey.convertTo(mask8, CV_8U, scale);
+  }
+  const cv::Mat on = mask8 > 127;
+  on.convertTo(alpha, CV_32F, 1.0 / 255.0);
+  const int radius = filter_radius(guide.size());
+  const cv::Mat disc =
+      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1));
+  cv::Mat reach;
+  cv::Mat core;
+  cv::dilate(on, reach, disc);
+  cv::erode(on, core, disc);
+  const cv::Mat band = (reach & ~core) | ((mask8 > 0) & (mask8 < 255));
+  if (cv::countNonZero(band) == 0) return;
+  const cv::Rect found = cv::boundingRect(band);
+  const int margin = 3 * radius;
+  const cv::Rect box = cv::Rect(found.x - margin, found.y - margin, found.width + 2 * margin,
+                                found.height + 2 * margin) &
+                       cv::Rect(0, 0, guide.cols, guide.rows);
+  const cv::Mat g = guide(box);
+  const cv::Mat fg_known = core(box) & ~band(box);
+  const cv::Mat bg_known = ~reach(box) & ~band(box);
+  cv::Mat estimate;
+  mask8(box).convertTo(estimate, CV_32F, 1.0 / 255.0);
+  if (cv::countNonZero(fg_known) > 0 && cv::countNonZero(bg_known) > 0) {
+    const cv::Mat f = local_mean(g, fg_known, 2 * radius);
+    const cv::Mat b = local_mean(g, bg_known, 2 * radius);
+    for (int y = 0; y < g.rows; ++y) {
+      const auto* pi = g.ptr<cv::Vec3f>(y);
+      const auto* pf = f.ptr<cv::Vec3f>(y);
+      const auto* pb = b.ptr<cv::Vec3f>(y);
+      auto* pe = estimate.ptr<float>(y);
+      for (int x = 0; x < g.cols; ++x) {
+        const cv::Vec3f apart = pf[x] - pb[x];
+        const float spread = apart.dot(apart);
+        // Colours too alike to tell apart keep the mask's word.
+        if (spread > 1e-3F) pe[x] = std::clamp((pi[x] - pb[x]).dot(apart) / spread, 0.0F, 1.0F);
+      }
+    }
+  }
+  cv::Mat smooth;
+  cv::ximgproc::guidedFilter(g, estimate, smooth, std::max(radius / 2, 2), GUIDED_EPS, -1);
+  cv::Mat clipped = cv::min(cv::max(smooth, 0.0), 1.0);
+  clipped.copyTo(alpha(box), band(box));
+}
+
+cv::Mat grey_small(const cv::Mat& guide) {
+  const double scale = std::min(1.0, static_cast<double>(FLOW_LONG_SIDE) / std::max(guide.cols, guide.rows));
+  cv::Mat grey;
+  cv::cvtColor(guide, grey, cv::COLOR_BGR2GRAY);
+  cv::Mat small;
+  cv::resize(grey, small, cv::Size(), scale, scale, cv::INTER_AREA);
+  cv::Mat grey8;
+  small.convertTo(grey8, CV_8U, 255.0);
+  return grey8;
+}
+
+// The frame before and its alpha, which the next frame's alpha leans on.
+struct Prior {
+  cv::Mat grey;   // flow-sized
+  cv::Mat alpha;  // the frame's size
+};
+
+// `alpha` blended with the prior's alpha warped along the flow from the prior
+// to this frame, wherever the flow there and back agrees.
+void lean_on(const Prior& prior, const cv::Mat& grey, cv::Mat& alpha, cv::DISOpticalFlow& dis) {
+  if (prior.alpha.size() != alpha.size() || prior.grey.size() != grey.size()) return;
+  cv::Mat back;
+  cv::Mat ahead;
+  dis.calc(grey, prior.grey, back);   // this frame to the one before
+  dis.calc(prior.grey, grey, ahead);  // and back again
+  cv::Mat map(grey.size(), CV_32FC2);
+  for (int y = 0; y < grey.rows; ++y) {
+    const auto* b = back.ptr<cv::Point2f>(y);
+    auto* m = map.ptr<cv::Point2f>(y);
+    for (int x = 0; x < grey.cols; ++x) m[x] = cv::Point2f(static_cast<float>(x), static_cast<float>(y)) + b[x];
+  }
+  cv::Mat ahead_there;
+  cv::remap(ahead, ahead_there, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::Mat agrees(grey.size(), CV_8UC1);
+  for (int y = 0; y < grey.rows; ++y) {
+    const auto* b = back.ptr<cv::Point2f>(y);
+    const auto* a = ahead_there.ptr<cv::Point2f>(y);
+    auto* ok = agrees.ptr<unsigned char>(y);
+    for (int x = 0; x < grey.cols; ++x) {
+      const cv::Point2f miss = b[x] + a[x];
+      ok[x] = miss.dot(miss) <= FLOW_CHECK_PX * FLOW_CHECK_PX ? 255 : 0;
+    }
+  }
+  const double sx = static_cast<double>(alpha.cols) / grey.cols;
+  const double sy = static_cast<double>(alpha.rows) / grey.rows;
+  cv::Mat back_full;
+  cv::resize(back, back_full, alpha.size(), 0, 0, cv::INTER_LINEAR);
+  cv::Mat full_map(alpha.size(), CV_32FC2);
+  for (int y = 0; y < alpha.rows; ++y) {
+    const auto* b = back_full.ptr<cv::Point2f>(y);
+    auto* m = full_map.ptr<cv::Point2f>(y);
+    for (int x = 0; x < alpha.cols; ++x) {
+      m[x] = cv::Point2f(static_cast<float>(x + b[x].x * sx), static_cast<float>(y + b[x].y * sy));
+    }
+  }
+  cv::Mat warped;
+  cv::remap(prior.alpha, warped, full_map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::Mat agrees_full;
+  cv::resize(agrees, agrees_full, alpha.size(), 0, 0, cv::INTER_NEAREST);
+  cv::Mat blended;
+  cv::addWeighted(warped, TEMPORAL_WEIGHT, alpha, 1.0 - TEMPORAL_WEIGHT, 0.0, blended);
+  blended.copyTo(alpha, agrees_full);
+}
+
+// The size (width, height) a window's cut has before it goes on the canvas.
+cv::Size own_size(const crop_window::Window& window) {
+  if (const auto* letterbox = std::get_if<crop_window::LetterboxCropWindow>(&window)) {
+    return {static_cast<int>(letterbox->width), static_cast<int>(letterbox->height)};
+  }
+  const crop_window::CropWindow& box = crop_window::box(window);
+  return {static_cast<int>(box.width()), static_cast<int>(box.height())};
+}
+
+// One window's pictures on the card: the guides, then the alphas.
+struct WindowBuffers {
+  runtime::CardBlock block;
+  std::vector<cv::Mat> guides;
+  std::vector<cv::Mat> alphas;
+
+  WindowBuffers(cv::Size size, std::size_t frames) {
+    const std::size_t pixels = static_cast<std::size_t>(size.area());
+    block = runtime::allocate(frames * pixels * 4 * sizeof(float));
+    auto* bytes = static_cast<unsigned char*>(block.data());
+    for (std::size_t i = 0; i < frames; ++i) {
+      guides.emplace_back(size, CV_32FC3, bytes + i * pixels * 3 * sizeof(float));
+      alphas.emplace_back(size, CV_32FC1, bytes + (frames * 3 + i) * pixels * sizeof(float));
+    }
+  }
+};
+
+}  // namespace
+
+void prebuild() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cv::Mat tiny(16, 16, CV_8UC3, cv::Scalar(40, 80, 120));
+    cv::Mat mask = cv::Mat::zeros(16, 16, CV_8UC1);
+    mask(cv::Rect(4, 4, 8, 8)).setTo(255);
+    (void)solve_frame(tiny, mask);
+    set_up = true;
+  });
+}
+
+bool prebuilt() { return set_up; }
+
+std::shared_ptr<Pipeline> load_edge_light(const std::string& device, const LoadStatus& status_cb) {
+  const auto say = [&](const std::string& message, std::optional<double> share) {
+    if (status_cb) status_cb(message, share);
+  };
+  if (!runtime::device_present()) throw RuntimeError("Edge Light has no card to load onto");
+  const std::string card = runtime::card_name();
+  say("Edge Light stand-in: classical, no weights (guided filter and DIS flow) on " + card, 0.0);
+  prebuild();
+  auto pipeline = std::make_shared<Pipeline>();
+  pipeline->device = device;
+  pipeline->resident = runtime::allocate(RESIDENT_BYTES);
+  say("Edge Light stand-in ready on " + card, 1.0);
+  return pipeline;
+}
+
+std::pair<long long, long long> input_size(const WindowMap& windows) {
+  long long width = 0;
+  long long height = 0;
+  for (const auto& [index, window] : windows) {
+    const cv::Size own = own_size(window);
+    width = std::max(width, app::edge_light::round_up(own.width, app::edge_light::INPUT_STEP));
+    height = std::max(height, app::edge_light::round_up(own.height, app::edge_light::INPUT_STEP));
+  }
+  return {width, height};
+}
+
+cv::Mat canvas_frame(const cv::Mat& picture, long long width, long long height) {
+  if (picture.cols == width && picture.rows == height) return picture;
+  if (picture.cols > width || picture.rows > height) {
+    throw ValueError(fmt::format("a {}x{} picture does not fit a {}x{} canvas", picture.cols, picture.rows, width,
+                                 height));
+  }
+  cv::Mat canvas = cv::Mat::zeros(static_cast<int>(height), static_cast<int>(width), picture.type());
+  picture.copyTo(canvas(cv::Rect(0, 0, picture.cols, picture.rows)));
+  return canvas;
+}
+
+cv::Mat solve_frame(const cv::Mat& frame, const cv::Mat& mask) {
+  cv::Mat guide;
+  to_guide(frame, guide);
+  cv::Mat alpha;
+  solve_into(guide, mask, alpha);
+  return alpha;
+}
+
+void run_inference(Pipeline& pipeline, feed_ns::PrefetchFeed& feed, const InferenceArgs& args,
+                   const std::function<void(Piece)>& yield) {
+  const long long total = feed.total();
+  const long long grain = std::max(pipeline.vae_decode_chunk, 1LL);
+  const std::vector<app::edge_light::PlannedWindow> plan =
+      app::edge_light::plan_windows(total, args.chunk_size, args.overlap, grain);
+  std::vector<feed_ns::Span> spans;
+  for (const auto& window : plan) spans.push_back({window.start, window.end});
+  feed.start(spans);
+
+  const bool windowed = args.crop_windows && feed.frames_at_canvas();
+  const auto [plate_h, plate_w] = args.plate_size;
+  const auto to_plate = [&](const cv::Mat& alpha, long long position) -> cv::Mat {
+    if (!windowed) return alpha.clone();
+    const crop_window::Window& window = args.crop_windows->at(std::min(position, total - 1));
+    const cv::Size own = own_size(window);
+    return crop_window::paste(window, alpha(cv::Rect(0, 0, own.width, own.height)), plate_h, plate_w);
+  };
+
+  cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+  std::optional<Prior> carried;             // the frame before the next window, with mask_feedback
+  std::map<long long, cv::Mat> held;        // overlap alphas the next window cross-fades with
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    const app::edge_light::PlannedWindow& window = plan[k];
+    if (args.on_chunk) args.on_chunk(static_cast<long long>(k), spans[k]);
+    std::vector<feed_ns::FeedFrame> frames = feed.take(k);
+    const bool last = k + 1 == plan.size();
+    const long long next_start = last ? window.start + window.model_length : plan[k + 1].start;
+    const std::size_t n = static_cast<std::size_t>(window.model_length);
+    while (frames.size() < n) frames.push_back(frames.back());  // padding past the span's end
+
+    const cv::Size size = frames.front().frame.size();
+    WindowBuffers buffers(size, n);
+    std::optional<Prior> prior = args.mask_feedback ? std::move(carried) : std::nullopt;
+    carried.reset();
+    const long long overlapped = static_cast<long long>(held.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const long long position = window.start + static_cast<long long>(i);
+      if (frames[i].frame.size() != size) {
+        throw ValueError(fmt::format("frame {} is {}x{}, the window's frames {}x{}", position, frames[i].frame.cols,
+                                     frames[i].frame.rows, size.width, size.height));
+      }
+      const cv::Mat mask = canvas_frame(frames[i].mask, size.width, size.height);
+      to_guide(frames[i].frame, buffers.guides[i]);
+      cv::Mat& alpha = buffers.alphas[i];
+      cv::Mat solved;
+      solve_into(buffers.guides[i], mask, solved);
+      solved.copyTo(alpha);
+      const cv::Mat grey = grey_small(buffers.guides[i]);
+      if (prior) lean_on(*prior, grey, alpha, *dis);
+      if (const auto it = held.find(position); it != held.end()) {
+        if (args.boundary_blend) {
+          const double t = static_cast<double>(i + 1) / static_cast<double>(overlapped + 1);
+          cv::addWeighted(it->second, 1.0 - t, alpha, t, 0.0, alpha);
+        }
+        held.erase(it);
+      }
+      prior = Prior{grey, alpha.clone()};
+      if (!last && position >= next_start) held[position] = alpha.clone();
+      if (!last && position == next_start - 1) carried = prior;
+    }
+
+    Piece piece{window.start, {}};
+    const long long count = next_start - window.start;
+    for (long long i = 0; i < count; ++i) {
+      piece.alphas.push_back(to_plate(buffers.alphas[static_cast<std::size_t>(i)], window.start + i));
+      if ((i + 1) % grain == 0 || i + 1 == count) {
+        if (args.on_status) args.on_status(static_cast<double>(i + 1) / static_cast<double>(count));
+      }
+    }
+    yield(std::move(piece));
+  }
+}
+
+}  // namespace twk::models::edge_light
