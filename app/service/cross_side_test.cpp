@@ -11,6 +11,7 @@
 #include "app/app_paths.hpp"
 #include "app/matting_service.hpp"
 #include "app/names.hpp"
+#include "app/temporal_smoothing.hpp"
 #include "app/trimap_mark_maps.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/fs.hpp"
@@ -115,6 +116,49 @@ TEST_F(CrossSide, OneMaskCleanedOnBothSidesGivesTheSamePixels) {
   EXPECT_EQ(cv::countNonZero(by_host != by_jobs), 0);
   // The cleaning mattered: the raw mask gives another alpha.
   EXPECT_GT(cv::countNonZero(alpha("raw", raw) != by_host), 0);
+}
+
+// The smoothing request built here names flow pairs that the read-ahead
+// writes beside the pass; the host's temporal_smooth then reads those very
+// files and makes none of its own.
+TEST_F(CrossSide, TheHostSmoothsOnThePairsTheReadAheadWrote) {
+  namespace ts = temporal_smoothing;
+  const stdfs::path mematte = dir_.path() / "alpha" / "mematte" / "layer_1";
+  stdfs::create_directories(mematte);
+  ts::FrameMap plates;
+  ts::FrameMap mattes;
+  const cv::Mat plate = cv::imread((frames_ / kFrame).string());
+  for (long long disk = 1001; disk <= 1003; ++disk) {
+    plates[disk] = frames_ / names::seq_name(frames_, disk, "png");
+    cv::imwrite(plates[disk].string(), plate);
+    mattes[disk] = mematte / names::seq_name(mematte, disk, "png");
+    cv::imwrite(mattes[disk].string(), cv::Mat(kRows, kCols, CV_16UC1, cv::Scalar(20000 * (disk - 1000))));
+  }
+  const stdfs::path flow_dir = dir_.path() / "cache" / "smooth_dis";
+  Json request = ts::layer_request({.plates = plates, .mematte_dir = mematte, .mattes = mattes,
+                                    .targets = {1002}, .radius = 1, .size = {kRows, kCols},
+                                    .cache_dir = flow_dir});
+  const auto ahead = ts::FlowAhead::start(request["pairs"], {kRows, kCols}, flow_dir);
+  ASSERT_NE(ahead, nullptr);
+  ahead->wait({});
+  const auto pairs = [&] {
+    std::map<stdfs::path, stdfs::file_time_type> made;
+    for (const auto& entry : stdfs::directory_iterator(flow_dir)) made[entry.path()] = entry.last_write_time();
+    return made;
+  };
+  const auto made = pairs();
+  ASSERT_EQ(made.size(), 2u);
+
+  std::vector<std::pair<long long, long long>> progress;
+  service_.temporal_smooth(request, [&](long long done, long long total, const std::string&) {
+    progress.emplace_back(done, total);
+  });
+  EXPECT_EQ(progress, (std::vector<std::pair<long long, long long>>{{1, 1}}));
+  EXPECT_EQ(pairs(), made);
+  const stdfs::path smoothed = ts::smoothed_dir(mematte);
+  const cv::Mat out = cv::imread((smoothed / names::seq_name(smoothed, 1002, "png")).string(), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(out.type(), CV_16UC1);
+  EXPECT_NEAR(out.at<unsigned short>(64, 80), 40000, 200);
 }
 
 }  // namespace
