@@ -28,13 +28,12 @@ constexpr const char* USAGE =
 
 // The process settings made before anything else; the protocol stream.
 std::shared_ptr<emit_channel::EmitChannel> start_up() {
+  void_host::put_app_root_on_path();
   twk::app::allocator_env::configure_allocator(void_host::ALLOCATOR_CONFIG);
   ::setenv("OPENCV_IO_ENABLE_OPENEXR", "1", /*overwrite=*/0);
   std::shared_ptr<emit_channel::EmitChannel> stream = emit_channel::install_emit_channel();
   void_host::allow_tf32_when_cuda();
-  twk::models::void_runtime::input_slot() = [](std::string_view /*prompt*/) -> std::string {
-    throw twk::RuntimeError(std::string(void_host::NO_STDIN_INPUT));
-  };
+  void_host::install_no_stdin_input();
   twk::models::void_runtime::log_slot() = &void_host::debug;
   void_host::emitter() = [stream](const twk::Json& message) {
     if (!stream->write_line(twk::json::dumps(message, {.ensure_ascii = false}) + "\n")) {

@@ -112,6 +112,26 @@ class TextEncoderOnDemand : public std::enable_shared_from_this<TextEncoderOnDem
   std::optional<Request> _request;
 };
 
+// ---------------------------------------------------------------- delivery
+
+// Whether the request delivers EXR frames: its `dump_raw_levels` when it has
+// the key (null too), else the switch VOID_DUMP_RAW.
+bool _dump_raw_enabled(const Json& params);
+// ValueError "delivery_stem must be a plain file name, got '<stem>'" for a
+// stem that is empty, "." or "..", or holds "/", the platform's separator or NUL.
+void check_delivery_stem(const std::string& stem);
+// stem + "_" + the number in at least six digits (a sign inside the six) + ".exr".
+std::string delivery_file_name(const std::string& stem, long long number);
+// Puts the runtime's writers back; called once after the run, also a failed one.
+using Unpatch = std::function<void()>;
+// Checks the stem, makes the target folder, then replaces the runtime's
+// writers: the utility module's two always, the predict module's only those
+// it has. The movie writer then writes frames 0 .. count-1 (all when count is
+// 0 or less) as EXR files numbered from `first` on a "void-exr" pool, once
+// per installation; the preview writer writes nothing.
+Unpatch _install_raw_dump_hooks(const std::filesystem::path& target, const std::string& stem, long long first,
+                                long long count);
+
 // ---------------------------------------------------------------- the run
 
 // Seeds the tensor runtime, CUDA when there is some, the runtime's array

@@ -154,6 +154,29 @@ TEST_F(Install, AFailedLoadPutsTheClassesOwnFactoriesBack) {
   EXPECT_FALSE(host._pipeline);
 }
 
+TEST_F(Install, TheFullLoadKeepsTheTransformerOnTheCardTheOffloadingModesOnlyForARun) {
+  const auto on_card = [](runtime::Pipeline& pipeline) {
+    bool all = true, none = true;
+    for (const auto& [name, parameter] : pipeline.transformer->named_parameters()) {
+      (tensors::is_card(parameter) ? none : all) = false;
+    }
+    EXPECT_TRUE(all || none) << "the transformer lies partly on the card";
+    return all;
+  };
+  for (const char* mode : {"model_full_load", "model_cpu_offload", "model_cpu_offload_and_qfloat8"}) {
+    auto host = server();
+    host->_ensure_pipeline({{"gpu_memory_mode", mode}});
+    runtime::Pipeline& pipeline = *host->_pipeline;
+    const bool full = std::string_view(mode) == "model_full_load";
+    EXPECT_EQ(on_card(pipeline), full) << mode;
+    {
+      const runtime::Pipeline::OnCard run(pipeline);
+      EXPECT_TRUE(on_card(pipeline)) << mode;
+    }
+    EXPECT_EQ(on_card(pipeline), full) << mode;
+  }
+}
+
 TEST_F(Install, PromptEmbeddingsAreEncodedOnceAndTakenFromDiskAfterwards) {
   auto host = server();
   host->_ensure_pipeline(Json::object());

@@ -13,10 +13,12 @@
 #include "core/hash.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
+#include "models/void/void_runtime.hpp"
 
 namespace twk::void_host {
 namespace {
 
+namespace stdfs = std::filesystem;
 namespace protocol = app::engine_host::protocol;
 namespace base_server = app::engine_host::base_server;
 
@@ -74,7 +76,34 @@ Emit& emitter() {
   return held;
 }
 
-void emit(const Json& message) { emitter()(message); }
+void emit(const Json& message) {
+  // A user interrupt ends the request where it stands: nothing more is said for it.
+  if (base_server::interrupt_requested()) throw Interrupt{"user interrupt"};
+  emitter()(message);
+}
+
+void install_no_stdin_input() {
+  models::void_runtime::input_slot() = [](std::string_view /*prompt*/) -> std::string {
+    throw RuntimeError(std::string(NO_STDIN_INPUT));
+  };
+}
+
+stdfs::path app_root_of(const stdfs::path& program) {
+  std::error_code ec;
+  const stdfs::path real = stdfs::weakly_canonical(stdfs::absolute(program), ec);
+  return (ec ? stdfs::absolute(program).lexically_normal() : real).parent_path().parent_path();
+}
+
+const stdfs::path& _APP_ROOT() {
+  static const stdfs::path root = app_root_of("/proc/self/exe");
+  return root;
+}
+
+void put_app_root_on_path() {
+  std::vector<std::string>& path = models::void_runtime::module_search_path();
+  const std::string root = _APP_ROOT().string();
+  if (std::find(path.begin(), path.end(), root) == path.end()) path.insert(path.begin(), root);
+}
 
 std::string kind_of(const std::exception& error) {
   if (const auto* own = dynamic_cast<const Error*>(&error)) return own->kind();
@@ -108,7 +137,7 @@ VoidServer::CommandTable VoidServer::commands() {
   };
   return {{"ping", bound(&VoidServer::handle_ping)},
           {"load_model", bound(&VoidServer::handle_load_model)},
-          {"predict", later("predict")},
+          {"predict", bound(&VoidServer::handle_predict)},
           {"predict_pass2", later("predict_pass2")},
           {"unload", bound(&VoidServer::handle_unload)},
           {"shutdown", bound(&VoidServer::handle_shutdown)}};

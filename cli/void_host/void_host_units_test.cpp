@@ -82,6 +82,31 @@ TEST(Pass1Params, ACopyForTheFirstPassWithItsGuidanceUnlessGiven) {
   EXPECT_THROW(_pass1_params(Json::array({1})), TypeError);
 }
 
+TEST(StartUp, ConsoleInputIsRefusedWithItsOwnText) {
+  install_no_stdin_input();
+  try {
+    runtime::input("Install it? [y/N] ");
+    ADD_FAILURE() << "input() answered";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), NO_STDIN_INPUT);
+  }
+}
+
+TEST(StartUp, TheAppRootIsTheProgramsFoldersParentWithLinksFollowedAndGoesFirstOnce) {
+  fs::TempDir dir("twk-void-approot-");
+  stdfs::create_directories(dir.path() / "real" / "bin");
+  fs::write_atomic(dir.path() / "real" / "bin" / "void_host", "");
+  stdfs::create_directories(dir.path() / "links");
+  stdfs::create_symlink(dir.path() / "real" / "bin" / "void_host", dir.path() / "links" / "void_host");
+  EXPECT_EQ(app_root_of(dir.path() / "links" / "void_host"), stdfs::canonical(dir.path() / "real"));
+
+  runtime::module_search_path() = {"/elsewhere"};
+  put_app_root_on_path();
+  put_app_root_on_path();
+  EXPECT_EQ(runtime::module_search_path(), (std::vector<std::string>{_APP_ROOT().string(), "/elsewhere"}));
+  EXPECT_TRUE(_APP_ROOT().is_absolute());
+}
+
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {

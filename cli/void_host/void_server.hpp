@@ -51,7 +51,20 @@ void debug(std::string_view text);
 // One protocol message as one line; the host's start-up installs the channel.
 using Emit = std::function<void(const Json& message)>;
 Emit& emitter();
+// Interrupt instead, once the user has interrupted the host.
 void emit(const Json& message);
+
+// From now on any code in the process that asks the console for input fails
+// with RuntimeError NO_STDIN_INPUT: only the request loop reads standard input.
+void install_no_stdin_input();
+
+// The application root: the parent of the folder holding the program (links
+// followed), and the same for any program path.
+const std::filesystem::path& _APP_ROOT();
+std::filesystem::path app_root_of(const std::filesystem::path& program);
+// Puts the application root first on the process's module search path unless
+// it is on it already.
+void put_app_root_on_path();
 
 // The name of a failure's kind ("ValueError", "RuntimeError" for the tensor
 // runtime's own failures, "MemoryError").
@@ -117,6 +130,8 @@ class VoidServer {
   void handle_unload(const Json& req_id, const Json& params);
   void handle_shutdown(const Json& req_id, const Json& params);
   void handle_load_model(const Json& req_id, const Json& params);
+  // The first pass over the request's plate, quad mask and prompt.
+  void handle_predict(const Json& req_id, const Json& params);
 
   // Makes the held pipeline fit the request: reuse, transformer swap or full load.
   void _ensure_pipeline(const Json& params);

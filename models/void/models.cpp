@@ -254,6 +254,16 @@ Tensor Pipeline::own_prompt_embeds(const PromptArgs& args) {
   return tensors::to_device(embeds, device);
 }
 
+bool Pipeline::offloads() const { return gpu_memory_mode.starts_with("model_cpu_offload"); }
+
+Pipeline::OnCard::OnCard(Pipeline& pipeline) : pipeline_(pipeline) {
+  if (pipeline_.offloads() && pipeline_.transformer) pipeline_.transformer->to("cuda");
+}
+
+Pipeline::OnCard::~OnCard() {
+  if (pipeline_.offloads() && pipeline_.transformer) pipeline_.transformer->to("cpu");
+}
+
 Generator::Generator() : generator_(at::detail::createCPUGenerator()) {}
 
 void Generator::manual_seed(std::int64_t seed) {
@@ -281,9 +291,15 @@ LoadedPipeline load_pipeline(const Json& config) {
     pipeline->transformer->load_state_dict(state, /*strict=*/false);
   }
   pipeline->transformer->eval();
-  // Every memory mode places the whole transformer on the card here: the
-  // offloading modes would bring it there for each denoising step anyway.
-  pipeline->transformer->to("cuda");
+  pipeline->gpu_memory_mode = json::get_str(config.at("system"), "gpu_memory_mode", "");
+  if (pipeline->offloads()) {
+    // The offloading modes keep the transformer in host memory between runs;
+    // a card that cannot take it for a run fails the load rather than the run.
+    pipeline->transformer->to("cuda");
+    pipeline->transformer->to("cpu");
+  } else {
+    pipeline->transformer->to("cuda");
+  }
   pipeline->text_encoder =
       T5EncoderModel::from_pretrained({Json(model_name)}, {{"subfolder", "text_encoder"}, {"torch_dtype", weight_dtype}});
   pipeline->vae = std::make_shared<AutoencoderKL>();

@@ -139,6 +139,24 @@ class Pipeline {
   // replaced for this pipeline.
   PromptEmbeds _get_t5_prompt_embeds;
 
+  // The memory mode it was loaded in: "model_full_load" (and any mode that
+  // does not offload) keeps the transformer on the card; the
+  // "model_cpu_offload" modes keep it in host memory and bring it to the card
+  // for the length of a run.
+  std::string gpu_memory_mode;
+  bool offloads() const;
+  // The transformer on the card for the scope's life (the offloading modes).
+  class OnCard {
+   public:
+    explicit OnCard(Pipeline& pipeline);
+    ~OnCard();
+    OnCard(const OnCard&) = delete;
+    OnCard& operator=(const OnCard&) = delete;
+
+   private:
+    Pipeline& pipeline_;
+  };
+
   // The text encoder's embeddings of the prompts, each repeated
   // num_videos_per_prompt times, on the device (default the execution
   // device) in the dtype (default the encoder's). RuntimeError without an encoder.
@@ -154,6 +172,50 @@ class Generator {
  private:
   at::Generator generator_;
 };
+
+// ---------------------------------------------------------------- movie writers
+
+// The movie writer: `videos` (batch, channels, frames, height, width; RGB
+// floats in [0, 1]) as a movie at `path`; `kwargs` "fps" (default 8).
+using SaveVideosGrid = std::function<void(const Tensor& videos, const std::string& path, const Json& kwargs)>;
+// The preview row: input, mask and result side by side, as a movie at `video_path`.
+using SaveInoutRow = std::function<void(const Tensor& input_video, const Tensor& input_mask,
+                                        const Tensor& output_video, const std::string& video_path,
+                                        const Json& kwargs)>;
+
+// A module's two writer names; an empty one is a name the module does not have.
+struct VideoWriters {
+  SaveVideosGrid save_videos_grid;
+  SaveInoutRow save_inout_row;
+};
+// videox_fun.utils.utils: the runtime's writers, through which run_inference
+// writes (looked up at each call).
+VideoWriters& utils_module();
+// inference.cogvideox_fun.predict_v2v's own bindings of the same writers.
+VideoWriters& predict_module();
+
+// The default writers. RuntimeError naming the movie when it cannot be written.
+void own_save_videos_grid(const Tensor& videos, const std::string& path, const Json& kwargs);
+void own_save_inout_row(const Tensor& input_video, const Tensor& input_mask, const Tensor& output_video,
+                        const std::string& video_path, const Json& kwargs);
+
+// ---------------------------------------------------------------- the first pass
+
+// inference.cogvideox_fun.predict_v2v.run_inference: reads the sequence
+// folder `data` `data_rootdir` / `experiment` `run_seqs` ("input_video.mp4",
+// "quadmask_0.mp4", "prompt.json" {"bg": prompt}), up to `data`
+// `max_video_length` frames at `data` `sample_size` ("HxW"), removes what the
+// quad mask marks (first_pass.hpp: the classical default, not the diffusion
+// model), pads the frames to 4k+1 and hands the result to the utility
+// module's save_videos_grid as "<input_video_name>-fg=<ids>-NNNN.mp4" (the
+// next free number) in `experiment` `save_path`, and the preview row to its
+// save_inout_row. With `experiment` `skip_if_exists` and such a movie there,
+// nothing is computed. Every failure raises, naming the file or value.
+void run_inference(const Json& config, Pipeline& pipeline, AutoencoderKL& vae, Generator& generator,
+                   const std::string& input_video_name, const std::vector<int>& keep_fg_ids);
+
+// "-1" for {-1}, "01_02" for {1, 2}: each id "02d", joined with "_".
+std::string fg_tag(const std::vector<int>& keep_fg_ids);
 
 // The prompt list of a prompt: a text as a list of one, a list as it is.
 std::vector<std::string> prompt_list(const Json& prompt);

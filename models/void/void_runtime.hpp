@@ -69,6 +69,19 @@ Json get_config();
 // The runtime's defaults, in their sections.
 Json default_config();
 
+// ---------------------------------------------------------------- quad masks
+
+// The grey levels of a quad mask, the convention the clean-up's quad-mask
+// builder writes and the first pass reads: the object, the object over the
+// region it affects (its shadow, its reflection), the affected region alone,
+// and what is kept.
+inline constexpr int QUAD_OBJECT = 0;
+inline constexpr int QUAD_OBJECT_OVER_AFFECTED = 63;
+inline constexpr int QUAD_AFFECTED = 127;
+inline constexpr int QUAD_KEEP = 255;
+// Every level below it is removed; the gap to QUAD_KEEP survives a lossy decode.
+inline constexpr int REMOVED_BELOW = 192;
+
 // ---------------------------------------------------------------- the loader
 
 // models.hpp defines them.

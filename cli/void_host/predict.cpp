@@ -1,0 +1,161 @@
+// The first pass: predict stages the plate, the quad mask and the prompt in
+// the layout the runtime's batch entry point reads, and runs it once.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "app/engine_host/protocol.hpp"
+#include "app/engines/sam3_tracker/sequence_name.hpp"
+#include "cli/void_host/pipeline.hpp"
+#include "cli/void_host/void_server.hpp"
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/values.hpp"
+#include "models/void/models.hpp"
+
+namespace twk::void_host {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace runtime = models::void_runtime;
+namespace protocol = app::engine_host::protocol;
+
+constexpr std::string_view STAGING_PREFIX = "tarnwick_void_cli_";
+const std::vector<int> KEEP_FG_IDS = {-1};
+
+const Json& required(const Json& params, std::string_view key) {
+  if (!params.is_object()) {
+    throw TypeError("the request's params must be an object, not " + std::string(json::type_name(params)));
+  }
+  const auto it = params.find(key);
+  if (it == params.end()) throw KeyError(key);
+  return *it;
+}
+
+stdfs::path absolute_path(const Json& value) {
+  const stdfs::path path = values::str(value);
+  std::error_code ec;
+  const stdfs::path full = stdfs::weakly_canonical(stdfs::absolute(path), ec);
+  return ec ? stdfs::absolute(path).lexically_normal() : full;
+}
+
+void stage(const Json& req_id, std::string_view message) {
+  emit({{protocol::ID, req_id}, {protocol::TYPE, "stage"}, {"message", message}});
+}
+
+void progress(const Json& req_id, long long current, long long total, const std::string& message) {
+  emit({{protocol::ID, req_id}, {protocol::TYPE, "progress"}, {"current", current}, {"total", total},
+        {"message", message}});
+}
+
+// The request's name if it gives one, else the plate's folder's, else "clip".
+std::string sequence_name(const Json& params, const stdfs::path& video) {
+  const auto given = params.find("video_name");
+  if (given != params.end() && values::truthy(*given)) {
+    return app::engines::sam3_tracker::sequence_name::safe_sequence_name(values::str(*given));
+  }
+  const std::string folder = video.parent_path().filename().string();
+  return app::engines::sam3_tracker::sequence_name::safe_sequence_name(folder.empty() ? "clip" : folder);
+}
+
+// The entries directly in `folder` whose names match
+// "<sequence>-fg=<tag>-*.mp4", sorted by path.
+std::vector<stdfs::path> result_movies(const stdfs::path& folder, const std::string& sequence,
+                                       const std::vector<int>& keep_fg_ids) {
+  const std::string prefix = sequence + "-fg=" + runtime::fg_tag(keep_fg_ids) + "-";
+  std::vector<stdfs::path> found;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".mp4") && name.size() >= prefix.size() + 4) {
+      found.push_back(it->path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The movies of `after` not in `before`; all of `after` when there are none.
+std::vector<stdfs::path> new_or_all(const std::vector<stdfs::path>& before, const std::vector<stdfs::path>& after) {
+  std::vector<stdfs::path> fresh;
+  for (const stdfs::path& movie : after) {
+    if (std::find(before.begin(), before.end(), movie) == before.end()) fresh.push_back(movie);
+  }
+  return fresh.empty() ? after : fresh;
+}
+
+}  // namespace
+
+void VoidServer::handle_predict(const Json& req_id, const Json& params) {
+  const stdfs::path video = absolute_path(required(params, "video_path"));
+  const stdfs::path mask = absolute_path(required(params, "mask_path"));
+  const Json prompt = required(params, "prompt");
+  const stdfs::path output_dir = absolute_path(required(params, "output_dir"));
+  if (!fs::is_file(video)) throw FileNotFoundError("video_path not found: " + video.string());
+  if (!fs::is_file(mask)) throw FileNotFoundError("mask_path not found: " + mask.string());
+  stdfs::create_directories(output_dir);
+
+  stage(req_id, "Loading pipeline (transformer + VAE)");
+  _ensure_pipeline(_pass1_params(params));
+  const std::string sequence = sequence_name(params, video);
+
+  fs::TempDir staging(STAGING_PREFIX);
+  stage(req_id, "Staging inputs");
+  const stdfs::path folder = staging.path() / sequence;
+  stdfs::create_directories(folder);
+  fs::copy_file(video, folder / "input_video.mp4");
+  fs::copy_file(mask, folder / "quadmask_0.mp4");
+  fs::write_atomic(folder / "prompt.json", json::dumps(Json{{"bg", prompt}}));
+
+  Json& config = *_config;
+  config["data"]["data_rootdir"] = staging.path().string();
+  config["experiment"]["run_seqs"] = sequence;
+  config["experiment"]["save_path"] = output_dir.string();
+  const auto skip = params.find("skip_if_exists");
+  config["experiment"]["skip_if_exists"] = skip != params.end() && values::truthy(*skip);
+
+  progress(req_id, 0, values::to_int(config["video_model"]["num_inference_steps"]), "Starting predict: " + sequence);
+  stage(req_id, "Encoding latent (VAE)");
+  _seed_the_run(_generator.get(), config["system"]["seed"]);
+  const std::vector<stdfs::path> before = result_movies(output_dir, sequence, KEEP_FG_IDS);
+
+  const auto started = std::chrono::steady_clock::now();
+  Unpatch unpatch;
+  if (_dump_raw_enabled(params)) {
+    const stdfs::path raw_dump_dir = values::str(required(params, "raw_dump_dir"));
+    const std::string stem = values::str(required(params, "delivery_stem"));
+    const long long first = values::to_int(required(params, "delivery_first"));
+    const long long count = values::to_int(required(params, "delivery_count"));
+    unpatch = _install_raw_dump_hooks(raw_dump_dir, stem, first, count);
+    debug("delivery hooks installed (Pass 1): " + raw_dump_dir.string());
+  }
+  const auto remove_hooks = [&unpatch] {
+    if (!unpatch) return;
+    try {
+      unpatch();
+    } catch (const std::exception& e) {
+      debug(std::string("raw dump unpatch failed: ") + e.what());
+    }
+  };
+  try {
+    runtime::run_inference(config, *_pipeline, *_vae, *_generator, sequence, KEEP_FG_IDS);
+  } catch (...) {
+    remove_hooks();
+    throw;
+  }
+  remove_hooks();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  stage(req_id, "Saving output");
+  Json outputs = Json::array();
+  for (const stdfs::path& movie : new_or_all(before, result_movies(output_dir, sequence, KEEP_FG_IDS))) {
+    outputs.push_back(movie.string());
+  }
+  fs::remove_tree(staging.release());
+  _cleanup_cuda();
+  _respond(req_id, true,
+           {{"video_name", sequence}, {"elapsed_sec", std::round(elapsed * 100.0) / 100.0}, {"outputs", outputs}});
+}
+
+}  // namespace twk::void_host

@@ -1,0 +1,243 @@
+// void_host's first pass as a real child process over its pipes, on a fixture
+// install and a synthetic clip whose clean plate is known.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "models/void/fixture.hpp"
+#include "models/void/synthetic_clip.hpp"
+#include "tests/support/host_process.hpp"
+
+namespace twk::void_host {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace runtime = models::void_runtime;
+using test_support::HostOptions;
+using test_support::HostProcess;
+using namespace std::chrono_literals;
+
+constexpr int FRAMES = 20;
+
+std::vector<std::string> names_in(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Predict : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 0);
+    clip_ = new runtime::SyntheticClip(runtime::synthetic_clip({.frames = FRAMES, .width = 672, .height = 384}));
+  }
+  static void TearDownTestSuite() {
+    delete clip_;
+    clip_ = nullptr;
+  }
+  void SetUp() override {
+    tree_ = runtime::write_fixture(dir_.path() / "install");
+    stdfs::create_directories(dir_.path() / "shot010");
+    stdfs::create_directories(dir_.path() / "tmp");
+    runtime::write_movie_file(plate(), clip_->plate);
+    runtime::write_movie_file(dir_.path() / "shot010" / "quadmask.mp4", clip_->quad_masks);
+  }
+  stdfs::path plate() const { return dir_.path() / "shot010" / "plate.mp4"; }
+  stdfs::path out() const { return dir_.path() / "out"; }
+  stdfs::path frames() const { return dir_.path() / "frames"; }
+
+  HostProcess start(std::map<std::string, std::string> env = {}) const {
+    env.emplace("TARNWICK_CACHE_DIR", (dir_.path() / "cache").string());
+    env.emplace("TMPDIR", (dir_.path() / "tmp").string());
+    return HostProcess({VOID_HOST, "--server", "--void-root", tree_.void_root.string(), "--model-path",
+                        tree_.model_path.string(), "--transformer-path", tree_.pass1.string()},
+                       HostOptions{.env = std::move(env)});
+  }
+  Json params(Json extra = Json::object()) const {
+    Json p = {{"video_path", plate().string()},
+              {"mask_path", (dir_.path() / "shot010" / "quadmask.mp4").string()},
+              {"prompt", "an empty street"},
+              {"output_dir", out().string()},
+              {"sample_size", "384x672"},
+              {"max_video_length", FRAMES},
+              {"temporal_window_size", 7}};
+    for (const auto& [key, value] : extra.items()) p[key] = value;
+    return p;
+  }
+  Json delivered(Json extra = Json::object()) const {
+    Json p = params({{"dump_raw_levels", true},
+                     {"raw_dump_dir", frames().string()},
+                     {"delivery_stem", "plate"},
+                     {"delivery_first", 1001},
+                     {"delivery_count", FRAMES}});
+    for (const auto& [key, value] : extra.items()) p[key] = value;
+    return p;
+  }
+  static std::vector<Json> request(HostProcess& host, const std::string& id, const Json& params) {
+    host.send({{"id", id}, {"command", "predict"}, {"params", params}});
+    return host.until_response(60s);
+  }
+  static void end(HostProcess& host) {
+    host.send({{"id", "end"}, {"command", "shutdown"}});
+    host.until_response(30s);
+    while (host.read_line(30s)) {
+    }
+    EXPECT_EQ(host.child().wait_for(20s), 0);
+    host.stop();
+  }
+  static std::size_t count_of(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("[void_cli] " + prefix);
+    }));
+  }
+  bool staging_left() const {
+    for (const std::string& name : names_in(dir_.path() / "tmp")) {
+      if (name.starts_with("tarnwick_void_cli_")) return true;
+    }
+    return false;
+  }
+
+  static runtime::SyntheticClip* clip_;
+  fs::TempDir dir_{"twk-void-predict-"};
+  runtime::FixtureTree tree_;
+};
+
+runtime::SyntheticClip* Predict::clip_ = nullptr;
+
+TEST_F(Predict, DeliveredFramesShowTheBackgroundWhereTheSquareWas) {
+  HostProcess host = start();
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  const std::vector<Json> events = request(host, "p", delivered());
+  end(host);
+  ASSERT_EQ(events.size(), 6u);
+  const Json expected_events = Json::array(
+      {{{"id", "p"}, {"type", "stage"}, {"message", "Loading pipeline (transformer + VAE)"}},
+       {{"id", "p"}, {"type", "stage"}, {"message", "Staging inputs"}},
+       {{"id", "p"}, {"type", "progress"}, {"current", 0}, {"total", 4}, {"message", "Starting predict: shot010"}},
+       {{"id", "p"}, {"type", "stage"}, {"message", "Encoding latent (VAE)"}},
+       {{"id", "p"}, {"type", "stage"}, {"message", "Saving output"}}});
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(events[i], expected_events[i]) << i;
+  const Json& reply = events[5];
+  ASSERT_EQ(reply["success"], true) << reply;
+  EXPECT_EQ(reply["data"]["video_name"], "shot010");
+  EXPECT_TRUE(reply["data"]["elapsed_sec"].is_number());
+  EXPECT_EQ(reply["data"]["outputs"], Json::array());
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < FRAMES; ++i) expected.push_back("plate_00" + std::to_string(1001 + i) + ".exr");
+  EXPECT_EQ(names_in(frames()), expected);
+  const std::vector<std::string> lines = host.stderr_lines();
+  EXPECT_EQ(count_of(lines, "dropped 1 padding frame(s) past the run"), 1u);
+  EXPECT_EQ(count_of(lines, "tuple preview skipped (nothing reads it)"), 1u);
+  EXPECT_FALSE(staging_left());
+  EXPECT_FALSE(stdfs::exists(out()) && !names_in(out()).empty());
+
+  std::vector<cv::Mat> cleaned;
+  for (const std::string& name : expected) {
+    cv::Mat frame = cv::imread((frames() / name).string(), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(frame.type(), CV_32FC3) << name;
+    frame.convertTo(frame, CV_8UC3, 255.0);
+    cleaned.push_back(frame);
+  }
+  const double psnr = runtime::masked_psnr(cleaned, clip_->background, clip_->path);
+  const double uncleaned = runtime::masked_psnr(clip_->plate, clip_->background, clip_->path);
+  EXPECT_GE(psnr, 25.0);
+  EXPECT_GE(psnr - uncleaned, 10.0) << psnr << " against " << uncleaned;
+}
+
+TEST_F(Predict, AMovieRunListsItsOwnMovieAndKeepsTheEmbeddings) {
+  HostProcess host = start();
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  const Json small = params({{"prompt", "une rue déserte"}, {"sample_size", "96x168"}, {"max_video_length", 8}});
+  const Json first = request(host, "a", small).back();
+  const std::size_t loads = count_of(host.stderr_lines(), "Loading VOID pipeline...");
+  const Json second = request(host, "b", small).back();
+  Json skipping = small;
+  skipping["skip_if_exists"] = true;
+  const Json skipped = request(host, "c", skipping).back();
+  end(host);
+  ASSERT_EQ(first["success"], true) << first;
+  ASSERT_EQ(second["success"], true) << second;
+  const std::string one = (out() / "shot010-fg=-1-0001.mp4").string();
+  const std::string two = (out() / "shot010-fg=-1-0002.mp4").string();
+  EXPECT_EQ(first["data"]["outputs"], Json::array({one}));
+  EXPECT_EQ(second["data"]["outputs"], Json::array({two}));
+  // Nothing new was made: the movies there are listed.
+  EXPECT_EQ(skipped["data"]["outputs"], Json::array({one, two}));
+  const std::vector<std::string> movies = names_in(out());
+  EXPECT_EQ(std::count_if(movies.begin(), movies.end(), [](const std::string& n) { return n.find("-fg=") != n.npos; }),
+            2);
+  // Two embeddings kept (prompt and negative prompt); the second run takes both.
+  EXPECT_EQ(names_in(dir_.path() / "cache" / "void_prompt_embeds").size(), 2u);
+  const std::vector<std::string> lines = host.stderr_lines();
+  EXPECT_EQ(count_of(lines, "prompt embedding taken from "), 2u);
+  EXPECT_EQ(count_of(lines, "Loading VOID pipeline..."), loads);
+  EXPECT_FALSE(staging_left());
+}
+
+TEST_F(Predict, BadInputFailsNamingItAndTheHostGoesOnOnTheKeptPipeline) {
+  HostProcess host = start({{"VOID_DUMP_RAW", "1"}});
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  // Small runs: what counts here is where they fail.
+  const auto params = [this](Json extra = Json::object()) {
+    Json p = Predict::params({{"sample_size", "96x168"}, {"max_video_length", 8}});
+    for (const auto& [key, value] : extra.items()) p[key] = value;
+    return p;
+  };
+  const auto delivered = [this](Json extra = Json::object()) {
+    Json p = Predict::delivered({{"sample_size", "96x168"}, {"max_video_length", 8}});
+    for (const auto& [key, value] : extra.items()) p[key] = value;
+    return p;
+  };
+  Json no_prompt = params();
+  no_prompt.erase("prompt");
+  const std::vector<Json> missing = request(host, "k", no_prompt);
+  const std::vector<Json> not_found = request(host, "n", params({{"video_path", (dir_.path() / "none.mp4").string()}}));
+  // Delivery on from the environment, but no folder: the model does not run.
+  const std::vector<Json> no_folder = request(host, "f", params());
+  const std::vector<Json> bad_first = request(host, "w", delivered({{"delivery_first", "1001.5"}}));
+  const std::vector<Json> too_many = request(host, "m", delivered({{"delivery_count", 90}}));
+  std::vector<Json> stems;
+  for (const std::string& stem : {std::string("a/b"), std::string(".."), std::string(), std::string("a\0b", 3)}) {
+    stems.push_back(request(host, "s", delivered({{"delivery_stem", stem}})).back());
+  }
+  const std::vector<Json> after = request(host, "ok", params({{"dump_raw_levels", false}}));
+  end(host);
+
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0]["data"]["error"], "'prompt'");
+  ASSERT_EQ(not_found.size(), 1u);
+  EXPECT_EQ(not_found[0]["data"]["error"], "video_path not found: " + (dir_.path() / "none.mp4").string());
+  ASSERT_EQ(no_folder.size(), 5u);
+  EXPECT_EQ(no_folder[3]["message"], "Encoding latent (VAE)");
+  EXPECT_EQ(no_folder[4]["data"]["error"], "'raw_dump_dir'");
+  EXPECT_NE(bad_first.back()["data"]["error"].get<std::string>().find("1001.5"), std::string::npos) << bad_first.back();
+  EXPECT_EQ(too_many.back()["data"]["error"], "model returned 9 frame(s) for a 90-frame run");
+  for (const Json& reply : stems) {
+    EXPECT_TRUE(reply["data"]["error"].get<std::string>().starts_with("delivery_stem must be a plain file name, got '"))
+        << reply;
+  }
+  // No frame was delivered by any of them.
+  EXPECT_TRUE(names_in(frames()).empty());
+  // After the failures the runtime's own writer is back, on the pipeline loaded once.
+  ASSERT_EQ(after.back()["success"], true) << after.back();
+  EXPECT_EQ(after.back()["data"]["outputs"], Json::array({(out() / "shot010-fg=-1-0001.mp4").string()}));
+  const std::vector<std::string> lines = host.stderr_lines();
+  EXPECT_EQ(count_of(lines, "Loading VOID pipeline..."), 1u);
+  EXPECT_FALSE(staging_left());
+}
+
+}  // namespace
+}  // namespace twk::void_host

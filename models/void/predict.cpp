@@ -1,0 +1,254 @@
+// The runtime's first pass (predict_v2v.run_inference) on the classical
+// default, and its movie writers.
+
+#include <ATen/ATen.h>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
+#include "models/void/first_pass.hpp"
+#include "models/void/models.hpp"
+
+namespace twk::models::void_runtime {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::int64_t MAX_SEQUENCE_LENGTH = 226;
+constexpr double DEFAULT_FPS = 8.0;
+
+struct FrameSize {
+  int height;
+  int width;
+};
+
+// "384x672" (height x width).
+FrameSize sample_size_of(const Json& value) {
+  const std::string text = values::str(value);
+  static const std::regex form(R"(\s*(\d+)\s*[xX]\s*(\d+)\s*)");
+  std::smatch match;
+  if (std::regex_match(text, match, form)) {
+    const int height = std::stoi(match[1]);
+    const int width = std::stoi(match[2]);
+    if (height > 0 && width > 0) return {height, width};
+  }
+  throw ValueError("sample_size must be HEIGHTxWIDTH in pixels, got " + text::repr(text));
+}
+
+// Up to `limit` frames of the movie at `size`, 8-bit BGR.
+std::vector<cv::Mat> read_movie(const stdfs::path& path, std::int64_t limit, FrameSize size, int interpolation) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) throw FileNotFoundError("no such movie: " + path.string());
+  cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
+  if (!capture.isOpened()) throw RuntimeError("cannot read the movie " + path.string());
+  std::vector<cv::Mat> frames;
+  cv::Mat frame;
+  while (static_cast<std::int64_t>(frames.size()) < limit && capture.read(frame)) {
+    if (frame.channels() == 1) cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
+    cv::Mat sized;
+    cv::resize(frame, sized, {size.width, size.height}, 0, 0, interpolation);
+    frames.push_back(sized);
+  }
+  if (frames.empty()) throw RuntimeError("the movie " + path.string() + " has no frame to read");
+  return frames;
+}
+
+std::string prompt_of(const stdfs::path& file) {
+  Json prompt;
+  try {
+    prompt = json::parse(fs::read_file(file));
+  } catch (const ValueError& e) {
+    throw ValueError(file.string() + " is not JSON: " + e.what());
+  }
+  const Json* bg = json::find(prompt, "bg");
+  if (bg == nullptr) throw ValueError(file.string() + " has no 'bg' prompt");
+  return values::str(*bg);
+}
+
+// (1, channels, T, H, W) floats in [0, 1] of 8-bit BGR (or grey) frames, as RGB.
+at::Tensor as_videos(const std::vector<cv::Mat>& frames) {
+  const int height = frames.front().rows;
+  const int width = frames.front().cols;
+  const int channels = frames.front().channels();
+  at::Tensor out = at::empty({static_cast<std::int64_t>(frames.size()), height, width, channels}, at::kByte);
+  for (std::size_t t = 0; t < frames.size(); ++t) {
+    cv::Mat rgb;
+    if (channels == 3) {
+      cv::cvtColor(frames[t], rgb, cv::COLOR_BGR2RGB);
+    } else {
+      rgb = frames[t];
+    }
+    cv::Mat target(height, width, CV_8UC(channels), out[static_cast<std::int64_t>(t)].data_ptr());
+    rgb.copyTo(target);
+  }
+  return out.permute({3, 0, 1, 2}).unsqueeze(0).to(at::kFloat).div_(255.0);
+}
+
+// Frame t of (1, C, T, H, W) floats as an 8-bit BGR picture.
+cv::Mat picture_of(const at::Tensor& videos, std::int64_t t) {
+  const at::Tensor frame = videos[0].select(1, t).permute({1, 2, 0}).clamp(0.0, 1.0).mul(255.0).round()
+                               .to(at::kByte).contiguous();
+  const int channels = static_cast<int>(frame.size(2));
+  cv::Mat held(static_cast<int>(frame.size(0)), static_cast<int>(frame.size(1)), CV_8UC(channels),
+               frame.data_ptr());
+  cv::Mat bgr;
+  cv::cvtColor(held, bgr, channels == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_RGB2BGR);
+  return bgr;
+}
+
+double fps_of(const Json& kwargs) {
+  const Json* fps = json::find(kwargs, "fps");
+  const double value = fps != nullptr ? values::to_float(*fps) : DEFAULT_FPS;
+  return value > 0 ? value : DEFAULT_FPS;
+}
+
+// Writes the pictures one by one as an MP4 under a hidden name, then renames
+// it into place, so a reader never meets half a movie.
+void write_movie(const std::string& path, std::int64_t frames, double fps,
+                 const std::function<cv::Mat(std::int64_t)>& picture) {
+  const stdfs::path target = path;
+  const stdfs::path partial = target.parent_path() / ("." + target.filename().string() + ".part.mp4");
+  cv::VideoWriter writer;
+  for (std::int64_t t = 0; t < frames; ++t) {
+    const cv::Mat frame = picture(t);
+    if (t == 0 && !writer.open(partial.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps,
+                               frame.size())) {
+      throw RuntimeError("cannot write the movie " + target.string());
+    }
+    writer.write(frame);
+  }
+  writer.release();
+  std::error_code ec;
+  stdfs::rename(partial, target, ec);
+  if (ec) {
+    stdfs::remove(partial, ec);
+    throw RuntimeError("cannot write the movie " + target.string());
+  }
+}
+
+// The movies of save_path that match "<name>-fg=<tag>-*.mp4".
+bool has_result(const stdfs::path& folder, const std::string& prefix) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".mp4")) return true;
+  }
+  return false;
+}
+
+// The first free "NNNN" for "<prefix>NNNN.mp4" in the folder.
+std::string next_free(const stdfs::path& folder, const std::string& prefix) {
+  for (int number = 1;; ++number) {
+    const stdfs::path candidate = folder / fmt::format("{}{:04d}.mp4", prefix, number);
+    std::error_code ec;
+    if (!stdfs::exists(candidate, ec)) return candidate.string();
+  }
+}
+
+void pad_to_4k_plus_1(std::vector<cv::Mat>& frames) {
+  while (frames.size() % 4 != 1) frames.push_back(frames.back());
+}
+
+}  // namespace
+
+VideoWriters& utils_module() {
+  static VideoWriters module{&own_save_videos_grid, &own_save_inout_row};
+  return module;
+}
+
+VideoWriters& predict_module() {
+  static VideoWriters module{&own_save_videos_grid, &own_save_inout_row};
+  return module;
+}
+
+void own_save_videos_grid(const Tensor& videos, const std::string& path, const Json& kwargs) {
+  if (videos.dim() != 5) throw ValueError("save_videos_grid takes (batch, channels, frames, height, width)");
+  const at::Tensor held = videos.detach().to(at::kCPU).to(at::kFloat);
+  write_movie(path, held.size(2), fps_of(kwargs), [&](std::int64_t t) { return picture_of(held, t); });
+}
+
+void own_save_inout_row(const Tensor& input_video, const Tensor& input_mask, const Tensor& output_video,
+                        const std::string& video_path, const Json& kwargs) {
+  const std::vector<at::Tensor> parts = {input_video.detach().to(at::kCPU).to(at::kFloat),
+                                         input_mask.detach().to(at::kCPU).to(at::kFloat),
+                                         output_video.detach().to(at::kCPU).to(at::kFloat)};
+  std::int64_t frames = parts.front().size(2);
+  for (const at::Tensor& part : parts) frames = std::min(frames, part.size(2));
+  write_movie(video_path, frames, fps_of(kwargs), [&](std::int64_t t) {
+    std::vector<cv::Mat> row;
+    for (const at::Tensor& part : parts) row.push_back(picture_of(part, t));
+    cv::Mat joined;
+    cv::hconcat(row, joined);
+    return joined;
+  });
+}
+
+std::string fg_tag(const std::vector<int>& keep_fg_ids) {
+  std::vector<std::string> pieces;
+  for (const int id : keep_fg_ids) pieces.push_back(fmt::format("{:02d}", id));
+  return text::join(pieces, "_");
+}
+
+void run_inference(const Json& config, Pipeline& pipeline, AutoencoderKL& /*vae*/, Generator& /*generator*/,
+                   const std::string& input_video_name, const std::vector<int>& keep_fg_ids) {
+  const Json& video_model = config.at("video_model");
+  const Json& data = config.at("data");
+  const Json& experiment = config.at("experiment");
+  const stdfs::path folder = stdfs::path(json::get_str(data, "data_rootdir", "")) /
+                             json::get_str(experiment, "run_seqs", input_video_name);
+  const stdfs::path save_path = json::get_str(experiment, "save_path", "");
+  const std::string prefix = input_video_name + "-fg=" + fg_tag(keep_fg_ids) + "-";
+  if (json::get_bool(experiment, "skip_if_exists", false) && has_result(save_path, prefix)) {
+    log("VOID runtime: " + input_video_name + " already has a result in " + save_path.string() +
+        "; skipped (skip_if_exists)");
+    return;
+  }
+  const FrameSize size = sample_size_of(data.at("sample_size"));
+  const std::int64_t limit = values::to_int(data.at("max_video_length"));
+  std::vector<cv::Mat> frames = read_movie(folder / "input_video.mp4", limit, size, cv::INTER_AREA);
+  std::vector<cv::Mat> masks = read_movie(folder / "quadmask_0.mp4", limit, size, cv::INTER_NEAREST);
+  if (masks.size() < frames.size()) {
+    throw ValueError((folder / "quadmask_0.mp4").string() + " has " + std::to_string(masks.size()) +
+                     " frame(s) for the plate's " + std::to_string(frames.size()));
+  }
+  masks.resize(frames.size());
+
+  const std::string prompt = prompt_of(folder / "prompt.json");
+  pipeline._get_t5_prompt_embeds(PromptArgs{.prompt = prompt, .max_sequence_length = MAX_SEQUENCE_LENGTH});
+  pipeline._get_t5_prompt_embeds(PromptArgs{.prompt = json::get_str(video_model, "negative_prompt", ""),
+                                            .max_sequence_length = MAX_SEQUENCE_LENGTH});
+  log("VOID runtime: the classical fill does not use the prompt embeddings");
+
+  std::vector<cv::Mat> removed;
+  for (const cv::Mat& mask : masks) removed.push_back(removed_region(mask));
+  std::vector<cv::Mat> filled;
+  {
+    const Pipeline::OnCard on_card(pipeline);
+    filled = fill_removed(frames, removed, static_cast<int>(values::to_int(video_model.at("temporal_window_size"))));
+  }
+  pad_to_4k_plus_1(filled);
+  pad_to_4k_plus_1(frames);
+  pad_to_4k_plus_1(removed);
+
+  const Json kwargs = {{"fps", values::to_int(data.at("fps"))}};
+  const at::Tensor videos = as_videos(filled);
+  const std::string movie = next_free(save_path, prefix);
+  const SaveVideosGrid save = utils_module().save_videos_grid;
+  if (!save) throw RuntimeError("videox_fun.utils has no save_videos_grid");
+  save(videos, movie, kwargs);
+  const SaveInoutRow preview = utils_module().save_inout_row;
+  if (preview) {
+    preview(as_videos(frames), as_videos(removed), videos, next_free(save_path, input_video_name + "_tuple-"), kwargs);
+  }
+}
+
+}  // namespace twk::models::void_runtime

@@ -1,0 +1,90 @@
+#include "models/void/synthetic_clip.hpp"
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "core/errors.hpp"
+#include "models/void/void_runtime.hpp"
+
+namespace twk::models::void_runtime {
+namespace {
+
+// Smooth stripes of three frequencies, one per channel.
+cv::Mat texture(int width, int height) {
+  cv::Mat out(height, width, CV_8UC3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double b = 128 + 60 * std::sin(x / 7.0) * std::cos(y / 11.0);
+      const double g = 128 + 50 * std::sin((x + y) / 13.0);
+      const double r = 128 + 40 * std::cos(x / 5.0 - y / 9.0);
+      out.at<cv::Vec3b>(y, x) = {cv::saturate_cast<uchar>(b), cv::saturate_cast<uchar>(g),
+                                 cv::saturate_cast<uchar>(r)};
+    }
+  }
+  return out;
+}
+
+constexpr int AFFECTED_BAND = 4;
+
+}  // namespace
+
+SyntheticClip synthetic_clip(const SyntheticClipOptions& options) {
+  const cv::Mat background = texture(options.width, options.height);
+  const double margin = 8.0;
+  const double speed = options.speed.value_or(
+      options.frames > 1 ? (options.width - options.square - 2 * margin) / (options.frames - 1) : 0.0);
+  const int y = (options.height - options.square) / 2;
+  SyntheticClip clip;
+  for (int t = 0; t < options.frames; ++t) {
+    const int x = static_cast<int>(std::lround(margin + speed * t));
+    const cv::Rect square(x, y, options.square, options.square);
+    cv::Mat plate = background.clone();
+    plate(square).setTo(cv::Scalar(128, 128, 128));
+    cv::Mat mask(options.height, options.width, CV_8U, cv::Scalar(QUAD_KEEP));
+    const cv::Rect band = (square - cv::Point(AFFECTED_BAND, AFFECTED_BAND)) +
+                          cv::Size(2 * AFFECTED_BAND, 2 * AFFECTED_BAND);
+    mask(band & cv::Rect(0, 0, options.width, options.height)).setTo(QUAD_AFFECTED);
+    mask(square).setTo(QUAD_OBJECT);
+    cv::Mat path = cv::Mat::zeros(options.height, options.width, CV_8U);
+    path(square).setTo(255);
+    clip.background.push_back(background);
+    clip.plate.push_back(plate);
+    clip.quad_masks.push_back(mask);
+    clip.path.push_back(path);
+  }
+  return clip;
+}
+
+double masked_psnr(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& truth,
+                   const std::vector<cv::Mat>& masks) {
+  double squared = 0;
+  double samples = 0;
+  for (std::size_t t = 0; t < frames.size(); ++t) {
+    cv::Mat a, b;
+    frames[t].convertTo(a, CV_64F);
+    truth[t].convertTo(b, CV_64F);
+    const cv::Mat difference = a - b;
+    cv::Mat power = difference.mul(difference);
+    power.setTo(0, masks[t] == 0);
+    const cv::Scalar sums = cv::sum(power);
+    for (int c = 0; c < frames[t].channels(); ++c) squared += sums[c];
+    samples += static_cast<double>(cv::countNonZero(masks[t])) * frames[t].channels();
+  }
+  if (samples == 0) throw ValueError("masked_psnr: the masks select no pixel");
+  const double mse = squared / samples;
+  return mse == 0 ? std::numeric_limits<double>::infinity() : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+void write_movie_file(const std::filesystem::path& path, const std::vector<cv::Mat>& frames, double fps) {
+  cv::VideoWriter writer;
+  if (frames.empty() || !writer.open(path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
+                                     fps, frames.front().size(), frames.front().channels() == 3)) {
+    throw RuntimeError("cannot write the movie " + path.string());
+  }
+  for (const cv::Mat& frame : frames) writer.write(frame);
+}
+
+}  // namespace twk::models::void_runtime
