@@ -1,7 +1,6 @@
 // void_host's pipeline loading as a real child process, on a fixture install.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,7 +8,6 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -192,29 +190,6 @@ TEST_F(LoadModel, PassTwoWithoutItsFilesIsRefusedAndTheFirstPassStays) {
   EXPECT_EQ(replies[1]["data"]["error"],
             "pass=pass2 requested but --transformer-path-pass2 and --raft-weights were not both supplied to void_cli");
   EXPECT_EQ(replies[2]["data"]["model_loaded"], true);
-}
-
-TEST_F(LoadModel, AnInterruptDuringALoadEndsTheHostWithoutAReply) {
-  fs::TempDir dir("twk-void-interrupt-");
-  const models::void_runtime::FixtureTree tree =
-      models::void_runtime::write_fixture(dir.path() / "install", {.megabytes = 64});
-  HostProcess host({VOID_HOST, "--server", "--void-root", tree.void_root.string(), "--model-path",
-                    tree.model_path.string(), "--transformer-path", tree.pass1.string()},
-                   {.env = {{"TARNWICK_CACHE_DIR", (dir.path() / "cache").string()}}});
-  ASSERT_EQ(host.read_line(30s), R"({"type": "server_ready"})");
-  host.send(load("a"));
-  const auto loading = [&host] {
-    const std::vector<std::string> lines = host.stderr_lines();
-    return std::find(lines.begin(), lines.end(), "[void_cli] Loading VOID pipeline...") != lines.end();
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!loading() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(::kill(host.child().pid(), SIGINT), 0);
-  EXPECT_EQ(host.read_line(30s), std::nullopt);
-  EXPECT_EQ(host.child().wait_for(20s), 0);
-  host.stop();
-  const std::vector<std::string> lines = host.stderr_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[void_cli] Server interrupted"), lines.end());
 }
 
 TEST(VoidFixture, WritesALoadableTreeAndNamesItsParts) {

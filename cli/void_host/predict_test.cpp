@@ -2,6 +2,7 @@
 // install and a synthetic clip whose clean plate is known.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -236,6 +237,24 @@ TEST_F(Predict, BadInputFailsNamingItAndTheHostGoesOnOnTheKeptPipeline) {
   EXPECT_EQ(after.back()["data"]["outputs"], Json::array({(out() / "shot010-fg=-1-0001.mp4").string()}));
   const std::vector<std::string> lines = host.stderr_lines();
   EXPECT_EQ(count_of(lines, "Loading VOID pipeline..."), 1u);
+  EXPECT_FALSE(staging_left());
+}
+
+TEST_F(Predict, AnInterruptDuringARunEndsTheHostWithoutAReply) {
+  HostProcess host = start();
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  host.send({{"id", "p"}, {"command", "predict"}, {"params", params()}});
+  std::optional<Json> event;
+  while ((event = host.next(60s)) && (*event)["message"] != "Encoding latent (VAE)") {
+  }
+  ASSERT_TRUE(event);
+  // The model runs now; nothing more is said for the request.
+  ASSERT_EQ(::kill(host.child().pid(), SIGINT), 0);
+  EXPECT_EQ(host.read_line(60s), std::nullopt);
+  EXPECT_EQ(host.child().wait_for(20s), 0);
+  host.stop();
+  const std::vector<std::string> lines = host.stderr_lines();
+  EXPECT_EQ(count_of(lines, "Server interrupted"), 1u);
   EXPECT_FALSE(staging_left());
 }
 
