@@ -44,7 +44,7 @@ Json request_fields(std::string_view /*server*/) {
 std::string_view kind(std::string_view name) {
   for (const std::string_view known :
        {ENGINE_PREPARE, MEMATTE_PREPARE, MASK_SCAN, EDGE_LIGHT_MASK_LOAD, DIS_FLOW, ALPHA_MAP,
-        MEMATTE_PUBLISH}) {
+        MEMATTE_PUBLISH, SAM3_STAGE}) {
     if (name == known) return known;
   }
   throw ValueError("unknown cpu_budget kind " + text::repr(name));

@@ -33,6 +33,7 @@ inline constexpr std::string_view EDGE_LIGHT_MASK_LOAD = "EDGE_LIGHT_MASK_LOAD";
 inline constexpr std::string_view DIS_FLOW = "DIS_FLOW";                  // optical-flow pairs
 inline constexpr std::string_view ALPHA_MAP = "ALPHA_MAP";                // per-frame alpha arithmetic
 inline constexpr std::string_view MEMATTE_PUBLISH = "MEMATTE_PUBLISH";    // MEMatte alpha writers
+inline constexpr std::string_view SAM3_STAGE = "SAM3_STAGE";              // cropped-frame staging
 
 // The kind of that name; ValueError naming it for a name that is no kind.
 std::string_view kind(std::string_view name);

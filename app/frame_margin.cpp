@@ -26,4 +26,19 @@ cv::Mat pad(const cv::Mat& picture, const Margin& margin) {
   return padded;
 }
 
+cv::Mat cut(const cv::Mat& picture, const Margin& margin) {
+  const int width = picture.cols - margin.left - margin.right;
+  const int height = picture.rows - margin.top - margin.bottom;
+  if (margin.left < 0 || margin.top < 0 || margin.right < 0 || margin.bottom < 0 || width <= 0 || height <= 0) {
+    throw ValueError(fmt::format("cannot cut the margin ({}, {}, {}, {}) off a {}x{} picture", margin.left,
+                                 margin.top, margin.right, margin.bottom, picture.cols, picture.rows));
+  }
+  return picture(cv::Rect(margin.left, margin.top, width, height)).clone();
+}
+
+std::pair<double, double> point_in(double x, double y, std::pair<int, int> size, const Margin& margin) {
+  const auto [padded_width, padded_height] = margin.padded_size(size.first, size.second);
+  return {(x * size.first + margin.left) / padded_width, (y * size.second + margin.top) / padded_height};
+}
+
 }  // namespace twk::app::frame_margin

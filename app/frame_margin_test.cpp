@@ -52,5 +52,23 @@ TEST(Pad, RefusesWhatIsNoEightBitPictureAndNegativeSides) {
   EXPECT_THROW(pad(cv::Mat(2, 2, CV_8UC1, cv::Scalar(0)), {.top = -1}), ValueError);
 }
 
+TEST(Cut, UndoesPadAndPointsLandOnThePixelPadMoved) {
+  const Margin margin{.left = 3, .top = 1, .right = 2, .bottom = 4};
+  EXPECT_EQ(margin.padded_size(10, 6), (std::pair<int, int>{15, 11}));
+  EXPECT_EQ(NO_MARGIN.padded_size(10, 6), (std::pair<int, int>{10, 6}));
+  cv::Mat rgb(6, 10, CV_8UC3);
+  cv::randu(rgb, 0, 255);
+  const cv::Mat padded = pad(rgb, margin);
+  EXPECT_TRUE(same(cut(padded, margin), rgb));
+  EXPECT_TRUE(same(cut(rgb, NO_MARGIN), rgb));
+  EXPECT_THROW(cut(cv::Mat(4, 5, CV_8UC1, cv::Scalar(0)), margin), ValueError);
+
+  // The centre of pixel (4, 2) of the plate is the centre of pixel (7, 3) padded.
+  const auto [u, v] = point_in(4.5 / 10, 2.5 / 6, {10, 6}, margin);
+  EXPECT_DOUBLE_EQ(u * 15, 7.5);
+  EXPECT_DOUBLE_EQ(v * 11, 3.5);
+  EXPECT_EQ(point_in(0.25, 0.75, {10, 6}, NO_MARGIN), (std::pair<double, double>{0.25, 0.75}));
+}
+
 }  // namespace
 }  // namespace twk::app::frame_margin

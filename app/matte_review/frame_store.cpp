@@ -21,9 +21,20 @@ FrameStore::FrameStore(std::size_t budget) : budget_(budget) {}
 std::optional<cv::Mat> FrameStore::get(const std::string& key) {
   std::lock_guard lock(mutex_);
   const auto it = index_.find(key);
-  if (it == index_.end()) return std::nullopt;
+  if (it == index_.end()) {
+    ++misses_;
+    return std::nullopt;
+  }
+  ++hits_;
   order_.splice(order_.begin(), order_, it->second);
   return it->second->frame.clone();
+}
+
+cv::Mat FrameStore::get(const std::string& key, const std::function<cv::Mat()>& loader) {
+  if (std::optional<cv::Mat> held = get(key)) return std::move(*held);
+  cv::Mat loaded = loader();
+  put(key, loaded);
+  return loaded;
 }
 
 void FrameStore::put(const std::string& key, const cv::Mat& frame) {
@@ -50,6 +61,12 @@ std::size_t FrameStore::held_bytes() const {
 std::size_t FrameStore::size() const {
   std::lock_guard lock(mutex_);
   return order_.size();
+}
+
+Json FrameStore::stats() const {
+  std::lock_guard lock(mutex_);
+  return {{"frames", order_.size()}, {"held_bytes", held_}, {"budget_bytes", budget_}, {"hits", hits_},
+          {"misses", misses_}};
 }
 
 void FrameStore::drop_over_budget() {

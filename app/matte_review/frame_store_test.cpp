@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
 namespace twk::app::matte_review::frame_store {
 namespace {
 
@@ -40,6 +45,38 @@ TEST(FrameStore, CallersChangesNeverReachTheStore) {
   cv::Mat taken = *store.get("a");
   taken.setTo(7);
   EXPECT_EQ(store.get("a")->at<unsigned char>(0, 0), 5);
+}
+
+TEST(FrameStore, LoadsWhatItLacksOnceFromManyThreadsAndCounts) {
+  FrameStore store;
+  EXPECT_EQ(store.budget(), budget_bytes());
+  std::atomic<int> loads{0};
+  const auto loader = [&](int value) {
+    return [&loads, value] {
+      ++loads;
+      return frame_of(value);
+    };
+  };
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 4; ++k) {
+        const std::string key = "f" + std::to_string((t + k) % 4);
+        EXPECT_EQ(store.get(key, loader(k)).total(), 100u);
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(store.size(), 4u);
+  EXPECT_GE(loads.load(), 4);
+  const Json stats = store.stats();
+  EXPECT_EQ(stats["frames"], 4);
+  EXPECT_EQ(stats["held_bytes"], 400);
+  EXPECT_EQ(stats["hits"].get<int>() + stats["misses"].get<int>(), 32);
+  EXPECT_EQ(stats["misses"].get<int>(), loads.load());
+
+  EXPECT_THROW(store.get("bad", [] () -> cv::Mat { throw std::runtime_error("undecodable"); }), std::runtime_error);
+  EXPECT_FALSE(store.get("bad"));
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
 #pragma once
-// What the encoder-state cache asks of the image model's interactive head: it
-// is armed before the encoder pass and gives the features it gathered after.
+// The image model's interactive head, as the SAM 3 package defines it: the
+// encoder-state cache arms it before the encoder pass and takes the features
+// it gathered after.
 
-#include "models/nn/module.hpp"
+#include "models/sam3/sam3.hpp"
 
 namespace twk::sam3_host {
 
-class InteractiveHead {
- public:
-  virtual ~InteractiveHead() = default;
-  virtual void arm() = 0;
-  virtual models::nn::TensorMap take_features() = 0;
-};
+using InteractiveHead = models::sam3::InteractiveHead;
 
 }  // namespace twk::sam3_host

@@ -104,8 +104,6 @@ void SAM3Server::handle_warmup(const Json& req_id, const Json& params) {
   _respond(req_id, response(true, std::move(data)));
 }
 
-Json _release_plate_store() { return nullptr; }
-
 void SAM3Server::handle_offload(const Json& req_id, const Json& /*params*/) {
   if (_active_session_id) {
     _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},

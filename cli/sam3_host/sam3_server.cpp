@@ -59,8 +59,6 @@ void cleanup() {
   debug("VRAM cleaned up");
 }
 
-int _sweep_stale_crop_staging() { return 0; }
-
 SAM3Server::Outside SAM3Server::host_outside() {
   const HostConfig& config = host();
   return {.emit = config.emit,
@@ -111,6 +109,8 @@ SAM3Server::CommandTable SAM3Server::commands() {
   set("ping", bound(&SAM3Server::handle_ping));
   set("warmup", bound(&SAM3Server::handle_warmup));
   set("load_model", bound(&SAM3Server::handle_load_model));
+  set("segment_frame", bound(&SAM3Server::handle_segment_frame));
+  set("segment_frame_multi", bound(&SAM3Server::handle_segment_frame_multi));
   set("add_prompt", bound(&SAM3Server::_add_prompt_measured));
   set("reclaim_vram", bound(&SAM3Server::handle_reclaim_vram));
   set("invalidate_cache", bound(&SAM3Server::handle_invalidate_cache));

@@ -22,6 +22,7 @@
 #include "app/frame_margin.hpp"
 #include "cli/sam3_host/host_startup.hpp"
 #include "cli/sam3_host/lru_cache.hpp"
+#include "cli/sam3_host/plate_staging.hpp"
 #include "core/json.hpp"
 
 namespace twk::models::nn {
@@ -32,6 +33,7 @@ class Sam3ImageModel;
 class Sam3Processor;
 class Sam3VideoPredictor;
 struct EncoderState;
+class InteractiveHead;
 }  // namespace twk::models::sam3
 namespace twk::app::cli::sam3_size_gate {
 struct SizeGate;
@@ -49,9 +51,9 @@ struct MaskEditFeatures;
 struct StagedCropDir;
 // The RAM originals of one model's parameters (residency.cpp).
 struct RamOriginals;
-// The interactive head of the image model (interactive_head.hpp).
-class InteractiveHead;
 struct ObjectGraph;
+// The interactive head of the image model (interactive_head.hpp).
+using InteractiveHead = models::sam3::InteractiveHead;
 using SizeGate = app::cli::sam3_size_gate::SizeGate;
 using Plan = app::cli::tower_plan::Plan;
 
@@ -73,16 +75,6 @@ void cleanup();
 
 // The bytes of a model's parameters and buffers (0 for none).
 std::int64_t _weights_bytes(const models::nn::Module* model);
-
-// Deletes crop staging folders that processes now gone left behind; the count.
-// The crop staging itself comes with the segmentation commands, so there is
-// nothing to sweep yet.
-int _sweep_stale_crop_staging();
-
-// Lets go of the process's decoded-plate store; its statistics, or null when
-// none was held. The store comes with the segmentation commands, so none is
-// held yet.
-Json _release_plate_store();
 
 // A crop box (x0, y0, x1, y1) in pixels of the picture as read.
 using CropBox = std::array<int, 4>;
@@ -180,6 +172,14 @@ class SAM3Server {
   void handle_invalidate_cache(const Json& req_id, const Json& params);
   void handle_release_plate_store(const Json& req_id, const Json& params);
   void handle_release_frames(const Json& req_id, const Json& params);
+  // Phrase segmentation of one picture (segment_commands.cpp).
+  void handle_segment_frame(const Json& req_id, const Json& params);
+  void handle_segment_frame_multi(const Json& req_id, const Json& params);
+  // Hands the operator's threshold to the processor when it differs; a value
+  // that is no number is logged and leaves the processor's own.
+  void _apply_confidence_threshold(const Json& threshold);
+  // The device type autocast is entered for.
+  const std::string& device_type() const noexcept { return outside_.device_type; }
   // Makes `mode` ("image_text" or "video_track") resident and current.
   void _ensure_model(const std::string& mode);
   Json _apply_pending_model_overrides();

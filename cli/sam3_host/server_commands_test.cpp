@@ -66,6 +66,11 @@ class ScriptedHead : public InteractiveHead {
     calls.push_back("take");
     return {{"edges", at::ones({2})}};
   }
+  Decoded decode(const models::nn::TensorMap&, std::pair<int, int>, const std::vector<models::sam3::Pin>&,
+                 const std::vector<int>&, const std::optional<models::sam3::Box>&,
+                 const std::optional<at::Tensor>&) override {
+    return {};
+  }
   std::vector<std::string> calls;
 };
 

@@ -4,6 +4,7 @@
 #include <ATen/ATen.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 
 #include "core/errors.hpp"
@@ -177,6 +178,13 @@ Config scale_config(std::string_view scale) {
 
 extern "C" const twk::models::sam3::Package* twk_sam3_package() {
   using namespace twk::models::sam3;
+  static const bool said = [] {
+    std::fputs("[sam3] classical default: no SAM 3 weights; masks from the pixels and prompts alone (a colour "
+               "lexicon for phrases, GrabCut for pins and rectangles); the checkpoint only builds the modules\n",
+               stderr);
+    return std::fflush(stderr) == 0;
+  }();
+  static_cast<void>(said);
   static const Package package{
       .build_sam3_image_model = &build_image_model,
       .build_sam3_predictor = &build_predictor,
@@ -184,6 +192,8 @@ extern "C" const twk::models::sam3::Package* twk_sam3_package() {
       .make_processor = [](std::shared_ptr<Sam3ImageModel> model) {
         return std::make_shared<Sam3Processor>(std::move(model));
       },
+      .sam3_interactive_head = &interactive_head_module(),
+      .sam3_mask_refine = &mask_refine_module(),
       .image_builds = [] { return image_builds.load(); },
       .predictor_builds = [] { return predictor_builds.load(); },
   };

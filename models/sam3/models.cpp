@@ -171,6 +171,40 @@ Sam3ImageModel::Sam3ImageModel(const Config& config_) : Module("Sam3Image"), con
   parameter(*embedding, "weight", {config.vocab_size, config.text_dim}, "normal_", {.std = 0.02});
   text_encoder->register_module("proj", linear(config.text_dim, config.embed_dim));
   mask_head = register_module("mask_head", conv(config.embed_dim, 1, 1));
+  backbone->text_encoder = text_encoder;
+}
+
+nn::TensorMap Sam3Backbone::forward_text(const std::vector<std::string>& phrases, const std::string& device) {
+  if (!text_encoder) throw RuntimeError("this backbone has no text encoder");
+  at::NoGradGuard no_grad;
+  // Words become tokens by their FNV-1a hash; a phrase without words keeps one padding token.
+  std::vector<std::vector<std::int64_t>> tokens;
+  std::size_t longest = 1;
+  for (const std::string& phrase : phrases) {
+    std::vector<std::int64_t> ids;
+    for (const std::string& word : text::split(text::lower(phrase), " ")) {
+      if (word.empty()) continue;
+      std::uint64_t hash = 1469598103934665603ull;
+      for (const unsigned char c : word) hash = (hash ^ c) * 1099511628211ull;
+      ids.push_back(static_cast<std::int64_t>(hash % static_cast<std::uint64_t>(config.vocab_size)));
+    }
+    longest = std::max(longest, ids.size());
+    tokens.push_back(std::move(ids));
+  }
+  const auto count = static_cast<std::int64_t>(phrases.size());
+  at::Tensor ids = at::zeros({count, static_cast<std::int64_t>(longest)}, at::kLong);
+  at::Tensor padding = at::ones({count, static_cast<std::int64_t>(longest)}, at::kBool);
+  for (std::int64_t i = 0; i < count; ++i) {
+    for (std::size_t k = 0; k < tokens[static_cast<std::size_t>(i)].size(); ++k) {
+      ids[i][static_cast<std::int64_t>(k)] = tokens[static_cast<std::size_t>(i)][k];
+      padding[i][static_cast<std::int64_t>(k)] = false;
+    }
+  }
+  const at::Tensor& table = held(text_encoder->child("token_embedding"), "weight");
+  const at::Tensor embedded = at::embedding(table, tensors::to_device(ids, tensors::device_of(table)));
+  const at::Tensor features = apply_linear(text_encoder->child("proj"), embedded).transpose(0, 1).contiguous();
+  return {{"language_features", tensors::to_device(features, device)},
+          {"language_mask", tensors::to_device(padding, device)}};
 }
 
 Sam3Processor::Sam3Processor(std::shared_ptr<Sam3ImageModel> model_) : model(std::move(model_)) {
@@ -193,7 +227,13 @@ EncoderState Sam3Processor::set_image(const at::Tensor& rgb8) {
   state.backbone_out["vision_pos_enc"] = model->backbone->pos_embed->forward(state.backbone_out["vision_features"]);
   state.original_width = rgb8.size(1);
   state.original_height = rgb8.size(0);
+  state.picture = rgb8.cpu().contiguous();
+  if (model->interactive_head) model->interactive_head->saw(state.picture);
   return state;
+}
+
+std::string Sam3Processor::device() const {
+  return tensors::device_of(held(model->backbone->child("patch_embed"), "weight"));
 }
 
 Sam3Detector::Sam3Detector(const Config& config) : Module("Sam3Detector") {

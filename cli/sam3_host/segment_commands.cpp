@@ -1,0 +1,191 @@
+// segment_frame and segment_frame_multi: one picture segmented from a phrase,
+// written as one union mask or one mask per detection.
+
+#include <ATen/ATen.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "app/engine_host/protocol.hpp"
+#include "app/names.hpp"
+#include "app/sam3_prompt_plan.hpp"
+#include "app/twk_text.hpp"
+#include "cli/sam3_host/mask_helpers.hpp"
+#include "cli/sam3_host/py_text.hpp"
+#include "cli/sam3_host/sam3_server.hpp"
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
+#include "models/runtime/torch/tensors.hpp"
+#include "models/sam3/sam3.hpp"
+
+namespace twk::sam3_host {
+namespace {
+
+namespace protocol = app::engine_host::protocol;
+namespace stdfs = std::filesystem;
+
+const Json& required(const Json& params, std::string_view key) {
+  const Json* value = json::find(params, key);
+  if (value == nullptr) throw KeyError(key);
+  return *value;
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : values::str(value); }
+
+const at::Tensor& output(const models::nn::TensorMap& out, std::string_view key) {
+  const auto found = out.find(std::string(key));
+  if (found == out.end()) throw KeyError(key);
+  return found->second;
+}
+
+// Whether `score` reaches `threshold`; a threshold that is no number cannot be compared.
+bool reaches(double score, const Json& threshold) {
+  if (threshold.is_number() || threshold.is_boolean()) return score >= values::to_float(threshold);
+  const std::string type = threshold.is_string() ? "str" : threshold.is_null() ? "NoneType"
+                           : threshold.is_array() ? "list" : "dict";
+  throw TypeError("'>=' not supported between instances of 'float' and '" + type + "'");
+}
+
+// The path as the platform's path type prints it: no doubled or "." parts, no
+// trailing separator; ".." stays.
+std::string path_text(const stdfs::path& path) {
+  stdfs::path out;
+  for (const stdfs::path& part : path) {
+    if (part == "." || part.empty()) continue;
+    out /= part;
+  }
+  return out.empty() ? "." : out.string();
+}
+
+void make_parent(const stdfs::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) throw OSError("cannot create the folder " + text::repr(folder.string()) + ": " + ec.message(), ec);
+}
+
+Json progress() {
+  return {{protocol::TYPE, protocol::PROGRESS},
+          {protocol::CURRENT, 0},
+          {protocol::TOTAL, 1},
+          {protocol::MESSAGE, app::twk_text::tr("Segmenting...")}};
+}
+
+Json success(Json data) {
+  return {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, true}, {protocol::DATA, std::move(data)}};
+}
+
+at::Tensor without_first_axes(at::Tensor mask) {
+  while (mask.dim() > 2) mask = mask.select(0, 0);
+  return mask;
+}
+
+struct PhraseAnswer {
+  models::nn::TensorMap out;
+  std::shared_ptr<models::sam3::EncoderState> state;
+};
+
+// The image mode made resident, the progress message, the picture's encoder
+// state under `cache_key`, the threshold handed over, then the phrase.
+PhraseAnswer prompt_phrase(SAM3Server& server, const Json& req_id, const std::string& image_path,
+                           const std::string& cache_key, const std::string& prompt, const Json& threshold) {
+  server._ensure_model("image_text");
+  server._respond(req_id, progress());
+  PhraseAnswer answer;
+  answer.state = server._get_encoder_state(image_path, {.cache_key = cache_key});
+  server._apply_confidence_threshold(threshold);
+  const models::runtime::tensors::Autocast autocast(server.device_type(), at::kBFloat16);
+  answer.out = server.processor->set_text_prompt(*answer.state, prompt);
+  return answer;
+}
+
+}  // namespace
+
+void SAM3Server::_apply_confidence_threshold(const Json& threshold) {
+  if (!processor) return;
+  try {
+    const double old_value = processor->confidence_threshold.value_or(-1.0);
+    const double new_value = values::to_float(threshold);
+    if (std::fabs(old_value - new_value) > 1e-09) {
+      processor->confidence_threshold = new_value;
+      debug("confidence threshold: " + py_str(Json(old_value)) + " -> " + py_str(Json(new_value)));
+    }
+  } catch (const std::exception& e) {
+    debug(std::string("could not set the confidence threshold: ") + e.what());
+  }
+}
+
+void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
+  const std::string image_path = text_of(required(params, "image_path"));
+  const std::string prompt = text_of(required(params, "prompt"));
+  const Json threshold = params.value("threshold", Json(app::sam3_prompt_plan::DEFAULT_DETECTION_THRESHOLD));
+  const double mask_threshold = values::to_float(params.value("mask_threshold", Json(0.5)));
+  const Json& output_path = required(params, "output_path");
+  const PhraseAnswer answer = prompt_phrase(*this, req_id, image_path, "sf:" + image_path, prompt, threshold);
+  const models::nn::TensorMap& out = answer.out;
+  const at::Tensor masks = output(out, "masks").to(at::kFloat).cpu();
+  const at::Tensor scores = output(out, "scores").to(at::kFloat).cpu().reshape({-1});
+  long long found = 0;
+  at::Tensor result;
+  if (masks.dim() > 0 && masks.size(0) > 0) {
+    std::vector<std::int64_t> counted;
+    for (std::int64_t i = 0; i < scores.size(0); ++i) {
+      if (reaches(scores[i].item<double>(), threshold)) counted.push_back(i);
+    }
+    if (!counted.empty()) {
+      at::Tensor stack = masks.index_select(0, at::tensor(counted, at::kLong));
+      while (stack.dim() > 3) stack = stack.squeeze(1);
+      result = without_first_axes(counted.size() > 1 ? std::get<0>(stack.max(0)) : stack[0]);
+      found = static_cast<long long>(counted.size());
+    }
+  }
+  if (!result.defined()) {
+    // The encoded size is the picture's: no crop and no margin here.
+    result = at::zeros({answer.state->original_height, answer.state->original_width}, at::kFloat);
+  }
+  const std::string path = text_of(output_path);
+  make_parent(stdfs::path(path).parent_path());
+  save_binary_mask(result, path, mask_threshold);
+  _respond(req_id, success({{"mask_path", output_path}, {"masks_found", found}}));
+}
+
+void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& params) {
+  const std::string image_path = text_of(required(params, "image_path"));
+  const std::string prompt = text_of(required(params, "prompt"));
+  const Json threshold = params.value("threshold", Json(app::sam3_prompt_plan::DEFAULT_DETECTION_THRESHOLD));
+  const double mask_threshold = values::to_float(params.value("mask_threshold", Json(0.5)));
+  const stdfs::path output_dir = text_of(required(params, "output_dir"));
+  const Json frame_index = params.value("frame_index", Json(0));
+  const PhraseAnswer answer = prompt_phrase(*this, req_id, image_path, "mt:" + image_path, prompt, threshold);
+  const models::nn::TensorMap& out = answer.out;
+  const at::Tensor masks = output(out, "masks").to(at::kFloat).cpu();
+  const at::Tensor scores = output(out, "scores").to(at::kFloat).cpu().reshape({-1});
+  const auto boxes_entry = out.find("boxes");
+  const std::optional<at::Tensor> boxes =
+      boxes_entry == out.end() ? std::nullopt : std::optional(boxes_entry->second.to(at::kDouble).cpu());
+  make_parent(output_dir);
+  Json objects = Json::array();
+  const std::int64_t count = masks.dim() > 0 ? masks.size(0) : 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const double score = scores[i].item<double>();
+    if (!reaches(score, threshold)) continue;
+    const std::string name =
+        app::names::name("obj", i, {.frame = values::to_int(frame_index), .ext = "png"});
+    const std::string path = path_text(output_dir / name);
+    save_binary_mask(without_first_axes(masks[i]), path, mask_threshold);
+    Json bbox = nullptr;
+    if (boxes) {
+      bbox = Json::array();
+      const at::Tensor row = (*boxes)[i].reshape({-1});
+      for (std::int64_t k = 0; k < row.size(0); ++k) bbox.push_back(row[k].item<double>());
+    }
+    objects.push_back({{"obj_id", i},
+                       {"score", values::round_half_even(score, 4)},
+                       {"mask_path", path},
+                       {"bbox", std::move(bbox)}});
+  }
+  _respond(req_id, success({{"objects", std::move(objects)}}));
+}
+
+}  // namespace twk::sam3_host

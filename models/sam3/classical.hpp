@@ -1,0 +1,62 @@
+#pragma once
+// The classical default that stands for the SAM 3 models' segmentation: masks
+// come from the pixels and the prompts alone, with OpenCV.
+//
+// Phrases ground a documented lexicon and nothing else. The phrase is
+// lower-cased and split into words. Colour words (red, orange, yellow, green,
+// cyan, blue, purple, pink, brown, white, black, grey, gray) select ranges of
+// hue, saturation and value; "bright" and "dark" narrow the value; without a
+// colour word, "foreground" or "object" selects the salient region (GrabCut
+// from the central rectangle). Other words are ignored, and a phrase without
+// a lexicon word finds nothing. The selected pixels, opened and closed, split
+// into 8-connected components of at least MIN_COMPONENT pixels, one detection
+// each, in scan order from the top of the picture; a detection's score is the
+// share of its pixels that match strongly (well inside the ranges, or kept by
+// a second, shorter GrabCut).
+
+#include <ATen/core/Tensor.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "models/sam3/sam3.hpp"
+
+namespace twk::models::sam3::classical {
+
+inline constexpr int MIN_COMPONENT = 64;
+// The longest side GrabCut works at; larger pictures are scaled down and the
+// masks scaled back.
+inline constexpr int WORK_SIDE = 640;
+
+struct Detection {
+  cv::Mat mask;  // 8-bit 0/1 at the picture's size
+  double score = 0;
+  cv::Rect box;  // the component's bounds in pixels
+};
+
+// The phrase's lexicon words, in order (repeats kept).
+std::vector<std::string> lexicon_words(std::string_view phrase);
+
+// The detections of `phrase` on an 8-bit RGB picture.
+std::vector<Detection> ground_phrase(const cv::Mat& rgb, std::string_view phrase);
+
+// Shared by the head and the mask edits.
+// A 2-D mask (bool, 8-bit above 0, float above 0.5) as 8-bit 0/1, and back as booleans.
+cv::Mat as_mat(const at::Tensor& mask);
+at::Tensor as_tensor(const cv::Mat& mask);
+// An HxWx3 8-bit RGB tensor as a picture of its own.
+cv::Mat rgb_of(const at::Tensor& picture);
+cv::Point pixel_of(const Pin& pin, const cv::Size& size);
+bool holds(const cv::Mat& mask, const Pin& pin);
+// The 8-connected pieces of `mask` that hold one of the pins, as 0/255.
+cv::Mat pieces_at(const cv::Mat& mask, const std::vector<Pin>& pins);
+double iou(const cv::Mat& a, const cv::Mat& b);
+// The radius of a pin's disc on a picture of `size`.
+int pin_radius(const cv::Size& size);
+// GrabCut's object (0/255) from an initial labelling of GC_* values.
+cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations);
+
+}  // namespace twk::models::sam3::classical

@@ -1,0 +1,354 @@
+// sam3_interactive_head on the classical default: the head keeps the picture
+// the encoder saw, and decodes pins and a rectangle with GrabCut initialised
+// by a mask; the module's rules rank, choose, clean and clip candidates.
+
+#include <ATen/ATen.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
+#include "models/sam3/classical.hpp"
+#include "models/sam3/sam3.hpp"
+
+namespace twk::models::sam3 {
+namespace classical {
+
+cv::Mat as_mat(const at::Tensor& mask) {
+  const at::Tensor plane = mask.scalar_type() == at::kBool   ? mask.to(at::kByte)
+                           : mask.scalar_type() == at::kByte ? mask.gt(0).to(at::kByte)
+                                                             : mask.to(at::kFloat).gt(0.5).to(at::kByte);
+  const at::Tensor cpu = plane.cpu().contiguous();
+  if (cpu.dim() != 2) throw ValueError("a mask has two dimensions, not " + std::to_string(cpu.dim()));
+  return cv::Mat(static_cast<int>(cpu.size(0)), static_cast<int>(cpu.size(1)), CV_8UC1, cpu.data_ptr()).clone();
+}
+
+at::Tensor as_tensor(const cv::Mat& mask) {
+  const cv::Mat binary = mask != 0;
+  return at::from_blob(binary.data, {binary.rows, binary.cols}, at::kByte).gt(0).clone();
+}
+
+cv::Mat rgb_of(const at::Tensor& picture) {
+  const at::Tensor cpu = picture.cpu().contiguous();
+  if (cpu.dim() != 3 || cpu.size(2) != 3 || cpu.scalar_type() != at::kByte) {
+    throw ValueError("the head's picture is 8-bit RGB of height x width x 3");
+  }
+  return cv::Mat(static_cast<int>(cpu.size(0)), static_cast<int>(cpu.size(1)), CV_8UC3, cpu.data_ptr()).clone();
+}
+
+cv::Point pixel_of(const Pin& pin, const cv::Size& size) {
+  return {std::clamp(static_cast<int>(std::floor(pin[0])), 0, size.width - 1),
+          std::clamp(static_cast<int>(std::floor(pin[1])), 0, size.height - 1)};
+}
+
+bool holds(const cv::Mat& mask, const Pin& pin) {
+  const cv::Point at = pixel_of(pin, mask.size());
+  return mask.at<uchar>(at) != 0;
+}
+
+// The 8-connected pieces of `mask` that hold one of the pins.
+cv::Mat pieces_at(const cv::Mat& mask, const std::vector<Pin>& pins) {
+  cv::Mat labels;
+  cv::connectedComponents(mask != 0, labels, 8, CV_32S);
+  cv::Mat out = cv::Mat::zeros(mask.size(), CV_8UC1);
+  for (const Pin& pin : pins) {
+    const int label = labels.at<int>(pixel_of(pin, mask.size()));
+    if (label != 0) out |= labels == label;
+  }
+  return out;
+}
+
+double iou(const cv::Mat& a, const cv::Mat& b) {
+  const double either = cv::countNonZero((a != 0) | (b != 0));
+  return either == 0 ? 1.0 : cv::countNonZero((a != 0) & (b != 0)) / either;
+}
+
+int pin_radius(const cv::Size& size) { return std::max(3, std::max(size.width, size.height) / 100); }
+
+// GrabCut's object from an initial labelling; all background when the
+// labelling holds no foreground or no background to learn from.
+cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations) {
+  const bool has_fg = cv::countNonZero((labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD)) > 0;
+  const bool has_bg = cv::countNonZero((labels == cv::GC_BGD) | (labels == cv::GC_PR_BGD)) > 0;
+  if (!has_fg) return cv::Mat::zeros(bgr.size(), CV_8UC1);
+  if (!has_bg) return cv::Mat(bgr.size(), CV_8UC1, cv::Scalar(255));
+  cv::Mat bg, fg;
+  cv::grabCut(bgr, labels, cv::Rect(), bg, fg, iterations, cv::GC_INIT_WITH_MASK);
+  return (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
+}
+
+}  // namespace classical
+
+namespace {
+
+using namespace classical;
+
+constexpr std::string_view ATTR = "interactive_head";
+constexpr double CROP_PADDING = 0.25;
+constexpr double TEXT_NMS_IOU = 0.5;
+constexpr int NATIVE_SIDE = 1008;
+// How much of the picture around the pins GrabCut may call object when no
+// rectangle bounds them, as a share of the longer side.
+constexpr double PIN_REACH = 0.25;
+constexpr double BOX_GROWTH = 0.1;
+
+struct Marks {
+  std::vector<Pin> plus;
+  std::vector<Pin> minus;
+};
+
+Marks split(const std::vector<Pin>& points, const std::vector<int>& labels) {
+  Marks marks;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    (i < labels.size() && labels[i] == 1 ? marks.plus : marks.minus).push_back(points[i]);
+  }
+  return marks;
+}
+
+cv::Rect rect_of(const Box& box, const cv::Size& size) {
+  const int x0 = std::clamp(static_cast<int>(std::floor(box[0])), 0, size.width);
+  const int y0 = std::clamp(static_cast<int>(std::floor(box[1])), 0, size.height);
+  const int x1 = std::clamp(static_cast<int>(std::ceil(box[2])), 0, size.width);
+  const int y1 = std::clamp(static_cast<int>(std::ceil(box[3])), 0, size.height);
+  return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+}
+
+Box scaled_box(const Box& box, double scale) {
+  return {box[0] * scale, box[1] * scale, box[2] * scale, box[3] * scale};
+}
+
+std::vector<Pin> scaled_pins(const std::vector<Pin>& pins, double scale) {
+  std::vector<Pin> out;
+  for (const Pin& pin : pins) out.push_back({pin[0] * scale, pin[1] * scale});
+  return out;
+}
+
+// Where GrabCut may find the object: the rectangle grown a little over the
+// plus pins, or the reach around the plus pins without one.
+cv::Rect grown_rect(const std::optional<Box>& box, const std::vector<Pin>& plus, const cv::Size& size) {
+  const double reach = std::max(size.width, size.height) * PIN_REACH;
+  double x0 = size.width, y0 = size.height, x1 = 0, y1 = 0;
+  if (box) {
+    const double grow_x = ((*box)[2] - (*box)[0]) * BOX_GROWTH;
+    const double grow_y = ((*box)[3] - (*box)[1]) * BOX_GROWTH;
+    x0 = (*box)[0] - grow_x, y0 = (*box)[1] - grow_y, x1 = (*box)[2] + grow_x, y1 = (*box)[3] + grow_y;
+  }
+  for (const Pin& pin : plus) {
+    const double pad = box ? 0.0 : reach;
+    x0 = std::min(x0, pin[0] - pad), y0 = std::min(y0, pin[1] - pad);
+    x1 = std::max(x1, pin[0] + pad), y1 = std::max(y1, pin[1] + pad);
+  }
+  if (x1 <= x0 || y1 <= y0) return {0, 0, size.width, size.height};
+  return rect_of({x0, y0, x1, y1}, size);
+}
+
+// GrabCut's first labelling: outside the grown rectangle background, inside
+// it probable background, the rectangle and the prior probable foreground,
+// plus discs foreground and minus discs background.
+cv::Mat first_labels(const cv::Size& size, const std::optional<Box>& box, const Marks& marks,
+                     const cv::Mat& prior) {
+  cv::Mat labels(size, CV_8UC1, cv::Scalar(cv::GC_BGD));
+  labels(grown_rect(box, marks.plus, size)).setTo(cv::GC_PR_BGD);
+  if (box) labels(rect_of(*box, size)).setTo(cv::GC_PR_FGD);
+  if (!prior.empty()) labels.setTo(cv::GC_PR_FGD, prior);
+  const int radius = pin_radius(size);
+  for (const Pin& pin : marks.plus) cv::circle(labels, pixel_of(pin, size), radius, cv::GC_FGD, -1);
+  for (const Pin& pin : marks.minus) cv::circle(labels, pixel_of(pin, size), radius, cv::GC_BGD, -1);
+  return labels;
+}
+
+// The colour flood of the whole: the picture's region of like colour around
+// each plus pin (the rectangle's centre without one), with the object.
+cv::Mat colour_flood(const cv::Mat& bgr, const cv::Mat& object, const std::optional<Box>& box,
+                     const std::vector<Pin>& plus) {
+  std::vector<Pin> seeds = plus;
+  if (seeds.empty() && box) seeds.push_back({((*box)[0] + (*box)[2]) / 2, ((*box)[1] + (*box)[3]) / 2});
+  cv::Mat filled = cv::Mat::zeros(bgr.rows + 2, bgr.cols + 2, CV_8UC1);
+  cv::Mat smooth;
+  cv::GaussianBlur(bgr, smooth, cv::Size(5, 5), 0);
+  for (const Pin& seed : seeds) {
+    cv::floodFill(smooth, filled, pixel_of(seed, bgr.size()), cv::Scalar(), nullptr, cv::Scalar::all(12),
+                  cv::Scalar::all(12), 8 | cv::FLOODFILL_MASK_ONLY | (255 << 8));
+  }
+  return filled(cv::Rect(1, 1, bgr.cols, bgr.rows)) | object;
+}
+
+class ClassicalHead : public InteractiveHead {
+ public:
+  void arm() override {
+    armed_ = true;
+    seen_ = at::Tensor();
+  }
+  void saw(const at::Tensor& picture) override {
+    if (armed_) seen_ = picture;
+  }
+  nn::TensorMap take_features() override {
+    armed_ = false;
+    if (!seen_.defined()) return {};
+    return {{"image", std::exchange(seen_, at::Tensor())}};
+  }
+
+  Decoded decode(const nn::TensorMap& features, std::pair<int, int> size, const std::vector<Pin>& points,
+                 const std::vector<int>& labels, const std::optional<Box>& box,
+                 const std::optional<at::Tensor>& prior) override {
+    const auto image = features.find("image");
+    if (image == features.end()) throw ValueError("the head's features hold no picture: arm it before encoding");
+    const cv::Size full(size.first, size.second);
+    cv::Mat rgb = rgb_of(image->second);
+    if (rgb.size() != full) cv::resize(rgb, rgb, full, 0, 0, cv::INTER_AREA);
+    const double scale = std::min(1.0, static_cast<double>(WORK_SIDE) / std::max(full.width, full.height));
+    cv::Mat bgr;
+    cv::resize(rgb, bgr, cv::Size(), scale, scale, cv::INTER_AREA);
+    cv::cvtColor(bgr, bgr, cv::COLOR_RGB2BGR);
+    const Marks given = split(points, labels);
+    const Marks marks{scaled_pins(given.plus, scale), scaled_pins(given.minus, scale)};
+    const std::optional<Box> work_box = box ? std::optional(scaled_box(*box, scale)) : std::nullopt;
+    cv::Mat work_prior;
+    if (prior) cv::resize(as_mat(*prior), work_prior, bgr.size(), 0, 0, cv::INTER_NEAREST);
+    const cv::Mat start = first_labels(bgr.size(), work_box, marks, work_prior);
+    // Two settings of GrabCut; how far they agree is each candidate's stability.
+    const cv::Mat object = grabcut_mask(bgr, start.clone(), 5);
+    const cv::Mat quick = grabcut_mask(bgr, start.clone(), 2);
+    const auto candidates = [&](const cv::Mat& found) {
+      const cv::Mat fine = marks.plus.empty() ? found : pieces_at(found, marks.plus);
+      return std::vector<cv::Mat>{fine, found, colour_flood(bgr, found, work_box, marks.plus)};
+    };
+    const std::vector<cv::Mat> a = candidates(object);
+    const std::vector<cv::Mat> b = candidates(quick);
+    Decoded decoded;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      cv::Mat back;
+      cv::resize(a[i], back, full, 0, 0, cv::INTER_LINEAR);
+      decoded.masks.push_back(as_tensor(back > 127));
+      decoded.scores.push_back(iou(a[i], b[i]));
+    }
+    return decoded;
+  }
+
+ private:
+  bool armed_ = false;
+  at::Tensor seen_;
+};
+
+double count_of(const cv::Mat& mask) { return cv::countNonZero(mask); }
+
+InteractiveHeadModule make_module() {
+  InteractiveHeadModule m;
+  m.ATTR = ATTR;
+  m.CROP_PADDING = CROP_PADDING;
+  m.TEXT_NMS_IOU = TEXT_NMS_IOU;
+  m.attach = [](Sam3ImageModel& model, const std::string& /*checkpoint*/) {
+    // The classical head has no weights of its own to read.
+    auto head = std::make_shared<ClassicalHead>();
+    model.interactive_head = head;
+    return std::shared_ptr<InteractiveHead>(head);
+  };
+  m.normalize_detail_level = [](const Json& level) {
+    if (level.is_string()) {
+      const std::string word = text::lower(text::trim(level.get<std::string>()));
+      if (word == "fine") return 0;
+      if (word == "coarse") return 2;
+      if (word == "medium") return 1;
+    }
+    if (level.is_number()) return static_cast<int>(std::clamp<long long>(values::to_int(level), 0, 2));
+    return 1;
+  };
+  m.grown_box = [](const std::optional<Box>& box, const std::vector<Pin>& points, const std::vector<int>& labels) {
+    if (!box) return std::optional<Box>();
+    Box grown = *box;
+    for (const Pin& pin : split(points, labels).plus) {
+      grown = {std::min(grown[0], pin[0]), std::min(grown[1], pin[1]), std::max(grown[2], pin[0] + 1),
+               std::max(grown[3], pin[1] + 1)};
+    }
+    return std::optional(grown);
+  };
+  m.widen_to_native = [](const std::optional<Box>& window, int plate_width, int plate_height) {
+    if (!window) return std::optional<Box>();
+    const auto widen = [](double lo, double hi, double limit) {
+      const double side = std::min(limit, std::max(hi - lo, static_cast<double>(NATIVE_SIDE)));
+      const double start = std::clamp((lo + hi - side) / 2, 0.0, limit - side);
+      return std::pair{start, start + side};
+    };
+    const auto [x0, x1] = widen((*window)[0], (*window)[2], plate_width);
+    const auto [y0, y1] = widen((*window)[1], (*window)[3], plate_height);
+    return std::optional(Box{x0, y0, x1, y1});
+  };
+  m.mask_nms = [](const std::vector<at::Tensor>& masks, const std::vector<double>& scores, double threshold) {
+    std::vector<std::size_t> order(masks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    std::vector<cv::Mat> planes;
+    for (const at::Tensor& mask : masks) planes.push_back(as_mat(mask));
+    std::vector<std::size_t> kept;
+    for (const std::size_t i : order) {
+      const bool overlaps = std::any_of(kept.begin(), kept.end(),
+                                        [&](std::size_t k) { return iou(planes[i], planes[k]) > threshold; });
+      if (!overlaps) kept.push_back(i);
+    }
+    return kept;
+  };
+  m.prefer_covering = [](const std::vector<at::Tensor>& candidates, const std::vector<Pin>& plus) {
+    std::vector<cv::Mat> planes;
+    for (const at::Tensor& c : candidates) planes.push_back(as_mat(c));
+    const auto covers = [&](std::size_t i) {
+      return std::all_of(plus.begin(), plus.end(), [&](const Pin& pin) { return holds(planes[i], pin); });
+    };
+    std::vector<at::Tensor> out;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      std::size_t chosen = i;
+      for (std::size_t k = i; k < candidates.size(); ++k) {
+        if (covers(k)) {
+          chosen = k;
+          break;
+        }
+      }
+      out.push_back(candidates[chosen]);
+    }
+    return out;
+  };
+  m.pick_candidate = [](const std::vector<at::Tensor>& candidates, int level,
+                        const std::function<bool(std::size_t)>& refuse) {
+    const int count = static_cast<int>(candidates.size());
+    for (int distance = 0; distance < count; ++distance) {
+      for (const int at : {level - distance, level + distance}) {
+        if (at >= 0 && at < count && !refuse(static_cast<std::size_t>(at))) return std::optional<std::size_t>(at);
+      }
+    }
+    return std::optional<std::size_t>();
+  };
+  m.is_background = [](const at::Tensor& mask, const std::optional<Box>& box) {
+    const cv::Mat plane = as_mat(mask);
+    if (count_of(plane) > 0.9 * static_cast<double>(plane.total())) return true;
+    if (!box) return false;
+    const cv::Rect rect = rect_of(*box, plane.size());
+    return rect.area() > 0 && count_of(plane(rect)) > 0.9 * rect.area();
+  };
+  m.clean_mask = [](const at::Tensor& mask, const std::vector<Pin>& plus, const std::vector<Pin>& minus) {
+    cv::Mat plane = as_mat(mask);
+    if (!plus.empty()) plane = pieces_at(plane, plus);
+    const int radius = pin_radius(plane.size());
+    for (const Pin& pin : minus) cv::circle(plane, pixel_of(pin, plane.size()), radius, 0, -1);
+    return as_tensor(plane);
+  };
+  m.clip_to_box = [](const at::Tensor& mask, const Box& box, const std::vector<Pin>& keep_points) {
+    const cv::Mat plane = as_mat(mask);
+    cv::Mat clipped = cv::Mat::zeros(plane.size(), CV_8UC1);
+    const cv::Rect rect = rect_of(box, plane.size());
+    plane(rect).copyTo(clipped(rect));
+    return as_tensor(clipped | pieces_at(plane, keep_points));
+  };
+  return m;
+}
+
+}  // namespace
+
+const InteractiveHeadModule& interactive_head_module() {
+  static const InteractiveHeadModule module = make_module();
+  return module;
+}
+
+}  // namespace twk::models::sam3
