@@ -37,9 +37,14 @@ class HostRun : public ::testing::Test {
     stdfs::create_directories(masks_);
     for (int i = 0; i < 6; ++i) {
       names_.push_back(fmt::format("plate_{:06d}.png", 1001 + i));
-      cv::imwrite((frames_ / names_.back()).string(), cv::Mat(64, 96, CV_8UC3, cv::Scalar(40 * i, 90, 200)));
+      cv::Mat plate(64, 96, CV_8UC3, cv::Scalar(40 * i, 90, 200));
       cv::Mat mask = cv::Mat::zeros(64, 96, CV_8UC1);
-      if (i >= 1 && i <= 4) cv::circle(mask, {30 + 5 * i, 32}, 12, cv::Scalar(255), cv::FILLED);
+      if (i >= 1 && i <= 4) {
+        // A green disc on the plate where the mask holds it.
+        cv::circle(plate, {30 + 5 * i, 32}, 12, cv::Scalar(30, 210, 60), cv::FILLED);
+        cv::circle(mask, {30 + 5 * i, 32}, 12, cv::Scalar(255), cv::FILLED);
+      }
+      cv::imwrite((frames_ / names_.back()).string(), plate);
       mask_paths_.push_back(masks_ / app::names::seq_name(masks_, 1001 + i, "png"));
       cv::imwrite(mask_paths_.back().string(), mask);
     }
@@ -151,6 +156,47 @@ TEST_F(HostRun, TheRunsMarksMapsGoWithTheRequestAndLeaveNoFolderBehind) {
   EXPECT_THROW(detail::_trimap_marks_for_run(session, layer, "mematte", names_, clip, {64, 96}, {.alpha_dir = out}),
                ValueError);
   EXPECT_EQ(run_folders(), 0);
+}
+
+TEST_F(HostRun, MEMatteTakesThePlannedRequestAndPaintsWhereTheMarksMapsSay) {
+  ClipEntry clip{.name = "shot", .root_path = dir_.path().string()};
+  SegSession session;
+  Layer& layer = session.create_layer("Hero");
+  // Background painted across the middle of frame 2's disc (centre 40,32).
+  session.add_trimap_mark(layer, 2, app::trimap_marks::TrimapMark(
+                                        Json{{"kind", "bg"}, {"points", {{36, 32}, {44, 32}}}, {"radius", 3}}));
+  const stdfs::path plain = dir_.path() / "alpha" / "plain";
+  const stdfs::path marked = dir_.path() / "alpha" / "marked";
+  // Bands narrow enough to leave the 12 px disc a solid core.
+  service_.load("mematte", {}, mematte_run_arguments({{"trimap_erode_px", 3}, {"trimap_dilate_px", 3}}));
+  EXPECT_EQ(service_.run(planned_request(plain))["frames_written"], static_cast<long long>(names_.size()));
+
+  std::optional<detail::RunMarks> marks =
+      detail::_trimap_marks_for_run(session, layer, "mematte", names_, clip, {64, 96}, {.alpha_dir = marked});
+  ASSERT_TRUE(marks && marks->folder);
+  try {
+    EXPECT_EQ(service_.run(planned_request(marked, marks))["frames_written"], static_cast<long long>(names_.size()));
+  } catch (...) {
+    marks->discard();
+    throw;
+  }
+  marks->discard();
+  EXPECT_EQ(run_folders(), 0);
+
+  const auto alpha = [](const stdfs::path& folder, long long disk) {
+    const cv::Mat read = cv::imread((folder / app::names::seq_name(folder, disk, "png")).string(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(read.type(), CV_16UC1) << folder << " " << disk;
+    return read;
+  };
+  // The painted frame loses the disc's core where the background was drawn
+  // and keeps its top; an unmarked frame comes out as it did without marks.
+  const cv::Mat plain_3 = alpha(plain, 1003);
+  const cv::Mat marked_3 = alpha(marked, 1003);
+  ASSERT_FALSE(plain_3.empty() || marked_3.empty());
+  EXPECT_GT(plain_3.at<std::uint16_t>(32, 40), 60000);
+  EXPECT_LT(marked_3.at<std::uint16_t>(32, 40), 5000);
+  EXPECT_GT(marked_3.at<std::uint16_t>(23, 40), 30000);
+  EXPECT_EQ(cv::norm(alpha(plain, 1004), alpha(marked, 1004), cv::NORM_INF), 0.0);
 }
 
 }  // namespace
