@@ -15,6 +15,11 @@ std::string label(std::string_view engine) {
 
 }  // namespace
 
+std::string strands_of(std::string_view layer_name) {
+  return twk_text::tr("Combing the strands of {name}", {{"name", std::string(layer_name)}},
+                      "Status while the strands result of a layer is made; {name} is the layer's name");
+}
+
 std::string warming_up_for(std::string_view engine) {
   return twk_text::tr("Warming up {engine}", {{"engine", label(engine)}},
                       "Stage line while a matting engine loads");

@@ -17,6 +17,9 @@ inline constexpr std::string_view COMBING_STRANDS = "Combing the strands...";
 inline constexpr std::string_view MARKS_MOTION = "Following the marks' motion...";
 inline constexpr std::string_view MARKS_CARRY = "Carrying the marks along...";
 
+// "Combing the strands of <layer>", the status while a layer's R is made.
+std::string strands_of(std::string_view layer_name);
+
 // "Warming up <engine label>", the stage line of a load.
 std::string warming_up_for(std::string_view engine);
 // "<engine label> at work", the stage line a run starts with.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/json_state.hpp"
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 
@@ -71,6 +72,34 @@ std::vector<stdfs::path> leftover_stage_dirs(const stdfs::path& folder) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::optional<stdfs::path> review_dir_for_layer(const stdfs::path& root, long long layer_id,
+                                                const std::optional<std::string>& bound_alpha_dir) {
+  const stdfs::path own = clip_layout::ClipLayout(root).review_layer_dir(layer_id);
+  if (is_real_dir(own)) return own;
+  const std::vector<stdfs::path> owned = owned_review_dirs(root, layer_id, bound_alpha_dir);
+  if (owned.empty()) return std::nullopt;
+  return owned.front();
+}
+
+std::optional<ReviewReport> load_report(const stdfs::path& folder) {
+  std::optional<Json> sidecar;
+  try {
+    sidecar = json_state::read(folder / SIDECAR_NAME);
+  } catch (const json_state::UnreadableJSON&) {
+    return std::nullopt;
+  }
+  if (!sidecar || !sidecar->is_object()) return std::nullopt;
+  ReviewReport report;
+  if (const Json* target = json::find(*sidecar, "target"); target != nullptr && target->is_object()) {
+    const Json* smoothing = json::find(*target, "temporal_smoothing");
+    report.target = ReviewTarget{smoothing != nullptr ? *smoothing : Json(0)};
+  }
+  if (const Json* sources = json::find(*sidecar, "sources"); sources != nullptr && sources->is_object()) {
+    report.sources = *sources;
+  }
+  return report;
 }
 
 }  // namespace twk::app::matte_review

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.hpp"
+
 namespace twk::app::matte_review {
 
 namespace stdfs = std::filesystem;
@@ -44,5 +46,26 @@ std::pair<std::optional<long long>, std::string> fix_dir_owner(const stdfs::path
 
 // The staging folders directly in `folder`, in name order.
 std::vector<stdfs::path> leftover_stage_dirs(const stdfs::path& folder);
+
+// The layer's review folder: "review/layer_<N>" when it is there, else the
+// first of its owned review folders; none when the layer has no review.
+std::optional<stdfs::path> review_dir_for_layer(
+    const stdfs::path& root, long long layer_id,
+    const std::optional<std::string>& bound_alpha_dir = std::nullopt);
+
+// What a review's sidecar says of the review's result.
+struct ReviewTarget {
+  // The temporal smoothing the published result was made with, as stored (0
+  // when the sidecar names none).
+  Json temporal_smoothing = 0;
+};
+struct ReviewReport {
+  std::optional<ReviewTarget> target;  // none when the sidecar holds no "target" map
+  // The folders the result's strands mix was made from, as stored: "mematte"
+  // and "edge_light", each absolute or relative to the clip root.
+  Json sources = Json::object();
+};
+// The review's sidecar of `folder`; none when it is missing, unreadable or no map.
+std::optional<ReviewReport> load_report(const stdfs::path& folder);
 
 }  // namespace twk::app::matte_review

@@ -36,6 +36,7 @@
 #include "app/frame_sequence.hpp"
 #include "app/job_queue.hpp"
 #include "app/layer_crop.hpp"
+#include "app/matte_review/follow_r.hpp"
 #include "app/matting_service.hpp"
 #include "app/progress_context.hpp"
 #include "backend/clip_status/clip_status.hpp"
@@ -208,12 +209,43 @@ Json _mematte_engine_params(const MEMatteParams& params);
 
 // ---- Stages after MEMatte
 
+// The temporal smoothing the layer's published result was made with, the
+// smoothing radius of its later work: the review target's value,
+// integer-converted (its TypeError or ValueError when it does not convert); 0
+// without a review folder, a report or a target.
+long long published_smoothing(const ClipEntry& clip, const Layer& layer);
+
 namespace detail {
+
+using app::matte_review::follow_r::FollowR;
 
 // The one window the layer is smoothed in (none: the whole plate): the
 // smoothing module's window round the layer's crop windows at `size`
 // (height, width).
 std::optional<Box> _smoothing_window(const Layer& layer, std::pair<long long, long long> size);
+
+struct FollowOptions {
+  long long temporal_smoothing = 0;
+  // The first and last disk number the run is about to write.
+  std::optional<std::pair<long long, long long>> expected;
+};
+// A new follower of the layer's R behind its new MEMatte frames; `ctx`
+// outlives it.
+std::unique_ptr<FollowR> _follow_r_for(const ClipEntry& clip, const SegSession& session, const Layer& layer,
+                                       std::string_view matte_mode, ProgressContext& ctx,
+                                       const FollowOptions& options = {});
+
+// Progress of a stage over the layer's frames: (done, total).
+using StageProgress = std::function<void(long long done, long long total)>;
+// Starts the follower and, unless it refuses (one info line, R left as it
+// is), makes R with the strands status shown.
+void _finish_follow(FollowR& follower, const Layer& layer, ProgressContext& ctx,
+                    const StageProgress& progress = {});
+// Remakes R on `disks` at once, stopping as the job or the brush work says;
+// the frames the remake reports. 0 for no disks, with no stop check and no status.
+long long _remake_r(const ClipEntry& clip, const Layer& layer, const std::vector<long long>& disks,
+                    ProgressContext& ctx, const std::shared_ptr<app::edit_history::EditLease>& lease,
+                    const StageProgress& progress = {});
 
 // The check R work calls per frame (the disk is not looked at); it raises to stop.
 using RCheck = std::function<void(long long disk)>;
@@ -222,6 +254,21 @@ using RCheck = std::function<void(long long disk)>;
 RCheck _r_check(ProgressContext& ctx);
 // Whether the job is the trimap brush's single-frame fast path.
 bool _fast_frame(const ProgressContext& ctx);
+
+// A follower that carries the layer's published mix onto just `disks` (read
+// from `source_dir`); none for no disks, a brush fast frame, a layer with
+// published smoothing (its R comes behind the smoothing) or without a mix.
+std::unique_ptr<FollowR> _carry_r_for(const ClipEntry& clip, const SegSession& session, const Layer& layer,
+                                      ProgressContext& ctx,
+                                      const std::shared_ptr<app::edit_history::EditLease>& lease,
+                                      const std::vector<long long>& disks,
+                                      const std::optional<stdfs::path>& source_dir);
+
+// The per-frame progress weight (smoothing units, R units) of what follows
+// MEMatte on the layer in a one-stage run. A review that cannot be read counts
+// as no published smoothing.
+std::pair<long long, long long> _one_stage_tail(const ClipEntry& clip, const Layer& layer,
+                                                const ProgressContext& ctx);
 
 }  // namespace detail
 

@@ -128,6 +128,10 @@ PYBIND11_MODULE(matte_jobs, m) {
   m.def("normalize_matte_mode", &mj::normalize_matte_mode, "matte_mode"_a = pyb::none(),
         docs("normalize_matte_mode"));
   m.def("mematte_run_arguments", &mj::mematte_run_arguments, "params"_a, docs("mematte_run_arguments"));
+  // Clips and layers cross as the clip record's and the session's own types.
+  pyb::module_::import("clip_status");
+  pyb::module_::import("seg_session");
+  m.def("published_smoothing", &mj::published_smoothing, "clip"_a, "layer"_a, docs("published_smoothing"));
   m.def("_host_run_request", &host_run_request, docs("_host_run_request"));
 
   pyb::class_<mj::MaskSummary>(m, "MaskSummary", docs("MaskSummary"))

@@ -3,7 +3,11 @@ own JSON writer, and the mixin takes the pipeline service as its host."""
 import hashlib
 import json
 import pathlib
+import tempfile
 import unittest
+
+import clip_status
+import seg_session
 
 import twk_app  # registers the pipeline service and the progress context
 import matte_jobs
@@ -54,6 +58,17 @@ class MatteJobsModule(unittest.TestCase):
         self.assertEqual(matte_jobs.normalize_matte_mode(None), "continue")
         with self.assertRaises(ValueError):
             matte_jobs.normalize_matte_mode("resume")
+
+    def test_published_smoothing_reads_the_layers_review(self):
+        with tempfile.TemporaryDirectory() as root:
+            clip = clip_status.ClipEntry("shot", root)
+            layer = seg_session.Layer(3, "Hero", "#ff0000")
+            self.assertEqual(matte_jobs.published_smoothing(clip, layer), 0)
+            review = pathlib.Path(root, "review", "layer_3")
+            review.mkdir(parents=True)
+            for stored in (3, 3.0, "3"):
+                (review / "review.json").write_text(json.dumps({"target": {"temporal_smoothing": stored}}))
+                self.assertEqual(matte_jobs.published_smoothing(clip, layer), 3)
 
     def test_host_run_request_keys(self):
         decode = {"as_float32": True, "gamma_correct_exr": False, "is_exr_sequence": False,
