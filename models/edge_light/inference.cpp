@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -81,12 +82,14 @@ void solve_into(const cv::Mat& guide, const cv::Mat& mask, cv::Mat& alpha) {
   const cv::Mat on = mask8 > 127;
   on.convertTo(alpha, CV_32F, 1.0 / 255.0);
   const int radius = filter_radius(guide.size());
-  const cv::Mat disc =
-      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1));
-  cv::Mat reach;
-  cv::Mat core;
-  cv::dilate(on, reach, disc);
-  cv::erode(on, core, disc);
+  // Distances rather than a disc's erosion and dilation: linear in the pixels
+  // whatever the radius.
+  cv::Mat to_inside;
+  cv::Mat to_outside;
+  cv::distanceTransform(~on, to_inside, cv::DIST_L2, cv::DIST_MASK_3);
+  cv::distanceTransform(on, to_outside, cv::DIST_L2, cv::DIST_MASK_3);
+  const cv::Mat reach = to_inside <= radius;
+  const cv::Mat core = to_outside > radius;
   const cv::Mat band = (reach & ~core) | ((mask8 > 0) & (mask8 < 255));
   if (cv::countNonZero(band) == 0) return;
   const cv::Rect found = cv::boundingRect(band);
@@ -138,6 +141,18 @@ struct Prior {
   cv::Mat alpha;  // the frame's size
 };
 
+// Motion below FLOW_STILL_PX is the flow's own noise on a still picture:
+// warping along it would move a still edge by a fraction of a pixel each
+// frame, the very flicker the blend is there to remove.
+void still(cv::Mat& flow) {
+  for (int y = 0; y < flow.rows; ++y) {
+    auto* f = flow.ptr<cv::Point2f>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      if (f[x].dot(f[x]) < FLOW_STILL_PX * FLOW_STILL_PX) f[x] = cv::Point2f(0.0F, 0.0F);
+    }
+  }
+}
+
 // `alpha` blended with the prior's alpha warped along the flow from the prior
 // to this frame, wherever the flow there and back agrees.
 void lean_on(const Prior& prior, const cv::Mat& grey, cv::Mat& alpha, cv::DISOpticalFlow& dis) {
@@ -146,6 +161,8 @@ void lean_on(const Prior& prior, const cv::Mat& grey, cv::Mat& alpha, cv::DISOpt
   cv::Mat ahead;
   dis.calc(grey, prior.grey, back);   // this frame to the one before
   dis.calc(prior.grey, grey, ahead);  // and back again
+  still(back);
+  still(ahead);
   cv::Mat map(grey.size(), CV_32FC2);
   for (int y = 0; y < grey.rows; ++y) {
     const auto* b = back.ptr<cv::Point2f>(y);
@@ -308,18 +325,36 @@ void run_inference(Pipeline& pipeline, feed_ns::PrefetchFeed& feed, const Infere
     carried.reset();
     const long long overlapped = static_cast<long long>(held.size());
     for (std::size_t i = 0; i < n; ++i) {
-      const long long position = window.start + static_cast<long long>(i);
       if (frames[i].frame.size() != size) {
-        throw ValueError(fmt::format("frame {} is {}x{}, the window's frames {}x{}", position, frames[i].frame.cols,
-                                     frames[i].frame.rows, size.width, size.height));
+        throw ValueError(fmt::format("frame {} is {}x{}, the window's frames {}x{}", window.start + static_cast<long long>(i),
+                                     frames[i].frame.cols, frames[i].frame.rows, size.width, size.height));
       }
-      const cv::Mat mask = canvas_frame(frames[i].mask, size.width, size.height);
-      to_guide(frames[i].frame, buffers.guides[i]);
+    }
+    // Each frame's own solve needs nothing of the others: side by side. Only
+    // the lean on the frame before runs in order.
+    std::vector<cv::Mat> greys(n);
+    std::vector<std::exception_ptr> failures(n);
+    cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
+      for (int j = range.start; j < range.end; ++j) {
+        const auto i = static_cast<std::size_t>(j);
+        try {
+          to_guide(frames[i].frame, buffers.guides[i]);
+          cv::Mat solved;
+          solve_into(buffers.guides[i], canvas_frame(frames[i].mask, size.width, size.height), solved);
+          solved.copyTo(buffers.alphas[i]);
+          greys[i] = grey_small(buffers.guides[i]);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      }
+    });
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const long long position = window.start + static_cast<long long>(i);
       cv::Mat& alpha = buffers.alphas[i];
-      cv::Mat solved;
-      solve_into(buffers.guides[i], mask, solved);
-      solved.copyTo(alpha);
-      const cv::Mat grey = grey_small(buffers.guides[i]);
+      const cv::Mat& grey = greys[i];
       if (prior) lean_on(*prior, grey, alpha, *dis);
       if (const auto it = held.find(position); it != held.end()) {
         if (args.boundary_blend) {

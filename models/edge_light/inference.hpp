@@ -35,6 +35,8 @@ inline constexpr double TEMPORAL_WEIGHT = 0.6;
 // Flow vectors there and back that miss by more than this many pixels (at the
 // flow's resolution) do not check out.
 inline constexpr double FLOW_CHECK_PX = 1.0;
+// Flow shorter than this (at the flow's resolution) counts as no motion.
+inline constexpr double FLOW_STILL_PX = 0.5;
 
 using LoadStatus = std::function<void(const std::string& message, std::optional<double> share)>;
 

@@ -20,7 +20,7 @@ namespace {
 namespace sizes = app::edge_light;
 namespace runtime = models::runtime;
 
-// The knob's value; KeyError when the load did not give it.
+// The value under `key`; KeyError when the map has none.
 const Json& knob(const Json& knobs, std::string_view key) {
   const Json* value = json::find(knobs, key);
   if (value == nullptr) throw KeyError(key);
@@ -155,7 +155,7 @@ Lowered EdgeLightEngine::lowered_windows(const Json& crop_windows, long long fra
   std::set<std::pair<long long, long long>> sizes_named;
   const auto sized = [](const Json& item) { return item.is_object() && item.contains("width"); };
   for (const Json& item : crop_windows) {
-    if (sized(item)) sizes_named.emplace(values::to_int(item["width"]), values::to_int(item["height"]));
+    if (sized(item)) sizes_named.emplace(values::to_int(knob(item, "width")), values::to_int(knob(item, "height")));
   }
   if (sizes_named.size() != 1) throw EngineError(std::string(LOWER_SIZES_TEXT) + std::to_string(sizes_named.size()));
   const auto [width, height] = *sizes_named.begin();
@@ -183,8 +183,9 @@ Json EdgeLightEngine::memory_preflight(long long width, long long height, long l
   runtime::empty_cache();
   std::int64_t free_bytes = runtime::mem_get_info().free;
   const Json snapshot = app::vram_probe::vram_snapshot();
-  if (json::find(snapshot, "source") != nullptr && snapshot["source"] == "nvml") {
-    const auto nvml = static_cast<std::int64_t>(values::to_float(snapshot["free_gb"]) * app::vram_probe::GIB);
+  const Json* source = json::find(snapshot, "source");
+  if (source != nullptr && *source == "nvml") {
+    const auto nvml = static_cast<std::int64_t>(values::to_float(knob(snapshot, "free_gb")) * app::vram_probe::GIB);
     free_bytes = std::min(free_bytes, nvml);
   }
   const std::int64_t room = std::max<std::int64_t>(measured_room(free_bytes), 0);

@@ -216,6 +216,9 @@ TEST_F(EdgeLight, LoadMeasuresItsRoomOnceAndUnloadLetsGo) {
   ::unsetenv(std::string(runtime::SIMULATED_CARD_ENV).c_str());
   runtime::testing::reset_card();
 
+  engine_.prebuild(Json::object());
+  EXPECT_FALSE(engine_.loaded());
+  EXPECT_FALSE(runtime::is_initialized());
   EXPECT_EQ(engine_.load({{"overlap", 2}, {"seed", 7}, {"adaptive_trimap", true}}), Json({{"engine", "edge_light"}}));
   EXPECT_TRUE(engine_.loaded());
   const auto pipeline = engine_._current_pipeline();
@@ -531,6 +534,12 @@ TEST(EdgeLightHost, ARunOverTheProtocol) {
   Host host;
   EXPECT_EQ(host.answer("l", "load", {{"engine", "edge_light"}, {"overlap", 2}, {"seed", 7}}),
             Json({{"status", "loaded"}, {"engine", "edge_light"}}));
+  // No accelerated model here: nothing to judge memory by, no lower resolution.
+  EXPECT_EQ(host.answer("m", "memory_preflight", {{"width", 1024}, {"height", 576}, {"total", 12}}),
+            Json::object());
+  Json lowered = run_request(span, out);
+  lowered["lower_to_fit"] = true;
+  EXPECT_EQ(host.answer("lower", "run", lowered)["error"], LOWER_WITHOUT_PLANS_TEXT);
   const std::vector<Json> events = host.events("r", "run", run_request(span, out));
   ASSERT_EQ(events.back()["type"], "response");
   EXPECT_EQ(events.back()["data"]["frames_written"], 12);
