@@ -20,7 +20,10 @@ constexpr double COMPLETION_SCALE = 8.0;
 constexpr int HOLE_MARGIN = 4;
 constexpr double INPAINT_RADIUS = 3.0;
 // The flow is estimated on frames this many times smaller, and scaled back up.
-constexpr double FLOW_SCALE = 2.0;
+constexpr int FLOW_SCALE = 2;
+// The least margin of picture around the removed box whose flow is estimated:
+// the background's motion near the region is what guides its samples.
+constexpr int FLOW_CONTEXT = 48;
 
 // The frames of t's window that are sampled for it, in frame order: at most
 // MAX_WINDOW_SAMPLES, spread evenly over the window, t itself left out.
@@ -45,17 +48,19 @@ cv::Mat grown(const cv::Mat& region, int margin) {
   return out;
 }
 
-// One source frame warped onto frame t's removed box: its colours, and 255
-// where the sample is usable (inside the picture and not removed in its own frame).
+// One source frame warped onto frame t's removed box along `flow` (whose
+// (0, 0) is `corner`): its colours, and 255 where the sample is usable (inside
+// the picture and not removed in its own frame).
 struct Sample {
   cv::Mat colour;
   cv::Mat usable;
 };
 
-Sample warped(const cv::Mat& frame, const cv::Mat& removed, const cv::Mat& flow, const cv::Rect& box) {
+Sample warped(const cv::Mat& frame, const cv::Mat& removed, const cv::Mat& flow, cv::Point corner,
+              const cv::Rect& box) {
   cv::Mat map(box.size(), CV_32FC2);
   for (int y = 0; y < box.height; ++y) {
-    const auto* f = flow.ptr<cv::Vec2f>(box.y + y) + box.x;
+    const auto* f = flow.ptr<cv::Vec2f>(box.y - corner.y + y) + (box.x - corner.x);
     auto* m = map.ptr<cv::Vec2f>(y);
     for (int x = 0; x < box.width; ++x) {
       m[x] = {static_cast<float>(box.x + x) + f[x][0], static_cast<float>(box.y + y) + f[x][1]};
@@ -75,12 +80,23 @@ std::uint8_t median_of(std::array<std::uint8_t, MAX_WINDOW_SAMPLES>& values, int
   return *middle;
 }
 
-// The background's flow from `from` to `to` at full size, estimated on the
-// smaller grey frames.
-cv::Mat full_size_flow(const cv::Mat& from, const cv::Mat& to, const cv::Mat& hole, cv::Size size) {
-  const cv::Mat small = background_flow(from, to, hole);
+// The window of the small grey frames the flow is estimated on: the removed
+// box with a margin as wide as the box (at least FLOW_CONTEXT full pixels).
+cv::Rect flow_window(const cv::Rect& box, cv::Size small) {
+  const int margin = std::max(FLOW_CONTEXT, std::max(box.width, box.height));
+  const int left = std::max(0, (box.x - margin) / FLOW_SCALE);
+  const int top = std::max(0, (box.y - margin) / FLOW_SCALE);
+  const int right = std::min(small.width, (box.br().x + margin + FLOW_SCALE - 1) / FLOW_SCALE);
+  const int bottom = std::min(small.height, (box.br().y + margin + FLOW_SCALE - 1) / FLOW_SCALE);
+  return {left, top, right - left, bottom - top};
+}
+
+// The background's flow from `from` to `to` over the window, at full size:
+// its (0, 0) is the window's corner in full pixels.
+cv::Mat window_flow(const cv::Mat& from, const cv::Mat& to, const cv::Mat& hole, const cv::Rect& window) {
+  const cv::Mat small = background_flow(from(window).clone(), to(window).clone(), hole(window).clone());
   cv::Mat flow;
-  cv::resize(small, flow, size, 0, 0, cv::INTER_LINEAR);
+  cv::resize(small, flow, small.size() * FLOW_SCALE, 0, 0, cv::INTER_LINEAR);
   flow *= FLOW_SCALE;
   return flow;
 }
@@ -95,12 +111,14 @@ cv::Mat filled_frame(int t, const std::vector<cv::Mat>& frames, const std::vecto
   cv::Mat flow_hole;
   cv::resize(grown(hole, HOLE_MARGIN), flow_hole, greys.front().size(), 0, 0, cv::INTER_AREA);
   flow_hole = flow_hole > 0;
+  const cv::Rect small_window = flow_window(box, greys.front().size());
+  const cv::Point corner = small_window.tl() * FLOW_SCALE;
 
   std::vector<Sample> samples;
   for (const int s : window_sources(t, static_cast<int>(frames.size()), window)) {
     const auto source = static_cast<std::size_t>(s);
-    const cv::Mat flow = full_size_flow(greys[static_cast<std::size_t>(t)], greys[source], flow_hole, out.size());
-    samples.push_back(warped(frames[source], removed[source], flow, box));
+    const cv::Mat flow = window_flow(greys[static_cast<std::size_t>(t)], greys[source], flow_hole, small_window);
+    samples.push_back(warped(frames[source], removed[source], flow, corner, box));
   }
 
   cv::Mat never_seen = cv::Mat::zeros(out.size(), CV_8U);
