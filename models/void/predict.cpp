@@ -79,18 +79,20 @@ at::Tensor as_videos(const std::vector<cv::Mat>& frames) {
   const int height = frames.front().rows;
   const int width = frames.front().cols;
   const int channels = frames.front().channels();
-  at::Tensor out = at::empty({static_cast<std::int64_t>(frames.size()), height, width, channels}, at::kByte);
-  for (std::size_t t = 0; t < frames.size(); ++t) {
-    cv::Mat rgb;
-    if (channels == 3) {
-      cv::cvtColor(frames[t], rgb, cv::COLOR_BGR2RGB);
-    } else {
-      rgb = frames[t];
+  const auto count = static_cast<std::int64_t>(frames.size());
+  at::Tensor out = at::empty({1, channels, count, height, width}, at::kFloat);
+  for (std::int64_t t = 0; t < count; ++t) {
+    cv::Mat floats;
+    frames[static_cast<std::size_t>(t)].convertTo(floats, CV_32F, 1.0 / 255.0);
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < channels; ++c) {
+      // RGB order: the first plane takes the picture's last channel.
+      const int plane = channels == 3 ? 2 - c : c;
+      planes.emplace_back(height, width, CV_32F, out[0][plane][t].data_ptr());
     }
-    cv::Mat target(height, width, CV_8UC(channels), out[static_cast<std::int64_t>(t)].data_ptr());
-    rgb.copyTo(target);
+    cv::split(floats, planes);
   }
-  return out.permute({3, 0, 1, 2}).unsqueeze(0).to(at::kFloat).div_(255.0);
+  return out;
 }
 
 // Frame t of (1, C, T, H, W) floats as an 8-bit BGR picture.
