@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -234,6 +235,23 @@ TEST_F(Delivery, TheRequestsKeyWinsOverTheSwitch) {
   EXPECT_FALSE(_dump_raw_enabled({{"dump_raw_levels", nullptr}}));
   ::unsetenv("VOID_DUMP_RAW");
   EXPECT_TRUE(_dump_raw_enabled({{"dump_raw_levels", true}}));
+}
+
+TEST(StageInputs, CopiesKeepTheirTimesAndThePromptFileIsOneAsciiLine) {
+  fs::TempDir dir("twk-void-stage-");
+  fs::write_atomic(dir.path() / "plate.mov", "plate bytes");
+  fs::write_atomic(dir.path() / "mask.mkv", "mask bytes");
+  const auto then = stdfs::last_write_time(dir.path() / "plate.mov") - std::chrono::hours(30);
+  stdfs::last_write_time(dir.path() / "plate.mov", then);
+  stdfs::create_directories(dir.path() / "seq");
+  stage_inputs(dir.path() / "seq", dir.path() / "plate.mov", dir.path() / "mask.mkv",
+               "une rue d\u00e9serte \u2014 \U0001F600");
+  EXPECT_EQ(fs::read_file(dir.path() / "seq" / "input_video.mp4"), "plate bytes");
+  EXPECT_EQ(fs::read_file(dir.path() / "seq" / "quadmask_0.mp4"), "mask bytes");
+  EXPECT_EQ(stdfs::last_write_time(dir.path() / "seq" / "input_video.mp4"), then);
+  EXPECT_EQ(fs::read_file(dir.path() / "seq" / "prompt.json"),
+            R"({"bg": "une rue d\u00e9serte \u2014 \ud83d\ude00"})");
+  EXPECT_EQ(fs::read_file(dir.path() / "plate.mov"), "plate bytes");
 }
 
 }  // namespace

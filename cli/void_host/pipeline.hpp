@@ -134,6 +134,12 @@ Unpatch _install_raw_dump_hooks(const std::filesystem::path& target, const std::
 
 // ---------------------------------------------------------------- the run
 
+// The runtime's sequence folder: copies of the plate and the quad mask (their
+// modification times kept) as "input_video.mp4" and "quadmask_0.mp4", and
+// "prompt.json" {"bg": prompt} on one line in ASCII.
+void stage_inputs(const std::filesystem::path& folder, const std::filesystem::path& video,
+                  const std::filesystem::path& mask, const Json& prompt);
+
 // Seeds the tensor runtime, CUDA when there is some, the runtime's array
 // generator (seed modulo 2^32) and `generator` (a failure there only said).
 void _seed_the_run(models::void_runtime::Generator* generator, const Json& seed);

@@ -87,6 +87,12 @@ std::vector<stdfs::path> new_or_all(const std::vector<stdfs::path>& before, cons
 
 }  // namespace
 
+void stage_inputs(const stdfs::path& folder, const stdfs::path& video, const stdfs::path& mask, const Json& prompt) {
+  fs::copy_file(video, folder / "input_video.mp4");
+  fs::copy_file(mask, folder / "quadmask_0.mp4");
+  fs::write_atomic(folder / "prompt.json", json::dumps(Json{{"bg", prompt}}));
+}
+
 void VoidServer::handle_predict(const Json& req_id, const Json& params) {
   const stdfs::path video = absolute_path(required(params, "video_path"));
   const stdfs::path mask = absolute_path(required(params, "mask_path"));
@@ -104,9 +110,7 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
   stage(req_id, "Staging inputs");
   const stdfs::path folder = staging.path() / sequence;
   stdfs::create_directories(folder);
-  fs::copy_file(video, folder / "input_video.mp4");
-  fs::copy_file(mask, folder / "quadmask_0.mp4");
-  fs::write_atomic(folder / "prompt.json", json::dumps(Json{{"bg", prompt}}));
+  stage_inputs(folder, video, mask, prompt);
 
   Json& config = *_config;
   config["data"]["data_rootdir"] = staging.path().string();
