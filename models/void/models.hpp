@@ -217,6 +217,45 @@ void run_inference(const Json& config, Pipeline& pipeline, AutoencoderKL& vae, G
 // "-1" for {-1}, "01_02" for {1, 2}: each id "02d", joined with "_".
 std::string fg_tag(const std::vector<int>& keep_fg_ids);
 
+// ---------------------------------------------------------------- the noise-warp package
+
+// RAFT-large's place in the noise warp: the optical-flow estimator the
+// package builds through its raft.RaftOpticalFlow. Ours estimates the flow
+// with OpenCV's DIS; `model` holds what network it was given (none by default).
+class RaftOpticalFlow {
+ public:
+  explicit RaftOpticalFlow(std::optional<std::string> device = std::nullopt, std::string version = "large");
+  virtual ~RaftOpticalFlow() = default;
+  // The flow (2, H, W) in pixels from `from` to `to`, each (3, H, W) floats in [0, 1].
+  virtual Tensor flow(const Tensor& from, const Tensor& to) const;
+
+  std::string version;
+  std::optional<std::string> device;
+  std::shared_ptr<nn::Module> model;
+};
+
+using RaftFactory = std::function<std::unique_ptr<RaftOpticalFlow>(const std::optional<std::string>& device,
+                                                                   const std::string& version)>;
+// The package's progress bar over `total` items: what it gives is called once
+// for every item drawn.
+using Tqdm = std::function<std::function<void()>(std::int64_t total)>;
+// Adds each pixel of `image` (C, H, W) at the whole-pixel position (the floor)
+// of `x`, `y` (H, W) into a (C, height, width) canvas of zeros of its type;
+// pixels that land outside are dropped.
+using ScatterAddImage = std::function<Tensor(const Tensor& image, const Tensor& x, const Tensor& y,
+                                             std::int64_t height, std::int64_t width)>;
+
+// The package's replaceable names, each looked up when it is called.
+struct NoiseWarpPackage {
+  ScatterAddImage torch_scatter_add_image;  // rp.torch_scatter_add_image
+  Tqdm tqdm;                                // noise_warp.tqdm
+  RaftFactory raft_optical_flow;            // noise_warp.raft.RaftOpticalFlow
+};
+NoiseWarpPackage& rp();
+
+Tensor own_torch_scatter_add_image(const Tensor& image, const Tensor& x, const Tensor& y, std::int64_t height,
+                                   std::int64_t width);
+
 // The prompt list of a prompt: a text as a list of one, a list as it is.
 std::vector<std::string> prompt_list(const Json& prompt);
 

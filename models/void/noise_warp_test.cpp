@@ -1,0 +1,61 @@
+// The noise-warp package's replaceable names on known answers.
+
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+#include <opencv2/imgproc.hpp>
+
+#include "models/void/models.hpp"
+#include "models/void/synthetic_clip.hpp"
+#include "models/void/void_runtime.hpp"
+
+namespace twk::models::void_runtime {
+namespace {
+
+TEST(ScatterAddImage, AddsEachPixelAtTheFloorOfItsPositionAndDropsWhatLandsOutside) {
+  const Tensor image = at::tensor({1.0f, 2.0f, 3.0f, 4.0f}).view({1, 2, 2});
+  const Tensor x = at::tensor({0.2f, 1.7f, 1.1f, 5.0f}).view({2, 2});
+  const Tensor y = at::tensor({0.0f, 0.9f, 1.5f, 1.0f}).view({2, 2});
+  const Tensor canvas = rp().torch_scatter_add_image(image, x, y, 2, 2);
+  EXPECT_TRUE(at::equal(canvas, at::tensor({1.0f, 2.0f, 0.0f, 3.0f}).view({1, 2, 2}))) << canvas;
+  // Two pixels on one place add up; a negative position is outside.
+  const Tensor onto =
+      rp().torch_scatter_add_image(image, at::zeros({2, 2}), at::tensor({0.f, 0.f, 0.f, -0.5f}).view({2, 2}), 1, 1);
+  EXPECT_EQ(onto.item<float>(), 6.0f);
+  EXPECT_THROW(rp().torch_scatter_add_image(image, at::zeros({3, 2}), at::zeros({3, 2}), 2, 2), ValueError);
+}
+
+TEST(RaftOpticalFlow, TheFlowOfAShiftedPictureIsTheShift) {
+  const SyntheticClip clip = synthetic_clip({.frames = 1, .width = 160, .height = 96, .square = 8, .speed = 0});
+  cv::Mat moved;
+  const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 2, 0, 1, -1);
+  cv::warpAffine(clip.background[0], moved, shift, clip.background[0].size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+  const auto as_tensor = [](const cv::Mat& bgr) {
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    return at::from_blob(rgb.data, {rgb.rows, rgb.cols, 3}, at::kByte).permute({2, 0, 1}).to(at::kFloat).div(255);
+  };
+  const std::unique_ptr<RaftOpticalFlow> raft = rp().raft_optical_flow(std::nullopt, "large");
+  EXPECT_EQ(raft->version, "large");
+  const Tensor flow = raft->flow(as_tensor(clip.background[0]), as_tensor(moved));
+  ASSERT_EQ(flow.sizes(), (std::vector<std::int64_t>{2, 96, 160}));
+  const Tensor middle = flow.slice(1, 16, 80).slice(2, 16, 144);
+  EXPECT_NEAR(middle[0].mean().item<float>(), 2.0f, 0.3f);
+  EXPECT_NEAR(middle[1].mean().item<float>(), -1.0f, 0.3f);
+}
+
+TEST(NoiseWarpPackage, AReplacedNameIsWhatCallersReachUntilItsGuardGoes) {
+  {
+    const SlotGuard<ScatterAddImage> guard(rp().torch_scatter_add_image,
+                                           [](const Tensor& image, const Tensor&, const Tensor&, std::int64_t,
+                                              std::int64_t) { return image; });
+    const Tensor image = at::ones({1, 1, 1});
+    EXPECT_TRUE(at::equal(rp().torch_scatter_add_image(image, at::full({1, 1}, 9.f), at::zeros({1, 1}), 1, 1), image));
+  }
+  using Own = Tensor (*)(const Tensor&, const Tensor&, const Tensor&, std::int64_t, std::int64_t);
+  ASSERT_NE(rp().torch_scatter_add_image.target<Own>(), nullptr);
+  EXPECT_EQ(*rp().torch_scatter_add_image.target<Own>(), &own_torch_scatter_add_image);
+}
+
+}  // namespace
+}  // namespace twk::models::void_runtime
