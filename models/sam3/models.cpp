@@ -3,6 +3,7 @@
 
 #include <ATen/ATen.h>
 #include <ATen/core/grad_mode.h>
+#include <c10/core/impl/LocalDispatchKeySet.h>
 
 #include <cmath>
 
@@ -216,6 +217,11 @@ EncoderState Sam3Processor::set_image(const at::Tensor& rgb8) {
     throw ValueError("set_image takes an 8-bit RGB picture of height x width x 3");
   }
   at::NoGradGuard no_grad;
+  // The encoding runs in float whatever autocast asks: the backbone's norms
+  // and residual sums mix bfloat16 and float on the CPU, where LibTorch's
+  // kernels refuse the mix.
+  const c10::impl::ExcludeDispatchKeyGuard no_autocast(
+      c10::DispatchKeySet({c10::DispatchKey::AutocastCPU, c10::DispatchKey::AutocastCUDA}));
   const std::int64_t side = model->config.image_size;
   const std::string device = tensors::device_of(held(model->backbone->child("patch_embed"), "weight"));
   at::Tensor pixels = rgb8.permute({2, 0, 1}).unsqueeze(0).to(at::kFloat).div(255.0);
