@@ -72,10 +72,15 @@ bool mask_has_foreground(const cv::Mat& mask) {
 
 std::optional<Box> mask_bbox(const cv::Mat& mask) {
   if (mask.empty()) return std::nullopt;
-  std::vector<cv::Point> points;
-  cv::findNonZero(foreground_of(mask), points);
-  if (points.empty()) return std::nullopt;
-  const cv::Rect box = cv::boundingRect(points);
+  // Bounded straight from the pixels: a list of the object's points would be as
+  // large as the object, and its allocations serialise the threads that
+  // summarise masks side by side.
+  cv::Mat foreground = foreground_of(mask);
+  if (foreground.type() != CV_8UC1) foreground = foreground != 0;
+  // OpenCV bounds the pixels of a view into a larger picture wrongly: bound a copy.
+  if (!foreground.isContinuous()) foreground = foreground.clone();
+  const cv::Rect box = cv::boundingRect(foreground);
+  if (box.width <= 0 || box.height <= 0) return std::nullopt;
   return Box{box.x, box.y, box.x + box.width - 1, box.y + box.height - 1};
 }
 

@@ -90,6 +90,21 @@ TEST(CropWindow, BoxesOfMasks) {
   EXPECT_EQ(boxes[0], (Box{3, 2, 7, 5}));
   EXPECT_EQ(boxes[1], std::nullopt);
   EXPECT_EQ(boxes[2], std::nullopt);
+
+  // Any depth, any channel, and a view into a larger picture.
+  cv::Mat wide = cv::Mat::zeros(10, 20, CV_16UC1);
+  wide.at<std::uint16_t>(9, 19) = 1;
+  EXPECT_EQ(mask_bbox(wide), (Box{19, 9, 19, 9}));
+  cv::Mat colour = cv::Mat::zeros(10, 20, CV_8UC3);
+  colour.at<cv::Vec3b>(1, 4) = {0, 0, 7};
+  colour.at<cv::Vec3b>(6, 2) = {3, 0, 0};
+  EXPECT_EQ(mask_bbox(colour), (Box{2, 1, 4, 6}));
+  cv::Mat floats = cv::Mat::zeros(10, 20, CV_32FC1);
+  floats.at<float>(0, 0) = -0.5F;
+  EXPECT_EQ(mask_bbox(floats), (Box{0, 0, 0, 0}));
+  EXPECT_EQ(mask_bbox(mask(cv::Rect(5, 3, 10, 5))), (Box{0, 0, 2, 2}));
+  EXPECT_FALSE(mask_has_foreground(cv::Mat::zeros(10, 20, CV_16UC1)));
+  EXPECT_TRUE(mask_has_foreground(colour));
 }
 
 TEST(CropWindow, IsolatedGrowthIsASpikeAboveBothNeighbours) {

@@ -6,6 +6,7 @@
 // layer's alpha folder lacks its last 100 frames, which the plan finds.
 //
 // Counters: the seconds of each side, their ratio (plain over planned), the
+// planned side's two phases (the look at every layer; the summaries), the
 // pool's workers, one mask's MiB, and the peak resident memory of the planned
 // side above what the process held before it, against workers x one mask.
 
@@ -117,6 +118,8 @@ std::vector<stdfs::path> listing(const stdfs::path& folder) {
 }
 
 struct Planned {
+  double look_s = 0;       // listings, fingerprints, hashes, markers, uncovered positions
+  double summaries_s = 0;  // the stale layers' summaries through the read-ahead
   long long stale = 0;
   long long uncovered = 0;
   long long covered_frames = 0;
@@ -125,6 +128,7 @@ struct Planned {
 // What a continued run works out before its first request.
 Planned plan(const Clip& clip) {
   Planned planned;
+  const auto start = Clock::now();
   std::vector<std::vector<stdfs::path>> stale;
   for (std::size_t i = 0; i < clip.layers.size(); ++i) {
     const auto& [masks, alpha] = clip.layers[i];
@@ -142,6 +146,7 @@ Planned plan(const Clip& clip) {
     if (!mj::detail::_edge_light_marker_matches(marker, params_hash, mask_fp)) stale.push_back(paths);
   }
   planned.stale = static_cast<long long>(stale.size());
+  planned.look_s = since(start);
   using Ahead = mj::detail::LayersAhead<std::vector<stdfs::path>, mj::MaskSummary>;
   mj::detail::_layers_ahead<std::vector<stdfs::path>, mj::MaskSummary>(
       stale,
@@ -157,6 +162,7 @@ Planned plan(const Clip& clip) {
           planned.covered_frames += last - first + 1;
         }
       });
+  planned.summaries_s = since(start) - planned.look_s;
   return planned;
 }
 
@@ -194,6 +200,8 @@ void BM_ContinuedRunPlanning(benchmark::State& state) {
     const double mask_mib = static_cast<double>(WIDTH) * HEIGHT / (1024.0 * 1024.0);
     const double workers = twk::app::cpu_budget::workers(twk::app::cpu_budget::EDGE_LIGHT_MASK_LOAD, FRAMES);
     state.counters["planned_s"] = planned_s;
+    state.counters["look_s"] = planned.look_s;
+    state.counters["summaries_s"] = planned.summaries_s;
     state.counters["plain_s"] = plain_s;
     state.counters["ratio"] = plain_s / planned_s;
     state.counters["workers"] = workers;

@@ -46,7 +46,9 @@ MaskSummary MaskSummary::sliced(const std::vector<long long>& positions) const {
 namespace detail {
 
 std::pair<bool, std::optional<Box>> _summarise_mask(const cv::Mat& mask) {
-  return {app::crop_window::mask_has_foreground(mask), app::crop_window::mask_bbox(mask)};
+  // A mask has a box exactly when it has a foreground pixel: one pass answers both.
+  std::optional<Box> box = app::crop_window::mask_bbox(mask);
+  return {box.has_value(), box};
 }
 
 std::pair<MaskSummary, std::vector<std::optional<std::string>>> _summarise_layer_masks(
