@@ -30,4 +30,14 @@ std::string engine_at_work(std::string_view engine) {
                       "Stage line when a matting engine starts on a run");
 }
 
+std::string nothing_to_continue(std::string_view hint) {
+  return twk_text::tr("Nothing left to compute: every frame has its matte. {hint}", {{"hint", std::string(hint)}},
+                      "Status of a continued run with nothing to do; {hint} says how to redo it");
+}
+
+std::string smoothing_of(std::string_view layer_name) {
+  return twk_text::tr("Smoothing {name} over time", {{"name", std::string(layer_name)}},
+                      "Status while a layer's matte is smoothed across frames; {name} is the layer");
+}
+
 }  // namespace twk::app::progress_texts

@@ -25,4 +25,9 @@ std::string warming_up_for(std::string_view engine);
 // "<engine label> at work", the stage line a run starts with.
 std::string engine_at_work(std::string_view engine);
 
+// The status of a continued run that finds every frame done; `hint` says how to redo.
+std::string nothing_to_continue(std::string_view hint);
+// The status while a layer's matte is smoothed over time.
+std::string smoothing_of(std::string_view layer_name);
+
 }  // namespace twk::app::progress_texts

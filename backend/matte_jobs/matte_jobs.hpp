@@ -38,12 +38,15 @@
 #include "app/layer_crop.hpp"
 #include "app/matte_review/follow_r.hpp"
 #include "app/matting_service.hpp"
+#include "app/net_localize.hpp"
 #include "app/progress_context.hpp"
+#include "app/run_mode.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
+#include "models/mematte/registry.hpp"
 
 namespace twk::app::temporal_smoothing {
 class FlowAhead;
@@ -742,6 +745,54 @@ void _layers_ahead(std::vector<Item> items, typename LayersAhead<Item, Record>::
 
 }  // namespace detail
 
+// ---- Matting host runs
+
+namespace detail {
+
+// What a caller of a host run gives: the run request's parameters (passed to
+// _host_run_request unchanged), the engine's load parameters and the callbacks.
+struct HostRunCall {
+  ProgressContext* ctx = nullptr;  // none: no cancel file, load reports, status or stop
+  std::string clip_name;
+  HostRunArgs request;
+  Json engine = Json::object();  // the engine's load parameters
+  std::function<void(long long done, long long total)> progress;
+  // The next run request (null: none), announced to the host beside this run.
+  std::function<Json()> read_ahead;
+  std::function<void(const Json& data)> on_piece;  // the host's artifact events
+};
+
+// The parameters of _matte_on_host: the engine and its texts, then the call.
+struct MatteOnHost {
+  std::string engine_name;
+  std::string label;     // names the run in messages and in the shortage warning
+  std::string oom_hint;  // the advice of the out-of-memory message
+  HostRunCall call;
+};
+
+// The load reports of a context: its status for stages and an uncounted
+// progress for the load's own steps; none without a context.
+app::matting_service::LoadReports _load_reports(ProgressContext* ctx);
+// Drops a load's scale from the bar: an uncounted 0 of 0 after an uncounted
+// last report; nothing otherwise.
+void _end_load_scale(ProgressContext* ctx);
+
+}  // namespace detail
+
+// ---- Whole-clip MEMatte
+
+struct MEMatteRunOptions {
+  ProgressContext* ctx = nullptr;  // none: a context of its own
+  Json model_variant = Json(std::string(models::mematte::DEFAULT_VARIANT));
+  Json trimap_erode_px = models::mematte::DEFAULT_ERODE_PX;
+  Json trimap_dilate_px = models::mematte::DEFAULT_DILATE_PX;
+  Json max_internal_size = 0;
+  Json mask_preprocess = nullptr;
+  Json highlight_rolloff = nullptr;
+  std::optional<std::string> matte_mode = std::string(app::run_mode::CONTINUE);
+  Json adaptive_trimap = nullptr;
+};
+
 // ---- The job methods' host
 
 // What the matting jobs need of the pipeline service that runs them; the
@@ -766,6 +817,50 @@ class MattingPipelinesMixin {
 
   // The pipeline service the jobs run on.
   MattingPipelinesHost& service() const { return service_; }
+
+  // ---- Matting host runs (host_adapter.cpp)
+
+  // One host run: announce, load, withdraw the note, run; the frames written.
+  // A ServerError becomes JobCancelledError while the job is stopped, else the
+  // out-of-memory VorlaneError with the hint, else "<label> failed for '<clip>': ...".
+  long long _matte_on_host(const detail::MatteOnHost& run);
+  // One host run of the Edge Light engine.
+  long long _edge_light_on_host(const detail::HostRunCall& call);
+  // One host run of MEMatte; `mask_threshold` left out is 10, given (null
+  // too) it replaces the request's.
+  long long _mematte_on_host(const detail::HostRunCall& call, std::optional<Json> mask_threshold = std::nullopt);
+  // The host's flow pairs for the trimap brush's Track marks, its answer
+  // unchanged; a ServerError passes untranslated.
+  Json compute_trimap_flow(const Json& jobs, const Json& size,
+                           const engine_link::ProgressCallback& on_progress = {});
+  // The host's guarded Background and Unknown walks, its answer unchanged; a
+  // ServerError passes untranslated.
+  Json compute_trimap_guarded_walks(const Json& walks, const Json& frames, const Json& size,
+                                    const std::string& cache_dir, const std::string& out_dir);
+
+  // ---- Engine loading ahead (host_adapter.cpp)
+
+  // The service's loading-ahead scope: it waits to be asked unless the mode regenerates.
+  app::matting_service::LoadingAhead _engine_loading_ahead(const std::string& engine_name, const Json& engine,
+                                                           const std::optional<std::string>& matte_mode,
+                                                           ProgressContext* ctx = nullptr);
+  // Loads MEMatte with the job's settings while the queue is idle; whether it is resident.
+  bool load_mematte_ahead(const Json& job_params);
+  // Lets the resident engine go while the queue is idle, unless it is `next_engine`.
+  bool let_matting_engine_go(const Json& next_engine);
+  // True without a queue, or with no job running and none waiting.
+  bool _no_job_running_or_waiting() const;
+
+  // ---- MEMatte jobs (mematte_jobs.cpp)
+
+  // Mattes the clip's frames still to do with its one mask sequence in one
+  // host request into its MEMatte folder; the clip's mematte_asset then points
+  // there and the clip is READY.
+  void run_mematte(ClipEntry& clip, const MEMatteRunOptions& options = {});
+  // Stamps the layer's local alpha folder under `alpha_base`, then syncs it.
+  void _publish_layer_alpha(app::net_localize::Location& loc, const Layer& layer, std::string_view engine,
+                            const stdfs::path& alpha_base);
+
 
   // Nothing until a smoothing flow read-ahead is started for a clip: then the
   // clip's root path and the running read-ahead.

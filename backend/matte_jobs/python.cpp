@@ -114,6 +114,60 @@ Json host_run_request(const pyb::kwargs& kwargs) {
   return mj::detail::_host_run_request(args);
 }
 
+
+// The job methods the application and the job dispatch call, with the keyword
+// names they use; the long ones run without the interpreter lock.
+void bind_job_methods(pyb::class_<mj::MattingPipelinesMixin>& mixin, const twk::py::Docs& docs) {
+  using Mixin = mj::MattingPipelinesMixin;
+  namespace mm = twk::models::mematte;
+  mixin.def(
+      "run_mematte",
+      [](Mixin& self, twk::clip_status::ClipEntry& clip, mj::ProgressContext* ctx, const Json& model_variant,
+         const Json& trimap_erode_px, const Json& trimap_dilate_px, const Json& max_internal_size,
+         const Json& mask_preprocess, const Json& highlight_rolloff, std::optional<std::string> matte_mode,
+         const Json& adaptive_trimap) {
+        pyb::gil_scoped_release released;
+        self.run_mematte(clip, {.ctx = ctx,
+                                .model_variant = model_variant,
+                                .trimap_erode_px = trimap_erode_px,
+                                .trimap_dilate_px = trimap_dilate_px,
+                                .max_internal_size = max_internal_size,
+                                .mask_preprocess = mask_preprocess,
+                                .highlight_rolloff = highlight_rolloff,
+                                .matte_mode = std::move(matte_mode),
+                                .adaptive_trimap = adaptive_trimap});
+      },
+      "clip"_a, "ctx"_a = pyb::none(), "model_variant"_a = std::string(mm::DEFAULT_VARIANT),
+      "trimap_erode_px"_a = mm::DEFAULT_ERODE_PX, "trimap_dilate_px"_a = mm::DEFAULT_DILATE_PX,
+      "max_internal_size"_a = 0, "mask_preprocess"_a = pyb::none(), "highlight_rolloff"_a = pyb::none(),
+      "matte_mode"_a = "continue", "adaptive_trimap"_a = pyb::none(), docs("MattingPipelinesMixin.run_mematte"));
+  mixin.def("load_mematte_ahead", &Mixin::load_mematte_ahead, "job_params"_a,
+            pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingPipelinesMixin.load_mematte_ahead"));
+  mixin.def("let_matting_engine_go", &Mixin::let_matting_engine_go, "next_engine"_a,
+            pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingPipelinesMixin.let_matting_engine_go"));
+  mixin.def(
+      "compute_trimap_flow",
+      [](Mixin& self, const Json& jobs, const Json& size, const pyb::object& on_progress) {
+        twk::engine_link::ProgressCallback relay;
+        if (!on_progress.is_none()) {
+          // Borrowed: the argument outlives the call, and copies of the relay
+          // may go without the interpreter lock.
+          relay = [callable = pyb::handle(on_progress)](long long done, long long total,
+                                                        const std::string& message) {
+            pyb::gil_scoped_acquire gil;
+            callable(done, total, message);
+          };
+        }
+        pyb::gil_scoped_release released;
+        return self.compute_trimap_flow(jobs, size, relay);
+      },
+      "jobs"_a, pyb::kw_only(), "size"_a, "on_progress"_a = pyb::none(),
+      docs("MattingPipelinesMixin.compute_trimap_flow"));
+  mixin.def("compute_trimap_guarded_walks", &Mixin::compute_trimap_guarded_walks, "walks"_a, pyb::kw_only(),
+            "frames"_a, "size"_a, "cache_dir"_a, "out_dir"_a, pyb::call_guard<pyb::gil_scoped_release>(),
+            docs("MattingPipelinesMixin.compute_trimap_guarded_walks"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(matte_jobs, m) {
@@ -175,7 +229,8 @@ PYBIND11_MODULE(matte_jobs, m) {
       .def_property_readonly("_lit", &PassMarks::_lit, docs("PassMarks._lit"));
 
   pyb::class_<mj::MattingPipelinesHost>(m, "MattingPipelinesHost", docs("MattingPipelinesHost"));
-  pyb::class_<mj::MattingPipelinesMixin>(m, "MattingPipelinesMixin", docs("MattingPipelinesMixin"))
-      .def(pyb::init<mj::MattingPipelinesHost&>(), "service"_a, pyb::keep_alive<1, 2>(),
-           docs("MattingPipelinesMixin.MattingPipelinesMixin"));
+  pyb::class_<mj::MattingPipelinesMixin> mixin(m, "MattingPipelinesMixin", docs("MattingPipelinesMixin"));
+  mixin.def(pyb::init<mj::MattingPipelinesHost&>(), "service"_a, pyb::keep_alive<1, 2>(),
+            docs("MattingPipelinesMixin.MattingPipelinesMixin"));
+  bind_job_methods(mixin, docs);
 }
