@@ -16,6 +16,12 @@
 
 namespace twk::app::frame_io {
 
+std::optional<cv::Mat> read_cv_image(const std::string& path, int flags) {
+  cv::Mat picture = cv::imread(path, flags);
+  if (picture.empty()) return std::nullopt;
+  return picture;
+}
+
 std::optional<cv::Mat> read_mask_u8(const std::filesystem::path& path) {
   cv::Mat image;
   try {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <opencv2/core.hpp>
@@ -25,6 +26,10 @@ bool write_exr(const std::filesystem::path& path, const cv::Mat& frame);
 // over 65535, float as it is, colour by luminance); none when the file cannot
 // be read.
 std::optional<cv::Mat> read_mask_frame(const std::filesystem::path& path);
+
+// The picture at `path` as OpenCV reads it with `flags` (IMREAD_UNCHANGED and
+// the like); none when it cannot be read.
+std::optional<cv::Mat> read_cv_image(const std::string& path, int flags);
 
 // ---- Master frame folder markers ----
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,6 +107,79 @@ void Bar::done_all() {
   move_to(position, std::nullopt);
 }
 
+void Bar::divide(const std::vector<double>& weights) {
+  owner_.record("bar.divide", Json::array({Json(weights)}));
+  double sum = 0.0;
+  for (const double weight : weights) sum += std::max(weight, 0.0);
+  std::lock_guard lock(mutex_);
+  phases_.clear();
+  double start = 0.0;
+  for (const double weight : weights) {
+    const double units = sum > 0.0 ? total_ * std::max(weight, 0.0) / sum : 0.0;
+    phases_.emplace_back(start, units);
+    start += units;
+  }
+}
+
+void Bar::enter(long long index, const std::string& stage, bool silent, const std::string& message) {
+  owner_.record("bar.enter", {index}, {{"stage", stage}, {"silent", silent}, {"message", message}});
+  double start = 0.0;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= 0 && static_cast<std::size_t>(index) < phases_.size()) {
+      std::tie(section_start_, section_units_) = phases_[static_cast<std::size_t>(index)];
+    }
+    start = section_start_;
+  }
+  move_to(start, std::nullopt);
+}
+
+void Bar::set_share(double share, const std::string& message) {
+  owner_.record("bar.set_share", {share}, {{"message", message}});
+  double position = 0.0;
+  {
+    std::lock_guard lock(mutex_);
+    position = section_start_ + section_units_ * std::clamp(share, 0.0, 1.0);
+  }
+  move_to(position, std::nullopt);
+}
+
+void Bar::set_share(double share, const std::string& message, std::optional<double> until) {
+  owner_.record("bar.set_share", {share},
+                {{"message", message}, {"until", until ? Json(*until) : Json(nullptr)}});
+  double position = 0.0;
+  {
+    std::lock_guard lock(mutex_);
+    position = section_start_ + section_units_ * std::clamp(share, 0.0, 1.0);
+  }
+  move_to(position, std::nullopt);
+}
+
+void Bar::name_stage(const std::string& label, bool silent, std::pair<double, double> shares) {
+  owner_.record("bar.name_stage", {label},
+                {{"silent", silent}, {"shares", {shares.first, shares.second}}});
+}
+
+void Bar::finish_section(const std::string& message) {
+  owner_.record("bar.finish_section", Json::array(), {{"message", message}});
+  double position = 0.0;
+  {
+    std::lock_guard lock(mutex_);
+    position = section_start_ + section_units_;
+  }
+  move_to(position, std::nullopt);
+}
+
+void Bar::done_all(const std::string& message) {
+  owner_.record("bar.done_all", Json::array(), {{"message", message}});
+  double position = 0.0;
+  {
+    std::lock_guard lock(mutex_);
+    position = total_;
+  }
+  move_to(position, std::nullopt);
+}
+
 double Bar::fraction() const {
   std::lock_guard lock(mutex_);
   if (total_ <= 0.0) return 0.0;
@@ -162,6 +236,11 @@ void ProgressContext::status(const std::string& text) {
 void ProgressContext::set_on_status(std::function<void(const std::string&)> listener) {
   std::lock_guard lock(mutex_);
   on_status_ = std::move(listener);
+}
+
+std::function<void(const std::string&)> ProgressContext::on_status() const {
+  std::lock_guard lock(mutex_);
+  return on_status_;
 }
 
 void ProgressContext::warn(const std::string& text) {

@@ -77,6 +77,23 @@ class Bar {
   // Fills the bar.
   void done_all();
 
+  // A bar of phases (the clean-up job's): `weights` divide the bar into one
+  // section per phase, each spanning its weight's share of the bar, in order.
+  void divide(const std::vector<double>& weights);
+  // Makes phase section `index` current, labelled `stage`; `silent`: it
+  // reports no progress of its own.
+  void enter(long long index, const std::string& stage, bool silent, const std::string& message);
+  // `share` (0 to 1) of the current section done; `until`: where the next
+  // report will take it, when known.
+  void set_share(double share, const std::string& message);
+  void set_share(double share, const std::string& message, std::optional<double> until);
+  // Labels the part of the current section now running, which covers `shares`
+  // of the section and is `silent` when it reports nothing.
+  void name_stage(const std::string& label, bool silent, std::pair<double, double> shares);
+  // finish_section and done_all with the status text they end on.
+  void finish_section(const std::string& message);
+  void done_all(const std::string& message);
+
   // The filled share, 0 to 1.
   double fraction() const;
   std::optional<long long> frame_current() const;
@@ -94,6 +111,7 @@ class Bar {
   std::optional<long long> frame_current_;
   double section_start_ = 0.0;
   double section_units_ = 0.0;
+  std::vector<std::pair<double, double>> phases_;  // (start, units) of each divided section
   double position_ = 0.0;
 };
 
@@ -117,6 +135,8 @@ class ProgressContext {
   // A listener of every status line (the clean-up job's phase tracker reads the
   // phases from them); none: nobody listens. Called on the thread that reports.
   void set_on_status(std::function<void(const std::string&)> listener);
+  // That listener; none when nobody listens.
+  std::function<void(const std::string&)> on_status() const;
   // A warning; the job goes on.
   void warn(const std::string& text);
   // Returns while the job runs; JobCancelledError(clip_name, 0) once stopped.

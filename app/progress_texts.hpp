@@ -17,6 +17,18 @@ inline constexpr std::string_view COMBING_STRANDS = "Combing the strands...";
 inline constexpr std::string_view MARKS_MOTION = "Following the marks' motion...";
 inline constexpr std::string_view MARKS_CARRY = "Carrying the marks along...";
 
+// The phases of a clean-up run on its progress bar, and the parts of one of
+// its diffusion passes.
+inline constexpr std::string_view PACKING_FRAMES = "Packing the frames...";
+inline constexpr std::string_view PACKING_PLATE = "Packing the plate...";
+inline constexpr std::string_view MARKING_ERASE = "Marking what to erase...";
+inline constexpr std::string_view WARMING_ERASER = "Warming up the eraser...";
+inline constexpr std::string_view ERASING = "Erasing...";
+inline constexpr std::string_view POLISHING_PATCH = "Polishing the patch...";
+inline constexpr std::string_view BUILDING_PREVIEW = "Building the preview...";
+inline constexpr std::string_view DREAMING_PLATE = "Dreaming up the plate...";
+inline constexpr std::string_view WRITING_FRAMES = "Writing the frames...";
+
 // "Combing the strands of <layer>", the status while a layer's R is made.
 std::string strands_of(std::string_view layer_name);
 

@@ -133,7 +133,7 @@ PYBIND11_MODULE(twk_app, m) {
             bar.finish_section(optional_int(frame_current));
           },
           pyb::kw_only(), "frame_current"_a = pyb::none(), docs("Bar.finish_section"))
-      .def("done_all", &pc::Bar::done_all, docs("Bar.done_all"))
+      .def("done_all", static_cast<void (pc::Bar::*)()>(&pc::Bar::done_all), docs("Bar.done_all"))
       .def_property_readonly("fraction", &pc::Bar::fraction, docs("Bar.fraction"));
 
   pyb::class_<ms::MattingService> service(m, "MattingService", docs("MattingService"));
