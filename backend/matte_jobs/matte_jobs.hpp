@@ -793,6 +793,31 @@ struct MEMatteRunOptions {
   Json adaptive_trimap = nullptr;
 };
 
+// ---- Temporal smoothing
+
+namespace detail {
+
+// The engine whose per-layer alpha folder holds a layer's MEMatte frames.
+inline constexpr std::string_view SMOOTH_BASE_ENGINE = "mematte";
+// The pictures of a folder by disk number (a later name of one disk wins).
+std::map<long long, stdfs::path> list_sequence(const stdfs::path& folder);
+
+// What one layer's smoothing covers at a radius.
+struct SmoothPlan {
+  stdfs::path mematte_dir;
+  std::map<long long, stdfs::path> mattes;  // disk -> MEMatte frame
+  std::vector<long long> targets;           // ascending, each in the mattes
+  std::map<long long, stdfs::path> plates;  // disk -> model frame; empty without targets
+};
+
+struct SmoothCallbacks {
+  std::function<void(long long done, long long total)> progress;
+  // The disks the host has written, in its order, each once.
+  std::function<void(const std::vector<long long>& disks)> frames_done;
+};
+
+}  // namespace detail
+
 // ---- The job methods' host
 
 // What the matting jobs need of the pipeline service that runs them; the
@@ -861,6 +886,30 @@ class MattingPipelinesMixin {
   void _publish_layer_alpha(app::net_localize::Location& loc, const Layer& layer, std::string_view engine,
                             const stdfs::path& alpha_base);
 
+
+  // ---- Temporal smoothing and its flow read-ahead (smoothing_jobs.cpp)
+
+  // The frames a smoothing of the layer at radius `r` (clamped) covers: the
+  // reach of `disks`, or with none the frames behind.
+  detail::SmoothPlan _smooth_plan(const ClipEntry& clip, const Layer& layer, long long r,
+                                  const std::optional<std::vector<long long>>& disks);
+  // Smooths the layer's planned frames in the host; the disks smoothed.
+  std::vector<long long> _smooth_layer(const ClipEntry& clip, const SegSession& session, Layer& layer,
+                                       const Json& radius, const std::optional<std::vector<long long>>& disks,
+                                       std::pair<long long, long long> size, ProgressContext& ctx,
+                                       const detail::SmoothCallbacks& callbacks = {});
+  // Starts one layer's flow pairs ahead of its MEMatte pass.
+  void _start_flow_beside_run(const ClipEntry& clip, const Layer& layer, const Json& radius,
+                              const std::vector<long long>& disks, std::pair<long long, long long> size);
+  // Starts the flow pairs of every selected layer over the clip's expected range.
+  void start_smooth_flow(const ClipEntry& clip, SegSession& session,
+                         const std::optional<std::vector<Json>>& selected_layer_ids, const Json& radius);
+  // The clip's read-ahead, handed over once (its root compared as exact text).
+  std::shared_ptr<app::temporal_smoothing::FlowAhead> _take_flow_ahead(const ClipEntry& clip);
+  // Stops the held read-ahead and clears its pairs.
+  void _stop_flow_ahead();
+  // Stops the clip's read-ahead and clears the clip's pairs.
+  void drop_smooth_flow(const ClipEntry& clip);
 
   // Nothing until a smoothing flow read-ahead is started for a clip: then the
   // clip's root path and the running read-ahead.
