@@ -22,7 +22,11 @@ std::optional<cv::Mat> read_cv_image(const std::string& path, int flags) {
   return picture;
 }
 
-std::optional<cv::Mat> read_mask_u8(const std::filesystem::path& path) {
+namespace {
+
+// A mask picture as one channel at its stored depth (colour made grey); none
+// when it cannot be read.
+std::optional<cv::Mat> read_one_channel(const std::filesystem::path& path) {
   cv::Mat image;
   try {
     image = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
@@ -33,6 +37,15 @@ std::optional<cv::Mat> read_mask_u8(const std::filesystem::path& path) {
   if (image.channels() == 3) cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
   if (image.channels() == 4) cv::cvtColor(image, image, cv::COLOR_BGRA2GRAY);
   if (image.channels() != 1) return std::nullopt;
+  return image;
+}
+
+}  // namespace
+
+std::optional<cv::Mat> read_mask_u8(const std::filesystem::path& path) {
+  std::optional<cv::Mat> read = read_one_channel(path);
+  if (!read) return std::nullopt;
+  cv::Mat& image = *read;
   switch (image.depth()) {
     case CV_8U:
       return image;
@@ -68,16 +81,9 @@ bool write_exr(const std::filesystem::path& path, const cv::Mat& frame) {
 }
 
 std::optional<cv::Mat> read_mask_frame(const std::filesystem::path& path) {
-  cv::Mat image;
-  try {
-    image = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  }
-  if (image.empty()) return std::nullopt;
-  if (image.channels() == 3) cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
-  if (image.channels() == 4) cv::cvtColor(image, image, cv::COLOR_BGRA2GRAY);
-  if (image.channels() != 1) return std::nullopt;
+  const std::optional<cv::Mat> read = read_one_channel(path);
+  if (!read) return std::nullopt;
+  const cv::Mat& image = *read;
   double scale = 1.0;
   if (image.depth() == CV_8U) scale = 1.0 / 255.0;
   if (image.depth() == CV_16U) scale = 1.0 / 65535.0;
