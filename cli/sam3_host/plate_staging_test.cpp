@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cli/sam3_host/plate_staging.hpp"
+#include "cli/sam3_host/staging_owner_test.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 
@@ -22,6 +23,8 @@ namespace twk::sam3_host {
 namespace {
 
 namespace stdfs = std::filesystem;
+using staging_owner::end;
+using staging_owner::owner_of;
 using app::crop_window::CropWindow;
 
 std::vector<std::string> listing(const stdfs::path& folder) {
@@ -127,32 +130,6 @@ TEST_F(Staging, ReleasingTwiceGivesTheStatisticsThenNull) {
   EXPECT_THROW(_decoded_plate((frames_.path() / "none.png").string()), ValueError);
 }
 
-// A staging folder whose owner.lock a child process holds; the child is
-// killed with SIGKILL when `kill` is true, else left alive until the test ends.
-pid_t owner_of(const stdfs::path& folder) {
-  stdfs::create_directory(folder);
-  const std::string lock = (folder / "owner.lock").string();
-  int ready[2];
-  EXPECT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
-    ::flock(fd, LOCK_EX);
-    ::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char byte;
-  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  return child;
-}
-
-void end(pid_t child) {
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-}
 
 TEST_F(Staging, TheSweepRemovesOnlyFoldersNoLiveProcessHolds) {
   EXPECT_EQ(_sweep_stale_crop_staging(), 0);

@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/fs.hpp"
+#include "cli/sam3_host/staging_owner_test.hpp"
 #include "core/json.hpp"
 #include "models/sam3/sam3.hpp"
 #include "tests/support/host_process.hpp"
@@ -26,6 +27,8 @@ namespace twk::sam3_host {
 namespace {
 
 namespace stdfs = std::filesystem;
+using staging_owner::end;
+using staging_owner::owner_of;
 using test_support::HostOptions;
 using test_support::HostProcess;
 using namespace std::chrono_literals;
@@ -175,33 +178,6 @@ TEST_F(Segment, BadRequestsFailNamingWhatIsAtFault) {
       << refused;
 }
 
-// A staging folder whose owner.lock a child holds until it is killed.
-pid_t owner_of(const stdfs::path& folder) {
-  stdfs::create_directory(folder);
-  const std::string lock = (folder / "owner.lock").string();
-  int ready[2];
-  EXPECT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
-    ::flock(fd, LOCK_EX);
-    const std::string pid = std::to_string(::getpid());
-    ::write(fd, pid.data(), pid.size());
-    ::write(ready[1], "x", 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char byte;
-  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  return child;
-}
-
-void end(pid_t child) {
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-}
 
 TEST_F(Segment, StartUpSweepsOnlyTheStagingOfAnOwnerThatIsGone) {
   const stdfs::path killed = tmp_ / "tarnwick_sam3crop_killed";
