@@ -31,4 +31,10 @@ bool atomic_imwrite(const std::filesystem::path& path, const cv::Mat& image) {
   return true;
 }
 
+void atomic_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
+  std::error_code ec;
+  std::filesystem::rename(source, target, ec);
+  if (ec) throw OSError("cannot move " + source.string() + " over " + target.string() + ": " + ec.message(), ec);
+}
+
 }  // namespace twk::app::atomic_io

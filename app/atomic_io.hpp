@@ -18,4 +18,8 @@ inline constexpr std::string_view STAGING_MARK = ".tmp.";
 // written (the staging file is then removed).
 bool atomic_imwrite(const std::filesystem::path& path, const cv::Mat& image);
 
+// Moves `source` over `target` in one step (a rename on one volume): a reader
+// finds the earlier file or the new one, whole. OSError naming both otherwise.
+void atomic_replace(const std::filesystem::path& source, const std::filesystem::path& target);
+
 }  // namespace twk::app::atomic_io

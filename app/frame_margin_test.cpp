@@ -72,3 +72,51 @@ TEST(Cut, UndoesPadAndPointsLandOnThePixelPadMoved) {
 
 }  // namespace
 }  // namespace twk::app::frame_margin
+
+namespace twk::app::frame_margin {
+namespace {
+
+TEST(ForWindow, OnlyTheSidesOnThePlateEdgeGetAShareOfTheWindow) {
+  struct Case {
+    std::optional<std::array<long long, 4>> window;
+    bool on;
+    Margin expected;
+  };
+  const std::pair<int, int> plate{320, 160};
+  for (const Case& c : std::vector<Case>{
+           {std::array<long long, 4>{0, 0, 160, 80}, true, {10, 5, 0, 0, 160, 80}},
+           {std::array<long long, 4>{100, 40, 320, 160}, true, {0, 0, 14, 8, 220, 120}},
+           {std::array<long long, 4>{10, 10, 100, 100}, true, {0, 0, 0, 0, 90, 90}},
+           {std::nullopt, true, {20, 10, 20, 10, 320, 160}},
+           {std::array<long long, 4>{0, 0, 160, 80}, false, NO_MARGIN},
+       }) {
+    EXPECT_EQ(for_window(c.window, plate, c.on), c.expected);
+  }
+  EXPECT_EQ(for_frame(320, 160), for_window(std::nullopt, plate));
+  EXPECT_FALSE(for_window(std::array<long long, 4>{10, 10, 100, 100}, plate));
+}
+
+TEST(ModelGrid, FitsOnlyTheMarginsGridAndTheSettingReadsAsASwitch) {
+  EXPECT_TRUE(fits_model(1008, 14));
+  EXPECT_FALSE(fits_model(1024, 16));
+  EXPECT_FALSE(fits_model(1008, 0));
+  for (const Json& off : {Json(nullptr), Json(false), Json(0), Json(""), Json(" Off "), Json("no")}) {
+    EXPECT_FALSE(normalize(off)) << off;
+  }
+  for (const Json& on : {Json(true), Json(1), Json("on")}) EXPECT_TRUE(normalize(on)) << on;
+}
+
+TEST(GridCut, ScalesTheMarginFromFramePixelsToTheGrid) {
+  // A 100x50 frame padded by (10, 0, 10, 5) is 120x55; on a 24x11 grid the
+  // margin is (2, 0, 2, 1) cells.
+  const Margin margin{.left = 10, .top = 0, .right = 10, .bottom = 5, .frame_width = 100, .frame_height = 50};
+  cv::Mat grid(11, 24, CV_32F, cv::Scalar(0));
+  grid(cv::Rect(2, 0, 20, 10)).setTo(1);
+  const cv::Mat cut_grid = grid_cut(grid, margin);
+  EXPECT_EQ(cut_grid.size(), cv::Size(20, 10));
+  EXPECT_EQ(cv::countNonZero(cut_grid), 200);
+  EXPECT_EQ(grid_cut(grid, NO_MARGIN).size(), grid.size());
+}
+
+}  // namespace
+}  // namespace twk::app::frame_margin

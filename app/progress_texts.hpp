@@ -9,6 +9,9 @@ namespace twk::app::progress_texts {
 
 // The status while the segmentation host makes a model resident.
 inline constexpr std::string_view WAKING_TRACKER = "Waking the tracker...";
+// The status while a video session reads its frames, and once it is open.
+inline constexpr std::string_view READING_FRAMES = "Reading the frames...";
+inline constexpr std::string_view READY = "Ready.";
 
 // The matting host's own commands: the strands mix of a layer's review
 // frames, the flow of the trimap brush's Track marks, and the guarded walks

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "models/sam3/sam3.hpp"
+
 namespace twk::app::cli::sam3_frame_feed {
 namespace {
 
@@ -10,6 +12,8 @@ struct Feeds {
   std::int64_t open = 0;
   std::int64_t kept_frames = 0;
   std::int64_t kept_bytes = 0;
+  std::optional<std::string> key;
+  bool features = false;
 };
 
 std::mutex feeds_mutex;
@@ -32,6 +36,32 @@ void keep(std::int64_t frames, std::int64_t bytes) {
   std::lock_guard guard(feeds_mutex);
   feeds().kept_frames += frames;
   feeds().kept_bytes += bytes;
+}
+
+long long Feed::frames() const { return state_.num_frames; }
+long long Feed::prepared() const { return static_cast<long long>(state_.feature_cache.size()); }
+void Feed::close() { state_.feature_cache.clear(); }
+
+bool installed() { return false; }
+
+Json keep_for(const std::optional<std::string>& key, bool features, bool /*margin*/) {
+  bool other = false;
+  {
+    std::lock_guard guard(feeds_mutex);
+    Feeds& state = feeds();
+    other = state.key != key;
+    state.key = key;
+    state.features = features;
+  }
+  if (!other) return false;
+  Json released = release();
+  return released.is_null() ? Json(false) : released;
+}
+
+std::shared_ptr<Feed> feed_of(models::sam3::InferenceState* state) {
+  if (state == nullptr) return nullptr;
+  std::lock_guard guard(feeds_mutex);
+  return std::make_shared<Feed>(*state, feeds().features);
 }
 
 void close_all() {

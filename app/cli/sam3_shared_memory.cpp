@@ -9,4 +9,6 @@ bool install(models::sam3::Sam3VideoModel& model) {
   return true;
 }
 
+bool enable(models::sam3::InferenceState* /*state*/, bool /*wanted*/) { return false; }
+
 }  // namespace twk::app::cli::sam3_shared_memory

@@ -112,6 +112,10 @@ SAM3Server::CommandTable SAM3Server::commands() {
   set("segment_frame", bound(&SAM3Server::handle_segment_frame));
   set("segment_frame_multi", bound(&SAM3Server::handle_segment_frame_multi));
   set("add_prompt", bound(&SAM3Server::_add_prompt_measured));
+  set("start_video_session", bound(&SAM3Server::handle_start_video_session));
+  set("reset_video_session", bound(&SAM3Server::handle_reset_video_session));
+  set("remove_object", bound(&SAM3Server::handle_remove_object));
+  set("close_video_session", bound(&SAM3Server::handle_close_video_session));
   set("reclaim_vram", bound(&SAM3Server::handle_reclaim_vram));
   set("invalidate_cache", bound(&SAM3Server::handle_invalidate_cache));
   set("release_plate_store", bound(&SAM3Server::handle_release_plate_store));

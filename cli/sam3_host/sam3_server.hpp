@@ -25,6 +25,9 @@
 #include "cli/sam3_host/plate_staging.hpp"
 #include "core/json.hpp"
 
+namespace at {
+class Tensor;
+}
 namespace twk::models::nn {
 class Module;
 }
@@ -34,6 +37,11 @@ class Sam3Processor;
 class Sam3VideoPredictor;
 struct EncoderState;
 class InteractiveHead;
+struct FrameOutputs;
+struct InferenceState;
+struct OutputDict;
+struct TrackingState;
+class TrackerModel;
 }  // namespace twk::models::sam3
 namespace twk::app::cli::sam3_size_gate {
 struct SizeGate;
@@ -56,6 +64,39 @@ struct ObjectGraph;
 using InteractiveHead = models::sam3::InteractiveHead;
 using SizeGate = app::cli::sam3_size_gate::SizeGate;
 using Plan = app::cli::tower_plan::Plan;
+
+// A video prompt handed on by add_prompt, with what the request said.
+struct VideoPromptArgs {
+  Json req_id;
+  Json session_id;
+  Json frame_index;
+  long long obj_id = 0;
+  std::string mask_path;           // the mask prompt's picture
+  std::vector<std::string> texts;  // the phrases of a multi-text prompt
+  Json points;                     // null: none
+  Json point_labels;
+  bool clear_old_points = true;
+  std::optional<std::string> output_path;
+};
+
+// One object's tracker evidence on one frame: its low-resolution mask logits
+// (2-D float) and its presence score logit.
+struct SupportRow {
+  cv::Mat logits;
+  double score = 0;
+};
+using SupportSources = std::map<long long, SupportRow>;
+
+// One object's mask of one frame to publish: at session resolution, 0/255.
+struct PublishItem {
+  long long obj_id = 0;
+  long long frame_idx = 0;       // in the session
+  long long orig_frame_idx = 0;  // the plate frame it is published under
+  cv::Mat binary_mask;
+  std::optional<SupportRow> support_src;
+  std::string support_run_id;
+  std::optional<double> confidence;
+};
 
 // The models of one mode, as the idle shelf keeps them.
 struct IdleModel {
@@ -220,6 +261,42 @@ class SAM3Server {
   // The video prompt handler; the video sessions bring it.
   virtual void handle_add_prompt(const Json& req_id, const Json& params);
   void handle_reclaim_vram(const Json& req_id, const Json& params);
+
+  // Video sessions (video_sessions.cpp), their prompts (video_prompts.cpp) and
+  // the publishing of their masks (video_publish.cpp).
+  void handle_start_video_session(const Json& req_id, const Json& params);
+  void handle_reset_video_session(const Json& req_id, const Json& params);
+  void handle_remove_object(const Json& req_id, const Json& params);
+  void handle_close_video_session(const Json& req_id, const Json& params);
+  // The tracker's state of the session; none for an unknown session or no tracker.
+  std::shared_ptr<models::sam3::InferenceState> _get_inner_inference_state(const Json& session_id) const;
+  bool _margin_fits_the_model() const;
+  std::optional<std::map<int, app::frame_margin::Margin>> _crop_frame_margins(const Json& params) const;
+  std::pair<app::frame_margin::Margin, std::optional<std::pair<int, int>>> _session_frame_margin(
+      const Json& params, const std::vector<std::filesystem::path>& frames, bool cropped) const;
+  // The object's mask (2-D float) among a prompt's outputs, else the largest
+  // detection or, with union_all, the union of all; none without masks.
+  std::optional<cv::Mat> _extract_obj_mask_np(const models::sam3::FrameOutputs* outputs, long long obj_id,
+                                              bool union_all = false) const;
+  // (saved, detected).
+  std::pair<bool, bool> _save_obj_mask(const models::sam3::FrameOutputs* outputs, long long obj_id,
+                                       const std::optional<std::string>& output_path) const;
+  std::string _promote_text_to_mask(const Json& session_id, const Json& frame_index, long long obj_id,
+                                    const models::sam3::FrameOutputs* outputs);
+  void _handle_add_prompt_mask(const VideoPromptArgs& args);
+  void _handle_add_prompt_multi_text(const VideoPromptArgs& args);
+  void _publish_obj_mask(const Json& req_id, const std::optional<std::string>& output_dir, const PublishItem& item);
+  SupportSources _support_rows_from_entry(const models::sam3::TrackerModel* tracker,
+                                          const models::sam3::TrackingState& sam2_state, const at::Tensor* pred_masks,
+                                          const at::Tensor* scores) const;
+  SupportSources _frame_support_sources(models::sam3::InferenceState* inf_state, long long frame_idx) const;
+  // (support file name, mask digest); none when nothing was written. Never raises.
+  std::optional<std::pair<std::string, std::string>> _write_obj_support(const std::string& output_dir,
+                                                                        long long obj_id, long long emit_frame,
+                                                                        long long local_frame_idx,
+                                                                        const SupportRow& source,
+                                                                        const cv::Mat& binary_mask,
+                                                                        const std::string& run_id) const;
   void log_vram(std::string_view label) const;
   void log_vram_census(std::string_view label) const;
   ObjectGraph census_graph() const;

@@ -89,10 +89,6 @@ void SAM3Server::_add_prompt_measured(const Json& req_id, const Json& params) {
   _prompt_vram_before.reset();
 }
 
-void SAM3Server::handle_add_prompt(const Json& /*req_id*/, const Json& /*params*/) {
-  throw RuntimeError("command 'add_prompt' is not served by this build yet");
-}
-
 void SAM3Server::handle_reclaim_vram(const Json& req_id, const Json& /*params*/) {
   cleanup();
   Json report = nullptr;

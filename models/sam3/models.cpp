@@ -249,7 +249,8 @@ Sam3Detector::Sam3Detector(const Config& config) : Module("Sam3Detector") {
 Sam3VideoTrackingMultiplexDemo::Sam3VideoTrackingMultiplexDemo(const Config& config)
     : Module(std::string(VIDEO_DEMO_CLASS)),
       image_size(config.image_size),
-      backbone_stride(config.patch_size) {
+      backbone_stride(config.patch_size),
+      model(std::make_shared<TrackerModel>()) {
   register_module("memory_encoder", conv(config.embed_dim, config.memory_dim, 1));
   auto attention = register_module("memory_attention", std::make_shared<Module>("MemoryAttention"));
   attention->register_module("q", linear(config.memory_dim, config.memory_dim, false, "xavier_uniform_"));

@@ -159,6 +159,100 @@ class Sam3Detector : public nn::Module {
   std::shared_ptr<Sam3Backbone> backbone;
 };
 
+// The video tracker's session state. Maps the host reads and prunes are plain
+// members; an output entry is a map of tensors by name.
+//
+// Output entry: "pred_masks" (objects x 1 x h x w mask logits on the low
+// resolution grid), "pred_masks_high_res" (objects x 1 x H x W logits on the
+// working grid), "object_score_logits" (objects x 1) and the heavy memory
+// fields the host may drop: "maskmem_features" (objects x H x W, 8-bit 0/1:
+// the mask the next frame is carried from), "maskmem_pos_enc" (objects x 4:
+// each mask's bounds as fractions), "image_features" (1 x H x W, 8-bit grey:
+// the frame the flow starts from) and "image_pos_enc" (1 x 2: the working
+// grid's scale of the video frame). A stripped entry is decoded again from its
+// logits and the frame file.
+using OutputEntry = nn::TensorMap;
+using FrameEntries = std::map<std::int64_t, std::shared_ptr<OutputEntry>>;
+struct OutputDict {
+  FrameEntries cond_frame_outputs;      // the frames prompted
+  FrameEntries non_cond_frame_outputs;  // the frames tracked
+};
+struct InputBatch {
+  std::vector<std::string> find_text_batch;
+};
+struct InferenceState;
+// One bucket of objects (the classical tracker keeps one object a bucket).
+struct TrackingState {
+  std::vector<std::int64_t> obj_ids;  // by object index
+  std::shared_ptr<OutputDict> output_dict = std::make_shared<OutputDict>();
+  // The pins prompted per frame, (x, y) in pixels of the working grid and their labels.
+  std::map<std::int64_t, std::vector<std::pair<std::array<double, 2>, int>>> pins;
+  // The session it belongs to, whose frames it reads.
+  std::weak_ptr<InferenceState> session;
+};
+// Asked before each frame's inference with the frame index and whether the
+// walk runs backward; true ends the stream.
+using FrameGuard = std::function<bool(std::int64_t frame_idx, bool reverse)>;
+// The frame guard's entry is kept under this key (the application's frame guard's key).
+inline constexpr std::string_view FRAME_GUARD_ENTRY = "external_frame_guard";
+struct InferenceState : std::enable_shared_from_this<InferenceState> {
+  std::int64_t num_frames = 0;
+  std::optional<std::string> device;  // where the session's tensors are
+  // The detector's map; the tracked objects' entries are in the buckets.
+  std::shared_ptr<OutputDict> output_dict = std::make_shared<OutputDict>();
+  // Frame -> object id -> the entry the last stream gave.
+  std::map<std::int64_t, std::map<std::int64_t, std::shared_ptr<OutputEntry>>> cached_frame_outputs;
+  // Frame -> its prepared features ("grey", "bgr" on the working grid).
+  std::map<std::int64_t, nn::TensorMap> feature_cache;
+  std::vector<std::shared_ptr<TrackingState>> sam2_inference_states;
+  std::optional<std::string> text_prompt;
+  std::shared_ptr<InputBatch> input_batch = std::make_shared<InputBatch>();
+  std::map<std::string, std::shared_ptr<FrameGuard>> hooks;
+  // The tracker's own: the session's frame files in order and the video frame's size.
+  std::vector<std::string> frame_paths;
+  std::int64_t video_width = 0;
+  std::int64_t video_height = 0;
+};
+
+// The masks of one frame: out_binary_masks (objects x H x W booleans at the
+// video frame's size), out_obj_ids, and out_probs (one per object).
+struct FrameOutputs {
+  at::Tensor out_binary_masks;
+  std::vector<std::int64_t> out_obj_ids;
+  at::Tensor out_probs;
+};
+
+// _run_single_frame_inference's named arguments.
+struct SingleFrameArgs {
+  std::shared_ptr<OutputDict> output_dict;
+  std::int64_t frame_idx = 0;
+  std::int64_t batch_size = 1;
+  bool is_init_cond_frame = false;
+  std::optional<at::Tensor> point_inputs;
+  std::optional<at::Tensor> mask_inputs;
+  bool reverse = false;
+  bool run_mem_encoder = false;
+};
+
+// tracker.model: the grid the tracker sees and the operations on its buckets.
+class TrackerModel {
+ public:
+  virtual ~TrackerModel() = default;
+  std::int64_t image_size = 1008;
+  std::int64_t backbone_stride = 14;
+  std::int64_t num_maskmem = 7;
+  std::int64_t max_obj_ptrs_in_encoder = 16;
+  virtual std::int64_t _get_obj_num(const TrackingState& state) const;
+  virtual std::int64_t _obj_idx_to_id(const TrackingState& state, std::int64_t obj_idx) const;
+  // (low-resolution logits, logits at the video frame's size).
+  virtual std::pair<at::Tensor, at::Tensor> _get_orig_video_res_output(const TrackingState& state,
+                                                                       const at::Tensor& masks) const;
+  // The frame tracked from the stored entries nearest to it on either side,
+  // their carried masks fused; nothing is stored. (entry, its pred_masks).
+  virtual std::pair<OutputEntry, at::Tensor> _run_single_frame_inference(TrackingState& inference_state,
+                                                                         const SingleFrameArgs& args);
+};
+
 // The tracker half; its class defines its own device move, which notes the device.
 class Sam3VideoTrackingMultiplexDemo : public nn::Module {
  public:
@@ -166,6 +260,7 @@ class Sam3VideoTrackingMultiplexDemo : public nn::Module {
   std::int64_t image_size;
   std::int64_t backbone_stride;
   std::string device = "cpu";
+  std::shared_ptr<TrackerModel> model;
 };
 
 class Sam3VideoModel : public nn::Module {
@@ -180,6 +275,39 @@ class Sam3VideoModel : public nn::Module {
   Json settings;
   Config config;
   std::optional<nn::LoadResult> checkpoint_report;
+  // Set by the application's frame guard when it hooks in.
+  bool supports_external_frame_guard = false;
+  // Makes `mask` (2-D, foreground above 0.5, at the video frame's size) the
+  // object's conditioning on the frame.
+  virtual void add_sam2_new_mask(InferenceState& state, std::int64_t frame_idx, std::int64_t obj_id,
+                                 const at::Tensor& mask);
+  // Readies the frame's features in the state's feature_cache.
+  virtual void _prepare_backbone_feats(InferenceState& state, std::int64_t frame_idx, bool reverse);
+  virtual std::string device() const;
+};
+
+struct SessionEntry {
+  std::shared_ptr<InferenceState> state;
+};
+
+// One record of a propagation stream.
+struct StreamRecord {
+  std::int64_t frame_index = 0;
+  FrameOutputs outputs;
+};
+// A propagation, pulled frame by frame; close ends it early.
+class PropagationStream {
+ public:
+  virtual ~PropagationStream() = default;
+  virtual std::optional<StreamRecord> next() = 0;
+  virtual void close() = 0;
+};
+
+// A request's answer: its keys ("session_id"; "frame_index" and "obj_id" of
+// a prompt) and, for a prompt, the frame's outputs.
+struct TrackerAnswer {
+  Json data = Json::object();
+  std::optional<FrameOutputs> outputs;
 };
 
 class Sam3VideoPredictor {
@@ -188,6 +316,17 @@ class Sam3VideoPredictor {
   std::shared_ptr<Sam3VideoModel> model;
   // The named options it was built with.
   Json options;
+  // "start_session" (resource_path, offload_video_to_cpu), "add_prompt"
+  // (session_id, frame_index; text, points, point_labels, clear_old_points,
+  // obj_id), "reset_session", "close_session" (session_id) and
+  // "remove_object" (session_id, obj_id). ValueError for another type.
+  virtual TrackerAnswer handle_request(const Json& request);
+  // "propagate_in_video": session_id, propagation_direction ("forward",
+  // "backward") and start_frame_index (else the first or last prompted frame).
+  // RuntimeError holding "no prompts" when no frame is prompted.
+  virtual std::unique_ptr<PropagationStream> handle_stream_request(const Json& request);
+  std::map<std::string, SessionEntry> _all_inference_states;
+  int world_size = 1;
 };
 
 // The module sam3_interactive_head: the head's attachment and the rules that

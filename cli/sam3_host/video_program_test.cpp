@@ -1,0 +1,276 @@
+// Video sessions of sam3_host as a real process over its protocol, on a drawn
+// clip: a white square moving 6 px a frame over a still texture.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "models/sam3/sam3.hpp"
+#include "tests/support/host_process.hpp"
+
+namespace twk::sam3_host {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::HostOptions;
+using test_support::HostProcess;
+using namespace std::chrono_literals;
+
+constexpr int FRAMES = 24;
+constexpr int WIDTH = 256;
+constexpr int HEIGHT = 192;
+constexpr int SIDE = 40;
+
+cv::Rect square_at(int frame) { return {20 + 6 * frame, 70, SIDE, SIDE}; }
+
+cv::Mat truth(int frame) {
+  cv::Mat mask = cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1);
+  mask(square_at(frame)).setTo(255);
+  return mask;
+}
+
+// The square's centre as fractions of the plate.
+Json centre_of(int frame) {
+  const cv::Rect at = square_at(frame);
+  return Json::array({(at.x + SIDE / 2.0) / WIDTH, (at.y + SIDE / 2.0) / HEIGHT});
+}
+
+double iou(const cv::Mat& a, const cv::Mat& b) {
+  const double either = cv::countNonZero((a != 0) | (b != 0));
+  return either == 0 ? 1.0 : cv::countNonZero((a != 0) & (b != 0)) / either;
+}
+
+// A 128x128 window around the square on each frame, clipped to the plate.
+Json windows_around(int shift) {
+  Json windows = Json::array();
+  for (int f = 0; f < FRAMES; ++f) {
+    const int x0 = std::clamp(square_at(f).x + SIDE / 2 - 64 + shift, 0, WIDTH - 128);
+    windows.push_back({x0, 26, x0 + 127, 153});
+  }
+  return windows;
+}
+
+Json without_vram(Json data) {
+  data.erase("vram");
+  return data;
+}
+
+class Video : public ::testing::Test {
+ protected:
+  Video() {
+    models::sam3::write_checkpoint(dir_.path() / "sam3.1.safetensors", {});
+    stdfs::create_directory(tmp_);
+    stdfs::create_directory(clip_);
+    cv::Mat texture(HEIGHT, WIDTH, CV_8UC3);
+    cv::RNG rng(11);
+    rng.fill(texture, cv::RNG::UNIFORM, cv::Scalar::all(30), cv::Scalar::all(150));
+    cv::GaussianBlur(texture, texture, cv::Size(5, 5), 0);
+    for (int f = 0; f < FRAMES; ++f) {
+      cv::Mat frame = texture.clone();
+      frame(square_at(f)).setTo(cv::Scalar::all(255));
+      cv::imwrite((clip_ / cv::format("frame_%06d.png", f)).string(), frame);
+    }
+    host_ = std::make_unique<HostProcess>(
+        std::vector<std::string>{SAM3_HOST, "--checkpoint-dir", dir_.path().string(), "--server"},
+        HostOptions{.env = {{"TMPDIR", tmp_.string()}}});
+    EXPECT_EQ(host_->read_line(), R"({"type": "server_ready"})");
+  }
+  std::vector<Json> request(const std::string& command, const Json& params) {
+    host_->send({{"id", command}, {"command", command}, {"params", params}});
+    return host_->until_response(60s);
+  }
+  Json data(const std::string& command, const Json& params) { return without_vram(request(command, params).back()["data"]); }
+  // Standard error once a ping is answered and the pipe has gone quiet.
+  std::string diagnostics() {
+    request("ping", Json::object());
+    std::vector<std::string> lines = host_->stderr_lines();
+    for (int quiet = 0; quiet < 5;) {
+      std::this_thread::sleep_for(50ms);
+      std::vector<std::string> now = host_->stderr_lines();
+      quiet = now.size() == lines.size() ? quiet + 1 : 0;
+      lines = std::move(now);
+    }
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  }
+  std::string out(const std::string& name) const { return (dir_.path() / "out" / name).string(); }
+  std::vector<stdfs::path> staging_folders() const {
+    std::vector<stdfs::path> found;
+    for (const auto& item : stdfs::directory_iterator(tmp_)) {
+      if (item.path().filename().string().rfind("tarnwick_sam3crop_", 0) == 0) found.push_back(item.path());
+    }
+    return found;
+  }
+
+  fs::TempDir dir_{"twk-sam3-video-"};
+  stdfs::path tmp_ = dir_.path() / "tmp";
+  stdfs::path clip_ = dir_.path() / "clip";
+  std::unique_ptr<HostProcess> host_;
+};
+
+TEST_F(Video, ASessionStartsTakesPinPhraseAndMaskPromptsAndEnds) {
+  const std::vector<Json> started = request("start_video_session", {{"input_dir", clip_.string()}});
+  std::vector<std::string> phases;
+  for (const Json& event : started) {
+    if (event["type"] == "progress") phases.push_back(json::dumps(event));
+  }
+  ASSERT_EQ(phases.size(), 3u);
+  EXPECT_EQ(phases[0], R"({"id": "start_video_session", "type": "progress", "current": 0, "total": 24, )"
+                       R"("message": "Waking the tracker..."})");
+  EXPECT_EQ(phases[1], R"({"id": "start_video_session", "type": "progress", "current": 0, "total": 24, )"
+                       R"("message": "Reading the frames..."})");
+  EXPECT_EQ(phases[2], R"({"id": "start_video_session", "type": "progress", "current": 0, "total": 1, )"
+                       R"("message": "Ready."})");
+  const Json opened = started.back()["data"];
+  EXPECT_TRUE(opened["session_id"].is_string());
+  EXPECT_EQ(opened["frame_count"], 24);
+
+  const std::string pinned = out("pin.png");
+  EXPECT_EQ(data("add_prompt", {{"frame_index", 0}, {"points", {centre_of(0)}}, {"point_labels", {1}},
+                                {"obj_id", 1}, {"output_path", pinned}}),
+            (Json{{"frame_index", 0}, {"obj_id", 1}, {"mask_path", pinned}, {"detected", true}}));
+  EXPECT_GT(iou(cv::imread(pinned, cv::IMREAD_GRAYSCALE), truth(0)), 0.9);
+
+  const Json phrase = data("add_prompt", {{"frame_index", 5}, {"texts", {"", "white"}}, {"obj_id", 2},
+                                          {"output_path", out("white.png")}});
+  EXPECT_EQ(phrase["detected"], true);
+  EXPECT_GT(iou(cv::imread(out("white.png"), cv::IMREAD_GRAYSCALE), truth(5)), 0.9);
+
+  // 63 white pixels are too few for a mask prompt; 64 are enough.
+  for (const int count : {63, 64}) {
+    cv::Mat mask = cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1);
+    mask(cv::Rect(100, 100, count, 1)).setTo(255);
+    const std::string path = out(std::to_string(count) + ".png");
+    cv::imwrite(path, mask);
+    const Json answer = data("add_prompt", {{"frame_index", 3}, {"obj_id", 3}, {"mask_path", path}});
+    if (count == 63) {
+      EXPECT_EQ(answer, (Json{{"error", "mask is empty / too small (< 64 fg pixels)"}, {"obj_id", 3}}));
+    } else {
+      EXPECT_EQ(answer, (Json{{"frame_index", 3}, {"obj_id", 3}, {"mask_path", nullptr}, {"detected", true},
+                              {"source", "mask_prompt"}}));
+    }
+  }
+  const std::string said = diagnostics();
+  EXPECT_NE(said.find("[sam3_cli] add_prompt: text-to-mask promotion: promoted\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("[sam3_cli] add_prompt: frame=5 obj_id=2 text='white' pts=0\n"), std::string::npos) << said;
+
+  EXPECT_EQ(data("remove_object", {{"obj_id", 2}}), (Json{{"status", "removed"}, {"obj_id", 2}}));
+  EXPECT_EQ(data("remove_object", Json::object()), (Json{{"error", "'obj_id'"}}));
+  EXPECT_EQ(data("reset_video_session", Json::object()), (Json{{"status", "reset"}}));
+  EXPECT_EQ(data("reset_video_session", {{"session_id", nullptr}}), (Json{{"error", "No active video session"}}));
+  EXPECT_EQ(data("close_video_session", Json::object()), (Json{{"status", "closed"}}));
+  EXPECT_EQ(data("remove_object", {{"obj_id", 1}}), (Json{{"error", "No active video session"}}));
+  EXPECT_EQ(data("close_video_session", Json::object()), (Json{{"status", "closed"}}));
+}
+
+TEST_F(Video, AddPromptRefusesWhatItCannotTakeByItsTable) {
+  request("start_video_session", {{"input_dir", clip_.string()}});
+  struct Case {
+    Json params;
+    Json expected;
+  };
+  const Json pin = {centre_of(0)};
+  for (const Case& c : std::vector<Case>{
+           {{{"session_id", nullptr}, {"frame_index", 0}, {"texts", {"white"}}}, {{"error", "No active video session"}}},
+           {{{"frame_index", 0}, {"texts", {"", nullptr, 0}}},
+            {{"error", "add_prompt requires text(s), points, or mask_path"}}},
+           {{{"frame_index", 0}, {"texts", {"white"}}, {"points", pin}, {"obj_id", "7"}},
+            {{"error", "video add_prompt cannot combine text(s) and points; materialize text+pins to mask_path first"},
+             {"frame_index", 0},
+             {"obj_id", "7"}}},
+           {{{"frame_index", 2}, {"points", pin}}, {{"error", "video point prompts require obj_id"}, {"frame_index", 2}}},
+           {{{"texts", {"white"}}}, {{"error", "'frame_index'"}}},
+           {{{"frame_index", 0}, {"obj_id", 1}, {"mask_path", out("missing.png")}},
+            {{"error", "mask_path does not exist: " + out("missing.png")}, {"obj_id", 1}}},
+       }) {
+    EXPECT_EQ(data("add_prompt", c.params), c.expected) << c.params;
+  }
+}
+
+TEST_F(Video, ACroppedSessionStagesItsWindowsAndKeepsThemThroughAFailedStart) {
+  const Json crop = {{"input_dir", clip_.string()},
+                     {"crop_windows", windows_around(0)},
+                     {"crop_plate", {WIDTH, HEIGHT}},
+                     {"crop_input", {128, 128}}};
+  const Json opened = request("start_video_session", crop).back();
+  ASSERT_EQ(opened["success"], true) << opened;
+  const std::vector<stdfs::path> folders = staging_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(fs::read_file(folders[0] / "owner.lock"), std::to_string(host_->child().pid()));
+  int staged = 0;
+  for (const auto& item : stdfs::directory_iterator(folders[0])) {
+    if (item.path().extension() != ".bmp") continue;
+    ++staged;
+    EXPECT_EQ(cv::imread(item.path().string()).size(), cv::Size(128, 128));
+  }
+  EXPECT_EQ(staged, FRAMES);
+
+  // Frame 0's window is [0, 26, 127, 153]: the plate's right edge lies outside it.
+  EXPECT_EQ(data("add_prompt", {{"frame_index", 0}, {"points", {{0.95, 0.5}}}, {"obj_id", 1}}),
+            (Json{{"error", "1 positive pin(s) lie outside the crop window on frame 0. Cropping cannot represent "
+                            "them, and moving them to the edge would seed a different object."},
+                  {"obj_id", 1}}));
+  std::string said = diagnostics();
+  EXPECT_EQ(said.find("add_prompt: frame="), std::string::npos) << said;
+  EXPECT_NE(said.find("\ncrop mode: 24 window(s) -> 128x128 input, plate 256x192\n"), std::string::npos) << said;
+
+  // A second start whose staging fails on an undecodable frame.
+  const stdfs::path broken = dir_.path() / "broken";
+  stdfs::copy(clip_, broken);
+  std::ofstream(broken / "frame_000007.png", std::ios::trunc) << "not a picture";
+  Json failing = crop;
+  failing["input_dir"] = broken.string();
+  failing["crop_windows"] = windows_around(-40);
+  EXPECT_EQ(request("start_video_session", failing).back()["success"], false);
+
+  const std::string pinned = out("cropped.png");
+  const Json answer = data("add_prompt", {{"session_id", opened["data"]["session_id"]}, {"frame_index", 12},
+                                          {"points", {centre_of(12)}}, {"obj_id", 1}, {"output_path", pinned}});
+  EXPECT_EQ(answer["detected"], true) << answer;
+  // The mask stays in the model's frame: the square's window scaled to 128x128.
+  const Json window = windows_around(0)[12];
+  const cv::Rect cut(window[0].get<int>(), 26, 128, 128);
+  EXPECT_GT(iou(cv::imread(pinned, cv::IMREAD_GRAYSCALE), truth(12)(cut)), 0.85);
+
+  EXPECT_EQ(data("close_video_session", Json::object()), (Json{{"status", "closed"}}));
+  EXPECT_TRUE(staging_folders().empty());
+  said = diagnostics();
+  EXPECT_NE(said.find("[sam3_cli] [CROP STAGE] removed " + folders[0].string() + "\n"), std::string::npos) << said;
+}
+
+TEST_F(Video, BadStartRequestsFailBeforeAnythingIsSent) {
+  struct Case {
+    Json params;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {Json::object(), "'input_dir'"},
+           {{{"input_dir", clip_.string()}, {"crop_windows", {{0, 0, 9, 9}}}, {"crop_plate", {WIDTH, HEIGHT}},
+             {"crop_input", {64, 64}}},
+            "crop_windows has 1 entries for 24 frames"},
+           {{{"input_dir", clip_.string()}, {"crop_windows", windows_around(0)}, {"crop_plate", {WIDTH, HEIGHT}},
+             {"crop_input", {"wide", 64}}},
+            ""},
+       }) {
+    const std::vector<Json> events = request("start_video_session", c.params);
+    ASSERT_EQ(events.size(), 1u) << c.params;
+    EXPECT_EQ(events[0]["success"], false);
+    if (!c.error.empty()) {
+      EXPECT_EQ(events[0]["data"]["error"], c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace twk::sam3_host

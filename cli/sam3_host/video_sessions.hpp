@@ -1,0 +1,40 @@
+#pragma once
+// What the host keeps of a video session beside the tracker's own state.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "cli/sam3_host/plate_staging.hpp"
+#include "core/json.hpp"
+
+namespace twk::models::sam3 {
+struct InferenceState;
+struct OutputDict;
+}  // namespace twk::models::sam3
+
+namespace twk::sam3_host {
+
+// A cropped session's staging folder and the held lock that marks it live.
+struct StagedCropDir {
+  std::filesystem::path folder;
+  OwnerLock lock;
+};
+
+// The output maps of an inner state and of its tracking states, each once
+// (by identity), in that order; the very maps the tracker holds.
+std::vector<std::shared_ptr<models::sam3::OutputDict>> _iter_tracking_output_dicts(
+    const models::sam3::InferenceState* inference_state);
+
+// The request key's value when the key is there, null included (where a
+// present null means something else than an absent key); none otherwise.
+inline const Json* present(const Json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  const auto found = params.find(std::string(key));
+  return found == params.end() ? nullptr : &*found;
+}
+
+// A line on standard error without the host's tag.
+void plain_line(std::string_view text);
+
+}  // namespace twk::sam3_host

@@ -1,0 +1,171 @@
+// The video half of the server in this process: published frame masks with
+// their support files, the tracker-state walk, and the object-mask rules.
+
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/support_io.hpp"
+#include "cli/sam3_host/crop_windows.hpp"
+#include "cli/sam3_host/sam3_server.hpp"
+#include "cli/sam3_host/video_sessions.hpp"
+#include "core/fs.hpp"
+#include "core/hash.hpp"
+#include "models/sam3/sam3.hpp"
+
+namespace twk::sam3_host {
+namespace {
+
+namespace sam3 = models::sam3;
+namespace stdfs = std::filesystem;
+
+SAM3Server::Outside recording(std::vector<Json>& messages) {
+  return {.emit = [&messages](const Json& m) { messages.push_back(m); },
+          .breadcrumb = [](std::string_view, const Json&, std::string_view) {},
+          .exit_if_context_poisoned = [](const std::exception&, const std::function<void(std::string_view)>&) {},
+          .device_type = "cpu",
+          .cap_card = [] {},
+          .free_ram_share = [] { return std::int64_t{1} << 30; }};
+}
+
+cv::Mat block(int width, int height, cv::Rect at) {
+  cv::Mat mask = cv::Mat::zeros(height, width, CV_8UC1);
+  mask(at).setTo(255);
+  return mask;
+}
+
+class Publish : public ::testing::Test {
+ protected:
+  Publish() : server_(dir_.path(), 16, 0.5, recording(messages_)) { uncropped(); }
+  ~Publish() override { uncropped(); }
+  static void uncropped() {
+    detail::CROP_WINDOWS.reset();
+    detail::CROP_PLATE_SIZE.reset();
+    detail::CROP_INPUT.reset();
+    detail::CROP_MARGINS.reset();
+    detail::FRAME_MARGIN = app::frame_margin::NO_MARGIN;
+    detail::MARGIN_PLATE_SIZE.reset();
+  }
+  std::string output() const { return (dir_.path() / "out").string(); }
+  SupportRow row() const { return {cv::Mat(8, 8, CV_32F, cv::Scalar(2.5)), 1.25}; }
+
+  fs::TempDir dir_{"twk-sam3-publish-"};
+  std::vector<Json> messages_;
+  SAM3Server server_;
+};
+
+TEST_F(Publish, ThePictureAndTheMessageCarryTheSameBytesAndNoTemporaryStays) {
+  stdfs::create_directories(output());
+  server_._publish_obj_mask("7", output(),
+                            {.obj_id = 3, .frame_idx = 0, .orig_frame_idx = 1001,
+                             .binary_mask = block(64, 48, {10, 10, 20, 20}), .support_src = row(),
+                             .support_run_id = "run-1", .confidence = 0.123456});
+  ASSERT_EQ(messages_.size(), 1u);
+  const Json& line = messages_[0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : line.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "frame_index", "obj_id", "mask_b64", "support_name",
+                                            "support_digest", "confidence", "bbox"}));
+  EXPECT_EQ(line["frame_index"], 1001);
+  EXPECT_EQ(line["confidence"], 0.1235);
+  std::vector<std::string> names;
+  for (const auto& item : stdfs::directory_iterator(output())) names.push_back(item.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(app::support_io::TRANSPORT_SUBDIR), "obj_3_001001.png"}));
+  EXPECT_EQ(hash::base64_decode(line["mask_b64"].get<std::string>()),
+            fs::read_file(stdfs::path(output()) / "obj_3_001001.png"));
+  const std::string support = fs::read_file(stdfs::path(output()) / app::support_io::TRANSPORT_SUBDIR /
+                                            line["support_name"].get<std::string>());
+  const Json header = json::parse(support.substr(0, support.find('\n')));
+  EXPECT_EQ(header["digest"], line["support_digest"]);
+  EXPECT_EQ(header["window"], (Json{0, 0, 63, 47}));
+  EXPECT_EQ(header["margin_sides"], (Json{false, false, false, false}));
+  EXPECT_EQ(support.size() - support.find('\n') - 1, 8u * 8u * 2u);
+}
+
+TEST_F(Publish, BoundsAndSupportKeysAppearOnlyWhenThereIsSomethingToCarry) {
+  struct Case {
+    cv::Mat mask;
+    bool support;
+    std::optional<std::string> folder;
+    Json bbox;  // null: no key
+    bool support_keys;
+  };
+  const std::string out = output();
+  stdfs::create_directories(out);
+  for (const Case& c : std::vector<Case>{
+           {cv::Mat::zeros(48, 64, CV_8UC1), true, out, nullptr, true},
+           {block(64, 48, {60, 44, 4, 4}), false, out, Json{60.0 / 64, 44.0 / 48, 1.0, 1.0}, false},
+           {block(64, 48, {0, 0, 8, 8}), true, std::nullopt, Json{0.0, 0.0, 0.125, 8.0 / 48}, false},
+       }) {
+    messages_.clear();
+    server_._publish_obj_mask("1", c.folder,
+                              {.obj_id = 1, .frame_idx = 0, .orig_frame_idx = 0, .binary_mask = c.mask,
+                               .support_src = c.support ? std::optional(row()) : std::nullopt});
+    const Json& line = messages_.at(0);
+    EXPECT_EQ(line.contains("bbox") ? line["bbox"] : Json(nullptr), c.bbox);
+    EXPECT_EQ(line.contains("support_name"), c.support_keys);
+    EXPECT_EQ(line.contains("support_digest"), c.support_keys);
+    EXPECT_FALSE(line.contains("confidence"));
+  }
+}
+
+TEST_F(Publish, AFailingSupportWriteStillPublishesAndACroppedMaskLandsOnThePlate) {
+  stdfs::create_directories(output());
+  std::ofstream(stdfs::path(output()) / app::support_io::TRANSPORT_SUBDIR) << "in the way";
+  detail::CROP_WINDOWS = std::map<int, CropWindow>{{0, {100, 50, 163, 113}}};
+  detail::CROP_PLATE_SIZE = PixelSize{320, 240};
+  detail::CROP_INPUT = PixelSize{32, 32};
+  server_._publish_obj_mask("1", output(),
+                            {.obj_id = 2, .frame_idx = 0, .orig_frame_idx = 5,
+                             .binary_mask = block(32, 32, {8, 8, 16, 16}), .support_src = row()});
+  const Json& line = messages_.at(0);
+  EXPECT_FALSE(line.contains("support_name"));
+  const std::string bytes = hash::base64_decode(line["mask_b64"].get<std::string>());
+  const cv::Mat plate = cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(plate.size(), cv::Size(320, 240));
+  EXPECT_EQ(cv::boundingRect(plate), cv::Rect(116, 66, 32, 32));
+  EXPECT_EQ(line["bbox"], (Json{116.0 / 320, 66.0 / 240, 148.0 / 320, 98.0 / 240}));
+}
+
+TEST(TrackerState, OutputMapsAreWalkedOnceEachInOrder) {
+  auto state = std::make_shared<sam3::InferenceState>();
+  auto shared = std::make_shared<sam3::OutputDict>();
+  for (int i = 0; i < 3; ++i) state->sam2_inference_states.push_back(std::make_shared<sam3::TrackingState>());
+  state->sam2_inference_states[1]->output_dict = shared;
+  state->sam2_inference_states[2]->output_dict = shared;
+  const auto maps = _iter_tracking_output_dicts(state.get());
+  EXPECT_EQ(maps, (std::vector<std::shared_ptr<sam3::OutputDict>>{
+                      state->output_dict, state->sam2_inference_states[0]->output_dict, shared}));
+  EXPECT_TRUE(_iter_tracking_output_dicts(nullptr).empty());
+}
+
+TEST(ObjectMasks, TheObjectOrItsFallbackIsTakenOutOfTheOutputs) {
+  std::vector<Json> messages;
+  fs::TempDir dir("twk-sam3-objmask-");
+  const SAM3Server server(dir.path(), 16, 0.5, recording(messages));
+  sam3::FrameOutputs outputs;
+  at::Tensor masks = at::zeros({2, 1, 4, 4});
+  masks[0][0].narrow(0, 0, 1).fill_(1.0);  // 4 pixels
+  masks[1][0].narrow(0, 1, 2).fill_(1.0);  // 8 pixels
+  outputs.out_binary_masks = masks;
+  outputs.out_obj_ids = {5, 6};
+  const auto sum = [](const std::optional<cv::Mat>& m) { return m ? cv::sum(*m)[0] : -1.0; };
+  EXPECT_EQ(sum(server._extract_obj_mask_np(&outputs, 5)), 4.0);
+  EXPECT_EQ(sum(server._extract_obj_mask_np(&outputs, 9)), 8.0);
+  EXPECT_EQ(sum(server._extract_obj_mask_np(&outputs, 9, true)), 12.0);
+  EXPECT_FALSE(server._extract_obj_mask_np(nullptr, 5));
+  EXPECT_EQ(server._save_obj_mask(&outputs, 9, "x.png"), std::make_pair(false, false));
+  EXPECT_EQ(server._save_obj_mask(&outputs, 6, std::nullopt), std::make_pair(false, true));
+  const std::string path = (dir.path() / "deep" / "obj.png").string();
+  EXPECT_EQ(server._save_obj_mask(&outputs, 6, path), std::make_pair(true, true));
+  EXPECT_EQ(cv::countNonZero(cv::imread(path, cv::IMREAD_GRAYSCALE)), 8);
+}
+
+}  // namespace
+}  // namespace twk::sam3_host

@@ -1,0 +1,637 @@
+// The video tracker on the classical default. Each object is its own bucket.
+// A prompt (pins through GrabCut, a phrase through the colour lexicon, or a
+// mask) makes the object's conditioning entry on its frame; propagation
+// carries each object's mask from the frame before it along DIS optical flow
+// between the two frames, then lets one GrabCut pass settle the edge inside a
+// band around the carried mask. The score is how well the area kept; an object
+// whose mask collapses is absent from then on. The work runs on a grid of at
+// most classical::WORK_SIDE a side; masks go back to the video frame's size.
+
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "core/errors.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
+#include "models/sam3/classical.hpp"
+#include "models/sam3/sam3.hpp"
+
+namespace twk::models::sam3 {
+namespace {
+
+namespace tensors = runtime::tensors;
+namespace stdfs = std::filesystem;
+
+// The low-resolution grid of pred_masks, a side at most.
+constexpr int LOW_RES_SIDE = 256;
+// Logits of sure foreground and background.
+constexpr double LOGIT = 10.0;
+// Below this many pixels of the working grid, or this share of the area the
+// mask had on the frame before, the object has collapsed.
+constexpr int MIN_AREA = 16;
+constexpr double COLLAPSE_RATIO = 0.2;
+// Frames whose features stay prepared at once.
+constexpr std::size_t FEATURES_KEPT = 4;
+
+// The tracker's tensors are copies of a frame's grids: on a busy machine the
+// runtime's thread team costs far more than the copies, so each call of the
+// tracker runs them on its own thread (the setting is the calling thread's).
+class OneThread {
+ public:
+  OneThread() : previous_(at::get_num_threads()) { at::set_num_threads(1); }
+  ~OneThread() { at::set_num_threads(previous_); }
+  OneThread(const OneThread&) = delete;
+  OneThread& operator=(const OneThread&) = delete;
+
+ private:
+  int previous_;
+};
+
+struct Grids {
+  cv::Size video;
+  cv::Size work;
+  cv::Size low;
+};
+
+cv::Size fitted(cv::Size size, int side) {
+  const double scale = std::min(1.0, static_cast<double>(side) / std::max(size.width, size.height));
+  return {std::max(1, static_cast<int>(std::lround(size.width * scale))),
+          std::max(1, static_cast<int>(std::lround(size.height * scale)))};
+}
+
+Grids grids_of(const InferenceState& state) {
+  const cv::Size video(static_cast<int>(state.video_width), static_cast<int>(state.video_height));
+  return {video, fitted(video, classical::WORK_SIDE), fitted(video, LOW_RES_SIDE)};
+}
+
+std::string device_of(const InferenceState& state) { return state.device.value_or("cpu"); }
+
+cv::Mat read_frame(const std::string& path) {
+  cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+  if (bgr.empty()) throw ValueError("cannot read the frame " + text::repr(path));
+  return bgr;
+}
+
+at::Tensor placed(const cv::Mat& picture, const std::string& device) {
+  const cv::Mat whole = picture.isContinuous() ? picture : picture.clone();
+  std::vector<std::int64_t> shape = {whole.rows, whole.cols};
+  if (whole.channels() > 1) shape.push_back(whole.channels());
+  const auto type = whole.depth() == CV_8U ? at::kByte : at::kFloat;
+  return tensors::to_device(at::from_blob(whole.data, shape, type).clone(), device);
+}
+
+cv::Mat mat_of(const at::Tensor& tensor) {
+  const at::Tensor cpu = tensors::to_device(tensor, "cpu").contiguous();
+  const int rows = static_cast<int>(cpu.size(0));
+  const int cols = static_cast<int>(cpu.size(1));
+  const int channels = cpu.dim() > 2 ? static_cast<int>(cpu.size(2)) : 1;
+  const int type = cpu.scalar_type() == at::kByte ? CV_MAKETYPE(CV_8U, channels) : CV_MAKETYPE(CV_32F, channels);
+  const at::Tensor values = cpu.scalar_type() == at::kByte ? cpu : cpu.to(at::kFloat).contiguous();
+  return cv::Mat(rows, cols, type, values.data_ptr()).clone();
+}
+
+// The frame's features on the working grid, prepared once and kept while it
+// is among the frames nearest to the one asked for.
+const nn::TensorMap& features(InferenceState& state, std::int64_t frame) {
+  if (frame < 0 || frame >= state.num_frames) {
+    throw IndexError(fmt::format("frame {} is outside the session's {} frames", frame, state.num_frames));
+  }
+  auto found = state.feature_cache.find(frame);
+  if (found == state.feature_cache.end()) {
+    const Grids grids = grids_of(state);
+    cv::Mat bgr = read_frame(state.frame_paths[static_cast<std::size_t>(frame)]);
+    if (bgr.size() != grids.video) cv::resize(bgr, bgr, grids.video, 0, 0, cv::INTER_AREA);
+    if (grids.work != grids.video) cv::resize(bgr, bgr, grids.work, 0, 0, cv::INTER_AREA);
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    found = state.feature_cache
+                .emplace(frame, nn::TensorMap{{"bgr", placed(bgr, device_of(state))},
+                                              {"grey", placed(grey, device_of(state))}})
+                .first;
+  }
+  while (state.feature_cache.size() > FEATURES_KEPT) {
+    const auto farthest = std::max_element(
+        state.feature_cache.begin(), state.feature_cache.end(),
+        [&](const auto& a, const auto& b) { return std::llabs(a.first - frame) < std::llabs(b.first - frame); });
+    state.feature_cache.erase(farthest);
+  }
+  return state.feature_cache.at(frame);
+}
+
+cv::Mat grey_of(InferenceState& state, std::int64_t frame) { return mat_of(features(state, frame).at("grey")); }
+cv::Mat bgr_of(InferenceState& state, std::int64_t frame) { return mat_of(features(state, frame).at("bgr")); }
+
+at::Tensor logits_of(const cv::Mat& soft) {
+  cv::Mat logits;
+  soft.convertTo(logits, CV_32F, 2.0 * LOGIT, -LOGIT);
+  return at::from_blob(logits.data, {1, 1, logits.rows, logits.cols}, at::kFloat).clone();
+}
+
+// The entry of one object: its 0/255 mask on the working grid, its score logit
+// and the grey frame it lies on.
+std::shared_ptr<OutputEntry> make_entry(const InferenceState& state, const cv::Mat& mask, double logit,
+                                        const cv::Mat& grey) {
+  const Grids grids = grids_of(state);
+  const std::string device = device_of(state);
+  cv::Mat soft;
+  mask.convertTo(soft, CV_32F, 1.0 / 255.0);
+  cv::Mat low;
+  cv::resize(soft, low, grids.low, 0, 0, cv::INTER_AREA);
+  const cv::Rect box = cv::boundingRect(mask);
+  const float bounds[4] = {static_cast<float>(box.x) / mask.cols, static_cast<float>(box.y) / mask.rows,
+                           static_cast<float>(box.x + box.width) / mask.cols,
+                           static_cast<float>(box.y + box.height) / mask.rows};
+  const float scale[2] = {static_cast<float>(grids.work.width) / grids.video.width,
+                          static_cast<float>(grids.work.height) / grids.video.height};
+  auto entry = std::make_shared<OutputEntry>();
+  (*entry)["pred_masks"] = tensors::to_device(logits_of(low), device);
+  (*entry)["pred_masks_high_res"] = tensors::to_device(logits_of(soft), device);
+  (*entry)["object_score_logits"] = tensors::to_device(at::full({1, 1}, logit, at::kFloat), device);
+  (*entry)["maskmem_features"] = placed(mask / 255, device).unsqueeze(0);
+  (*entry)["maskmem_pos_enc"] = tensors::to_device(at::from_blob(const_cast<float*>(bounds), {1, 4}, at::kFloat).clone(), device);
+  (*entry)["image_features"] = placed(grey, device).unsqueeze(0);
+  (*entry)["image_pos_enc"] = tensors::to_device(at::from_blob(const_cast<float*>(scale), {1, 2}, at::kFloat).clone(), device);
+  return entry;
+}
+
+const at::Tensor* field(const OutputEntry& entry, const char* name) {
+  const auto found = entry.find(name);
+  return found == entry.end() || !found->second.defined() ? nullptr : &found->second;
+}
+
+// The entry's mask (0/255 on the working grid), from its memory, else decoded
+// again from its logits.
+cv::Mat entry_mask(const InferenceState& state, const OutputEntry& entry) {
+  const Grids grids = grids_of(state);
+  if (const at::Tensor* memory = field(entry, "maskmem_features")) return mat_of(memory->select(0, 0)) * 255;
+  const at::Tensor* logits = field(entry, "pred_masks_high_res");
+  if (logits == nullptr) logits = field(entry, "pred_masks");
+  if (logits == nullptr) throw ValueError("an output entry holds neither its memory nor its mask logits");
+  cv::Mat values = mat_of(logits->select(0, 0).select(0, 0));
+  if (values.size() != grids.work) cv::resize(values, values, grids.work, 0, 0, cv::INTER_LINEAR);
+  return values > 0;
+}
+
+// The entry's frame (grey, working grid), from its memory, else read again.
+cv::Mat entry_grey(InferenceState& state, const OutputEntry& entry, std::int64_t frame) {
+  if (const at::Tensor* image = field(entry, "image_features")) return mat_of(image->select(0, 0));
+  return grey_of(state, frame);
+}
+
+double entry_logit(const OutputEntry& entry) {
+  const at::Tensor* score = field(entry, "object_score_logits");
+  return score == nullptr ? LOGIT : tensors::to_device(*score, "cpu").flatten()[0].item<double>();
+}
+
+// Where each pixel of `now` came from in `before`.
+cv::Mat flow_between(const cv::Mat& now, const cv::Mat& before) {
+  thread_local cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+  cv::Mat flow;
+  dis->calc(now, before, flow);
+  return flow;
+}
+
+// A 0/255 mask (or soft 0..1 float mask) of the frame before, carried along `flow`; soft values.
+cv::Mat warped(const cv::Mat& mask, const cv::Mat& flow) {
+  cv::Mat soft;
+  mask.convertTo(soft, CV_32F, mask.depth() == CV_8U ? 1.0 / 255.0 : 1.0);
+  cv::Mat map(flow.size(), CV_32FC2);
+  for (int y = 0; y < flow.rows; ++y) {
+    const auto* f = flow.ptr<cv::Point2f>(y);
+    auto* m = map.ptr<cv::Point2f>(y);
+    for (int x = 0; x < flow.cols; ++x) m[x] = {static_cast<float>(x) + f[x].x, static_cast<float>(y) + f[x].y};
+  }
+  cv::Mat out;
+  cv::remap(soft, out, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+  return out;
+}
+
+int band_radius(const cv::Size& size) { return std::max(4, std::max(size.width, size.height) / 32); }
+
+// One GrabCut pass that may move the edge only inside a band around `mask`.
+cv::Mat refined(const cv::Mat& bgr, const cv::Mat& mask) {
+  if (cv::countNonZero(mask) == 0) return mask;
+  const int r = band_radius(mask.size());
+  const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
+  cv::Mat grown, core;
+  cv::dilate(mask, grown, disc);
+  cv::erode(mask, core, disc);
+  cv::Mat labels(mask.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
+  labels.setTo(cv::GC_PR_BGD, grown);
+  labels.setTo(cv::GC_PR_FGD, mask);
+  labels.setTo(cv::GC_FGD, core);
+  const cv::Rect box = cv::boundingRect(grown);
+  const cv::Rect around = cv::Rect(box.x - r, box.y - r, box.width + 2 * r, box.height + 2 * r) &
+                          cv::Rect(0, 0, mask.cols, mask.rows);
+  cv::Mat out = cv::Mat::zeros(mask.size(), CV_8UC1);
+  classical::grabcut_mask(bgr(around), labels(around).clone(), 1).copyTo(out(around));
+  return out;
+}
+
+// The score logit of a mask of `area` pixels where the one it came from had `before`.
+double score_logit(double area, double before) {
+  if (area < MIN_AREA || before <= 0) return -LOGIT;
+  const double ratio = area / before;
+  if (ratio < COLLAPSE_RATIO) return -LOGIT;
+  return LOGIT * (2.0 * std::min(ratio, 1.0 / ratio) - 1.0);
+}
+
+std::shared_ptr<TrackingState> bucket_of(InferenceState& state, std::int64_t obj_id, bool create) {
+  for (const auto& bucket : state.sam2_inference_states) {
+    if (!bucket->obj_ids.empty() && bucket->obj_ids.front() == obj_id) return bucket;
+  }
+  if (!create) return nullptr;
+  auto bucket = std::make_shared<TrackingState>();
+  bucket->obj_ids = {obj_id};
+  bucket->session = state.weak_from_this();
+  state.sam2_inference_states.push_back(bucket);
+  return bucket;
+}
+
+std::int64_t next_obj_id(const InferenceState& state) {
+  std::int64_t next = 0;
+  for (const auto& bucket : state.sam2_inference_states) {
+    for (const std::int64_t id : bucket->obj_ids) next = std::max(next, id + 1);
+  }
+  return next;
+}
+
+const std::shared_ptr<OutputEntry>* stored(const OutputDict& dict, std::int64_t frame) {
+  if (const auto c = dict.cond_frame_outputs.find(frame); c != dict.cond_frame_outputs.end()) return &c->second;
+  if (const auto n = dict.non_cond_frame_outputs.find(frame); n != dict.non_cond_frame_outputs.end()) {
+    return &n->second;
+  }
+  return nullptr;
+}
+
+// Makes a 0/255 working-grid mask the object's conditioning on the frame.
+void condition(InferenceState& state, std::int64_t frame, std::int64_t obj_id, const cv::Mat& mask) {
+  features(state, frame);
+  const std::shared_ptr<TrackingState> bucket = bucket_of(state, obj_id, true);
+  const double logit = cv::countNonZero(mask) >= MIN_AREA ? LOGIT : -LOGIT;
+  bucket->output_dict->cond_frame_outputs[frame] = make_entry(state, mask, logit, grey_of(state, frame));
+  bucket->output_dict->non_cond_frame_outputs.erase(frame);
+}
+
+// The masks of the given objects' entries on the video frame's grid.
+FrameOutputs outputs_of(const InferenceState& state,
+                        const std::vector<std::pair<std::int64_t, std::shared_ptr<OutputEntry>>>& entries) {
+  const Grids grids = grids_of(state);
+  FrameOutputs out;
+  std::vector<at::Tensor> masks;
+  std::vector<double> probs;
+  for (const auto& [obj_id, entry] : entries) {
+    cv::Mat mask = entry_mask(state, *entry);
+    if (mask.size() != grids.video) {
+      cv::resize(mask, mask, grids.video, 0, 0, cv::INTER_LINEAR);
+      mask = mask > 127;
+    }
+    masks.push_back(classical::as_tensor(mask));
+    probs.push_back(1.0 / (1.0 + std::exp(-entry_logit(*entry))));
+    out.out_obj_ids.push_back(obj_id);
+  }
+  const std::string device = device_of(state);
+  out.out_binary_masks = tensors::to_device(
+      masks.empty() ? at::zeros({0, grids.video.height, grids.video.width}, at::kBool) : at::stack(masks), device);
+  out.out_probs = tensors::to_device(at::tensor(probs, at::kFloat), device);
+  return out;
+}
+
+std::shared_ptr<InferenceState> session_of(Sam3VideoPredictor& predictor, const Json& request) {
+  const Json* id = json::find(request, "session_id");
+  if (id == nullptr) throw KeyError("session_id");
+  const std::string key = id->is_string() ? id->get<std::string>() : json::dumps(*id);
+  const auto found = predictor._all_inference_states.find(key);
+  if (found == predictor._all_inference_states.end() || !found->second.state) {
+    throw RuntimeError("Cannot find session " + key + "; it was not started or is closed");
+  }
+  return found->second.state;
+}
+
+std::string new_session_id() {
+  static std::mt19937_64 draw{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", draw(), draw());
+}
+
+std::vector<std::string> frames_in(const std::string& folder) {
+  if (!stdfs::is_directory(folder)) throw FileNotFoundError("no frame folder " + text::repr(folder));
+  std::vector<std::string> paths;
+  for (const auto& item : stdfs::directory_iterator(folder)) {
+    const std::string ext = text::lower(item.path().extension().string());
+    if (item.is_regular_file() && (ext == ".png" || ext == ".bmp" || ext == ".jpg")) {
+      paths.push_back(item.path().string());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// The object found by GrabCut from pins in pixels of the working grid:
+// around the plus pins, only the pieces that hold one.
+cv::Mat pinned(const cv::Mat& bgr, const std::vector<std::pair<std::array<double, 2>, int>>& pins) {
+  std::vector<Pin> plus;
+  cv::Mat labels(bgr.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
+  const double reach = std::max(bgr.cols, bgr.rows) * 0.25;
+  for (const auto& [pin, label] : pins) {
+    if (label != 1) continue;
+    plus.push_back(pin);
+    const cv::Rect near(static_cast<int>(pin[0] - reach), static_cast<int>(pin[1] - reach),
+                        static_cast<int>(2 * reach), static_cast<int>(2 * reach));
+    labels(near & cv::Rect(0, 0, bgr.cols, bgr.rows)).setTo(cv::GC_PR_BGD);
+  }
+  const int radius = classical::pin_radius(bgr.size());
+  for (const auto& [pin, label] : pins) {
+    cv::circle(labels, classical::pixel_of(pin, bgr.size()), radius, label == 1 ? cv::GC_FGD : cv::GC_BGD, -1);
+  }
+  const cv::Mat found = classical::grabcut_mask(bgr, labels, 5);
+  return plus.empty() ? found : classical::pieces_at(found, plus);
+}
+
+TrackerAnswer add_prompt(Sam3VideoPredictor& predictor, const Json& request) {
+  InferenceState& state = *session_of(predictor, request);
+  const Json* frame_value = json::find(request, "frame_index");
+  if (frame_value == nullptr) throw KeyError("frame_index");
+  const std::int64_t frame = values::to_int(*frame_value);
+  const Grids grids = grids_of(state);
+  const Json* given_id = json::find(request, "obj_id");
+  const bool has_id = given_id != nullptr && !given_id->is_null();
+  std::int64_t obj_id = has_id ? values::to_int(*given_id) : next_obj_id(state);
+  const Json* text = json::find(request, "text");
+  const Json* points = json::find(request, "points");
+  const bool has_points = points != nullptr && points->is_array() && !points->empty();
+  if (has_points) {
+    const Json* labels = json::find(request, "point_labels");
+    std::vector<std::pair<std::array<double, 2>, int>> pins;
+    for (std::size_t i = 0; i < points->size(); ++i) {
+      const Json& point = (*points)[i];
+      if (!point.is_array() || point.size() != 2) throw ValueError("a pin holds two values, not " + json::dumps(point));
+      const int label = labels != nullptr && labels->is_array() && i < labels->size()
+                            ? static_cast<int>(values::to_int((*labels)[i])) : 1;
+      pins.push_back({{values::to_float(point[0]) * grids.work.width, values::to_float(point[1]) * grids.work.height},
+                      label});
+    }
+    const std::shared_ptr<TrackingState> bucket = bucket_of(state, obj_id, true);
+    auto& held = bucket->pins[frame];
+    if (json::get_bool(request, "clear_old_points", true)) held.clear();
+    held.insert(held.end(), pins.begin(), pins.end());
+    condition(state, frame, obj_id, pinned(bgr_of(state, frame), held));
+  } else if (text != nullptr && text->is_string()) {
+    const std::string phrase = text->get<std::string>();
+    cv::Mat rgb;
+    cv::cvtColor(read_frame(state.frame_paths.at(static_cast<std::size_t>(frame))), rgb, cv::COLOR_BGR2RGB);
+    if (rgb.size() != grids.video) cv::resize(rgb, rgb, grids.video, 0, 0, cv::INTER_AREA);
+    const std::vector<classical::Detection> found = classical::ground_phrase(rgb, phrase);
+    state.text_prompt = phrase;
+    state.input_batch->find_text_batch = {phrase};
+    const auto largest = std::max_element(found.begin(), found.end(), [](const auto& a, const auto& b) {
+      return cv::countNonZero(a.mask) < cv::countNonZero(b.mask);
+    });
+    if (largest == found.end()) {
+      TrackerAnswer answer;
+      answer.data = {{"frame_index", frame}, {"obj_id", has_id ? Json(obj_id) : Json(nullptr)}};
+      answer.outputs = outputs_of(state, {});
+      return answer;
+    }
+    cv::Mat mask = largest->mask * 255;
+    if (mask.size() != grids.work) {
+      cv::resize(mask, mask, grids.work, 0, 0, cv::INTER_AREA);
+      mask = mask > 127;
+    }
+    condition(state, frame, obj_id, mask);
+  } else {
+    throw ValueError("add_prompt needs a text or points");
+  }
+  std::vector<std::pair<std::int64_t, std::shared_ptr<OutputEntry>>> entries;
+  for (const auto& bucket : state.sam2_inference_states) {
+    if (const auto* entry = stored(*bucket->output_dict, frame)) entries.emplace_back(bucket->obj_ids.front(), *entry);
+  }
+  TrackerAnswer answer;
+  answer.data = {{"frame_index", frame}, {"obj_id", obj_id}};
+  answer.outputs = outputs_of(state, entries);
+  return answer;
+}
+
+// The walk of one direction, frame by frame.
+class ClassicalStream : public PropagationStream {
+ public:
+  ClassicalStream(std::shared_ptr<InferenceState> state, std::int64_t start, bool reverse)
+      : state_(std::move(state)), frame_(start), start_(start), reverse_(reverse) {}
+
+  std::optional<StreamRecord> next() override {
+  const OneThread one_thread;
+    InferenceState& state = *state_;
+    if (closed_ || frame_ < 0 || frame_ >= state.num_frames) return std::nullopt;
+    const std::int64_t frame = frame_;
+    if (const auto hook = state.hooks.find(std::string(FRAME_GUARD_ENTRY));
+        hook != state.hooks.end() && hook->second && (*hook->second)(frame, reverse_)) {
+      closed_ = true;
+      return std::nullopt;
+    }
+    const std::int64_t before = reverse_ ? frame + 1 : frame - 1;
+    std::optional<cv::Mat> flow;
+    std::vector<std::pair<std::int64_t, std::shared_ptr<OutputEntry>>> entries;
+    for (const auto& bucket : state.sam2_inference_states) {
+      OutputDict& dict = *bucket->output_dict;
+      std::shared_ptr<OutputEntry> entry;
+      if (const auto cond = dict.cond_frame_outputs.find(frame); cond != dict.cond_frame_outputs.end()) {
+        entry = cond->second;
+      } else if (const auto* again = frame == start_ ? stored(dict, frame) : nullptr) {
+        entry = *again;
+      } else if (const auto* from = stored(dict, before); from != nullptr && entry_logit(**from) > -LOGIT) {
+        if (!flow) flow = flow_between(grey_of(state, frame), entry_grey(state, **from, before));
+        entry = carried(**from, *flow, frame);
+        dict.non_cond_frame_outputs[frame] = entry;
+      }
+      if (!entry || entry_logit(*entry) <= -LOGIT) {
+        dict.non_cond_frame_outputs.erase(frame);
+        continue;
+      }
+      state.cached_frame_outputs[frame][bucket->obj_ids.front()] = entry;
+      entries.emplace_back(bucket->obj_ids.front(), entry);
+    }
+    frame_ += reverse_ ? -1 : 1;
+    return StreamRecord{frame, outputs_of(state, entries)};
+  }
+
+  void close() override { closed_ = true; }
+
+ private:
+  std::shared_ptr<OutputEntry> carried(const OutputEntry& from, const cv::Mat& flow, std::int64_t frame) {
+    InferenceState& state = *state_;
+    const cv::Mat previous = entry_mask(state, from);
+    const cv::Mat moved = warped(previous, flow) > 0.5;
+    const cv::Mat mask = refined(bgr_of(state, frame), moved);
+    const double logit = score_logit(cv::countNonZero(mask), cv::countNonZero(previous));
+    return make_entry(state, logit <= -LOGIT ? cv::Mat::zeros(mask.size(), CV_8UC1) : mask, logit,
+                      grey_of(state, frame));
+  }
+
+  std::shared_ptr<InferenceState> state_;
+  std::int64_t frame_;
+  std::int64_t start_;
+  bool reverse_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::int64_t TrackerModel::_get_obj_num(const TrackingState& state) const {
+  return static_cast<std::int64_t>(state.obj_ids.size());
+}
+
+std::int64_t TrackerModel::_obj_idx_to_id(const TrackingState& state, std::int64_t obj_idx) const {
+  if (obj_idx < 0 || obj_idx >= static_cast<std::int64_t>(state.obj_ids.size())) {
+    throw IndexError(fmt::format("object index {} is outside the bucket's {} objects", obj_idx,
+                                 state.obj_ids.size()));
+  }
+  return state.obj_ids[static_cast<std::size_t>(obj_idx)];
+}
+
+std::pair<at::Tensor, at::Tensor> TrackerModel::_get_orig_video_res_output(const TrackingState& state,
+                                                                           const at::Tensor& masks) const {
+  const OneThread one_thread;
+  const std::shared_ptr<InferenceState> session = state.session.lock();
+  if (!session) throw RuntimeError("the bucket's session is closed");
+  const at::Tensor values = masks.dim() == 3 ? masks.unsqueeze(1) : masks;
+  const at::Tensor video = at::upsample_bilinear2d(values.to(at::kFloat), {session->video_height, session->video_width},
+                                                   /*align_corners=*/false, c10::nullopt, c10::nullopt);
+  return {masks, video};
+}
+
+std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(TrackingState& inference_state,
+                                                                             const SingleFrameArgs& args) {
+  const OneThread one_thread;
+  const std::shared_ptr<InferenceState> session = inference_state.session.lock();
+  if (!session) throw RuntimeError("the bucket's session is closed");
+  InferenceState& state = *session;
+  const OutputDict& dict = args.output_dict ? *args.output_dict : *inference_state.output_dict;
+  const std::int64_t frame = args.frame_idx;
+  // The nearest stored frame on each side.
+  std::optional<std::int64_t> left, right;
+  for (const FrameEntries* entries : {&dict.cond_frame_outputs, &dict.non_cond_frame_outputs}) {
+    for (const auto& [at, entry] : *entries) {
+      if (at < frame && entry_logit(*entry) > -LOGIT && (!left || at > *left)) left = at;
+      if (at > frame && entry_logit(*entry) > -LOGIT && (!right || at < *right)) right = at;
+    }
+  }
+  if (!left && !right) throw RuntimeError(fmt::format("no stored frame to infer frame {} from", frame));
+  const cv::Mat grey = grey_of(state, frame);
+  cv::Mat fused = cv::Mat::zeros(grey.size(), CV_32F);
+  double weights = 0, area = 0;
+  for (const std::optional<std::int64_t>& at : {left, right}) {
+    if (!at) continue;
+    const OutputEntry& entry = **stored(dict, *at);
+    const cv::Mat mask = entry_mask(state, entry);
+    const double weight = 1.0 / static_cast<double>(std::llabs(*at - frame));
+    fused += warped(mask, flow_between(grey, entry_grey(state, entry, *at))) * weight;
+    weights += weight;
+    area += cv::countNonZero(mask) * weight;
+  }
+  const cv::Mat mask = refined(bgr_of(state, frame), (fused / weights) > 0.5);
+  const double logit = score_logit(cv::countNonZero(mask), area / weights);
+  const std::shared_ptr<OutputEntry> entry = make_entry(state, mask, logit, grey);
+  return {*entry, entry->at("pred_masks")};
+}
+
+void Sam3VideoModel::add_sam2_new_mask(InferenceState& state, std::int64_t frame_idx, std::int64_t obj_id,
+                                       const at::Tensor& mask) {
+  const OneThread one_thread;
+  if (frame_idx < 0 || frame_idx >= state.num_frames) {
+    throw IndexError(fmt::format("frame {} is outside the session's {} frames", frame_idx, state.num_frames));
+  }
+  at::Tensor plane = mask;
+  while (plane.dim() > 2) plane = plane.select(0, 0);
+  cv::Mat grid = classical::as_mat(plane) * 255;
+  const Grids grids = grids_of(state);
+  if (grid.size() != grids.work) {
+    cv::resize(grid, grid, grids.work, 0, 0, cv::INTER_AREA);
+    grid = grid > 127;
+  }
+  condition(state, frame_idx, obj_id, grid);
+}
+
+void Sam3VideoModel::_prepare_backbone_feats(InferenceState& state, std::int64_t frame_idx, bool /*reverse*/) {
+  const OneThread one_thread;
+  features(state, frame_idx);
+}
+
+std::string Sam3VideoModel::device() const { return tracker ? tracker->device : "cpu"; }
+
+TrackerAnswer Sam3VideoPredictor::handle_request(const Json& request) {
+  const OneThread one_thread;
+  const std::string type = json::get_str(request, "type", "");
+  if (type == "start_session") {
+    const std::string folder = json::get_str(request, "resource_path", "");
+    auto state = std::make_shared<InferenceState>();
+    state->frame_paths = frames_in(folder);
+    state->num_frames = static_cast<std::int64_t>(state->frame_paths.size());
+    state->device = model ? model->device() : "cpu";
+    if (!state->frame_paths.empty()) {
+      const cv::Mat first = read_frame(state->frame_paths.front());
+      state->video_width = first.cols;
+      state->video_height = first.rows;
+    }
+    const std::string id = new_session_id();
+    _all_inference_states[id] = SessionEntry{state};
+    TrackerAnswer answer;
+    answer.data = {{"session_id", id}};
+    return answer;
+  }
+  if (type == "add_prompt") return add_prompt(*this, request);
+  if (type == "reset_session") {
+    InferenceState& state = *session_of(*this, request);
+    state.sam2_inference_states.clear();
+    state.output_dict = std::make_shared<OutputDict>();
+    state.cached_frame_outputs.clear();
+    state.text_prompt.reset();
+    state.input_batch = std::make_shared<InputBatch>();
+    return {};
+  }
+  if (type == "close_session") {
+    session_of(*this, request);
+    _all_inference_states.erase(json::get_str(request, "session_id", ""));
+    return {};
+  }
+  if (type == "remove_object") {
+    InferenceState& state = *session_of(*this, request);
+    const Json* obj_id = json::find(request, "obj_id");
+    if (obj_id == nullptr) throw KeyError("obj_id");
+    const std::int64_t id = values::to_int(*obj_id);
+    std::erase_if(state.sam2_inference_states, [&](const auto& bucket) { return bucket->obj_ids.front() == id; });
+    for (auto& [frame, objects] : state.cached_frame_outputs) objects.erase(id);
+    return {};
+  }
+  throw ValueError("unknown tracker request type " + text::repr(type));
+}
+
+std::unique_ptr<PropagationStream> Sam3VideoPredictor::handle_stream_request(const Json& request) {
+  const std::string type = json::get_str(request, "type", "");
+  if (type != "propagate_in_video") throw ValueError("unknown tracker stream type " + text::repr(type));
+  std::shared_ptr<InferenceState> state = session_of(*this, request);
+  const bool reverse = json::get_str(request, "propagation_direction", "forward") == "backward";
+  std::optional<std::int64_t> first, last;
+  for (const auto& bucket : state->sam2_inference_states) {
+    for (const auto& [frame, entry] : bucket->output_dict->cond_frame_outputs) {
+      first = std::min(first.value_or(frame), frame);
+      last = std::max(last.value_or(frame), frame);
+    }
+  }
+  if (!first) throw RuntimeError("no prompts: add a prompt on a frame before propagating");
+  const Json* anchor = json::find(request, "start_frame_index");
+  const std::int64_t start = anchor != nullptr && !anchor->is_null() ? values::to_int(*anchor)
+                             : reverse                                ? *last
+                                                                      : *first;
+  return std::make_unique<ClassicalStream>(std::move(state), start, reverse);
+}
+
+}  // namespace twk::models::sam3
