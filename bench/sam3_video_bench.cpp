@@ -9,6 +9,7 @@
 #include <ATen/ATen.h>
 
 #include <cmath>
+#include <memory>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -35,8 +36,8 @@ cv::Mat truth(int frame) {
 
 // The clip, written once as BMP pictures: an orange ellipse gliding over a still texture.
 const twk::fs::TempDir& clip() {
-  static const twk::fs::TempDir dir = [] {
-    twk::fs::TempDir made("twk-sam3-video-bench-");
+  static const std::unique_ptr<twk::fs::TempDir> dir = [] {
+    auto made = std::make_unique<twk::fs::TempDir>("twk-sam3-video-bench-");
     cv::Mat texture(PLATE, CV_8UC3);
     cv::RNG rng(3);
     rng.fill(texture, cv::RNG::UNIFORM, cv::Scalar::all(40), cv::Scalar::all(160));
@@ -44,11 +45,11 @@ const twk::fs::TempDir& clip() {
     for (int f = 0; f < FRAMES; ++f) {
       cv::Mat frame = texture.clone();
       frame.setTo(cv::Scalar(40, 140, 240), truth(f));
-      cv::imwrite((made.path() / cv::format("%06d.bmp", f)).string(), frame);
+      cv::imwrite((made->path() / cv::format("%06d.bmp", f)).string(), frame);
     }
     return made;
   }();
-  return dir;
+  return *dir;
 }
 
 double iou(const cv::Mat& a, const cv::Mat& b) { return sam3::classical::iou(a, b); }
@@ -116,3 +117,5 @@ void BM_FlowOnlyWarping(benchmark::State& state) {
 BENCHMARK(BM_FlowOnlyWarping)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
+
+BENCHMARK_MAIN();
