@@ -15,6 +15,13 @@ inline constexpr std::string_view FIRST_PASS_MARKER = ".first_pass.json";
 // The "state" of a pass under way; a finished record has no "state".
 inline constexpr std::string_view FIRST_PASS_IN_PROGRESS = "in_progress";
 
+// The job parameter that picks an Edge Light job's first pass, and its value
+// for the keyer's first pass.
+inline constexpr std::string_view FIRST_PASS_PARAM = "first_pass";
+inline constexpr std::string_view KEYER = "keyer";
+// The job parameter of how far the keyer trusts the layer's hint.
+inline constexpr std::string_view HINT_TRUST_PARAM = "hint_trust";
+
 // The marker's record; none when the folder has none, or it cannot be read or
 // holds no map.
 std::optional<Json> read_first_pass_record(const std::filesystem::path& folder);

@@ -19,6 +19,9 @@ EditLease::EditLease(std::shared_ptr<detail::History> history, std::string targe
                      long long generation)
     : history_(std::move(history)), target_(std::move(target)), generation_(generation) {}
 
+EditLease::EditLease(std::string target)
+    : EditLease(std::make_shared<detail::History>(), std::move(target), 0) {}
+
 bool EditLease::current() const {
   std::lock_guard lock(history_->mutex);
   const auto it = history_->latest.find(target_);
@@ -27,6 +30,11 @@ bool EditLease::current() const {
 
 std::unique_lock<std::mutex> EditLease::publishing() {
   return std::unique_lock(history_->publish_mutex);
+}
+
+void EditLease::publish(const std::function<void()>& body) {
+  const auto guard = publishing();
+  body();
 }
 
 EditHistory::EditHistory() : history_(std::make_shared<detail::History>()) {}

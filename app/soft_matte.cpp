@@ -13,6 +13,13 @@ std::optional<Soft> source_of(const stdfs::path& root, long long object_id) {
   return Soft{review};
 }
 
+std::optional<Soft> source_of(const stdfs::path& root, long long object_id, const LayerRef& layer) {
+  const std::optional<stdfs::path> review = matte_review::review_dir_for_layer(root, object_id, layer.alpha_dir);
+  std::error_code ec;
+  if (!review || !stdfs::is_directory(*review / clip_layout::REVIEW_FIX, ec)) return std::nullopt;
+  return Soft{*review};
+}
+
 bool preview_ready(const Soft& soft) {
   std::error_code ec;
   return stdfs::is_regular_file(soft.review_dir / matte_review::SIDECAR_NAME, ec);

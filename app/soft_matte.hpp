@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace twk::app::soft_matte {
 
@@ -17,6 +18,15 @@ struct Soft {
 // The layer's Soft: there is one when the layer's review folder holds a review
 // result; none otherwise.
 std::optional<Soft> source_of(const stdfs::path& root, long long object_id);
+
+// The layer a Soft is asked for, as far as finding its review goes.
+struct LayerRef {
+  std::optional<std::string> alpha_dir;  // the alpha folder the layer is bound to
+};
+// The layer's Soft, its review looked for as review_dir_for_layer looks (the
+// layer's bound alpha folder too): there is one when that folder holds a
+// review result; none otherwise.
+std::optional<Soft> source_of(const stdfs::path& root, long long object_id, const LayerRef& layer);
 
 // Whether the review is published (its sidecar is written), so the Soft can be shown.
 bool preview_ready(const Soft& soft);

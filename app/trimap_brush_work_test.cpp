@@ -5,6 +5,8 @@
 #include "app/errors.hpp"
 #include "core/fs.hpp"
 
+namespace stdfs = std::filesystem;
+
 namespace twk::app::trimap_brush_work {
 namespace {
 
@@ -31,6 +33,35 @@ TEST(CheckCurrent, AStrokeStopsForAStopItsCancelFileOrANewerStroke) {
   EXPECT_THROW(check_current(ctx, Json::object()), SupersededEdit);
   ctx.cancel();
   EXPECT_THROW(check_current(ctx, Json::object()), JobCancelledError);
+}
+
+TEST(InterruptibleRequest, ANewerStrokesInterruptionIsHandledAndAStopIsNot) {
+  fs::TempDir dir;
+  const std::string cancel = (dir.path() / "cancel").string();
+  const Json params{{FAST_FRAME, true}, {"cancel_file", cancel}};
+  edit_history::EditHistory history;
+  progress_context::ProgressContext ctx({.clip_name = "Shot 7"});
+  ctx.set_edit_lease(history.begin("Shot 7/layer_1"));
+  const auto interrupted_request = [&](const std::string& file) {
+    EXPECT_EQ(file, cancel);
+    fs::write_atomic(file, "");
+    check_request(file);
+  };
+  // The cancel file alone, its lease still current: a stop like any other.
+  EXPECT_THROW(interruptible_request(&ctx, params, interrupted_request), JobCancelledError);
+  EXPECT_FALSE(stdfs::exists(cancel));
+
+  history.begin("Shot 7/layer_1");
+  interruptible_request(&ctx, params, interrupted_request);
+  EXPECT_FALSE(stdfs::exists(cancel));
+
+  ctx.cancel();
+  EXPECT_THROW(interruptible_request(&ctx, params, interrupted_request), JobCancelledError);
+
+  std::string fresh;
+  interruptible_request(nullptr, Json::object(), [&](const std::string& file) { fresh = file; });
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_NE(fresh, cancel);
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 
 namespace twk::app::trimap_marks {
 
+// The job options of a per-object trimap run: keep the base trimap under the
+// marks, and the margin of a local recompute round the marks.
+inline constexpr std::string_view KEEP_BASE_OPTION = "trimap_keep_base";
+inline constexpr std::string_view LOCAL_MARGIN_OPTION = "trimap_local_margin";
+
 // A frame's marks against its last MEMatte result.
 inline constexpr std::string_view STATE_NONE = "none";        // nothing drawn, nothing made
 inline constexpr std::string_view STATE_REMOVED = "removed";  // taken off since the recompute

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,9 @@ class ProgressContext;
 namespace twk::app::matte_review::follow_r {
 
 namespace stdfs = std::filesystem;
+
+// The job parameter that asks for R to follow a layer's new MEMatte frames.
+inline constexpr std::string_view FOLLOW_PARAM = "follow_r";
 
 struct FollowSettings {
   std::string matte_mode;

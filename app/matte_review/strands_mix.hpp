@@ -59,4 +59,9 @@ long long refresh_layer_r(const stdfs::path& root, long long layer_id, const std
                           const std::shared_ptr<edit_history::EditLease>& publication_lease,
                           const FrameCheck& check, const OnFrame& on_frame = {});
 
+// The folders besides a clip's own that a MEMatte rollback restores for the
+// mix. This module keeps all of a mix in the layer's review folder, which the
+// rollback already covers as the Soft's source, so there are none.
+std::vector<stdfs::path> rollback_folders();
+
 }  // namespace twk::app::matte_review::strands_mix

@@ -13,6 +13,7 @@
 #include "app/progress_context.hpp"
 #include "app/service/vorlane_service.hpp"
 #include "core/py.hpp"
+#include "models/mematte/registry.hpp"
 #include "twk_app_docs.hpp"
 
 namespace pyb = pybind11;
@@ -62,6 +63,54 @@ pyb::object recorded(const pc::ProgressContext& ctx) {
 struct AheadScope {
   std::optional<ms::LoadingAhead> scope;
 };
+
+namespace sv = twk::app::service;
+using VorlaneClass = pyb::class_<twk::app::service::VorlaneService, twk::matte_jobs::MattingPipelinesHost>;
+
+// The pipelines' entry points as the service's own methods, and a refusing
+// method for each one this build has none of.
+void bind_entry_points(VorlaneClass& cls, const twk::py::Docs& docs) {
+  namespace mm = twk::models::mematte;
+  cls.def(
+      "run_mematte",
+      [](sv::VorlaneService& self, twk::clip_status::ClipEntry& clip, pc::ProgressContext* ctx,
+         const Json& model_variant, const Json& trimap_erode_px, const Json& trimap_dilate_px,
+         const Json& max_internal_size, const Json& mask_preprocess, const Json& highlight_rolloff,
+         std::optional<std::string> matte_mode, const Json& adaptive_trimap) {
+        pyb::gil_scoped_release released;
+        self.run_mematte(clip, {.ctx = ctx,
+                                .model_variant = model_variant,
+                                .trimap_erode_px = trimap_erode_px,
+                                .trimap_dilate_px = trimap_dilate_px,
+                                .max_internal_size = max_internal_size,
+                                .mask_preprocess = mask_preprocess,
+                                .highlight_rolloff = highlight_rolloff,
+                                .matte_mode = std::move(matte_mode),
+                                .adaptive_trimap = adaptive_trimap});
+      },
+      "clip"_a, pyb::kw_only(), "ctx"_a = pyb::none(), "model_variant"_a = std::string(mm::DEFAULT_VARIANT),
+      "trimap_erode_px"_a = mm::DEFAULT_ERODE_PX, "trimap_dilate_px"_a = mm::DEFAULT_DILATE_PX,
+      "max_internal_size"_a = 0, "mask_preprocess"_a = pyb::none(), "highlight_rolloff"_a = pyb::none(),
+      "matte_mode"_a = "continue", "adaptive_trimap"_a = pyb::none(), docs("VorlaneService.run_mematte"));
+  cls.def(
+      "start_smooth_flow",
+      [](sv::VorlaneService& self, const twk::clip_status::ClipEntry& clip, twk::seg_session::SegSession& session,
+         std::optional<std::vector<Json>> selected_layer_ids, const Json& radius) {
+        pyb::gil_scoped_release released;
+        self.start_smooth_flow(clip, session, selected_layer_ids, radius);
+      },
+      "clip"_a, "session"_a, "selected_layer_ids"_a, "radius"_a, docs("VorlaneService.start_smooth_flow"));
+  cls.def("drop_smooth_flow", &sv::VorlaneService::drop_smooth_flow, "clip"_a,
+          pyb::call_guard<pyb::gil_scoped_release>(), docs("VorlaneService.drop_smooth_flow"));
+  for (const std::string_view name : sv::VorlaneService::NOT_BUILT) {
+    cls.def(
+        std::string(name).c_str(),
+        [method = std::string(name)](sv::VorlaneService&, const pyb::args&, const pyb::kwargs&) {
+          throw twk::app::VorlaneError("VorlaneService." + method + " is not available in this build");
+        },
+        docs("VorlaneService.NOT_BUILT"));
+  }
+}
 
 }  // namespace
 
@@ -314,13 +363,14 @@ PYBIND11_MODULE(twk_app, m) {
           },
           docs("MattingService.sent_requests"));
 
-  namespace sv = twk::app::service;
   // The matting pipelines take the service as their host; clips cross as the
   // clip record module's ClipEntry.
   pyb::module_::import("matte_jobs");
   pyb::module_::import("clip_status");
-  pyb::class_<sv::VorlaneService, twk::matte_jobs::MattingPipelinesHost>(m, "VorlaneService",
-                                                                          docs("VorlaneService"))
+  pyb::module_::import("seg_session");
+  pyb::class_<sv::VorlaneService, twk::matte_jobs::MattingPipelinesHost> vorlane(m, "VorlaneService",
+                                                                                  docs("VorlaneService"));
+  vorlane
       .def(pyb::init([](std::filesystem::path matte_host, std::filesystem::path repo_root) {
              return std::make_unique<sv::VorlaneService>(sv::ServiceOptions{
                  .matte_host = std::move(matte_host), .repo_root = std::move(repo_root)});
@@ -344,4 +394,5 @@ PYBIND11_MODULE(twk_app, m) {
             });
           },
           "job_type"_a, "params"_a, "body"_a, docs("VorlaneService.run_job"));
+  bind_entry_points(vorlane, docs);
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/errors.hpp"
+
 namespace twk::app::service {
 
 VorlaneService::VorlaneService(ServiceOptions options)
@@ -23,6 +25,81 @@ std::vector<std::string> VorlaneService::_selected_sequence_files(
 
 void VorlaneService::run_job(job_queue::Job job, const std::function<void()>& body) {
   queue_.run(std::move(job), body);
+}
+
+void VorlaneService::run_mematte(clip_status::ClipEntry& clip, const matte_jobs::MEMatteRunOptions& options) {
+  matting_pipelines_.run_mematte(clip, options);
+}
+
+void VorlaneService::start_smooth_flow(const clip_status::ClipEntry& clip, seg_session::SegSession& session,
+                                       const std::optional<std::vector<Json>>& selected_layer_ids,
+                                       const Json& radius) {
+  matting_pipelines_.start_smooth_flow(clip, session, selected_layer_ids, radius);
+}
+
+void VorlaneService::drop_smooth_flow(const clip_status::ClipEntry& clip) {
+  matting_pipelines_.drop_smooth_flow(clip);
+}
+
+namespace {
+
+namespace jr = job_router;
+
+template <class T>
+T& object(const jr::ServiceCall& call, const jr::Arg& arg, std::string_view name) {
+  T* const* held = std::get_if<T*>(&arg);
+  if (held == nullptr || *held == nullptr) {
+    throw TypeError("VorlaneService." + call.method + ": '" + std::string(name) + "' is missing");
+  }
+  return **held;
+}
+
+template <class T>
+T* optional_object(const jr::Arg& arg) {
+  T* const* held = std::get_if<T*>(&arg);
+  return held != nullptr ? *held : nullptr;
+}
+
+const Json& value(const jr::ServiceCall& call, std::string_view name) {
+  const Json* held = std::get_if<Json>(&call.kwarg(name));
+  if (held == nullptr) throw TypeError("VorlaneService." + call.method + ": '" + std::string(name) + "' is no value");
+  return *held;
+}
+
+std::optional<std::vector<Json>> layer_list(const Json& ids) {
+  if (ids.is_null()) return std::nullopt;
+  return ids.get<std::vector<Json>>();
+}
+
+}  // namespace
+
+Json VorlaneService::call(const jr::ServiceCall& call) {
+  if (call.method == "run_mematte") {
+    const Json& mode = value(call, "matte_mode");
+    run_mematte(object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"),
+                {.ctx = optional_object<progress_context::ProgressContext>(call.kwarg("ctx")),
+                 .model_variant = value(call, "model_variant"),
+                 .trimap_erode_px = value(call, "trimap_erode_px"),
+                 .trimap_dilate_px = value(call, "trimap_dilate_px"),
+                 .max_internal_size = value(call, "max_internal_size"),
+                 .mask_preprocess = value(call, "mask_preprocess"),
+                 .highlight_rolloff = value(call, "highlight_rolloff"),
+                 .matte_mode = mode.is_null() ? std::nullopt : std::optional<std::string>(mode.get<std::string>()),
+                 .adaptive_trimap = value(call, "adaptive_trimap")});
+    return nullptr;
+  }
+  if ((call.method == "start_smooth_flow" && call.args.size() == 4) ||
+      (call.method == "drop_smooth_flow" && call.args.size() == 1)) {
+    const auto& clip = object<clip_status::ClipEntry>(call, call.args[0], "clip");
+    if (call.method == "drop_smooth_flow") {
+      drop_smooth_flow(clip);
+    } else {
+      start_smooth_flow(clip, object<seg_session::SegSession>(call, call.args[1], "session"),
+                        layer_list(std::get<Json>(call.args[2])), std::get<Json>(call.args[3]));
+    }
+    return nullptr;
+  }
+  throw VorlaneError("VorlaneService." + call.method + " is not available in this build");
 }
 
 }  // namespace twk::app::service

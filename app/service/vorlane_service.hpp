@@ -5,14 +5,17 @@
 // pipeline libraries add their entry points to it by composition: each gets
 // this object, through the interface it requires, in its constructor.
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/job_queue.hpp"
 #include "app/matting_service.hpp"
 #include "backend/clip_status/clip_status.hpp"
+#include "backend/job_router/job_router.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 
 namespace twk::app::service {
@@ -25,7 +28,8 @@ struct ServiceOptions {
 };
 
 // The pipeline service: the matting service, the job queue, one job at a time.
-class VorlaneService : public matte_jobs::MattingPipelinesHost {
+// It is the service the job dispatch calls.
+class VorlaneService : public matte_jobs::MattingPipelinesHost, public job_router::PipelineService {
  public:
   explicit VorlaneService(ServiceOptions options);
 
@@ -43,6 +47,27 @@ class VorlaneService : public matte_jobs::MattingPipelinesHost {
 
   // Runs `body` as job `job` once the jobs handed in before it have run.
   void run_job(job_queue::Job job, const std::function<void()>& body);
+
+  // ---- The pipelines' entry points, as the service's own methods
+
+  // Mattes the clip's frames still to do with its one mask sequence (the matting pipelines' run_mematte).
+  void run_mematte(clip_status::ClipEntry& clip, const matte_jobs::MEMatteRunOptions& options = {});
+  // Starts the smoothing flow read-ahead of the selected layers over the clip's expected range.
+  void start_smooth_flow(const clip_status::ClipEntry& clip, seg_session::SegSession& session,
+                         const std::optional<std::vector<Json>>& selected_layer_ids, const Json& radius);
+  // Stops the clip's smoothing flow read-ahead and clears its pairs.
+  void drop_smooth_flow(const clip_status::ClipEntry& clip);
+
+  // The methods the routed job types name that this build has none of; each
+  // is refused with a VorlaneError naming it.
+  static constexpr std::array<std::string_view, 9> NOT_BUILT = {
+      "track_segmentation_layers", "run_per_object_edge_light", "run_per_object_mematte",
+      "run_void_cleanup", "merge_layers", "run_edge_extend", "run_corridorkey",
+      "run_corridorkey_first_pass", "run_matte_review"};
+
+  // The dispatch's call of one of the methods above by name, its arguments
+  // unpacked; any other method is refused as NOT_BUILT's are.
+  Json call(const job_router::ServiceCall& call) override;
 
  private:
   matting_service::MattingService matting_;

@@ -1,0 +1,63 @@
+// A job process for the test of what a killed job leaves: through the
+// dispatch it runs a MEMatte regenerate over the clip folders given, whose
+// service rewrites their earlier output (the first file of each changed, the
+// second deleted, one file added), then says "ready" on standard output and
+// waits to be killed.
+//
+//   job_router_killed_job <clip root> <folder relative to the root>...
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "backend/job_router/job_router.hpp"
+
+namespace stdfs = std::filesystem;
+using namespace twk;
+
+namespace {
+
+class RewritingService : public job_router::PipelineService {
+ public:
+  RewritingService(stdfs::path root, std::vector<std::string> rels) : root_(std::move(root)), rels_(std::move(rels)) {}
+
+  Json call(const job_router::ServiceCall& /*call*/) override {
+    for (const std::string& rel : rels_) {
+      std::vector<stdfs::path> files;
+      for (const auto& entry : stdfs::directory_iterator(root_ / rel)) files.push_back(entry.path());
+      std::sort(files.begin(), files.end());
+      if (!files.empty()) std::ofstream(files[0], std::ios::binary | std::ios::trunc) << "rewritten";
+      if (files.size() > 1) stdfs::remove(files[1]);
+      std::ofstream(root_ / rel / "added.0999.png", std::ios::binary) << "added";
+    }
+    std::puts("ready");
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+
+ private:
+  stdfs::path root_;
+  std::vector<std::string> rels_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: job_router_killed_job <clip root> <folder>...\n", stderr);
+    return 2;
+  }
+  const std::vector<std::string> rels(argv + 2, argv + argc);
+  clip_status::ClipEntry clip{.name = "killed", .root_path = argv[1]};
+  job_router::JobParams params{.values = {{"matte_mode", "regenerate"}, {"_matte_regenerate_rels", rels}}};
+  RewritingService service(argv[1], rels);
+  job_router::run_pipeline_job(service, {.job_type = app::job_queue::JobType::MEMATTE_ALPHA,
+                                         .clip = clip,
+                                         .params = params});
+  return 1;
+}
