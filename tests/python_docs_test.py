@@ -6,6 +6,7 @@ import unittest
 import clip_layout
 import clip_status
 import engine_link
+import job_router
 import layer_results
 import matte_jobs
 import project
@@ -15,7 +16,7 @@ import twk_core
 import twk_paths
 import twk_runtime
 
-MODULES = [clip_layout, clip_status, engine_link, layer_results, matte_jobs, project, seg_session,
+MODULES = [clip_layout, clip_status, engine_link, job_router, layer_results, matte_jobs, project, seg_session,
            twk_app, twk_core, twk_paths, twk_runtime]
 
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/errors.hpp"
 #include "core/fs.hpp"
 
 namespace twk::app::service {
@@ -34,6 +35,20 @@ TEST(VorlaneService, TheJobRunsAsTheQueuesCurrentJob) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->params["layer_id"], 3);
   EXPECT_FALSE(service._job_queue()->current_job());
+}
+
+TEST(VorlaneService, TheDispatchsCallOfAMethodThisBuildHasNoneOfIsRefusedNamingIt) {
+  VorlaneService service({.matte_host = MATTE_HOST});
+  clip_status::ClipEntry clip{.name = "Shot 7", .root_path = "/nonexistent"};
+  for (const std::string_view method : VorlaneService::NOT_BUILT) {
+    try {
+      service.call({.method = std::string(method), .args = {}, .kwargs = {{"clip", &clip}}});
+      ADD_FAILURE() << method;
+    } catch (const VorlaneError& e) {
+      EXPECT_EQ(e.what(), "VorlaneService." + std::string(method) + " is not available in this build");
+    }
+  }
+  EXPECT_THROW(service.call({.method = "run_anything", .args = {}, .kwargs = {}}), VorlaneError);
 }
 
 }  // namespace
