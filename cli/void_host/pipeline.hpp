@@ -134,6 +134,15 @@ Unpatch _install_raw_dump_hooks(const std::filesystem::path& target, const std::
 
 // ---------------------------------------------------------------- the run
 
+// The request's value under `key`: KeyError naming it when absent; TypeError
+// for parameters that are no object.
+const Json& required(const Json& params, std::string_view key);
+// The value's text as a path, absolute, links followed as far as it exists.
+std::filesystem::path absolute_path(const Json& value);
+// A stage line, and a progress line, of the request.
+void stage(const Json& req_id, std::string_view message);
+void progress(const Json& req_id, long long current, long long total, const std::string& message);
+
 // The runtime's sequence folder: copies of the plate and the quad mask (their
 // modification times kept) as "input_video.mp4" and "quadmask_0.mp4", and
 // "prompt.json" {"bg": prompt} on one line in ASCII.

@@ -24,31 +24,6 @@ namespace protocol = app::engine_host::protocol;
 constexpr std::string_view STAGING_PREFIX = "tarnwick_void_cli_";
 const std::vector<int> KEEP_FG_IDS = {-1};
 
-const Json& required(const Json& params, std::string_view key) {
-  if (!params.is_object()) {
-    throw TypeError("the request's params must be an object, not " + std::string(json::type_name(params)));
-  }
-  const auto it = params.find(key);
-  if (it == params.end()) throw KeyError(key);
-  return *it;
-}
-
-stdfs::path absolute_path(const Json& value) {
-  const stdfs::path path = values::str(value);
-  std::error_code ec;
-  const stdfs::path full = stdfs::weakly_canonical(stdfs::absolute(path), ec);
-  return ec ? stdfs::absolute(path).lexically_normal() : full;
-}
-
-void stage(const Json& req_id, std::string_view message) {
-  emit({{protocol::ID, req_id}, {protocol::TYPE, "stage"}, {"message", message}});
-}
-
-void progress(const Json& req_id, long long current, long long total, const std::string& message) {
-  emit({{protocol::ID, req_id}, {protocol::TYPE, "progress"}, {"current", current}, {"total", total},
-        {"message", message}});
-}
-
 // The request's name if it gives one, else the plate's folder's, else "clip".
 std::string sequence_name(const Json& params, const stdfs::path& video) {
   const auto given = params.find("video_name");
@@ -86,6 +61,31 @@ std::vector<stdfs::path> new_or_all(const std::vector<stdfs::path>& before, cons
 }
 
 }  // namespace
+
+const Json& required(const Json& params, std::string_view key) {
+  if (!params.is_object()) {
+    throw TypeError("the request's params must be an object, not " + std::string(json::type_name(params)));
+  }
+  const auto it = params.find(key);
+  if (it == params.end()) throw KeyError(key);
+  return *it;
+}
+
+stdfs::path absolute_path(const Json& value) {
+  const stdfs::path path = values::str(value);
+  std::error_code ec;
+  const stdfs::path full = stdfs::weakly_canonical(stdfs::absolute(path), ec);
+  return ec ? stdfs::absolute(path).lexically_normal() : full;
+}
+
+void stage(const Json& req_id, std::string_view message) {
+  emit({{protocol::ID, req_id}, {protocol::TYPE, "stage"}, {"message", message}});
+}
+
+void progress(const Json& req_id, long long current, long long total, const std::string& message) {
+  emit({{protocol::ID, req_id}, {protocol::TYPE, "progress"}, {"current", current}, {"total", total},
+        {"message", message}});
+}
 
 void stage_inputs(const stdfs::path& folder, const stdfs::path& video, const stdfs::path& mask, const Json& prompt) {
   fs::copy_file(video, folder / "input_video.mp4");

@@ -130,15 +130,10 @@ VoidServer::CommandTable VoidServer::commands() {
   const auto bound = [this](void (VoidServer::*handler)(const Json&, const Json&)) -> Handler {
     return [this, handler](const Json& req_id, const Json& params) { (this->*handler)(req_id, params); };
   };
-  const auto later = [](std::string name) -> Handler {
-    return [name](const Json&, const Json&) {
-      throw RuntimeError("command '" + name + "' is not served by this build yet");
-    };
-  };
   return {{"ping", bound(&VoidServer::handle_ping)},
           {"load_model", bound(&VoidServer::handle_load_model)},
           {"predict", bound(&VoidServer::handle_predict)},
-          {"predict_pass2", later("predict_pass2")},
+          {"predict_pass2", bound(&VoidServer::handle_predict_pass2)},
           {"unload", bound(&VoidServer::handle_unload)},
           {"shutdown", bound(&VoidServer::handle_shutdown)}};
 }

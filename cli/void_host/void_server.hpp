@@ -16,6 +16,9 @@
 #include "app/engine_host/base_server.hpp"
 #include "core/json.hpp"
 
+namespace at {
+class Tensor;
+}
 namespace twk::models::void_runtime {
 class Pipeline;
 class AutoencoderKL;
@@ -132,6 +135,22 @@ class VoidServer {
   void handle_load_model(const Json& req_id, const Json& params);
   // The first pass over the request's plate, quad mask and prompt.
   void handle_predict(const Json& req_id, const Json& params);
+  // The second pass over a first pass's movie (or folder of EXR frames),
+  // starting from noise warped along its flow.
+  void handle_predict_pass2(const Json& req_id, const Json& params);
+
+  // "noises.npy" in `out_dir`: found there, or warped along the Pass 1
+  // movie's flow at num_frames x height x width and written.
+  std::filesystem::path _generate_warped_noise(const std::filesystem::path& pass1_video_path,
+                                               const std::filesystem::path& out_dir, const Json& req_id,
+                                               long long num_frames = 72, long long height = 480,
+                                               long long width = 720);
+  // The noise file fitted to the latent grid `target_shape` (T, H, W, C) as
+  // (1, T, C, H, W) on `device` ("cpu", "cuda") in `dtype` ("float32",
+  // "float16", "bfloat16").
+  static at::Tensor _load_and_resize_warped_noise(const std::filesystem::path& noise_path,
+                                                  const std::vector<long long>& target_shape,
+                                                  const std::string& device, const std::string& dtype);
 
   // Makes the held pipeline fit the request: reuse, transformer swap or full load.
   void _ensure_pipeline(const Json& params);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,9 +127,45 @@ struct PromptArgs {
   std::optional<c10::ScalarType> dtype;
 };
 
+class Pipeline;
+
+// What the pipeline hands its step callback, and takes back.
+using CallbackKwargs = std::map<std::string, Tensor>;
+using StepCallback = std::function<CallbackKwargs(Pipeline& pipe, std::int64_t step_i, double timestep,
+                                                  const CallbackKwargs& cb_kwargs)>;
+
+// The keyword arguments of a call of the pipeline.
+struct PipelineCall {
+  std::int64_t num_frames = 49;
+  std::string negative_prompt;
+  std::int64_t height = 480;
+  std::int64_t width = 720;
+  Generator* generator = nullptr;
+  double guidance_scale = 6.0;
+  std::int64_t num_inference_steps = 50;
+  Tensor video;       // (1, 3, T, H, W) floats in [0, 1]
+  Tensor mask_video;  // (1, 1, T, H, W) quad-mask levels in [0, 1]
+  double strength = 1.0;
+  bool use_trimask = true;
+  bool zero_out_mask_region = false;
+  bool use_vae_mask = false;
+  bool stack_mask = false;
+  Tensor latents;  // (1, latent frames, latent channels, latent height, latent width)
+  StepCallback callback_on_step_end;
+};
+struct PipelineOutput {
+  Tensor videos;  // (1, 3, T, H, W) floats in [0, 1]
+};
+
 class Pipeline {
  public:
   using PromptEmbeds = std::function<Tensor(const PromptArgs& args)>;
+
+  // The second pass's call (second_pass.hpp says what it does in place of
+  // the diffusion model). ValueError naming the shape when `latents` is not
+  // (1, T, C, H, W) of the video's latent grid, or the video not (1, 3, T,
+  // height, width).
+  PipelineOutput operator()(const std::string& prompt, const PipelineCall& call);
 
   std::shared_ptr<CogVideoXTransformer3DModel> transformer;
   std::shared_ptr<T5EncoderModel> text_encoder;
@@ -234,8 +271,17 @@ class RaftOpticalFlow {
   std::shared_ptr<nn::Module> model;
 };
 
-using RaftFactory = std::function<std::unique_ptr<RaftOpticalFlow>(const std::optional<std::string>& device,
-                                                                   const std::string& version)>;
+// A class of flow estimators as the package sees one: what makes an instance
+// from a device and a version, and the class it derives from (none for the
+// package's own). A class is known by its identity (the pointer).
+struct RaftClass {
+  std::string name;
+  std::shared_ptr<const RaftClass> base;
+  std::function<std::unique_ptr<RaftOpticalFlow>(const std::optional<std::string>& device,
+                                                 const std::string& version)>
+      construct;
+};
+using RaftClassPtr = std::shared_ptr<const RaftClass>;
 // The package's progress bar over `total` items: what it gives is called once
 // for every item drawn.
 using Tqdm = std::function<std::function<void()>(std::int64_t total)>;
@@ -245,16 +291,45 @@ using Tqdm = std::function<std::function<void()>(std::int64_t total)>;
 using ScatterAddImage = std::function<Tensor(const Tensor& image, const Tensor& x, const Tensor& y,
                                              std::int64_t height, std::int64_t width)>;
 
+// noise_warp.get_noise_from_video's keyword arguments.
+struct NoiseFromVideo {
+  bool remove_background = false;
+  bool visualize = false;
+  bool save_files = false;
+  std::int64_t noise_channels = 16;
+  std::string output_folder;
+  double resize_frames = 0.5;
+  std::int64_t resize_flow = 8;
+  std::int64_t downscale_factor = 32;
+  std::string device = "cpu";
+};
+struct NoiseWarpResult {
+  Tensor numpy_noises;  // (frames, height, width, channels), float16
+};
+// Gaussian noise carried along the video's flow (video: (N, H, W, 3) 8-bit RGB).
+using GetNoiseFromVideo = std::function<NoiseWarpResult(const Tensor& video, const NoiseFromVideo& options)>;
+
 // The package's replaceable names, each looked up when it is called.
 struct NoiseWarpPackage {
   ScatterAddImage torch_scatter_add_image;  // rp.torch_scatter_add_image
   Tqdm tqdm;                                // noise_warp.tqdm
-  RaftFactory raft_optical_flow;            // noise_warp.raft.RaftOpticalFlow
+  RaftClassPtr raft_optical_flow;           // noise_warp.raft.RaftOpticalFlow
+  GetNoiseFromVideo get_noise_from_video;   // noise_warp.get_noise_from_video
 };
 NoiseWarpPackage& rp();
 
 Tensor own_torch_scatter_add_image(const Tensor& image, const Tensor& x, const Tensor& y, std::int64_t height,
                                    std::int64_t width);
+
+// The package's own warp: DIS flow between the frames scaled by
+// `resize_frames`, made through raft.RaftOpticalFlow (device, "large") and
+// drawn pair by pair through tqdm; unit Gaussian noise of `noise_channels` on
+// that grid, splatted forward along the flow through torch_scatter_add_image
+// (cells that meet add up and are divided by the root of their count), cells
+// nothing reached drawn afresh, each channel renormalised to zero mean and
+// unit deviation; each frame's noise summed down by downscale_factor /
+// resize_flow cells to its latent grid. The tensor runtime's generator draws.
+NoiseWarpResult own_get_noise_from_video(const Tensor& video, const NoiseFromVideo& options);
 
 // The prompt list of a prompt: a text as a list of one, a list as it is.
 std::vector<std::string> prompt_list(const Json& prompt);

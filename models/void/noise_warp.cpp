@@ -1,10 +1,13 @@
-// The noise-warp package's replaceable names: the scatter-add of an image,
-// the progress bar and the optical-flow estimator.
+// The noise-warp package: its replaceable names (the scatter-add of an image,
+// the progress bar, the optical-flow estimator's class and the warp itself)
+// and its own warp along DIS flow.
 
 #include <ATen/ATen.h>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+
+#include <cmath>
 
 #include "core/errors.hpp"
 #include "models/void/models.hpp"
@@ -22,6 +25,32 @@ cv::Mat grey_of(const Tensor& frame) {
   cv::Mat grey;
   cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
   return grey;
+}
+
+// The frames as (3, H, W) floats in [0, 1], scaled by `scale` and cut to a
+// multiple of `cell` on each side.
+std::vector<Tensor> flow_frames(const Tensor& video, double scale, std::int64_t cell) {
+  const auto height = static_cast<std::int64_t>(std::lround(static_cast<double>(video.size(1)) * scale));
+  const auto width = static_cast<std::int64_t>(std::lround(static_cast<double>(video.size(2)) * scale));
+  const std::int64_t cut_h = height / cell * cell;
+  const std::int64_t cut_w = width / cell * cell;
+  if (cut_h < 1 || cut_w < 1) throw ValueError("get_noise_from_video: the frames are too small for the latent grid");
+  const Tensor floats = video.to(at::kCPU).to(at::kFloat).div(255).permute({0, 3, 1, 2}).contiguous();
+  const Tensor scaled = height == video.size(1) && width == video.size(2)
+                            ? floats
+                            : at::upsample_bilinear2d(floats, {height, width}, false);
+  std::vector<Tensor> frames;
+  for (std::int64_t t = 0; t < scaled.size(0); ++t) frames.push_back(scaled[t].narrow(1, 0, cut_h).narrow(2, 0, cut_w));
+  return frames;
+}
+
+// (C, H, W) noise summed over cell x cell blocks, divided by `cell` so each
+// sum of unit Gaussians keeps unit deviation.
+Tensor summed_down(const Tensor& noise, std::int64_t cell) {
+  if (cell == 1) return noise.clone();
+  const std::int64_t c = noise.size(0);
+  return noise.view({c, noise.size(1) / cell, cell, noise.size(2) / cell, cell}).sum({2, 4}) /
+         static_cast<double>(cell);
 }
 
 }  // namespace
@@ -51,13 +80,56 @@ Tensor own_torch_scatter_add_image(const Tensor& image, const Tensor& x, const T
   return canvas.view({image.size(0), height, width});
 }
 
+NoiseWarpResult own_get_noise_from_video(const Tensor& video, const NoiseFromVideo& options) {
+  if (video.dim() != 4 || video.size(3) != 3 || video.size(0) < 1) {
+    throw ValueError("get_noise_from_video takes frames (N, H, W, 3)");
+  }
+  if (options.resize_flow <= 0 || options.downscale_factor <= 0 || options.resize_frames <= 0 ||
+      options.noise_channels <= 0) {
+    throw ValueError("get_noise_from_video: the scales and the channel count must be positive");
+  }
+  // The noise is carried on the flow's grid and summed down to the latent grid.
+  const std::int64_t cell = std::max<std::int64_t>(1, options.downscale_factor / options.resize_flow);
+  const std::vector<Tensor> frames = flow_frames(video, options.resize_frames, cell);
+  const std::int64_t height = frames.front().size(1);
+  const std::int64_t width = frames.front().size(2);
+  const std::unique_ptr<RaftOpticalFlow> raft = rp().raft_optical_flow->construct(options.device, "large");
+
+  Tensor noise = at::randn({options.noise_channels, height, width});
+  std::vector<Tensor> latent;
+  latent.push_back(summed_down(noise, cell));
+  const auto count = static_cast<std::int64_t>(frames.size());
+  const std::function<void()> draw = rp().tqdm(count - 1);
+  const Tensor rows = at::arange(height, at::kFloat).view({height, 1}).expand({height, width});
+  const Tensor columns = at::arange(width, at::kFloat).view({1, width}).expand({height, width});
+  const Tensor ones = at::ones({1, height, width});
+  for (std::int64_t t = 0; t + 1 < count; ++t) {
+    draw();
+    const Tensor flow = raft->flow(frames[static_cast<std::size_t>(t)], frames[static_cast<std::size_t>(t + 1)]);
+    const Tensor x = columns + 0.5f + flow[0];
+    const Tensor y = rows + 0.5f + flow[1];
+    const Tensor sum = rp().torch_scatter_add_image(noise, x, y, height, width);
+    const Tensor reached = rp().torch_scatter_add_image(ones, x, y, height, width);
+    noise = at::where(reached > 0, sum / reached.clamp_min(1).sqrt(), at::randn_like(sum));
+    const Tensor mean = noise.mean({1, 2}, true);
+    const Tensor deviation = noise.std({1, 2}, true, true).clamp_min(1e-6);
+    noise = (noise - mean) / deviation;
+    latent.push_back(summed_down(noise, cell));
+  }
+  return {.numpy_noises = at::stack(latent).permute({0, 2, 3, 1}).contiguous().to(at::kHalf)};
+}
+
 NoiseWarpPackage& rp() {
   static NoiseWarpPackage package{
       .torch_scatter_add_image = &own_torch_scatter_add_image,
       .tqdm = [](std::int64_t /*total*/) { return std::function<void()>([] {}); },
-      .raft_optical_flow = [](const std::optional<std::string>& device, const std::string& version) {
-        return std::make_unique<RaftOpticalFlow>(device, version);
-      }};
+      .raft_optical_flow = std::make_shared<const RaftClass>(RaftClass{
+          .name = "RaftOpticalFlow",
+          .base = nullptr,
+          .construct = [](const std::optional<std::string>& device, const std::string& version) {
+            return std::make_unique<RaftOpticalFlow>(device, version);
+          }}),
+      .get_noise_from_video = &own_get_noise_from_video};
   return package;
 }
 

@@ -35,7 +35,7 @@ TEST(RaftOpticalFlow, TheFlowOfAShiftedPictureIsTheShift) {
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     return at::from_blob(rgb.data, {rgb.rows, rgb.cols, 3}, at::kByte).permute({2, 0, 1}).to(at::kFloat).div(255);
   };
-  const std::unique_ptr<RaftOpticalFlow> raft = rp().raft_optical_flow(std::nullopt, "large");
+  const std::unique_ptr<RaftOpticalFlow> raft = rp().raft_optical_flow->construct(std::nullopt, "large");
   EXPECT_EQ(raft->version, "large");
   const Tensor flow = raft->flow(as_tensor(clip.background[0]), as_tensor(moved));
   ASSERT_EQ(flow.sizes(), (std::vector<std::int64_t>{2, 96, 160}));

@@ -17,6 +17,7 @@
 #include "core/values.hpp"
 #include "models/void/first_pass.hpp"
 #include "models/void/models.hpp"
+#include "models/void/video_io.hpp"
 
 namespace twk::models::void_runtime {
 namespace {
@@ -25,87 +26,6 @@ namespace stdfs = std::filesystem;
 
 constexpr std::int64_t MAX_SEQUENCE_LENGTH = 226;
 constexpr double DEFAULT_FPS = 8.0;
-
-struct FrameSize {
-  int height;
-  int width;
-};
-
-// "384x672" (height x width).
-FrameSize sample_size_of(const Json& value) {
-  const std::string text = values::str(value);
-  static const std::regex form(R"(\s*(\d+)\s*[xX]\s*(\d+)\s*)");
-  std::smatch match;
-  if (std::regex_match(text, match, form)) {
-    const int height = std::stoi(match[1]);
-    const int width = std::stoi(match[2]);
-    if (height > 0 && width > 0) return {height, width};
-  }
-  throw ValueError("sample_size must be HEIGHTxWIDTH in pixels, got " + text::repr(text));
-}
-
-// Up to `limit` frames of the movie at `size`, 8-bit BGR.
-std::vector<cv::Mat> read_movie(const stdfs::path& path, std::int64_t limit, FrameSize size, int interpolation) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(path, ec)) throw FileNotFoundError("no such movie: " + path.string());
-  cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
-  if (!capture.isOpened()) throw RuntimeError("cannot read the movie " + path.string());
-  std::vector<cv::Mat> frames;
-  cv::Mat frame;
-  while (static_cast<std::int64_t>(frames.size()) < limit && capture.read(frame)) {
-    if (frame.channels() == 1) cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
-    cv::Mat sized;
-    cv::resize(frame, sized, {size.width, size.height}, 0, 0, interpolation);
-    frames.push_back(sized);
-  }
-  if (frames.empty()) throw RuntimeError("the movie " + path.string() + " has no frame to read");
-  return frames;
-}
-
-std::string prompt_of(const stdfs::path& file) {
-  Json prompt;
-  try {
-    prompt = json::parse(fs::read_file(file));
-  } catch (const ValueError& e) {
-    throw ValueError(file.string() + " is not JSON: " + e.what());
-  }
-  const Json* bg = json::find(prompt, "bg");
-  if (bg == nullptr) throw ValueError(file.string() + " has no 'bg' prompt");
-  return values::str(*bg);
-}
-
-// (1, channels, T, H, W) floats in [0, 1] of 8-bit BGR (or grey) frames, as RGB.
-at::Tensor as_videos(const std::vector<cv::Mat>& frames) {
-  const int height = frames.front().rows;
-  const int width = frames.front().cols;
-  const int channels = frames.front().channels();
-  const auto count = static_cast<std::int64_t>(frames.size());
-  at::Tensor out = at::empty({1, channels, count, height, width}, at::kFloat);
-  for (std::int64_t t = 0; t < count; ++t) {
-    cv::Mat floats;
-    frames[static_cast<std::size_t>(t)].convertTo(floats, CV_32F, 1.0 / 255.0);
-    std::vector<cv::Mat> planes;
-    for (int c = 0; c < channels; ++c) {
-      // RGB order: the first plane takes the picture's last channel.
-      const int plane = channels == 3 ? 2 - c : c;
-      planes.emplace_back(height, width, CV_32F, out[0][plane][t].data_ptr());
-    }
-    cv::split(floats, planes);
-  }
-  return out;
-}
-
-// Frame t of (1, C, T, H, W) floats as an 8-bit BGR picture.
-cv::Mat picture_of(const at::Tensor& videos, std::int64_t t) {
-  const at::Tensor frame = videos[0].select(1, t).permute({1, 2, 0}).clamp(0.0, 1.0).mul(255.0).round()
-                               .to(at::kByte).contiguous();
-  const int channels = static_cast<int>(frame.size(2));
-  cv::Mat held(static_cast<int>(frame.size(0)), static_cast<int>(frame.size(1)), CV_8UC(channels),
-               frame.data_ptr());
-  cv::Mat bgr;
-  cv::cvtColor(held, bgr, channels == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_RGB2BGR);
-  return bgr;
-}
 
 double fps_of(const Json& kwargs) {
   const Json* fps = json::find(kwargs, "fps");
@@ -161,6 +81,78 @@ void pad_to_4k_plus_1(std::vector<cv::Mat>& frames) {
 }
 
 }  // namespace
+
+FrameSize sample_size_of(const Json& value) {
+  const std::string text = values::str(value);
+  static const std::regex form(R"(\s*(\d+)\s*[xX]\s*(\d+)\s*)");
+  std::smatch match;
+  if (std::regex_match(text, match, form)) {
+    const int height = std::stoi(match[1]);
+    const int width = std::stoi(match[2]);
+    if (height > 0 && width > 0) return {height, width};
+  }
+  throw ValueError("sample_size must be HEIGHTxWIDTH in pixels, got " + text::repr(text));
+}
+
+std::vector<cv::Mat> read_movie(const stdfs::path& path, std::int64_t limit, FrameSize size, int interpolation) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) throw FileNotFoundError("no such movie: " + path.string());
+  cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
+  if (!capture.isOpened()) throw RuntimeError("cannot read the movie " + path.string());
+  std::vector<cv::Mat> frames;
+  cv::Mat frame;
+  while (static_cast<std::int64_t>(frames.size()) < limit && capture.read(frame)) {
+    if (frame.channels() == 1) cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
+    cv::Mat sized;
+    cv::resize(frame, sized, {size.width, size.height}, 0, 0, interpolation);
+    frames.push_back(sized);
+  }
+  if (frames.empty()) throw RuntimeError("the movie " + path.string() + " has no frame to read");
+  return frames;
+}
+
+std::string prompt_of(const stdfs::path& file) {
+  Json prompt;
+  try {
+    prompt = json::parse(fs::read_file(file));
+  } catch (const ValueError& e) {
+    throw ValueError(file.string() + " is not JSON: " + e.what());
+  }
+  const Json* bg = json::find(prompt, "bg");
+  if (bg == nullptr) throw ValueError(file.string() + " has no 'bg' prompt");
+  return values::str(*bg);
+}
+
+at::Tensor as_videos(const std::vector<cv::Mat>& frames) {
+  const int height = frames.front().rows;
+  const int width = frames.front().cols;
+  const int channels = frames.front().channels();
+  const auto count = static_cast<std::int64_t>(frames.size());
+  at::Tensor out = at::empty({1, channels, count, height, width}, at::kFloat);
+  for (std::int64_t t = 0; t < count; ++t) {
+    cv::Mat floats;
+    frames[static_cast<std::size_t>(t)].convertTo(floats, CV_32F, 1.0 / 255.0);
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < channels; ++c) {
+      // RGB order: the first plane takes the picture's last channel.
+      const int plane = channels == 3 ? 2 - c : c;
+      planes.emplace_back(height, width, CV_32F, out[0][plane][t].data_ptr());
+    }
+    cv::split(floats, planes);
+  }
+  return out;
+}
+
+cv::Mat picture_of(const at::Tensor& videos, std::int64_t t) {
+  const at::Tensor frame = videos[0].select(1, t).permute({1, 2, 0}).clamp(0.0, 1.0).mul(255.0).round()
+                               .to(at::kByte).contiguous();
+  const int channels = static_cast<int>(frame.size(2));
+  cv::Mat held(static_cast<int>(frame.size(0)), static_cast<int>(frame.size(1)), CV_8UC(channels),
+               frame.data_ptr());
+  cv::Mat bgr;
+  cv::cvtColor(held, bgr, channels == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_RGB2BGR);
+  return bgr;
+}
 
 VideoWriters& utils_module() {
   static VideoWriters module{&own_save_videos_grid, &own_save_inout_row};

@@ -1,0 +1,260 @@
+// The second pass: predict_pass2 takes a first pass's result (a movie, or a
+// folder of delivered EXR frames stitched into one), warps noise along its
+// flow, and runs the pipeline once from that noise over the staged inputs.
+
+#include <ATen/ATen.h>
+#include <ATen/core/grad_mode.h>
+
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "cli/void_host/pass2.hpp"
+#include "cli/void_host/pipeline.hpp"
+#include "cli/void_host/void_server.hpp"
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
+#include "models/runtime/torch/tensors.hpp"
+#include "models/void/models.hpp"
+#include "models/void/second_pass.hpp"
+
+namespace twk::void_host {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace runtime = models::void_runtime;
+namespace tensors = models::runtime::tensors;
+
+constexpr std::string_view STAGING_PREFIX = "tarnwick_void_pass2_";
+constexpr std::string_view STITCHED_MOVIE = "_pass1_for_warp.mov";
+constexpr double PASS2_GUIDANCE = 6.0;
+constexpr long long STITCH_FPS = 30;
+
+const Json* given(const Json& params, std::string_view key) {
+  const auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+long long whole(const Json& value) { return values::to_int(value); }
+
+std::string shape_text(at::IntArrayRef sizes) {
+  std::vector<std::string> parts;
+  for (const std::int64_t size : sizes) parts.push_back(std::to_string(size));
+  return "(" + text::join(parts, ", ") + ")";
+}
+
+// A copy of the parameters for the second pass: "pass" "pass2", and
+// "guidance_scale" 6.0 unless given.
+Json pass2_params(const Json& params) {
+  Json copy = params;
+  copy["pass"] = "pass2";
+  if (!copy.contains("guidance_scale")) copy["guidance_scale"] = PASS2_GUIDANCE;
+  return copy;
+}
+
+}  // namespace
+
+std::string pass2_sequence_name(const Json& params, const stdfs::path& pass1_movie) {
+  const Json* name = given(params, "video_name");
+  std::string sequence;
+  if (name != nullptr && values::truthy(*name)) {
+    sequence = values::str(*name);
+  } else {
+    const std::string folder = pass1_movie.parent_path().filename().string();
+    sequence = folder.empty() ? "clip" : folder;
+  }
+  for (char& c : sequence) {
+    if (c == '/' || c == stdfs::path::preferred_separator) c = '_';
+  }
+  // "." and ".." would name the staging folder itself or its parent.
+  if (sequence.find_first_not_of('.') == std::string::npos) return "clip";
+  return sequence;
+}
+
+std::pair<long long, long long> pass2_sample_size(const Json& sample_size) {
+  const std::string text = values::str(sample_size);
+  const std::vector<std::string> parts = text::split(text, "x");
+  try {
+    if (parts.size() == 2) return {values::to_int(parts[0]), values::to_int(parts[1])};
+  } catch (const ValueError&) {
+  }
+  throw ValueError("sample_size must be two whole numbers joined by 'x' (such as 384x672), got " + text::repr(text));
+}
+
+long long pass2_video_length(long long max_video_length, long long temporal_compression) {
+  if (max_video_length == 1) return 1;
+  return values::floor_div(max_video_length - 1, temporal_compression) * temporal_compression + 1;
+}
+
+std::array<long long, 4> latent_grid(long long frames, long long temporal_compression, long long height,
+                                     long long width, long long latent_scale, long long latent_channels) {
+  return {values::floor_div(frames - 1, temporal_compression) + 1, values::floor_div(height, latent_scale),
+          values::floor_div(width, latent_scale), latent_channels};
+}
+
+stdfs::path pass2_result_movie(const stdfs::path& folder, const std::string& sequence) {
+  const std::string prefix = sequence + "-fg=-1_pass2-";
+  long long matching = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".mp4")) ++matching;
+  }
+  // Results removed out of order can leave the counted number taken: the next free one then.
+  for (long long number = matching + 1;; ++number) {
+    const stdfs::path movie = folder / fmt::format("{}{:04d}.mp4", prefix, number);
+    if (!stdfs::exists(movie, ec)) return movie;
+  }
+}
+
+runtime::StepCallback denoise_callback(const Json& req_id, long long total) {
+  return [req_id, total](runtime::Pipeline& /*pipe*/, std::int64_t step_i, double /*timestep*/,
+                         const runtime::CallbackKwargs& cb_kwargs) {
+    const long long current = static_cast<long long>(step_i) + 1;
+    progress(req_id, current, total, fmt::format("denoise {}/{}", current, total));
+    return cb_kwargs;
+  };
+}
+
+void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
+  const stdfs::path pass1_given = absolute_path(required(params, "pass1_video_path"));
+  const stdfs::path mask = absolute_path(required(params, "mask_path"));
+  const Json prompt = required(params, "prompt");
+  const stdfs::path output_dir = absolute_path(required(params, "output_dir"));
+
+  stdfs::path pass1 = pass1_given;
+  if (fs::is_dir(pass1_given)) {
+    const stdfs::path stitched = output_dir / STITCHED_MOVIE;
+    stdfs::create_directories(output_dir);
+    const Json* fps = given(params, "fps");
+    const long long rate = fps != nullptr && values::truthy(*fps) ? whole(*fps) : STITCH_FPS;
+    if (!_stitch_exr_to_prores_mov(pass1_given, stitched, rate)) {
+      throw FileNotFoundError("could not build a Pass 1 movie from " + pass1_given.string());
+    }
+    pass1 = stitched;
+  }
+  if (!fs::is_file(pass1)) throw FileNotFoundError("pass1_video_path not found: " + pass1.string());
+  if (!fs::is_file(mask)) throw FileNotFoundError("mask_path not found: " + mask.string());
+  stdfs::create_directories(output_dir);
+
+  stage(req_id, "Loading Pass 2 pipeline (transformer + VAE)");
+  _ensure_pipeline(pass2_params(params));
+  Json& config = *_config;
+  const std::string sequence = pass2_sequence_name(params, pass1);
+  const auto [height, width] = pass2_sample_size(config["data"]["sample_size"]);
+  const long long window = whole(config["video_model"]["temporal_window_size"]);
+
+  fs::TempDir staging(STAGING_PREFIX);
+  stage(req_id, "Staging inputs");
+  const stdfs::path folder = staging.path() / sequence;
+  stdfs::create_directories(folder);
+  stage_inputs(folder, pass1, mask, prompt);
+  config["data"]["data_rootdir"] = staging.path().string();
+  config["experiment"]["run_seqs"] = sequence;
+  config["experiment"]["save_path"] = output_dir.string();
+  const Json* skip = given(params, "skip_if_exists");
+  config["experiment"]["skip_if_exists"] = skip != nullptr && values::truthy(*skip);
+
+  const long long compression = whole(_vae->config.at("temporal_compression_ratio"));
+  const long long video_length = pass2_video_length(whole(config["data"]["max_video_length"]), compression);
+  auto [video, mask_video, pipeline_prompt, unused] = runtime::get_video_mask_input(
+      sequence, {.sample_size = {static_cast<int>(height), static_cast<int>(width)},
+                 .keep_fg_ids = {-1},
+                 .max_video_length = video_length,
+                 .temporal_window_size = window,
+                 .data_rootdir = staging.path().string(),
+                 .use_trimask = false,
+                 .use_quadmask = true,
+                 .dilate_width = whole(config["data"]["dilate_width"])});
+  const long long frames = video.size(2);
+
+  const std::optional<stdfs::path> cached =
+      _warped_noise_cache_dir(pass1, frames, height, width, _pipeline->vae_scale_factor_spatial);
+  const stdfs::path noise_dir = cached ? *cached : staging.path() / ("noise_" + sequence);
+  _seed_the_run(_generator.get(), config["system"]["seed"]);
+  const stdfs::path noise_file = _generate_warped_noise(pass1, noise_dir, req_id, frames, height, width);
+  if (cached) _evict_noise_cache(*cached);
+
+  const std::array<long long, 4> grid =
+      latent_grid(frames, compression, height, width, _pipeline->vae_scale_factor_spatial,
+                  whole(_vae->config.at("latent_channels")));
+  const std::string device = tensors::device_of(_pipeline->transformer->named_parameters().front().second);
+  const at::Tensor latents = _load_and_resize_warped_noise(noise_file, {grid.begin(), grid.end()}, device,
+                                                           json::get_str(config["system"], "weight_dtype", "bfloat16"));
+  debug("warped_noise: " + shape_text(latents.sizes()) + " " + tensors::dtype_name(latents.scalar_type()) + " for " +
+        std::to_string(frames) + " frame(s)");
+
+  const long long steps = whole(config["video_model"]["num_inference_steps"]);
+  progress(req_id, 0, steps, "Starting Pass 2 predict: " + sequence);
+  stage(req_id, "Encoding latent (VAE)");
+  _seed_the_run(_generator.get(), config["system"]["seed"]);
+  const auto started = std::chrono::system_clock::now();
+  const runtime::StepCallback callback = denoise_callback(req_id, steps);
+
+  Unpatch unpatch;
+  if (_dump_raw_enabled(params)) {
+    const stdfs::path raw_dump_dir = values::str(required(params, "raw_dump_dir"));
+    unpatch = _install_raw_dump_hooks(raw_dump_dir, values::str(required(params, "delivery_stem")),
+                                      whole(required(params, "delivery_first")),
+                                      whole(required(params, "delivery_count")));
+    debug("delivery hooks installed (Pass 2): " + raw_dump_dir.string());
+  }
+  const auto remove_hooks = [&unpatch] {
+    if (!unpatch) return;
+    try {
+      unpatch();
+    } catch (const std::exception& e) {
+      debug(std::string("raw dump unpatch failed: ") + e.what());
+    }
+  };
+  stdfs::path movie;
+  double elapsed = 0;
+  try {
+    runtime::PipelineOutput result;
+    {
+      const at::NoGradGuard no_grad;
+      const Json& video_model = config["video_model"];
+      result = (*_pipeline)(pipeline_prompt,
+                            {.num_frames = window,
+                             .negative_prompt = json::get_str(video_model, "negative_prompt", ""),
+                             .height = height,
+                             .width = width,
+                             .generator = _generator.get(),
+                             .guidance_scale = values::to_float(video_model.at("guidance_scale")),
+                             .num_inference_steps = steps,
+                             .video = video,
+                             .mask_video = mask_video,
+                             .strength = values::to_float(video_model.at("denoise_strength")),
+                             .use_trimask = true,
+                             .zero_out_mask_region = values::truthy(video_model.at("zero_out_mask_region")),
+                             .use_vae_mask = values::truthy(video_model.at("use_vae_mask")),
+                             .stack_mask = values::truthy(video_model.at("stack_mask")),
+                             .latents = latents,
+                             .callback_on_step_end = callback});
+    }
+    elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+    stage(req_id, "Saving output");
+    movie = pass2_result_movie(output_dir, sequence);
+    const runtime::SaveVideosGrid save = runtime::utils_module().save_videos_grid;
+    if (!save) throw RuntimeError("videox_fun.utils has no save_videos_grid");
+    save(result.videos, movie.string(), {{"fps", whole(config["data"]["fps"])}});
+  } catch (...) {
+    remove_hooks();
+    throw;
+  }
+  remove_hooks();
+  Json outputs = Json::array();
+  if (fs::is_file(movie)) outputs.push_back(movie.string());
+  fs::remove_tree(staging.release());
+  _cleanup_cuda();
+  _respond(req_id, true,
+           {{"video_name", sequence},
+            {"elapsed_sec", std::round(elapsed * 100.0) / 100.0},
+            {"outputs", outputs},
+            {"pass", "pass2"}});
+}
+
+}  // namespace twk::void_host

@@ -1,0 +1,194 @@
+// The second pass's runtime pieces on known answers: NPY files, the picture
+// helpers, the noise warp following the picture's motion, and the refinement.
+
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+#include <opencv2/imgproc.hpp>
+
+#include "core/errors.hpp"
+#include "models/void/models.hpp"
+#include "models/void/npy.hpp"
+#include "models/void/second_pass.hpp"
+#include "models/void/synthetic_clip.hpp"
+#include "models/void/video_io.hpp"
+
+namespace twk::models::void_runtime {
+namespace {
+
+TEST(Npy, ArraysComeBackWithTheirTypeAndShape) {
+  for (const c10::ScalarType type : {c10::kHalf, c10::kFloat, c10::kByte, c10::kBool, c10::kLong}) {
+    const at::Tensor array = at::arange(24).view({2, 3, 4}).remainder(7).to(type);
+    const std::string bytes = npy::encode(array);
+    EXPECT_EQ(bytes.substr(0, 6), "\x93NUMPY");
+    EXPECT_EQ(bytes.find('\n') + 1, 128u) << "the header ends on a 64-byte boundary";
+    const at::Tensor back = npy::decode(bytes);
+    EXPECT_EQ(back.scalar_type(), type);
+    EXPECT_TRUE(at::equal(back, array)) << c10::toString(type);
+  }
+  // A one-axis shape is written as Python writes a tuple of one.
+  EXPECT_NE(npy::encode(at::zeros({5})).find("'shape': (5,), }"), std::string::npos);
+}
+
+TEST(Npy, FortranOrderIsReadAndBrokenFilesAreRefused) {
+  // A (2, 3) float32 array stored column by column.
+  std::string header = "{'descr': '<f4', 'fortran_order': True, 'shape': (2, 3), }";
+  header.append(63 - (10 + header.size()) % 64, ' ');
+  header.push_back('\n');
+  std::string bytes = std::string("\x93NUMPY\x01\x00", 8) + static_cast<char>(header.size()) + '\0' + header;
+  const float column_major[] = {1, 4, 2, 5, 3, 6};
+  bytes.append(reinterpret_cast<const char*>(column_major), sizeof column_major);
+  EXPECT_TRUE(at::equal(npy::decode(bytes), at::tensor({1.f, 2.f, 3.f, 4.f, 5.f, 6.f}).view({2, 3})));
+
+  const std::string good = npy::encode(at::ones({4}));
+  EXPECT_THROW(npy::decode("not npy at all"), ValueError);
+  EXPECT_THROW(npy::decode(good.substr(0, good.size() - 1)), ValueError);
+  std::string complex_type = good;
+  complex_type.replace(complex_type.find("<f4"), 3, "<c8");
+  EXPECT_THROW(npy::decode(complex_type), ValueError);
+}
+
+TEST(PictureHelpers, FramesAreBroughtToTheLengthAndSizeAsked) {
+  const at::Tensor frames = at::arange(3).view({3, 1});
+  EXPECT_TRUE(at::equal(temporal_padding(frames, 5, 5, 0), at::tensor({0, 1, 2, 2, 2}).view({5, 1})));
+  EXPECT_TRUE(at::equal(temporal_padding(frames, 2, 2, 0), at::tensor({0, 1}).view({2, 1})));
+  EXPECT_TRUE(at::equal(temporal_padding(frames, 3, 3, 0), frames));
+
+  // A 100x50 picture held in a 40x40 box becomes 80x40, then its middle 40x40.
+  cv::Mat picture(50, 100, CV_8UC3, cv::Scalar(0, 0, 0));
+  picture(cv::Rect(40, 0, 20, 50)).setTo(cv::Scalar(255, 255, 255));
+  const std::vector<cv::Mat> held = resize_images_to_hold({picture}, 40, 40);
+  EXPECT_EQ(held.front().size(), cv::Size(80, 40));
+  const std::vector<cv::Mat> cropped = crop_images(held, 40, 40, "center");
+  ASSERT_EQ(cropped.front().size(), cv::Size(40, 40));
+  EXPECT_EQ(cropped.front().at<cv::Vec3b>(20, 20)[0], 255);
+  EXPECT_EQ(cropped.front().at<cv::Vec3b>(20, 2)[0], 0);
+  // A crop larger than the picture is filled with zeros.
+  EXPECT_EQ(crop_images({picture}, 60, 100).front().at<cv::Vec3b>(2, 50)[0], 0);
+  EXPECT_EQ(as_numpy_array(cropped).sizes(), (std::vector<std::int64_t>{1, 40, 40, 3}));
+  EXPECT_THROW(as_numpy_array({picture, cropped.front()}), ValueError);
+}
+
+// (N, H, W, 3) 8-bit RGB frames of a texture moving `speed` pixels a frame to the right.
+at::Tensor moving_texture(int frames, int speed) {
+  const SyntheticClip clip = synthetic_clip({.frames = 1, .width = 320, .height = 192, .square = 8, .speed = 0});
+  std::vector<cv::Mat> moved;
+  for (int t = 0; t < frames; ++t) {
+    cv::Mat shifted;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, speed * t, 0, 1, 0);
+    cv::warpAffine(clip.background[0], shifted, shift, clip.background[0].size(), cv::INTER_LINEAR,
+                   cv::BORDER_REFLECT);
+    cv::cvtColor(shifted, shifted, cv::COLOR_BGR2RGB);
+    moved.push_back(shifted);
+  }
+  return as_numpy_array(moved);
+}
+
+double correlation(const at::Tensor& a, const at::Tensor& b) {
+  const at::Tensor x = a.to(at::kFloat).flatten() - a.to(at::kFloat).mean();
+  const at::Tensor y = b.to(at::kFloat).flatten() - b.to(at::kFloat).mean();
+  return (x * y).sum().item<double>() / std::sqrt((x * x).sum().item<double>() * (y * y).sum().item<double>());
+}
+
+TEST(NoiseWarp, TheNoiseMovesWithThePicture) {
+  at::manual_seed(7);
+  std::int64_t drawn = 0;
+  const SlotGuard<Tqdm> bar(rp().tqdm, [&drawn](std::int64_t total) {
+    EXPECT_EQ(total, 2);
+    return std::function<void()>([&drawn] { ++drawn; });
+  });
+  // 16 pixels a frame at full size are 8 on the flow's half-size grid: two latent cells of 4.
+  const NoiseWarpResult result = own_get_noise_from_video(moving_texture(3, 16), {.noise_channels = 4});
+  EXPECT_EQ(drawn, 2);
+  const at::Tensor noises = result.numpy_noises.to(at::kFloat);
+  ASSERT_EQ(noises.sizes(), (std::vector<std::int64_t>{3, 24, 40, 4}));
+  EXPECT_EQ(result.numpy_noises.scalar_type(), c10::kHalf);
+  EXPECT_NEAR(noises.std().item<double>(), 1.0, 0.1);
+  // Frame 1 is frame 0 moved two cells to the right (away from the edges).
+  const at::Tensor before = noises[0].slice(0, 4, 20).slice(1, 6, 30);
+  const at::Tensor after = noises[1].slice(0, 4, 20).slice(1, 8, 32);
+  EXPECT_GT(correlation(before, after), 0.8);
+  EXPECT_LT(std::abs(correlation(before, noises[1].slice(0, 4, 20).slice(1, 6, 30))), 0.3);
+}
+
+TEST(NoiseWarp, StillPicturesKeepTheirNoise) {
+  at::manual_seed(3);
+  const NoiseWarpResult result = own_get_noise_from_video(moving_texture(2, 0), {.noise_channels = 2});
+  EXPECT_GT(correlation(result.numpy_noises[0], result.numpy_noises[1]), 0.95);
+}
+
+TEST(Refinement, LatentsOfAnotherGridAreRefused) {
+  Pipeline pipeline;
+  PipelineCall call{.height = 64, .width = 96, .num_inference_steps = 1};
+  call.video = at::zeros({1, 3, 9, 64, 96});
+  call.mask_video = at::ones({1, 1, 9, 64, 96});
+  call.latents = at::zeros({1, 3, 16, 8, 12});
+  EXPECT_NO_THROW(pipeline("p", call));
+  call.latents = at::zeros({1, 2, 16, 8, 12});
+  try {
+    pipeline("p", call);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "latents must be (1, T, C, H, W) = (1, 3, 16, 8, 12), got (1, 2, 16, 8, 12)");
+  }
+  call.latents = at::zeros({3, 16, 8, 12});
+  EXPECT_THROW(pipeline("p", call), ValueError);
+}
+
+TEST(Refinement, FlickerInsideTheRegionIsSmoothedAndTheRestKept) {
+  // A still texture whose removed square flickers bright and dark frame by frame.
+  const SyntheticClip clip = synthetic_clip({.frames = 9, .width = 160, .height = 96, .square = 24, .speed = 0});
+  std::vector<cv::Mat> frames;
+  std::vector<cv::Mat> masks;
+  for (int t = 0; t < 9; ++t) {
+    cv::Mat frame = clip.background[static_cast<std::size_t>(t)].clone();
+    const cv::Rect square(60, 30, 24, 24);
+    frame(square) += cv::Scalar::all(t % 2 == 0 ? 40 : 0);
+    frames.push_back(frame);
+    cv::Mat mask(96, 160, CV_8U, cv::Scalar(255));
+    mask(square).setTo(0);
+    masks.push_back(mask);
+  }
+  Pipeline pipeline;
+  int calls = 0;
+  PipelineCall call{.height = 96, .width = 160, .num_inference_steps = 6};
+  call.video = as_videos(frames);
+  call.mask_video = as_videos(masks);
+  call.latents = at::randn({1, 3, 16, 12, 20});
+  call.callback_on_step_end = [&calls](Pipeline&, std::int64_t step, double, const CallbackKwargs& kwargs) {
+    EXPECT_EQ(step, calls);
+    ++calls;
+    return kwargs;
+  };
+  const at::Tensor videos = pipeline("p", call).videos;
+  EXPECT_EQ(calls, 6);
+  ASSERT_EQ(videos.sizes(), call.video.sizes());
+  std::vector<cv::Mat> out;
+  std::vector<cv::Mat> square;
+  for (int t = 0; t < 9; ++t) {
+    out.push_back(picture_of(videos, t));
+    cv::Mat inside = cv::Mat::zeros(96, 160, CV_8U);
+    inside(cv::Rect(62, 32, 20, 20)).setTo(255);
+    square.push_back(inside);
+  }
+  std::vector<cv::Mat> outside;
+  for (int t = 0; t < 9; ++t) {
+    cv::Mat kept(96, 160, CV_8U, cv::Scalar(255));
+    kept(cv::Rect(60, 30, 24, 24)).setTo(0);
+    outside.push_back(kept);
+  }
+  // The truth inside the square is the frames' mean level there.
+  std::vector<cv::Mat> truth;
+  for (int t = 0; t < 9; ++t) {
+    cv::Mat level = clip.background[static_cast<std::size_t>(t)].clone();
+    level(cv::Rect(60, 30, 24, 24)) += cv::Scalar::all(20);
+    truth.push_back(level);
+  }
+  const double before = masked_psnr(frames, truth, square);
+  const double after = masked_psnr(out, truth, square);
+  EXPECT_GT(after, before + 10.0) << before << " -> " << after;
+  EXPECT_GT(masked_psnr(out, frames, outside), 45.0);
+}
+
+}  // namespace
+}  // namespace twk::models::void_runtime

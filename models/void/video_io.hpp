@@ -1,0 +1,41 @@
+#pragma once
+// The runtime's movie and picture plumbing that both passes share: reading a
+// staged movie at the run's size, the staged prompt, and the frames as the
+// (1, C, T, H, W) float videos the pipeline works on.
+
+#include <ATen/core/Tensor.h>
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace twk::models::void_runtime {
+
+struct FrameSize {
+  int height;
+  int width;
+};
+
+// "384x672" (height x width). ValueError naming the text otherwise.
+FrameSize sample_size_of(const Json& value);
+
+// Up to `limit` frames of the movie at `size` with `interpolation`, 8-bit BGR.
+// FileNotFoundError or RuntimeError naming the movie.
+std::vector<cv::Mat> read_movie(const std::filesystem::path& path, std::int64_t limit, FrameSize size,
+                                int interpolation);
+
+// The "bg" prompt of a staged prompt.json; ValueError naming the file.
+std::string prompt_of(const std::filesystem::path& file);
+
+// (1, channels, T, H, W) floats in [0, 1] of 8-bit BGR (or grey) frames, as RGB.
+at::Tensor as_videos(const std::vector<cv::Mat>& frames);
+
+// Frame t of (1, C, T, H, W) floats as an 8-bit BGR picture.
+cv::Mat picture_of(const at::Tensor& videos, std::int64_t t);
+
+}  // namespace twk::models::void_runtime
