@@ -331,6 +331,20 @@ Tensor own_torch_scatter_add_image(const Tensor& image, const Tensor& x, const T
 // resize_flow cells to its latent grid. The tensor runtime's generator draws.
 NoiseWarpResult own_get_noise_from_video(const Tensor& video, const NoiseFromVideo& options);
 
+// The tensor runtime on one thread for the scope's life: the runtime's
+// tensors are small, and spread over threads they spend more time waiting
+// on each other than computing.
+class OneTensorThread {
+ public:
+  OneTensorThread();
+  ~OneTensorThread();
+  OneTensorThread(const OneTensorThread&) = delete;
+  OneTensorThread& operator=(const OneTensorThread&) = delete;
+
+ private:
+  int kept_;
+};
+
 // The prompt list of a prompt: a text as a list of one, a list as it is.
 std::vector<std::string> prompt_list(const Json& prompt);
 

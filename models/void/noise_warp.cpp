@@ -3,6 +3,7 @@
 // and its own warp along DIS flow.
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -55,6 +56,10 @@ Tensor summed_down(const Tensor& noise, std::int64_t cell) {
 
 }  // namespace
 
+OneTensorThread::OneTensorThread() : kept_(at::get_num_threads()) { at::set_num_threads(1); }
+
+OneTensorThread::~OneTensorThread() { at::set_num_threads(kept_); }
+
 RaftOpticalFlow::RaftOpticalFlow(std::optional<std::string> device_, std::string version_)
     : version(std::move(version_)), device(std::move(device_)) {}
 
@@ -88,6 +93,7 @@ NoiseWarpResult own_get_noise_from_video(const Tensor& video, const NoiseFromVid
       options.noise_channels <= 0) {
     throw ValueError("get_noise_from_video: the scales and the channel count must be positive");
   }
+  const OneTensorThread one_thread;
   // The noise is carried on the flow's grid and summed down to the latent grid.
   const std::int64_t cell = std::max<std::int64_t>(1, options.downscale_factor / options.resize_flow);
   const std::vector<Tensor> frames = flow_frames(video, options.resize_frames, cell);

@@ -377,6 +377,7 @@ PipelineOutput Pipeline::operator()(const std::string& prompt, const PipelineCal
   log("VOID runtime: the classical refinement (temporal smoothing along DIS flow, grain from the warped noise) "
       "uses neither guidance nor the prompt embeddings");
   const OnCard on_card(*this);
+  const OneTensorThread one_thread;
   const at::Tensor video = call.video.detach().to(at::kCPU).to(at::kFloat).contiguous();
   const std::int64_t count = video.size(2);
   std::vector<cv::Mat> frames;
