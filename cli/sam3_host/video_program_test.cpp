@@ -120,7 +120,8 @@ class Video : public ::testing::Test {
 };
 
 TEST_F(Video, ASessionStartsTakesPinPhraseAndMaskPromptsAndEnds) {
-  const std::vector<Json> started = request("start_video_session", {{"input_dir", clip_.string()}});
+  const std::vector<Json> started =
+      request("start_video_session", {{"input_dir", clip_.string()}, {"frame_margin", true}});
   std::vector<std::string> phases;
   for (const Json& event : started) {
     if (event["type"] == "progress") phases.push_back(json::dumps(event));
@@ -147,6 +148,13 @@ TEST_F(Video, ASessionStartsTakesPinPhraseAndMaskPromptsAndEnds) {
   EXPECT_EQ(phrase["detected"], true);
   EXPECT_GT(iou(cv::imread(out("white.png"), cv::IMREAD_GRAYSCALE), truth(5)), 0.9);
 
+  const Json both = data("add_prompt", {{"frame_index", 10}, {"texts", {"white", "zebra"}}, {"obj_id", 4}});
+  EXPECT_EQ(both["texts_grounded"], 1);
+  EXPECT_EQ(both["texts_total"], 2);
+  EXPECT_EQ(both["per_text"][1], (Json{{"text", "zebra"}, {"ok", false}, {"error", "no_mask"}, {"got_obj_ids", Json::array()},
+                                      {"got_n_masks", 0}}));
+  EXPECT_EQ(both["detected"], true);
+
   // 63 white pixels are too few for a mask prompt; 64 are enough.
   for (const int count : {63, 64}) {
     cv::Mat mask = cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1);
@@ -164,6 +172,7 @@ TEST_F(Video, ASessionStartsTakesPinPhraseAndMaskPromptsAndEnds) {
   const std::string said = diagnostics();
   EXPECT_NE(said.find("[sam3_cli] add_prompt: text-to-mask promotion: promoted\n"), std::string::npos) << said;
   EXPECT_NE(said.find("[sam3_cli] add_prompt: frame=5 obj_id=2 text='white' pts=0\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("[sam3_cli] frame margin: off (the frame feed is not installed)\n"), std::string::npos) << said;
 
   EXPECT_EQ(data("remove_object", {{"obj_id", 2}}), (Json{{"status", "removed"}, {"obj_id", 2}}));
   EXPECT_EQ(data("remove_object", Json::object()), (Json{{"error", "'obj_id'"}}));
@@ -202,7 +211,8 @@ TEST_F(Video, ACroppedSessionStagesItsWindowsAndKeepsThemThroughAFailedStart) {
   const Json crop = {{"input_dir", clip_.string()},
                      {"crop_windows", windows_around(0)},
                      {"crop_plate", {WIDTH, HEIGHT}},
-                     {"crop_input", {128, 128}}};
+                     {"crop_input", {128, 128}},
+                     {"frame_margin", true}};
   const Json opened = request("start_video_session", crop).back();
   ASSERT_EQ(opened["success"], true) << opened;
   const std::vector<stdfs::path> folders = staging_folders();
@@ -221,9 +231,17 @@ TEST_F(Video, ACroppedSessionStagesItsWindowsAndKeepsThemThroughAFailedStart) {
             (Json{{"error", "1 positive pin(s) lie outside the crop window on frame 0. Cropping cannot represent "
                             "them, and moving them to the edge would seed a different object."},
                   {"obj_id", 1}}));
+  EXPECT_EQ(data("add_prompt", {{"frame_index", 0}, {"points", {{0.95, 0.5}}}, {"point_labels", {0}}, {"obj_id", 1}}),
+            (Json{{"error", "no pins left inside the crop window on frame 0"}, {"obj_id", 1}}));
   std::string said = diagnostics();
   EXPECT_EQ(said.find("add_prompt: frame="), std::string::npos) << said;
+  EXPECT_NE(said.find("[sam3_cli] add_prompt: dropped 1 negative pin(s) outside the crop window on frame 0\n"),
+            std::string::npos)
+      << said;
   EXPECT_NE(said.find("\ncrop mode: 24 window(s) -> 128x128 input, plate 256x192\n"), std::string::npos) << said;
+  // Frames 0 to 4 have their window on the plate's left edge.
+  EXPECT_NE(said.find("[sam3_cli] frame margin: 5 of 24 crop window(s) touch a plate edge\n"), std::string::npos)
+      << said;
 
   // A second start whose staging fails on an undecodable frame.
   const stdfs::path broken = dir_.path() / "broken";

@@ -167,5 +167,71 @@ TEST(ObjectMasks, TheObjectOrItsFallbackIsTakenOutOfTheOutputs) {
   EXPECT_EQ(cv::countNonZero(cv::imread(path, cv::IMREAD_GRAYSCALE)), 8);
 }
 
+// A session of two drawn frames on the package's own predictor.
+class Prompts : public ::testing::Test {
+ protected:
+  Prompts() : server_(dir_.path(), 16, 0.5, recording(messages_)) {
+    const stdfs::path clip = dir_.path() / "clip";
+    stdfs::create_directory(clip);
+    for (int f = 0; f < 2; ++f) cv::imwrite((clip / cv::format("%06d.png", f)).string(), cv::Mat(32, 32, CV_8UC3, cv::Scalar::all(90)));
+    server_.video_predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, Json::object());
+    session_ = server_.video_predictor->handle_request({{"type", "start_session"}, {"resource_path", clip.string()}})
+                   .data["session_id"];
+  }
+  sam3::InferenceState& state() { return *server_._get_inner_inference_state(session_); }
+  // One mask of `pixels` pixels at `value` for object 1.
+  static sam3::FrameOutputs outputs(int pixels, float value) {
+    sam3::FrameOutputs out;
+    at::Tensor mask = at::zeros({1, 32, 32});
+    mask.view({-1}).narrow(0, 0, pixels).fill_(value);
+    out.out_binary_masks = mask;
+    out.out_obj_ids = {1};
+    return out;
+  }
+
+  fs::TempDir dir_{"twk-sam3-prompts-"};
+  std::vector<Json> messages_;
+  SAM3Server server_;
+  Json session_;
+};
+
+TEST_F(Prompts, PromotionAnswersItsStatusWords) {
+  const sam3::FrameOutputs enough = outputs(64, 1.0F);
+  const sam3::FrameOutputs few = outputs(639, 0.1F);
+  EXPECT_EQ(server_._promote_text_to_mask("unknown", 0, 1, &enough), "no_state");
+  EXPECT_EQ(server_._promote_text_to_mask(session_, 0, 1, nullptr), "no_mask");
+  EXPECT_EQ(server_._promote_text_to_mask(session_, 0, 1, &few), "mask_too_small");
+  state().text_prompt = "grey";
+  state().input_batch->find_text_batch = {"grey"};
+  EXPECT_EQ(server_._promote_text_to_mask(session_, 1, 1, &enough), "promoted");
+  EXPECT_FALSE(state().text_prompt);
+  EXPECT_EQ(state().input_batch->find_text_batch, std::vector<std::string>{"<text placeholder>"});
+  EXPECT_TRUE(state().sam2_inference_states.at(0)->output_dict->cond_frame_outputs.count(1));
+  EXPECT_EQ(server_._promote_text_to_mask(session_, 7, 1, &enough), "promote_failed");
+  server_.video_predictor.reset();
+  EXPECT_EQ(server_._promote_text_to_mask(session_, 0, 1, &enough), "no_predictor");
+}
+
+TEST_F(Prompts, SupportRowsComeFromThePromptedEntryAndNeedTheirCountsToAgree) {
+  const sam3::FrameOutputs enough = outputs(64, 1.0F);
+  ASSERT_EQ(server_._promote_text_to_mask(session_, 1, 4, &enough), "promoted");
+  sam3::TrackingState& bucket = *state().sam2_inference_states.at(0);
+  auto tracked = std::make_shared<sam3::OutputEntry>(*bucket.output_dict->cond_frame_outputs.at(1));
+  (*tracked)["object_score_logits"] = at::full({1, 1}, -3.0);
+  bucket.output_dict->non_cond_frame_outputs[1] = tracked;
+  const SupportSources rows = server_._frame_support_sources(&state(), 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.at(4).score, 10.0);
+  EXPECT_EQ(rows.at(4).logits.size(), cv::Size(32, 32));
+  const sam3::TrackerModel* tracker = server_.video_predictor->model->tracker->model.get();
+  const at::Tensor three = at::zeros({3, 1, 4, 4});
+  const at::Tensor scores = at::zeros({3});
+  EXPECT_TRUE(server_._support_rows_from_entry(tracker, bucket, &three, &scores).empty());
+  EXPECT_TRUE(server_._support_rows_from_entry(tracker, bucket, &three, nullptr).empty());
+  const at::Tensor one = at::zeros({4, 4});
+  const at::Tensor score = at::full({1}, 0.5);
+  EXPECT_EQ(server_._support_rows_from_entry(tracker, bucket, &one, &score).at(4).score, 0.5);
+}
+
 }  // namespace
 }  // namespace twk::sam3_host
