@@ -4,12 +4,14 @@
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/cli/sam3_size_gate.hpp"
 #include "app/support_io.hpp"
 #include "cli/sam3_host/crop_windows.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
@@ -29,8 +31,15 @@ SAM3Server::Outside recording(std::vector<Json>& messages) {
           .breadcrumb = [](std::string_view, const Json&, std::string_view) {},
           .exit_if_context_poisoned = [](const std::exception&, const std::function<void(std::string_view)>&) {},
           .device_type = "cpu",
+          .component_lookup = {std::getenv("TWK_BUILD_DIR")},
           .cap_card = [] {},
-          .free_ram_share = [] { return std::int64_t{1} << 30; }};
+          .free_ram_share = [] { return std::int64_t{1} << 30; },
+          .may_build = [](std::string_view) { return false; },
+          .existing_plan = [](const std::string&, const std::string&, std::int64_t, const Json&) {
+            return std::shared_ptr<Plan>();
+          },
+          .build_plan = [](models::nn::Module&, const std::string&, const SAM3Server::Reporter&, std::int64_t,
+                           const Json&) { return std::shared_ptr<Plan>(); }};
 }
 
 cv::Mat block(int width, int height, cv::Rect at) {
@@ -39,18 +48,20 @@ cv::Mat block(int width, int height, cv::Rect at) {
   return mask;
 }
 
+// The crop state as the host starts.
+void uncropped() {
+  detail::CROP_WINDOWS.reset();
+  detail::CROP_PLATE_SIZE.reset();
+  detail::CROP_INPUT.reset();
+  detail::CROP_MARGINS.reset();
+  detail::FRAME_MARGIN = app::frame_margin::NO_MARGIN;
+  detail::MARGIN_PLATE_SIZE.reset();
+}
+
 class Publish : public ::testing::Test {
  protected:
   Publish() : server_(dir_.path(), 16, 0.5, recording(messages_)) { uncropped(); }
   ~Publish() override { uncropped(); }
-  static void uncropped() {
-    detail::CROP_WINDOWS.reset();
-    detail::CROP_PLATE_SIZE.reset();
-    detail::CROP_INPUT.reset();
-    detail::CROP_MARGINS.reset();
-    detail::FRAME_MARGIN = app::frame_margin::NO_MARGIN;
-    detail::MARGIN_PLATE_SIZE.reset();
-  }
   std::string output() const { return (dir_.path() / "out").string(); }
   SupportRow row() const { return {cv::Mat(8, 8, CV_32F, cv::Scalar(2.5)), 1.25}; }
 
@@ -231,6 +242,39 @@ TEST_F(Prompts, SupportRowsComeFromThePromptedEntryAndNeedTheirCountsToAgree) {
   const at::Tensor one = at::zeros({4, 4});
   const at::Tensor score = at::full({1}, 0.5);
   EXPECT_EQ(server_._support_rows_from_entry(tracker, bucket, &one, &score).at(4).score, 0.5);
+}
+
+TEST(SessionStart, ACroppedStartKeepsItsStagingAndGivesTheSizeGateEachFramesScale) {
+  std::vector<Json> messages;
+  fs::TempDir dir("twk-sam3-start-");
+  sam3::write_checkpoint(dir.path() / "sam3.1.safetensors", {});
+  const stdfs::path clip = dir.path() / "clip";
+  stdfs::create_directory(clip);
+  for (int f = 0; f < 2; ++f) {
+    cv::imwrite((clip / cv::format("%06d.png", f)).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(70)));
+  }
+  SAM3Server server(dir.path(), 16, 0.5, recording(messages));
+  server.handle_start_video_session("s", {{"input_dir", clip.string()},
+                                          {"crop_windows", {{10, 20, 109, 219}, {0, 0, 319, 239}}},
+                                          {"crop_plate", {320, 240}},
+                                          {"crop_input", {64, 64}},
+                                          {"shared_memory", true}});
+  ASSERT_TRUE(server._active_session_id);
+  EXPECT_EQ(messages.back()["data"], (Json{{"session_id", *server._active_session_id}, {"frame_count", 2}}));
+  ASSERT_TRUE(server._size_gate && server._size_gate->frame_scale);
+  EXPECT_DOUBLE_EQ(server._size_gate->frame_scale(0), 100.0 * 200.0 / 4096.0);
+  EXPECT_DOUBLE_EQ(server._size_gate->frame_scale(1), 320.0 * 240.0 / 4096.0);
+  EXPECT_DOUBLE_EQ(server._size_gate->frame_scale(7), 320.0 * 240.0 / 4096.0);
+  const stdfs::path staged = server._staged_crop_dirs.at(*server._active_session_id)->folder;
+  EXPECT_TRUE(stdfs::exists(staged / "000001.bmp"));
+
+  server.handle_close_video_session("c", Json::object());
+  EXPECT_FALSE(server._active_session_id);
+  EXPECT_TRUE(server._staged_crop_dirs.empty());
+  EXPECT_FALSE(stdfs::exists(staged));
+  EXPECT_FALSE(server._size_gate->frame_scale);
+  EXPECT_EQ(messages.back()["data"], (Json{{"status", "closed"}}));
+  uncropped();
 }
 
 }  // namespace
