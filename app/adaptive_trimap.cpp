@@ -1,11 +1,15 @@
 #include "app/adaptive_trimap.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "app/frame_io.hpp"
 #include "app/trimap.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/log.hpp"
 
 namespace twk::app::adaptive_trimap {
 namespace {
@@ -148,6 +152,33 @@ Seeded grey_band_seed_for_mask(const cv::Mat& mask, const std::optional<std::fil
   seeded.setTo(255, on);
   seeded.setTo(trimap::UNKNOWN, band);
   return {seeded, status};
+}
+
+void record_hint_scale(const std::filesystem::path& folder, double scale) {
+  if (!std::isfinite(scale) || scale <= 0.0) {
+    throw ValueError("The hint scale must be a positive number, not " + json::dumps(Json(scale)));
+  }
+  fs::write_atomic(folder / HINT_SCALE_FILE, json::dumps(Json{{"scale", scale}}));
+}
+
+std::optional<double> read_hint_scale(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / HINT_SCALE_FILE;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  Json record;
+  try {
+    record = json::parse(fs::read_file(path));
+  } catch (const Error& e) {
+    log::get("app.adaptive_trimap")->warn("The hint scale record {} cannot be read: {}", path.string(), e.what());
+    return std::nullopt;
+  }
+  const Json* scale = record.is_object() ? json::find(record, "scale") : nullptr;
+  const double value = scale != nullptr && scale->is_number() ? scale->get<double>() : 0.0;
+  if (!std::isfinite(value) || value <= 0.0) {
+    log::get("app.adaptive_trimap")->warn("The hint scale record {} holds no positive scale", path.string());
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace twk::app::adaptive_trimap

@@ -90,4 +90,22 @@ struct Seeded {
 Seeded grey_band_seed_for_mask(const cv::Mat& mask, const std::optional<std::filesystem::path>& mask_path,
                                const Options& options, SupportReader& reader);
 
+// ---- The hint's scale
+// An Edge Light layer pass may work at a lowered scale of the plate; the scale
+// its alpha was made at is kept beside that alpha, so a trimap that takes the
+// alpha as its hint knows how coarse the hint's edges are.
+
+// The record's file name in the alpha folder (hidden from frame listings).
+inline constexpr std::string_view HINT_SCALE_FILE = ".hint_scale.json";
+
+// Records `scale` for the alpha in `folder`, replacing an earlier record, the
+// file written whole. ValueError naming the value for a scale that is not a
+// positive finite number; OSError naming the file when it cannot be written.
+void record_hint_scale(const std::filesystem::path& folder, double scale);
+
+// The scale recorded for the alpha in `folder`; none without a record. A
+// record that cannot be read or holds no positive number counts as none, with
+// a warning naming the file.
+std::optional<double> read_hint_scale(const std::filesystem::path& folder);
+
 }  // namespace twk::app::adaptive_trimap

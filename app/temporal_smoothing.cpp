@@ -81,6 +81,13 @@ long long clamp_radius(const Json& radius) {
   return std::clamp(values::to_int(radius), OFF, MAX_RADIUS);
 }
 
+stdfs::path layer_mematte_dir(const stdfs::path& mix_mematte_dir) {
+  stdfs::path folder = mix_mematte_dir.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+  if (folder.filename() == SMOOTHED_DIR_NAME) return folder;
+  return smoothed_dir(folder);
+}
+
 std::optional<crop_window::Box> window_of(const std::map<long long, layer_crop::PlannedWindow>& windows,
                                           PlateSize size) {
   if (windows.empty()) return std::nullopt;

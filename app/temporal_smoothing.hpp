@@ -64,7 +64,14 @@ using PlateSize = std::pair<long long, long long>;
 // disk -> picture
 using FrameMap = std::map<long long, stdfs::path>;
 
-inline stdfs::path smoothed_dir(const stdfs::path& mematte_dir) { return mematte_dir / "smoothed"; }
+// The folder of a MEMatte folder's smoothed copies, by its name.
+inline constexpr std::string_view SMOOTHED_DIR_NAME = "smoothed";
+inline stdfs::path smoothed_dir(const stdfs::path& mematte_dir) { return mematte_dir / SMOOTHED_DIR_NAME; }
+
+// Where R behind a smoothing reads the layer's smoothed frames, for the MEMatte
+// folder a published mix names: that folder itself when it is a smoothed
+// folder already (a mix made with smoothing), else its smoothed_dir.
+stdfs::path layer_mematte_dir(const stdfs::path& mix_mematte_dir);
 
 // ---- The jobs' side
 

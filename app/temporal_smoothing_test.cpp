@@ -38,6 +38,19 @@ TEST(TemporalSmoothing, RadiusIsClampedIntoRange) {
   EXPECT_THROW(clamp_radius("wide"), ValueError);
 }
 
+TEST(TemporalSmoothing, RBehindASmoothingReadsTheLayersSmoothedFolder) {
+  const std::vector<std::pair<stdfs::path, stdfs::path>> cases = {
+      {"/shot/alpha/Soft/layer_1", "/shot/alpha/Soft/layer_1/smoothed"},
+      {"/shot/alpha/Soft/layer_1/", "/shot/alpha/Soft/layer_1/smoothed"},
+      {"/shot/alpha/Soft/layer_1/smoothed", "/shot/alpha/Soft/layer_1/smoothed"},
+      {"/shot/alpha/Soft/layer_1/smoothed/", "/shot/alpha/Soft/layer_1/smoothed"},
+      {"/shot/alpha/Soft/layer_1/./smoothed", "/shot/alpha/Soft/layer_1/smoothed"},
+  };
+  for (const auto& [mix, read] : cases) EXPECT_EQ(layer_mematte_dir(mix), read) << mix;
+  // The folder a smoothing writes into is the one R reads.
+  EXPECT_EQ(layer_mematte_dir("/shot/alpha/Soft/layer_1"), smoothed_dir("/shot/alpha/Soft/layer_1"));
+}
+
 TEST(TemporalSmoothing, TheWindowHoldsEveryCropWindowWithinThePlate) {
   EXPECT_EQ(window_of({}, {64, 96}), std::nullopt);
   const std::map<long long, layer_crop::PlannedWindow> windows = {
