@@ -128,6 +128,21 @@ TEST_F(HostAdapter, MEMatteOutOfCardMemoryNamesTheClipAndTheHint) {
   }
 }
 
+TEST_F(HostAdapter, MEMatteTakesALeftOutThresholdAs10AndPassesAGivenOneOn) {
+  TestService service;
+  MattingPipelinesMixin jobs(service);
+  detail::HostRunCall c = call(nullptr);
+  c.request.masks_dir = clip_.mask_asset->path;
+  c.request.mask_names = std::vector<std::optional<std::string>>();
+  for (const auto& name : clip_.mask_asset->get_frame_files()) c.request.mask_names->push_back(name);
+  const std::vector<std::pair<std::optional<Json>, Json>> cases = {
+      {std::nullopt, 10}, {Json(nullptr), nullptr}, {Json(40), 40}};
+  for (const auto& [given, sent] : cases) {
+    EXPECT_EQ(jobs._mematte_on_host(c, given), 8);
+    EXPECT_EQ(service.sent("run").back()["mask_threshold"], sent) << (given ? given->dump() : "left out");
+  }
+}
+
 TEST_F(HostAdapter, TheEngineIsLoadedAheadAndLetGoOnlyWhileIdle) {
   TestService service;
   MattingPipelinesMixin jobs(service);

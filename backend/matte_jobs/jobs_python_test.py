@@ -1,5 +1,6 @@
 """The matting jobs from Python: a whole-clip MEMatte run on a tiny clip
-through the real matte_host, and the engine loaded ahead and let go."""
+through the real matte_host, the engine loaded ahead and let go, and the
+smoothing flow read-ahead started and dropped."""
 import os
 import pathlib
 import struct
@@ -7,8 +8,10 @@ import tempfile
 import unittest
 import zlib
 
+import clip_layout
 import clip_status
 import matte_jobs
+import seg_session
 import twk_app
 
 MATTE_HOST = os.environ["MATTE_HOST"]
@@ -58,6 +61,20 @@ class JobsFromPython(unittest.TestCase):
         clip.mask_asset = None
         with self.assertRaisesRegex(Exception, "missing mask asset for MEMatte"):
             self.jobs.run_mematte(clip)
+
+    def test_the_smoothing_flow_started_and_dropped(self):
+        clip = clip_status.ClipEntry(
+            "shot", str(self.root),
+            input_asset=clip_status.ClipAsset(str(self.root / "frames"), "sequence"))
+        session = seg_session.SegSession()
+        session.create_layer("Hero")
+        flow = pathlib.Path(clip_layout.smooth_flow_dir(str(self.root)))
+        self.jobs.start_smooth_flow(clip=clip, session=session, selected_layer_ids=None, radius=1)
+        self.assertTrue(any(flow.iterdir()), "the read-ahead's jobs are in the clip's flow folder")
+        self.jobs.drop_smooth_flow(clip=clip)
+        self.assertEqual(list(flow.iterdir()), [])
+        with self.assertRaisesRegex(Exception, "No layer selected"):
+            self.jobs.start_smooth_flow(clip, session, [], 1)
 
     def test_the_engine_ahead_and_let_go(self):
         self.assertTrue(self.jobs.load_mematte_ahead(job_params={"trimap_erode_px": 3}))

@@ -911,6 +911,23 @@ class MattingPipelinesMixin {
   // Stops the clip's read-ahead and clears the clip's pairs.
   void drop_smooth_flow(const ClipEntry& clip);
 
+  // ---- Brush frames and R behind smoothing (brush_frames.cpp)
+
+  // Brings the layer up to date with a brush stroke's new raw MEMatte frames
+  // `disks`: when its published mix is smoothed they overwrite its smoothed
+  // copies (under the lease, one frame at a time), then R is remade on them.
+  // A newer stroke stops it before each frame and before R.
+  void _publish_brush_frame(const ClipEntry& clip, const Layer& layer, const std::vector<long long>& disks,
+                            ProgressContext& ctx, const std::shared_ptr<app::edit_history::EditLease>& lease);
+  // The follower that makes R on each frame the layer's smoothing at `radius`
+  // (clamped) over `disks` writes: exactly the plan's targets that have a
+  // plate. None when nothing is smoothed or the layer has no published mix.
+  std::unique_ptr<detail::FollowR> _r_behind_smoothing(const ClipEntry& clip, const SegSession& session,
+                                                       const Layer& layer, const Json& radius,
+                                                       const std::optional<std::vector<long long>>& disks,
+                                                       ProgressContext& ctx,
+                                                       const std::shared_ptr<app::edit_history::EditLease>& lease);
+
   // Nothing until a smoothing flow read-ahead is started for a clip: then the
   // clip's root path and the running read-ahead.
   std::optional<std::pair<std::string, std::shared_ptr<app::temporal_smoothing::FlowAhead>>> _flow_ahead;

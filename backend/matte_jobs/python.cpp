@@ -145,6 +145,11 @@ void bind_job_methods(pyb::class_<mj::MattingPipelinesMixin>& mixin, const twk::
             pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingPipelinesMixin.load_mematte_ahead"));
   mixin.def("let_matting_engine_go", &Mixin::let_matting_engine_go, "next_engine"_a,
             pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingPipelinesMixin.let_matting_engine_go"));
+  mixin.def("start_smooth_flow", &Mixin::start_smooth_flow, "clip"_a, "session"_a, "selected_layer_ids"_a,
+            "radius"_a, pyb::call_guard<pyb::gil_scoped_release>(),
+            docs("MattingPipelinesMixin.start_smooth_flow"));
+  mixin.def("drop_smooth_flow", &Mixin::drop_smooth_flow, "clip"_a, pyb::call_guard<pyb::gil_scoped_release>(),
+            docs("MattingPipelinesMixin.drop_smooth_flow"));
   mixin.def(
       "compute_trimap_flow",
       [](Mixin& self, const Json& jobs, const Json& size, const pyb::object& on_progress) {
