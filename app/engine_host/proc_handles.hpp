@@ -35,4 +35,16 @@ std::optional<std::filesystem::path> first_request_file(const std::optional<std:
 // while another uses the handle. The stop file is removed afterwards.
 void stop_process_tree(pid_t pid, const std::optional<std::string>& stop_file);
 
+// How long the removal of an unfinished run waits for an engine child to end,
+// in seconds: past a stop's grace and the kill after it.
+inline constexpr double ENDED_WAIT_S = 5.0;
+
+// An engine child the application started, known by process id with a label
+// until it ends or is let go.
+void register_child(pid_t pid, std::string label);
+void unregister_child(pid_t pid);
+// Waits up to `seconds` for every registered child to end: the empty text when
+// they have, else "label (pid N)" of each still running, joined by ", ".
+std::string wait_for_ended(double seconds);
+
 }  // namespace twk::app::engine_host::proc_handles

@@ -5,8 +5,11 @@
 // mask frames, effect rectangles, crop plan, temporal window, result checks).
 
 #include <array>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +17,12 @@
 #include <vector>
 
 #include "app/cleanup_crop.hpp"
+#include "app/cleanup_wrapper.hpp"
+#include "app/model_registry.hpp"
 #include "app/progress_context.hpp"
 #include "app/progress_texts.hpp"
 #include "core/json.hpp"
+#include "backend/clip_status/clip_status.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/log.hpp"
 
@@ -237,5 +243,120 @@ app::cleanup_crop::CropPlan void_crop_plan(const Json& constraint_bbox,
 // or tree is copied and `src` removed.
 void move_replace(const stdfs::path& src, const stdfs::path& dst);
 
+
+// ---- Plate folder ----
+
+// The folder of the clip's plate frames: what the clip's frames resolver gives
+// for `kind` (its proxy build reporting to the context's progress), else,
+// without a chosen model input, the input asset's path. FileNotFoundError
+// "the input chosen for the models is missing in '<clip>'" or "no proxy frames
+// or input asset available for '<clip>'".
+stdfs::path resolve_plate_dir(const clip_status::ClipEntry& clip,
+                              app::progress_context::ProgressContext* ctx = nullptr,
+                              const std::string& kind = "master");
+
+}  // namespace detail
+
+// The clean-up engine wrapper (app/cleanup_wrapper.hpp), as the job drives it.
+using app::cleanup_wrapper::OnProgress;
+using app::cleanup_wrapper::OnStage;
+using app::cleanup_wrapper::PassResult;
+using app::cleanup_wrapper::VoidWrapper;
+
+// What InpaintingPipelinesMixin requires of the service that combines it.
+class VoidService {
+ public:
+  virtual ~VoidService() = default;
+  // Refuses the job when there is no card for `label`.
+  virtual void require_gpu(const std::string& label) = 0;
+  // Held only while the engine wrapper is fetched.
+  virtual std::mutex& _gpu_lock() = 0;
+  virtual std::shared_ptr<VoidWrapper> _get_void_wrapper() = 0;
+  // The service's cached wrapper and its record of the resident model.
+  virtual std::shared_ptr<VoidWrapper>& _void_wrapper() = 0;
+  virtual app::model_registry::ActiveModel& _active_model() = 0;
+};
+
+// run_void_cleanup's named arguments with their defaults; `layer_id` and
+// `prompt` must be given.
+struct CleanupArgs {
+  std::optional<long long> layer_id;
+  std::optional<std::string> prompt;
+  std::optional<std::vector<long long>> source_layer_ids;
+  long long dilate_px = detail::DEFAULT_DILATE_PX;
+  std::optional<long long> fps = detail::DEFAULT_FPS;  // none, or 0 or less: the clip's own rate
+  std::string gpu_memory_mode = std::string(detail::DEFAULT_GPU_MODE);
+  std::string sample_size = std::string(detail::DEFAULT_SAMPLE_SIZE);
+  std::optional<long long> num_inference_steps;  // none: DEFAULT_STEPS
+  double guidance_scale = detail::DEFAULT_GUIDANCE;
+  long long temporal_window_size = detail::DEFAULT_TEMPORAL;
+  long long max_video_length = detail::DEFAULT_MAX_FRAMES;
+  std::optional<long long> seed;
+  bool crop_to_layer = true;
+  double crop_padding_ratio = detail::DEFAULT_CROP_PADDING;  // accepted, without effect
+  long long feather_px = detail::DEFAULT_FEATHER_PX;         // accepted, without effect
+  std::optional<long long> grow_edge_px;
+  bool fill_missing_masks = false;
+  bool dump_raw_levels = false;  // always taken as true
+  bool enable_pass2 = false;
+  std::optional<long long> pass2_min_frames;
+  double pass2_guidance_scale = detail::DEFAULT_PASS2_GUIDANCE;
+  std::optional<long long> pass2_num_inference_steps;  // none: the first pass's
+};
+
+// The clean-up job of the pipeline service that combines it.
+class InpaintingPipelinesMixin {
+ public:
+  // The run itself: it puts each run folder it makes into `claimed` as soon as
+  // the folder exists, and gives the run folder.
+  using Run = std::function<stdfs::path(InpaintingPipelinesMixin& self, const clip_status::ClipEntry& clip,
+                                        app::progress_context::ProgressContext* ctx,
+                                        seg_session::SegSession* session, const CleanupArgs& args,
+                                        std::vector<stdfs::path>& claimed)>;
+
+  explicit InpaintingPipelinesMixin(VoidService& service);
+
+  // Removes one layer's object from the plate; the run folder. TypeError
+  // naming `layer_id` or `prompt` when either is missing, before any work.
+  // When the run ends in an exception of any kind (a stop and an interrupt
+  // too), the run folders it made are removed, after the engine child has
+  // had ENDED_WAIT_S to end, and that same exception goes on.
+  stdfs::path run_void_cleanup(const clip_status::ClipEntry& clip, app::progress_context::ProgressContext* ctx,
+                               seg_session::SegSession* session, const CleanupArgs& args);
+
+  VoidService& service() noexcept { return service_; }
+  // The run behind run_void_cleanup (tests put their own in its place).
+  Run& _run() noexcept { return run_; }
+
+ private:
+  VoidService& service_;
+  Run run_;
+};
+
+namespace detail {
+
+// ---- Engine load-ahead ----
+
+// Loads the engine on a "void-load-ahead" thread while the run encodes its
+// movies: the wrapper is fetched under the service's GPU lock (held for that
+// alone), then preloaded on the thread, which holds it by shared ownership and
+// ends on its own when nobody joins it. A failed preload is logged, not raised.
+class EngineAhead {
+ public:
+  EngineAhead(VoidService& service, const std::string& gpu_memory_mode, const std::string& sample_size);
+  // The thread's body.
+  static void _run(const std::shared_ptr<VoidWrapper>& wrapper, const std::string& gpu_memory_mode,
+                   const std::string& sample_size);
+  // Waits for the preload to end, with no time limit.
+  void join();
+
+ private:
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+  };
+  std::shared_ptr<Ended> _thread;
+};
 }  // namespace detail
 }  // namespace twk::inpaint_jobs

@@ -1,0 +1,101 @@
+#pragma once
+// Stands for the application's clean-up engine wrapper: the object through
+// which the clean-up job drives the video-inpainting host void_host, and the
+// one that starts `void_host --server` and speaks its line protocol.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace twk::app::cleanup_wrapper {
+
+// What a pass gives back.
+struct PassResult {
+  double elapsed_sec = 0.0;
+};
+using OnProgress = std::function<void(long long current, long long total, const std::string& message)>;
+using OnStage = std::function<void(const std::string& line)>;
+
+// The wrapper as the clean-up job drives it. Every call is made outside the
+// service's GPU lock; an exception a callback raises comes out of the pass
+// unchanged.
+class VoidWrapper {
+ public:
+  virtual ~VoidWrapper() = default;
+  // Starts the engine and loads its pipeline for the mode and the sample size.
+  virtual void preload(const std::string& gpu_memory_mode, const std::string& sample_size) = 0;
+  // Whether the second pass's weights are there.
+  virtual bool pass2_available() const = 0;
+  // A pass with its named arguments (a "delivery" map of "dir", "stem",
+  // "first" and "count" among them); none when the engine gave no result.
+  virtual std::optional<PassResult> predict(const Json& named, const OnProgress& on_progress,
+                                            const OnStage& on_stage) = 0;
+  virtual std::optional<PassResult> predict_pass2(const Json& named, const OnProgress& on_progress,
+                                                  const OnStage& on_stage) = 0;
+  // Stops the engine's work.
+  virtual void cancel() = 0;
+};
+
+// The wrapper's configuration, the keys the farm worker's configuration reuses.
+struct WrapperConfig {
+  std::string void_host;  // empty: the void_host program beside the running one
+  std::string void_root;
+  std::string model_path;
+  std::string transformer_path;
+  std::optional<std::string> transformer_path_pass2;
+  std::optional<std::string> raft_weights;
+
+  // From a JSON object of those keys. ValueError naming a key that is no text.
+  static WrapperConfig from_json(const Json& config);
+};
+
+// Drives one `void_host --server` child, started at the first call and again
+// after it was stopped; the child is registered with proc_handles while it runs.
+class VoidHostWrapper : public VoidWrapper {
+ public:
+  explicit VoidHostWrapper(WrapperConfig config);
+  // Asks the child to shut down, and stops it when it does not.
+  ~VoidHostWrapper() override;
+  VoidHostWrapper(const VoidHostWrapper&) = delete;
+  VoidHostWrapper& operator=(const VoidHostWrapper&) = delete;
+
+  void preload(const std::string& gpu_memory_mode, const std::string& sample_size) override;
+  bool pass2_available() const override;
+  std::optional<PassResult> predict(const Json& named, const OnProgress& on_progress,
+                                    const OnStage& on_stage) override;
+  std::optional<PassResult> predict_pass2(const Json& named, const OnProgress& on_progress,
+                                          const OnStage& on_stage) override;
+  // Stops the child's process tree; the next call starts a fresh child. Any thread.
+  void cancel() override;
+
+  // The running child's process id; none without one.
+  std::optional<pid_t> child_pid() const;
+
+ private:
+  struct Child;
+  // Sends one request and reads its events up to the reply: progress and
+  // stage lines to the callbacks, on the calling thread. The reply's data; a
+  // failure's text raised (an out-of-memory text as an error is_oom accepts).
+  Json request(const std::string& command, const Json& params, const OnProgress& on_progress,
+               const OnStage& on_stage);
+  std::optional<PassResult> pass(const std::string& command, const Json& named, const OnProgress& on_progress,
+                                 const OnStage& on_stage);
+  void start();
+  // Stops the child and lets it go; the caller holds calls_.
+  void drop_child();
+
+  WrapperConfig config_;
+  std::mutex calls_;  // one request at a time
+  mutable std::mutex child_mutex_;
+  std::shared_ptr<Child> child_;  // child_mutex_
+  bool pinged_ = false;
+};
+
+}  // namespace twk::app::cleanup_wrapper
