@@ -100,10 +100,14 @@ TEST_F(Wrapper, ACallbacksStopComesOutUnchangedAndTheNextPassRunsOnAFreshChild) 
   EXPECT_EQ(wrapper.child_pid(), std::nullopt);
   EXPECT_EQ(proc_handles::wait_for_ended(1.0), "");
   EXPECT_TRUE(wrapper.predict(named(), {}, {}));
+  EXPECT_TRUE(wrapper.child_pid());
+}
+
+TEST_F(Wrapper, ACancelMidPassStopsTheChildsTree) {
+  VoidHostWrapper wrapper(config());
+  wrapper.preload("model_full_load", "96x168");
   const std::optional<pid_t> fresh = wrapper.child_pid();
   ASSERT_TRUE(fresh);
-
-  // A stop from another thread mid-pass ends the child's tree.
   std::thread stopper;
   try {
     wrapper.predict(named(), {}, [&](const std::string& line) {
