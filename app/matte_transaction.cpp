@@ -1,6 +1,8 @@
 #include "app/matte_transaction.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +223,57 @@ std::string safe_id(std::string_view id) {
   return out.empty() ? "job" : out;
 }
 
+// A copy with the original's bytes, permission bits and modification time,
+// on disk when this returns (its folder is synced by the caller).
+void copy_synced(const stdfs::path& from, const stdfs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) raise_os_error(errno, from);
+  struct stat st {};
+  int err = ::fstat(in, &st) == 0 ? 0 : errno;
+  const int out = err == 0 ? ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777) : -1;
+  if (err == 0 && out < 0) err = errno;
+  std::vector<char> buffer;
+  while (err == 0) {
+    const ssize_t n = buffer.empty() ? ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)
+                                     : ::read(in, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n > 0) {
+      if (!buffer.empty() && ::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) err = errno ? errno : EIO;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (buffer.empty() && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      buffer.resize(1 << 20);  // copy_file_range not usable here: read and write
+      continue;
+    }
+    err = errno;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (err == 0 && ::futimens(out, times) != 0) err = errno;
+  if (err == 0 && ::fdatasync(out) != 0) err = errno;
+  if (out >= 0 && ::close(out) != 0 && err == 0) err = errno;
+  ::close(in);
+  if (err != 0) raise_os_error(err, from, to);
+}
+
+// Syncs each folder, so the names made or moved in them are on disk.
+void sync_folders(const std::set<stdfs::path>& folders) {
+  for (const stdfs::path& folder : folders) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;  // a folder removed since has nothing to keep
+    const int failed = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (failed != 0) raise_os_error(err, folder);
+  }
+}
+
+std::set<stdfs::path> parents(const stdfs::path& base, const std::vector<std::string>& rels) {
+  std::set<stdfs::path> folders;
+  for (const std::string& rel : rels) folders.insert((base / rel).parent_path());
+  return folders;
+}
+
 // ---- Restoring and dropping a snapshot
 
 // Takes the snapshot away: first its manifest, so that a snapshot removed only
@@ -263,7 +316,7 @@ void restore(const stdfs::path& root, const stdfs::path& dir) {
     // The copy is dropped afterwards anyway: moved back, it costs no second copy.
     if (::rename(copy.c_str(), target.c_str()) == 0) return;
     if (errno != EXDEV) raise_os_error(errno, copy, target);
-    fs::copy_file(copy, target);
+    copy_synced(copy, target);
   });
   // Folders the job added, deepest first, when nothing is left in them.
   for (auto it = now.dirs.rbegin(); it != now.dirs.rend(); ++it) {
@@ -271,6 +324,7 @@ void restore(const stdfs::path& root, const stdfs::path& dir) {
     std::error_code ec;
     stdfs::remove(root / *it, ec);
   }
+  sync_folders(parents(root, strings_of(manifest.at("copied"))));
   drop(dir);
 }
 
@@ -309,8 +363,9 @@ void MatteRegenerateTransaction::begin() {
     on_workers(copied, [&](const std::string& rel) {
       const stdfs::path copy = data / rel;
       stdfs::create_directories(copy.parent_path());
-      fs::copy_file(root_ / rel, copy);
+      copy_synced(root_ / rel, copy);
     });
+    sync_folders(parents(data, copied));
     Json manifest = {{"id", id_},
                      {"pid", self.pid},
                      {"start", self.start},
