@@ -102,6 +102,36 @@ class Dispatch(unittest.TestCase):
         self.assertEqual((method, dict(kwargs)["adaptive_trimap"]), ("run_mematte", "auto"))
         self.assertNotIn("session", dict(kwargs))
 
+    def test_each_branch_calls_its_method_with_its_named_arguments_in_order(self):
+        JT = twk_app.JobType
+        edge_light = ["clip", "session", "ctx", "overlap", "mask_preprocess", "highlight_rolloff",
+                      "selected_layer_ids", "r_erode", "r_dilate", "matte_mode", "adaptive_trimap",
+                      "lower_to_fit", "memory_preflight"]
+        rows = [
+            (JT.EDGE_LIGHT_ALPHA, {"per_object": True, "_overlap": 2}, "run_per_object_edge_light", edge_light),
+            (JT.EDGE_LIGHT_ALPHA, {"per_object": True, "_overlap": 2, "first_pass": "keyer", "hint_trust": 1},
+             "run_corridorkey_first_pass",
+             ["clip", "session", "ctx", "selected_layer_ids", "matte_mode", "hint_quality", "hint_mode"]),
+            (JT.MEMATTE_ALPHA, {"per_object": True}, "run_per_object_mematte",
+             ["clip", "session", "ctx", "model_variant", "trimap_erode_px", "trimap_dilate_px",
+              "max_internal_size", "mask_preprocess", "highlight_rolloff", "selected_layer_ids", "matte_mode",
+              "adaptive_trimap", "trimap_keep_base", "trimap_local_margin", "follow_r", "temporal_smoothing",
+              "regenerate_only"]),
+            (JT.EDGE_EXTEND, {"layer_id": 1, "edge_slice": "a", "soft_shift": 1, "soft_from": 0},
+             "run_edge_extend",
+             ["clip", "ctx", "session", "layer_id", "extend_px", "plate_encoding", "rebuild_edge", "edge_shift",
+              "edge_slice", "rim_join", "soft_shift", "soft_from", "despill"]),
+            (JT.CORRIDORKEY, {"layer_id": 1}, "run_corridorkey",
+             ["clip", "ctx", "session", "layer_id", "hint_mode", "hint_quality", "despill_strength", "window"]),
+            (JT.MATTE_REVIEW, {"layer_id": 1}, "run_matte_review",
+             ["clip", "ctx", "session", "layer_id", "engine", "whole_shot", "t_first", "t_last", "matte_mode"]),
+        ]
+        for job_type, params, method, names in rows:
+            with self.subTest(method=method):
+                service = Recorder()
+                self.run_job(service, job_type, params, self.session)
+                self.assertEqual([(m, [n for n, _ in kw]) for m, _, kw in service.calls], [(method, names)])
+
     def test_refusals_come_before_any_call(self):
         service = Recorder()
         with self.assertRaisesRegex(ValueError, "'bogus' is not a valid JobType"):
