@@ -35,6 +35,12 @@ std::string nothing_to_continue(std::string_view hint) {
                       "Status of a continued run with nothing to do; {hint} says how to redo it");
 }
 
+std::string layers_to_compute(long long count, long long skipped) {
+  return twk_text::tr("{count} layer(s) to compute, {skipped} up to date",
+                      {{"count", std::to_string(count)}, {"skipped", std::to_string(skipped)}},
+                      "Status of a per-object run that skips the layers whose matte is current");
+}
+
 std::string smoothing_of(std::string_view layer_name) {
   return twk_text::tr("Smoothing {name} over time", {{"name", std::string(layer_name)}},
                       "Status while a layer's matte is smoothed across frames; {name} is the layer");

@@ -32,6 +32,14 @@ inline constexpr std::string_view BUILDING_PREVIEW = "Building the preview...";
 inline constexpr std::string_view DREAMING_PLATE = "Dreaming up the plate...";
 inline constexpr std::string_view WRITING_FRAMES = "Writing the frames...";
 
+// The per-object soft-edge run: reading the layers' masks, the matting of a
+// layer's frames, and every layer found up to date.
+inline constexpr std::string_view GATHERING_MASKS = "Gathering the masks...";
+inline constexpr std::string_view SOFT_EDGE = "Softening the edge...";
+inline constexpr std::string_view UP_TO_DATE = "Every layer is up to date.";
+// "<count> layer(s) to compute, <skipped> up to date".
+std::string layers_to_compute(long long count, long long skipped);
+
 // "Combing the strands of <layer>", the status while a layer's R is made.
 std::string strands_of(std::string_view layer_name);
 

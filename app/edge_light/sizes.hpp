@@ -6,6 +6,7 @@
 // lower input size that fits the card).
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,13 @@ inline constexpr double MAX_INPUT_LONG_SIDE = 2048.0;
 // The lowest input the lower resolution goes down to: below this short side
 // the matte loses the detail the model is there for.
 inline constexpr long long LOWEST_INPUT_SHORT_SIDE = 256;
+
+// The job's defaults: the frames each window overlaps the one before, the
+// network's noise seed, and the frames the network decodes at a time (the
+// grain a window's length is rounded to).
+inline constexpr long long DEFAULT_OVERLAP = 2;
+inline constexpr long long EDGE_LIGHT_SEED = 42;
+inline constexpr long long DEFAULT_VAE_DECODE_CHUNK = 4;
 
 // The longest window of a pipeline without and with its accelerated model.
 inline constexpr long long WINDOW_CEILING = 8;
@@ -71,6 +79,25 @@ inline ModelInput model_input(long long width, long long height) {
 
 inline long long window_ceiling(bool accelerated) {
   return accelerated ? ACCELERATED_WINDOW_CEILING : WINDOW_CEILING;
+}
+
+// The decode chunk the jobs hash and run with: DEFAULT_VAE_DECODE_CHUNK unless
+// set. A process-wide setting.
+inline std::atomic<long long>& vae_decode_chunk_setting() {
+  static std::atomic<long long> chunk{DEFAULT_VAE_DECODE_CHUNK};
+  return chunk;
+}
+inline long long vae_decode_chunk() { return vae_decode_chunk_setting().load(); }
+inline void set_vae_decode_chunk(long long chunk) { vae_decode_chunk_setting().store(chunk); }
+
+// The overlap a job may run with: 0 up to one frame short of the shortest
+// window ceiling, so every window keeps a new frame on any card.
+inline long long validate_overlap(long long overlap) {
+  if (overlap < 0 || overlap >= WINDOW_CEILING) {
+    throw SettingsError("the Edge Light overlap must be 0 to " + std::to_string(WINDOW_CEILING - 1) +
+                        " frames, not " + std::to_string(overlap));
+  }
+  return overlap;
 }
 
 // The frames per window for a span of `total`: the span itself up to the

@@ -1,6 +1,6 @@
-"""The matting jobs from Python: a whole-clip MEMatte run on a tiny clip
-through the real matte_host, the engine loaded ahead and let go, and the
-smoothing flow read-ahead started and dropped."""
+"""The matting jobs from Python: a whole-clip MEMatte run and a per-object
+Edge Light run on a tiny clip through the real matte_host, the engine loaded
+ahead and let go, and the smoothing flow read-ahead started and dropped."""
 import os
 import pathlib
 import struct
@@ -75,6 +75,30 @@ class JobsFromPython(unittest.TestCase):
         self.assertEqual(list(flow.iterdir()), [])
         with self.assertRaisesRegex(Exception, "No layer selected"):
             self.jobs.start_smooth_flow(clip, session, [], 1)
+
+    def test_run_per_object_edge_light_by_keywords(self):
+        session = seg_session.SegSession()
+        layer = session.create_layer("Hero")
+        masks = self.root / clip_layout.sam_subdir() / f"layer_{layer.object_id}"
+        masks.mkdir(parents=True)
+        for i in range(3):
+            write_png(masks / f"layer_{layer.object_id}_{1001 + i:06d}.png", 255)
+        clip = clip_status.ClipEntry(
+            "shot", str(self.root), state=clip_status.ClipStatus.MASKED,
+            input_asset=clip_status.ClipAsset(str(self.root / "frames"), "sequence"))
+        ctx = twk_app.ProgressContext(clip_name="shot", pipeline_name="")
+        count = self.jobs.run_per_object_edge_light(
+            clip=clip, session=session, ctx=ctx, overlap=1, selected_layer_ids=[layer.object_id],
+            r_erode=0, r_dilate=0, matte_mode="regenerate", lower_to_fit=False, memory_preflight=False)
+        self.assertEqual(count, 1)
+        self.assertEqual(clip.state, clip_status.ClipStatus.READY)
+        alpha = pathlib.Path(clip.edge_light_asset.path)
+        self.assertEqual(alpha.name, f"layer_{layer.object_id}")
+        self.assertEqual(len(list(alpha.glob("*.png"))), 3)
+        self.assertEqual(ctx.pipeline_name, "Edge Light")
+
+        with self.assertRaisesRegex(Exception, "overlap must be 0 to 7"):
+            self.jobs.run_per_object_edge_light(clip, session, overlap=8)
 
     def test_the_engine_ahead_and_let_go(self):
         self.assertTrue(self.jobs.load_mematte_ahead(job_params={"trimap_erode_px": 3}))

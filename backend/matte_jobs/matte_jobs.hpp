@@ -793,6 +793,27 @@ struct MEMatteRunOptions {
   Json adaptive_trimap = nullptr;
 };
 
+// ---- Per-object Edge Light
+
+struct EdgeLightRunOptions {
+  ProgressContext* ctx = nullptr;  // none: a context of its own
+  long long overlap = app::edge_light::DEFAULT_OVERLAP;
+  Json mask_preprocess = nullptr;
+  Json highlight_rolloff = nullptr;
+  std::optional<std::vector<Json>> selected_layer_ids;  // none: every visible layer
+  long long r_erode = 0;
+  long long r_dilate = 0;
+  std::optional<std::string> matte_mode = std::string(app::run_mode::CONTINUE);
+  Json adaptive_trimap = nullptr;
+  bool lower_to_fit = false;      // every layer at the lowered input size
+  bool memory_preflight = false;  // ask the host whether each layer fits first
+};
+
+namespace detail {
+struct EdgeLightCandidate;
+struct EdgeLightAnalysis;
+}  // namespace detail
+
 // ---- Temporal smoothing
 
 namespace detail {
@@ -885,6 +906,24 @@ class MattingPipelinesMixin {
   // Stamps the layer's local alpha folder under `alpha_base`, then syncs it.
   void _publish_layer_alpha(app::net_localize::Location& loc, const Layer& layer, std::string_view engine,
                             const stdfs::path& alpha_base);
+
+  // ---- Per-object Edge Light (edge_light_jobs.cpp, edge_light_preflight.cpp)
+
+  // Mattes every selected layer's masks into soft alpha with Edge Light, span
+  // by span on the host; in "continue" a layer whose marker still matches is
+  // skipped from its marker and its masks' sizes and times alone, and a layer
+  // left half done resumes. The clip's edge_light_asset then names the first
+  // layer's folder and the clip is READY. The number of input layers (0 when
+  // none is visible).
+  long long run_per_object_edge_light(ClipEntry& clip, SegSession& session, const EdgeLightRunOptions& options = {});
+  // Asks the host whether the layer's windows fit the card; on a shortage with
+  // a fitted size the layer is lowered in place (hashes, one span over its
+  // range, no kept frames), without one the job stops. A host failure is
+  // "Soft matte memory preflight failed: ...", or the stop while stopping.
+  void _preflight_edge_light_layer(ProgressContext& ctx, detail::EdgeLightCandidate& cand,
+                                   detail::EdgeLightAnalysis& rec,
+                                   const std::map<long long, app::crop_window::LetterboxCropWindow>& crop,
+                                   const Json& engine_params);
 
 
   // ---- Temporal smoothing and its flow read-ahead (smoothing_jobs.cpp)

@@ -141,6 +141,32 @@ void bind_job_methods(pyb::class_<mj::MattingPipelinesMixin>& mixin, const twk::
       "trimap_erode_px"_a = mm::DEFAULT_ERODE_PX, "trimap_dilate_px"_a = mm::DEFAULT_DILATE_PX,
       "max_internal_size"_a = 0, "mask_preprocess"_a = pyb::none(), "highlight_rolloff"_a = pyb::none(),
       "matte_mode"_a = "continue", "adaptive_trimap"_a = pyb::none(), docs("MattingPipelinesMixin.run_mematte"));
+  mixin.def(
+      "run_per_object_edge_light",
+      [](Mixin& self, twk::clip_status::ClipEntry& clip, twk::seg_session::SegSession& session,
+         mj::ProgressContext* ctx, long long overlap, const Json& mask_preprocess, const Json& highlight_rolloff,
+         std::optional<std::vector<Json>> selected_layer_ids, long long r_erode, long long r_dilate,
+         std::optional<std::string> matte_mode, const Json& adaptive_trimap, bool lower_to_fit,
+         bool memory_preflight) {
+        pyb::gil_scoped_release released;
+        return self.run_per_object_edge_light(clip, session,
+                                              {.ctx = ctx,
+                                               .overlap = overlap,
+                                               .mask_preprocess = mask_preprocess,
+                                               .highlight_rolloff = highlight_rolloff,
+                                               .selected_layer_ids = std::move(selected_layer_ids),
+                                               .r_erode = r_erode,
+                                               .r_dilate = r_dilate,
+                                               .matte_mode = std::move(matte_mode),
+                                               .adaptive_trimap = adaptive_trimap,
+                                               .lower_to_fit = lower_to_fit,
+                                               .memory_preflight = memory_preflight});
+      },
+      "clip"_a, "session"_a, "ctx"_a = pyb::none(), "overlap"_a = twk::app::edge_light::DEFAULT_OVERLAP,
+      "mask_preprocess"_a = pyb::none(), "highlight_rolloff"_a = pyb::none(), "selected_layer_ids"_a = pyb::none(),
+      "r_erode"_a = 0, "r_dilate"_a = 0, "matte_mode"_a = "continue", "adaptive_trimap"_a = pyb::none(),
+      "lower_to_fit"_a = false, "memory_preflight"_a = false,
+      docs("MattingPipelinesMixin.run_per_object_edge_light"));
   mixin.def("load_mematte_ahead", &Mixin::load_mematte_ahead, "job_params"_a,
             pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingPipelinesMixin.load_mematte_ahead"));
   mixin.def("let_matting_engine_go", &Mixin::let_matting_engine_go, "next_engine"_a,

@@ -127,17 +127,25 @@ void publish(RunState& state, feed_ns::WorkProgress& progress, inference::Piece&
   }
   const int width = app::cpu_budget::workers(app::cpu_budget::ALPHA_MAP, static_cast<long long>(items.size()));
   Json written = Json::array();
-  app::matte_review::frame_pool::ordered(
-      [&state](const Item& item) { return publish_frame(state, item); }, items, width, width,
-      [&](const Item& item, bool /*published*/) {
-        {
+  const auto report = [&] {
+    if (state.on_piece && !written.empty()) state.on_piece({{"written", written}});
+  };
+  try {
+    app::matte_review::frame_pool::ordered(
+        [&state](const Item& item) { return publish_frame(state, item); }, items, width, width,
+        [&](const Item& item, bool /*published*/) {
           std::lock_guard lock(state.published_lock);
           state.published.insert(item.first);
-        }
-        progress.published(*state.names[static_cast<std::size_t>(item.first)]);
-        written.push_back(item.first);
-      });
-  if (state.on_piece && !written.empty()) state.on_piece({{"written", written}});
+          written.push_back(item.first);
+        });
+  } catch (...) {
+    report();
+    throw;
+  }
+  // The piece goes out before the frames are counted: counting checks for a
+  // stop, and a stop must not leave frames on disk that no piece named.
+  report();
+  for (const Json& position : written) progress.published(*state.names[position.get<std::size_t>()]);
 }
 
 }  // namespace
