@@ -198,6 +198,21 @@ struct Pass {
     }
   }
 
+  // The hint scale of the layer's windows, as the host fed them.
+  void record_hint(const stdfs::path& alpha_dir, const detail::LetterboxCrop& crop,
+                   const detail::LayerPieces& pieces) const {
+    double scale = 0.0;
+    long long widest = 0;
+    for (const auto& [position, window] : crop) {
+      scale = std::max(scale, window.scale);
+      widest = std::max(widest, window.width);
+    }
+    if (const auto& fed = *pieces.fed; fed && !fed->empty()) {
+      scale *= widest == 0 ? 1.0 : static_cast<double>(fed->front()) / static_cast<double>(widest);
+    }
+    app::adaptive_trimap::record_hint_scale(alpha_dir, scale);
+  }
+
   long long run_span(long long position, const CandidatePtr& cand, const std::shared_ptr<EdgeLightAnalysis>& rec,
                      const std::optional<detail::LetterboxCrop>& crop, const detail::LayerPieces& pieces,
                      long long hole, long long written) {
@@ -295,6 +310,9 @@ struct Pass {
       logger()->info("Edge Light {} - hole {}/{}", label, hole, spans.size());
       ctx.status(std::string(app::progress_texts::SOFT_EDGE));
       written += run_span(position, cand, rec, crop, pieces, hole, written);
+      const bool added = std::any_of(pieces.done->begin(), pieces.done->end(),
+                                     [&](long long disk) { return !rec->kept_disks.contains(disk); });
+      if (crop && !crop->empty() && (written != 0 || added)) record_hint(alpha_dir, *crop, pieces);
     }
     logger()->info("Object {} ({}): {} alpha frames written", layer.object_id, layer.name, written);
     run.bar->finish_section();

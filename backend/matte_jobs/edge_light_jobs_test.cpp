@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "app/adaptive_trimap.hpp"
 #include "app/auto_enhance.hpp"
 #include "app/edge_light/names.hpp"
 #include "app/layer_artifacts.hpp"
@@ -388,6 +389,16 @@ TEST_F(EdgeLightRun, WhatDecidesTheRunIsTheLayersMarkersMasksAndRange) {
     options.ctx = &ctx;
     EXPECT_EQ(jobs_.run_per_object_edge_light(clip, session_, options), 2);
     c.check(clip, ctx, runs(before));
+  }
+}
+
+TEST_F(EdgeLightRun, TheHintScaleIsRecordedAfterASpan) {
+  ClipEntry clip = make_edge_clip(6);
+  jobs_.run_per_object_edge_light(clip, session_, {.matte_mode = "regenerate"});
+  for (int index = 0; index < 2; ++index) {
+    const std::optional<double> scale = app::adaptive_trimap::read_hint_scale(alpha_dir(clip, index));
+    ASSERT_TRUE(scale) << index;
+    EXPECT_GT(*scale, 1.0);  // the small plate is scaled up into the model's input
   }
 }
 
