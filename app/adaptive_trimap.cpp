@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/values.hpp"
 
 namespace twk::app::adaptive_trimap {
 namespace {
@@ -58,6 +59,19 @@ Options options_for_engine(std::string_view /*engine*/, const std::optional<Json
   options.unsure_low = option(*value, "unsure_low", options.unsure_low);
   options.unsure_high = option(*value, "unsure_high", options.unsure_high);
   options.unsure_widen_px = option(*value, "unsure_widen_px", options.unsure_widen_px);
+  return options;
+}
+
+bool takes_hint(std::string_view engine) { return engine == "mematte"; }
+
+Json normalize_options(const Json& value) {
+  if (value.is_null() || value.is_boolean()) return Json{{"hint", false}};
+  if (!value.is_object()) {
+    throw TypeError("adaptive_trimap must be null, a truth value or a map, not " + json::dumps(value));
+  }
+  Json options = value;
+  const Json* hint = json::find(value, "hint");
+  options["hint"] = hint != nullptr && values::truthy(*hint);
   return options;
 }
 

@@ -11,6 +11,8 @@
 //                    values (defaults 32 and 223) marks an unsure track
 //   "unsure_widen_px"  how far the unknown band widens around unsure track
 //                    pixels (default 4)
+//   "hint"           whether a job hands the engine the layer's Edge Light
+//                    result as the hint (default false); the jobs read it
 // Other keys are not read. A hint picture's non-zero pixels join the unknown
 // band outside the foreground core.
 
@@ -41,6 +43,16 @@ struct Options {
 // for one that is neither null, a truth value nor a map, and for option values
 // that are no whole numbers.
 Options options_for_engine(std::string_view engine, const std::optional<Json>& value);
+
+// The engine whose owned result of a layer is the hint of another engine's trimap.
+inline constexpr std::string_view HINT_ENGINE = "edge_light";
+
+// Whether the engine's trimaps take a hint (MEMatte's do).
+bool takes_hint(std::string_view engine);
+
+// The options as a map with "hint" by its truth (false when absent); only
+// {"hint": false} for null or a truth value. TypeError naming any other kind.
+Json normalize_options(const Json& value);
 
 // The support and hint pictures of one run, each read once; any thread may ask.
 class SupportReader {

@@ -127,4 +127,25 @@ int png_file_bit_depth(const std::filesystem::path& path) {
   return static_cast<unsigned char>(head[24]);
 }
 
+std::optional<std::pair<long long, long long>> probe_image_size(const std::filesystem::path& path) {
+  constexpr std::array<unsigned char, 8> SIGNATURE = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::array<unsigned char, 24> head{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.read(reinterpret_cast<char*>(head.data()), head.size());
+  if (in.gcount() != static_cast<std::streamsize>(head.size()) ||
+      std::memcmp(head.data(), SIGNATURE.data(), SIGNATURE.size()) != 0 ||
+      std::memcmp(head.data() + 12, "IHDR", 4) != 0) {
+    return std::nullopt;
+  }
+  const auto big_endian = [&head](std::size_t at) {
+    return (static_cast<long long>(head[at]) << 24) | (static_cast<long long>(head[at + 1]) << 16) |
+           (static_cast<long long>(head[at + 2]) << 8) | static_cast<long long>(head[at + 3]);
+  };
+  const long long width = big_endian(16);
+  const long long height = big_endian(20);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  return std::pair<long long, long long>{height, width};
+}
+
 }  // namespace twk::app::frame_io

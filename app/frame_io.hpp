@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -30,6 +31,10 @@ std::optional<cv::Mat> read_mask_frame(const std::filesystem::path& path);
 // The picture at `path` as OpenCV reads it with `flags` (IMREAD_UNCHANGED and
 // the like); none when it cannot be read.
 std::optional<cv::Mat> read_cv_image(const std::string& path, int flags);
+
+// The (height, width) a PNG file's header gives, without decoding it; none
+// for a file that cannot be read or is no PNG (the caller then reads it).
+std::optional<std::pair<long long, long long>> probe_image_size(const std::filesystem::path& path);
 
 // ---- Master frame folder markers ----
 

@@ -39,6 +39,12 @@ inline constexpr std::string_view SOFT_EDGE = "Softening the edge...";
 inline constexpr std::string_view UP_TO_DATE = "Every layer is up to date.";
 // "<count> layer(s) to compute, <skipped> up to date".
 std::string layers_to_compute(long long count, long long skipped);
+// The per-object trimap run (it gathers its masks under GATHERING_MASKS):
+// matting a layer, carrying its alpha back, and a kept-trimap run whose marks
+// changed nothing.
+inline constexpr std::string_view FINE_DETAIL = "Pulling the fine detail...";
+inline constexpr std::string_view SAVING_RESULT = "Saving the result...";
+inline constexpr std::string_view NOTHING_CHANGED = "Nothing changed: the marks leave every frame as it was.";
 
 // "Combing the strands of <layer>", the status while a layer's R is made.
 std::string strands_of(std::string_view layer_name);

@@ -814,6 +814,54 @@ struct EdgeLightCandidate;
 struct EdgeLightAnalysis;
 }  // namespace detail
 
+// ---- Per-object trimap runs
+
+namespace detail {
+
+// One host run of a trimap engine (the run's request, the engine's load
+// parameters, the layer's progress); the frames written.
+using TrimapHostRun = std::function<long long(const HostRunCall& call)>;
+
+// The keyword arguments of _run_per_object_trimap.
+struct TrimapRunOptions {
+  std::string engine;   // names the engine's alpha folder and the run records
+  std::string label;    // the engine in messages and log lines
+  Json engine_params = Json::object();  // the engine's load parameters
+  TrimapHostRun host_run;
+  std::string asset_attr;  // the clip field set to the result: "mematte_asset" or "edge_light_asset"
+  std::optional<std::vector<Json>> selected_layer_ids;  // none: every layer on the plate
+  std::optional<std::string> matte_mode;
+  Json mask_preprocess = nullptr;
+  Json highlight_rolloff = nullptr;
+  bool keep_trimap_base = false;
+  Json record_options = nullptr;  // the recipe recorded beside each layer; null: no records
+  std::optional<double> local_margin;  // none: no windows round the marks
+  bool follow_r = false;               // R and smoothing follow each layer's pass
+  Json temporal_smoothing = 0;         // read only when following R
+  std::optional<std::vector<Json>> regenerate_only;  // array indices a regenerate keeps to
+};
+
+}  // namespace detail
+
+// The keyword arguments of run_per_object_mematte.
+struct PerObjectMEMatteOptions {
+  ProgressContext* ctx = nullptr;  // none: a context of its own
+  Json model_variant = Json(std::string(models::mematte::DEFAULT_VARIANT));
+  Json trimap_erode_px = models::mematte::DEFAULT_ERODE_PX;
+  Json trimap_dilate_px = models::mematte::DEFAULT_DILATE_PX;
+  Json max_internal_size = 0;
+  Json mask_preprocess = nullptr;
+  Json highlight_rolloff = nullptr;
+  std::optional<std::vector<Json>> selected_layer_ids;
+  std::optional<std::string> matte_mode = std::string(app::run_mode::CONTINUE);
+  Json adaptive_trimap = nullptr;
+  Json trimap_keep_base = false;  // by its truth
+  std::optional<double> trimap_local_margin;
+  Json follow_r = false;  // by its truth
+  Json temporal_smoothing = 0;
+  std::optional<std::vector<Json>> regenerate_only;
+};
+
 // ---- Temporal smoothing
 
 namespace detail {
@@ -860,6 +908,7 @@ class MattingPipelinesMixin {
  public:
   // The pipelines of `service`, which outlives them.
   explicit MattingPipelinesMixin(MattingPipelinesHost& service) : service_(service) {}
+  virtual ~MattingPipelinesMixin() = default;
 
   // The pipeline service the jobs run on.
   MattingPipelinesHost& service() const { return service_; }
@@ -926,6 +975,21 @@ class MattingPipelinesMixin {
                                    const Json& engine_params);
 
 
+  // ---- Per-object trimap runs (per_object_trimap.cpp, per_object_mematte.cpp)
+
+  // Mattes every visible (or selected) layer with masks through `host_run`,
+  // one host request per layer, records its progress beside the layer and
+  // publishes it; the clip's `asset_attr` then names the first such layer's
+  // folder and the clip is READY. The number of layers with masks; 0 when
+  // there is nothing to do.
+  long long _run_per_object_trimap(ClipEntry& clip, SegSession& session, ProgressContext& ctx,
+                                   const detail::TrimapRunOptions& options);
+  // The per-object MEMatte job: the trimap run bound to "mematte", with the
+  // seven run options recorded unless the trimap base is kept; the clip's flow
+  // read-ahead is dropped however it ends.
+  long long run_per_object_mematte(ClipEntry& clip, SegSession& session,
+                                   const PerObjectMEMatteOptions& options = {});
+
   // ---- Temporal smoothing and its flow read-ahead (smoothing_jobs.cpp)
 
   // The frames a smoothing of the layer at radius `r` (clamped) covers: the
@@ -948,7 +1012,7 @@ class MattingPipelinesMixin {
   // Stops the held read-ahead and clears its pairs.
   void _stop_flow_ahead();
   // Stops the clip's read-ahead and clears the clip's pairs.
-  void drop_smooth_flow(const ClipEntry& clip);
+  virtual void drop_smooth_flow(const ClipEntry& clip);
 
   // ---- Brush frames and R behind smoothing (brush_frames.cpp)
 
