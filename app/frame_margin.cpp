@@ -13,9 +13,11 @@
 namespace twk::app::frame_margin {
 
 cv::Mat pad(const cv::Mat& picture, const Margin& margin) {
-  if (picture.empty() || picture.dims != 2 || picture.depth() != CV_8U ||
-      (picture.channels() != 1 && picture.channels() != 3)) {
-    throw ValueError(fmt::format("pad takes an HxW or HxWx3 8-bit picture, not {} channel(s) of depth {} "
+  const bool eight_bit = picture.depth() == CV_8U && (picture.channels() == 1 || picture.channels() == 3);
+  const bool real_mask = picture.type() == CV_32FC1;
+  if (picture.empty() || picture.dims != 2 || !(eight_bit || real_mask)) {
+    throw ValueError(fmt::format("pad takes an HxW or HxWx3 8-bit picture or an HxW 32-bit float mask, not {} "
+                                 "channel(s) of depth {} "
                                  "at {}x{}",
                                  picture.channels(), picture.depth(), picture.cols, picture.rows));
   }

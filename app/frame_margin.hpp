@@ -34,7 +34,7 @@ struct Margin {
 inline constexpr Margin NO_MARGIN{};
 
 // A new picture of the padded size holding `picture` (HxW or HxWx3, 8 bits a
-// channel) inside the margin, whose pixels repeat the picture's nearest edge
+// channel, or an HxW mask of 32-bit floats) inside the margin, whose pixels repeat the picture's nearest edge
 // pixel, so what touches an edge goes on into the margin. NO_MARGIN gives an
 // unchanged copy. ValueError for another kind of picture, an empty one or a
 // negative side.

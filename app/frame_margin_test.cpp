@@ -44,6 +44,13 @@ TEST(Pad, PutsThePictureInsideTheMarginAndRepeatsItsEdges) {
   EXPECT_NE(copy.data, grey.data);
 }
 
+TEST(Pad, AFloatMaskRepeatsItsEdgesToo) {
+  const cv::Mat mask = (cv::Mat_<float>(1, 2) << 0.25f, 1.0f);
+  const cv::Mat padded = pad(mask, {.left = 1, .right = 2});
+  EXPECT_TRUE(same(padded, (cv::Mat_<float>(1, 5) << 0.25f, 0.25f, 1.0f, 1.0f, 1.0f))) << padded;
+  EXPECT_TRUE(same(cut(padded, {.left = 1, .right = 2}), mask));
+}
+
 TEST(Pad, RefusesWhatIsNoEightBitPictureAndNegativeSides) {
   for (const cv::Mat& bad : {cv::Mat(), cv::Mat(2, 2, CV_16UC1, cv::Scalar(0)), cv::Mat(2, 2, CV_8UC4, cv::Scalar(0)),
                              cv::Mat(2, 2, CV_32FC3, cv::Scalar(0))}) {

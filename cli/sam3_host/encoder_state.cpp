@@ -79,8 +79,6 @@ std::string SAM3Server::_state_cache_key(const std::string& cache_key, const app
   return key;
 }
 
-std::shared_ptr<InteractiveHead> SAM3Server::_interactive_head() { return nullptr; }
-
 std::shared_ptr<sam3::EncoderState> SAM3Server::_get_encoder_state(const std::string& image_path,
                                                                    const EncoderStateOptions& options) {
   if (options.cache_key) {

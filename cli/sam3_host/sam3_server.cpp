@@ -117,6 +117,8 @@ SAM3Server::CommandTable SAM3Server::commands() {
   set("remove_object", bound(&SAM3Server::handle_remove_object));
   set("close_video_session", bound(&SAM3Server::handle_close_video_session));
   set("reclaim_vram", bound(&SAM3Server::handle_reclaim_vram));
+  set("segment_frame_interactive", bound(&SAM3Server::handle_segment_frame_interactive));
+  set("edit_frame_mask", bound(&SAM3Server::handle_edit_frame_mask));
   set("invalidate_cache", bound(&SAM3Server::handle_invalidate_cache));
   set("release_plate_store", bound(&SAM3Server::handle_release_plate_store));
   set("release_frames", bound(&SAM3Server::handle_release_frames));

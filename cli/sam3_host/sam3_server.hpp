@@ -245,8 +245,18 @@ class SAM3Server {
   // the very object the cache holds. The image mode must be resident.
   std::shared_ptr<models::sam3::EncoderState> _get_encoder_state(const std::string& image_path,
                                                                  const EncoderStateOptions& options = {});
-  // The image model's interactive head; none until image segmentation has one.
+  // The image model's interactive head, attached from the checkpoint at its
+  // first use ("interactive head attached in <s>s"); none without an image model.
   virtual std::shared_ptr<InteractiveHead> _interactive_head();
+  // The text encoder over a list of phrases on a device; none for a result that is no map.
+  using ForwardText =
+      std::function<std::optional<TextFeatures>(const std::vector<std::string>& phrases, const std::string& device)>;
+  // A private copy of the phrase's text features, from the cache of eight
+  // phrases or computed and kept; none when the encoder gave no map.
+  std::optional<TextFeatures> _text_features(const std::string& text, const ForwardText& forward_text);
+  // Interactive segmentation of one frame, and pin edits of a stored frame mask.
+  void handle_segment_frame_interactive(const Json& req_id, const Json& params);
+  void handle_edit_frame_mask(const Json& req_id, const Json& params);
 
   // One reading of the card's memory; none without a card.
   static std::optional<app::cli::sam3_vram_guard::VRAMSnapshot> _sample_vram();

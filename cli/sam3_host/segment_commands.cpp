@@ -12,6 +12,7 @@
 #include "app/twk_text.hpp"
 #include "cli/sam3_host/mask_helpers.hpp"
 #include "cli/sam3_host/py_text.hpp"
+#include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -24,46 +25,6 @@ namespace {
 
 namespace protocol = app::engine_host::protocol;
 namespace stdfs = std::filesystem;
-
-const Json& required(const Json& params, std::string_view key) {
-  const Json* value = json::find(params, key);
-  if (value == nullptr) throw KeyError(key);
-  return *value;
-}
-
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : values::str(value); }
-
-const at::Tensor& output(const models::nn::TensorMap& out, std::string_view key) {
-  const auto found = out.find(std::string(key));
-  if (found == out.end()) throw KeyError(key);
-  return found->second;
-}
-
-// Whether `score` reaches `threshold`; a threshold that is no number cannot be compared.
-bool reaches(double score, const Json& threshold) {
-  if (threshold.is_number() || threshold.is_boolean()) return score >= values::to_float(threshold);
-  const std::string type = threshold.is_string() ? "str" : threshold.is_null() ? "NoneType"
-                           : threshold.is_array() ? "list" : "dict";
-  throw TypeError("'>=' not supported between instances of 'float' and '" + type + "'");
-}
-
-// The path as the platform's path type prints it: no doubled or "." parts, no
-// trailing separator; ".." stays.
-std::string path_text(const stdfs::path& path) {
-  stdfs::path out;
-  for (const stdfs::path& part : path) {
-    if (part == "." || part.empty()) continue;
-    out /= part;
-  }
-  return out.empty() ? "." : out.string();
-}
-
-void make_parent(const stdfs::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) throw OSError("cannot create the folder " + text::repr(folder.string()) + ": " + ec.message(), ec);
-}
 
 Json progress() {
   return {{protocol::TYPE, protocol::PROGRESS},

@@ -170,7 +170,8 @@ TEST_F(Head, RulesRankChooseAndClean) {
   EXPECT_EQ(module().pick_candidate(masks, 1, [](std::size_t i) { return i == 1; }), std::optional<std::size_t>(0));
   EXPECT_EQ(module().pick_candidate(masks, 1, [](std::size_t) { return true; }), std::nullopt);
   for (const auto& [level, expected] : std::vector<std::pair<Json, int>>{
-           {nullptr, 1}, {"fine", 0}, {"Coarse", 2}, {0, 0}, {7, 2}, {"what", 1}}) {
+           {nullptr, 1}, {"fine", 0}, {"Coarse", 2}, {0, 0}, {7, 2}, {"what", 1}, {"part", 0}, {"object", 1},
+           {"Whole", 2}}) {
     EXPECT_EQ(module().normalize_detail_level(level), expected) << level;
   }
 

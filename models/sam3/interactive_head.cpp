@@ -250,9 +250,10 @@ InteractiveHeadModule make_module() {
   m.normalize_detail_level = [](const Json& level) {
     if (level.is_string()) {
       const std::string word = text::lower(text::trim(level.get<std::string>()));
-      if (word == "fine") return 0;
-      if (word == "coarse") return 2;
-      if (word == "medium") return 1;
+      // The application's Detail Level names, and the head's own.
+      if (word == "fine" || word == "part") return 0;
+      if (word == "coarse" || word == "whole") return 2;
+      if (word == "medium" || word == "object") return 1;
     }
     if (level.is_number()) return static_cast<int>(std::clamp<long long>(values::to_int(level), 0, 2));
     return 1;

@@ -70,8 +70,10 @@ cv::Mat without_region(const cv::Mat& rgb, const cv::Mat& current, const Pin& pi
   cv::Mat region = cv::Mat::zeros(rgb.rows + 2, rgb.cols + 2, CV_8UC1);
   // Only the mask's own pixels can be flooded.
   region(cv::Rect(1, 1, rgb.cols, rgb.rows)).setTo(1, current == 0);
+  // A median keeps the object's edge sharp, so the flood reaches the mask's
+  // own border pixels; a blur would leave a ring of them behind.
   cv::Mat smooth;
-  cv::GaussianBlur(rgb, smooth, cv::Size(5, 5), 0);
+  cv::medianBlur(rgb, smooth, 3);
   cv::floodFill(smooth, region, pixel_of(pin, rgb.size()), cv::Scalar(), nullptr,
                 cv::Scalar::all(REGION_COLOUR_STEP), cv::Scalar::all(REGION_COLOUR_STEP),
                 8 | cv::FLOODFILL_MASK_ONLY | (255 << 8));

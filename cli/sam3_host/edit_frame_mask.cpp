@@ -1,0 +1,131 @@
+// edit_frame_mask: a stored frame mask corrected with plus and minus pins by
+// the mask-refinement module on the tracker model. The frame's features are
+// kept for the last picture edited, so a run of edits of one unchanged frame
+// computes them once.
+
+#include <ATen/ATen.h>
+#include <c10/core/InferenceMode.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "app/engine_host/protocol.hpp"
+#include "app/file_identity.hpp"
+#include "app/twk_text.hpp"
+#include "cli/sam3_host/interactive.hpp"
+#include "cli/sam3_host/mask_helpers.hpp"
+#include "cli/sam3_host/package.hpp"
+#include "cli/sam3_host/py_text.hpp"
+#include "cli/sam3_host/request_params.hpp"
+#include "cli/sam3_host/sam3_server.hpp"
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
+#include "models/sam3/sam3.hpp"
+
+namespace twk::sam3_host {
+
+// The features of one plate picture as its file was when they were computed.
+struct MaskEditFeatures {
+  std::string image_path;
+  std::optional<fs::FileIdentity> file_key;
+  models::nn::TensorMap features;
+  bool same_frame(const std::string& path, const std::optional<fs::FileIdentity>& key) const {
+    return image_path == path && file_key == key;
+  }
+};
+
+namespace {
+
+namespace protocol = app::engine_host::protocol;
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::vector<Pin> pins_of(const Json& points) {
+  std::vector<Pin> pins;
+  if (!values::truthy(points)) return pins;
+  if (!points.is_array()) throw TypeError("points is a list of pins, not " + values::repr(points));
+  for (const Json& pin : points) {
+    if (!pin.is_array() || pin.size() != 2) throw ValueError("a pin is a pair [x, y], not " + values::repr(pin));
+    pins.push_back({values::to_float(pin[0]), values::to_float(pin[1])});
+  }
+  return pins;
+}
+
+// One label per pin (1 plus, 0 minus); all plus when the labels are missing
+// or do not match the pins in number.
+std::vector<int> labels_of(const Json& point_labels, std::size_t pin_count) {
+  std::vector<int> labels(pin_count, 1);
+  if (!point_labels.is_array() || point_labels.size() != pin_count) return labels;
+  for (std::size_t i = 0; i < pin_count; ++i) labels[i] = values::to_int(point_labels[i]) == 1 ? 1 : 0;
+  return labels;
+}
+
+std::pair<int, int> picture_size(const std::string& path) {
+  const cv::Mat picture = cv::imread(path, cv::IMREAD_UNCHANGED);
+  if (picture.empty()) {
+    if (!stdfs::exists(path)) throw FileNotFoundError("No such file or directory: " + text::repr(path));
+    throw ValueError("cannot identify image file " + text::repr(path));
+  }
+  return {picture.cols, picture.rows};
+}
+
+}  // namespace
+
+void SAM3Server::handle_edit_frame_mask(const Json& req_id, const Json& params) {
+  const std::string image_path = text_of(required(params, "image_path"));
+  const std::vector<Pin> pins = pins_of(params.value("points", Json(nullptr)));
+  const std::vector<int> labels = labels_of(params.value("point_labels", Json(nullptr)), pins.size());
+  const Json& output_sent = required(params, "output_path");
+  if (!output_sent.is_string()) throw TypeError("output_path is a path, not " + values::repr(output_sent));
+  const std::string output_path = output_sent.get<std::string>();
+  const Clock::time_point t_call = Clock::now();
+
+  _ensure_model("video_track");
+  _respond(req_id, {{protocol::TYPE, protocol::PROGRESS},
+                    {protocol::CURRENT, 0},
+                    {protocol::TOTAL, 1},
+                    {protocol::MESSAGE, app::twk_text::tr("Editing the mask...")}});
+  const auto plate_size = picture_size(image_path);
+  const MaskRefineModule& refine = *sam3_package(outside_.component_lookup).sam3_mask_refine;
+  const at::Tensor base = refine.load_base_mask(text_of(required(params, "base_mask_path")), plate_size);
+  models::nn::Module* model = video_predictor ? video_predictor->model.get() : nullptr;
+  if (model == nullptr) throw RuntimeError("the video predictor holds no tracker model");
+  const std::optional<fs::FileIdentity> file_key = app::file_identity::file_key(image_path);
+
+  MaskRefineModule::Edited edited;
+  {
+    const c10::InferenceMode inference;
+    if (!_mask_edit_features || !_mask_edit_features->same_frame(image_path, file_key)) {
+      const Clock::time_point start = Clock::now();
+      // Replaced only once the new features exist: a failure keeps the old entry.
+      auto computed = std::make_shared<MaskEditFeatures>(
+          MaskEditFeatures{image_path, file_key, refine.frame_features(model, image_path)});
+      _mask_edit_features = std::move(computed);
+      debug(fmt::format("edit_frame_mask: frame features of {} computed in {:.0f} ms", text::repr(image_path),
+                        std::chrono::duration<double, std::milli>(Clock::now() - start).count()));
+    }
+    edited = refine.edit_mask(model, &_mask_edit_features->features, base, pins, labels, nullptr);
+  }
+
+  make_parent(stdfs::path(output_path).parent_path());
+  save_binary_mask(edited.mask, output_path);
+  const long long changed = edited.mask.ne(base).sum().item<std::int64_t>();
+  Json applied = Json::array();
+  for (const bool flag : edited.applied) applied.push_back(flag);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t_call).count();
+  debug("edit_frame_mask: pins=" + std::to_string(pins.size()) + " applied=" + py_str(applied) +
+        " changed_px=" + std::to_string(changed) + " base_px=" + std::to_string(base.sum().item<std::int64_t>()) +
+        " ms=" + std::to_string(values::round_to_int(ms)));
+  _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
+                    {protocol::SUCCESS, true},
+                    {protocol::DATA,
+                     {{"mask_path", path_text(output_path)}, {"applied", std::move(applied)}, {"changed_px", changed}}}});
+}
+
+}  // namespace twk::sam3_host

@@ -1,0 +1,29 @@
+#pragma once
+// How the picture commands read their parameters and name their files.
+
+#include <ATen/core/Tensor.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace twk::sam3_host {
+
+// The parameter under `key`; KeyError naming the key when it is missing.
+const Json& required(const Json& params, std::string_view key);
+// A text as it is, any other value as the application's str() writes it.
+std::string text_of(const Json& value);
+// The model output under `key`; KeyError naming the key when it is missing.
+const at::Tensor& output(const std::map<std::string, at::Tensor>& out, std::string_view key);
+// Whether `score` reaches `threshold`; TypeError for a threshold that is no number.
+bool reaches(double score, const Json& threshold);
+// The path as the platform's path type prints it: no doubled or "." parts, no
+// trailing separator; ".." stays.
+std::string path_text(const std::filesystem::path& path);
+// Makes the folder and its missing parents; an existing one is fine.
+void make_parent(const std::filesystem::path& folder);
+
+}  // namespace twk::sam3_host
