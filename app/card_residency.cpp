@@ -11,4 +11,8 @@ void ShortageGuard::progress(long long /*current*/) {}
 
 void ShortageGuard::end() {}
 
+ProcessCardMemory::ProcessCardMemory(pid_t pid_) : pid(pid_) {}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> ProcessCardMemory::read() const { return std::nullopt; }
+
 }  // namespace twk::app::card_residency

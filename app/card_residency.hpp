@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/json.hpp"
 
@@ -24,6 +26,16 @@ class ShortageGuard {
   std::optional<std::string> poll();
   void progress(long long current);
   void end();
+};
+
+// The card memory one process holds: a reading is (bytes resident on the card,
+// bytes spilled off it into shared system memory). There is no graphics card
+// here, so there is never a reading.
+class ProcessCardMemory {
+ public:
+  explicit ProcessCardMemory(pid_t pid);
+  std::optional<std::pair<std::int64_t, std::int64_t>> read() const;
+  pid_t pid;
 };
 
 }  // namespace twk::app::card_residency

@@ -17,7 +17,8 @@
 namespace twk::app::publish_queue {
 
 // Each piece put is handed to `publish` on one of `workers` threads (named
-// `name`, each running `initializer` once as it starts). The first failure of
+// `name`, each running `initializer` once as it starts); with the default one
+// worker, pieces are published in the order they were put. The first failure of
 // `publish` is thrown by the next put or by close(), so a producer never
 // finishes believing everything went out; the pieces still queued behind a
 // failure are dropped. close() returns once every piece put before it has been
@@ -27,7 +28,7 @@ namespace twk::app::publish_queue {
 template <class Piece>
 class PublishQueue {
  public:
-  PublishQueue(std::function<void(Piece&)> publish, std::string name, int workers,
+  PublishQueue(std::function<void(Piece&)> publish, std::string name, int workers = 1,
                std::function<void()> initializer = {})
       : publish_(std::move(publish)), pieces_(static_cast<std::size_t>(std::max(workers, 1)) * 2) {
     for (int i = 0; i < std::max(workers, 1); ++i) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,15 @@ TEST(PublishQueue, EveryPieceGoesOutBeforeClose) {
   queue.close();
   EXPECT_EQ(published.load(), 5050);
   EXPECT_EQ(started.load(), 3);
+}
+
+TEST(PublishQueue, OneWorkerByDefaultKeepsTheOrder) {
+  std::vector<int> published;
+  PublishQueue<int> queue([&](int& piece) { published.push_back(piece); }, "publish-test");
+  for (int i = 0; i < 50; ++i) queue.put(i);
+  queue.close();
+  ASSERT_EQ(published.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(published[static_cast<std::size_t>(i)], i);
 }
 
 TEST(PublishQueue, AFailureReachesTheProducerAndTheRestIsDropped) {

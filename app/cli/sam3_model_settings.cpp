@@ -39,4 +39,10 @@ Json apply_video_runtime_profile(models::sam3::Sam3VideoPredictor& predictor,
   return predictor.model->settings;
 }
 
+std::vector<const models::sam3::TrackerModel*> _video_model_targets(const models::sam3::Sam3VideoPredictor* predictor) {
+  if (predictor == nullptr) return {};
+  const auto& model = predictor->model;
+  return {model && model->tracker ? model->tracker->model.get() : nullptr};
+}
+
 }  // namespace twk::app::cli::sam3_model_settings

@@ -3,11 +3,14 @@
 // settings the parent may tune through "configure", and the run-time profile a
 // freshly built video predictor gets.
 
+#include <vector>
+
 #include "core/json.hpp"
 
 namespace twk::models::sam3 {
 class Sam3VideoPredictor;
-}
+class TrackerModel;
+}  // namespace twk::models::sam3
 
 namespace twk::app::cli::sam3_model_settings {
 
@@ -27,5 +30,10 @@ Json apply_model_parameters(models::sam3::Sam3VideoPredictor* predictor, const J
 // the settings it runs with now.
 Json apply_video_runtime_profile(models::sam3::Sam3VideoPredictor& predictor,
                                  bool trim_past_non_cond_mem = false);
+
+// The models that carry the tracker's memory settings (num_maskmem,
+// max_obj_ptrs_in_encoder): the classical tracker's one model, null when the
+// predictor has no tracker yet; none for a null predictor.
+std::vector<const models::sam3::TrackerModel*> _video_model_targets(const models::sam3::Sam3VideoPredictor* predictor);
 
 }  // namespace twk::app::cli::sam3_model_settings

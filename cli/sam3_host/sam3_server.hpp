@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -307,6 +308,15 @@ class SAM3Server {
                                                                         const SupportRow& source,
                                                                         const cv::Mat& binary_mask,
                                                                         const std::string& run_id) const;
+  // How far back the tracker's memories reach, in frames: (spatial, pointer),
+  // each at least 1; the defaults (6, 15) when the models cannot be read.
+  std::pair<long long, long long> _memory_reach() const;
+  // The local frames within `reach` of any conditioning frame of the state.
+  std::set<long long> _protected_frames(const models::sam3::InferenceState* inference_state, long long reach) const;
+  // Trims the tracker's per-frame memory behind the walk at `frame_idx`, and
+  // every CLEANUP_INTERVAL frames hands freed memory back.
+  void _evict_frame_cache(models::sam3::InferenceState* inference_state, long long frame_idx,
+                          std::optional<long long> keep_recent = std::nullopt, bool reverse = false) const;
   void log_vram(std::string_view label) const;
   void log_vram_census(std::string_view label) const;
   ObjectGraph census_graph() const;

@@ -1,0 +1,96 @@
+#include "cli/sam3_host/video_guard.hpp"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cli/sam3_host/host_startup.hpp"
+#include "cli/sam3_host/sam3_server.hpp"
+#include "cli/sam3_host/video_sessions.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
+#include "models/runtime/card.hpp"
+
+namespace twk::sam3_host {
+namespace {
+
+// The request's value under `key` when present, else the default.
+Json setting(const Json& params, std::string_view key, Json fallback) {
+  const Json* value = present(params, key);
+  return value ? *value : fallback;
+}
+
+// Freed host memory back to the system and the card's cached blocks back to the driver.
+void reclaim() {
+  ::malloc_trim(0);
+  if (models::runtime::device_present()) models::runtime::empty_cache();
+}
+
+}  // namespace
+
+bool _is_empty_memory_error(const std::exception& exc) {
+  const std::string msg = text::lower(exc.what());
+  return msg.find("no prompts") != std::string::npos || msg.find("no points") != std::string::npos;
+}
+
+app::cli::sam3_vram_guard::VRAMGuard _vram_guard_from(const Json& params) {
+  using S = SAM3Server;
+  return {values::truthy(setting(params, "vram_guard_enabled", S::VRAM_GUARD_ENABLED)),
+          values::to_float(setting(params, "vram_guard_min_free_gb", S::VRAM_GUARD_MIN_FREE_GB)),
+          values::to_float(setting(params, "vram_guard_reserved_ratio", S::VRAM_GUARD_RESERVED_RATIO)),
+          static_cast<int>(values::to_int(setting(params, "vram_guard_samples", S::VRAM_GUARD_SAMPLES)))};
+}
+
+PropagationRun::PropagationRun(const Json& params, long long frame_offset_,
+                               std::function<std::optional<Snapshot>()> sample_, std::function<Reading()> residency_)
+    : vram_guard(_vram_guard_from(params)),
+      sample(std::move(sample_)),
+      residency(std::move(residency_)),
+      residency_base(residency ? residency() : std::nullopt),
+      frame_offset(frame_offset_) {}
+
+std::int64_t PropagationRun::_spilled() const {
+  if (!residency || !residency_base) return 0;
+  const Reading now = residency();
+  if (!now) return 0;
+  return std::max<std::int64_t>(now->second - residency_base->second, 0);
+}
+
+std::optional<PropagationRun::Decision> PropagationRun::_observe_vram_guard(long long frame_idx,
+                                                                            const std::string& direction) {
+  if (!vram_guard.enabled) return std::nullopt;
+  const std::optional<Snapshot> snapshot = sample();
+  if (!snapshot) return std::nullopt;
+  std::optional<Decision> decision = vram_guard.observe(*snapshot, frame_idx, direction, _spilled());
+  if (!decision) return std::nullopt;
+  reclaim();
+  const std::optional<Snapshot> reclaimed = sample();
+  if (!reclaimed) return decision;
+  if (!vram_guard.is_under_pressure(*reclaimed, _spilled())) {
+    debug(fmt::format("[VRAM GUARD] allocator reclaim restored {:.2f} GiB free; continuing", reclaimed->free_gib()));
+    vram_guard.reset();
+    return std::nullopt;
+  }
+  return Decision{.frame_index = decision->frame_index,
+                  .direction = decision->direction,
+                  .snapshot = reclaimed,
+                  .reason = decision->reason + "; pressure remained after allocator reclaim"};
+}
+
+bool PropagationRun::_before_propagate_frame(long long local_frame_idx, bool /*_runtime_reverse*/,
+                                             const std::string& _direction) {
+  if (guard_stop_decision) return true;
+  guard_stop_decision = _observe_vram_guard(local_frame_idx + frame_offset, _direction);
+  return guard_stop_decision.has_value();
+}
+
+PropagationRun host_propagation_run(const Json& params, long long frame_offset) {
+  auto reader = std::make_shared<app::card_residency::ProcessCardMemory>(::getpid());
+  return {params, frame_offset, &SAM3Server::_sample_vram, [reader] { return reader->read(); }};
+}
+
+}  // namespace twk::sam3_host

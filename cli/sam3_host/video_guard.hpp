@@ -1,0 +1,58 @@
+#pragma once
+// The card-memory watch of one propagate request: the guard built from the
+// request's settings, the spilled-byte count since the request began, one
+// observation per frame and the tracker's pre-frame hook.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/card_residency.hpp"
+#include "app/cli/sam3_vram_guard.hpp"
+#include "core/json.hpp"
+
+namespace twk::sam3_host {
+
+// Whether a tracker failure only says its memory is empty (nothing prompted).
+bool _is_empty_memory_error(const std::exception& exc);
+
+// The request's guard: each setting from its key when present (a present null
+// included, which fails), else the server's default. ValueError or TypeError
+// for a value that does not convert.
+app::cli::sam3_vram_guard::VRAMGuard _vram_guard_from(const Json& params);
+
+struct PropagationRun {
+  using Snapshot = app::cli::sam3_vram_guard::VRAMSnapshot;
+  using Decision = app::cli::sam3_vram_guard::VRAMStopDecision;
+  using Reading = std::optional<std::pair<std::int64_t, std::int64_t>>;
+
+  // `sample` reads the card, `residency` this process's card memory (none:
+  // no reader); the reader's first reading is the base spills count from.
+  PropagationRun(const Json& params, long long frame_offset, std::function<std::optional<Snapshot>()> sample,
+                 std::function<Reading()> residency);
+
+  // Bytes spilled off the card since the request began, never below 0.
+  std::int64_t _spilled() const;
+  // One observation of the frame (a plate frame number); a decision that
+  // survives one reclaim of freed memory stops the walk.
+  std::optional<Decision> _observe_vram_guard(long long frame_idx, const std::string& direction);
+  // The tracker's hook before each frame of `direction`: true stops the walk.
+  // Once it has recorded a decision it answers true without sampling.
+  bool _before_propagate_frame(long long local_frame_idx, bool _runtime_reverse, const std::string& _direction);
+
+  app::cli::sam3_vram_guard::VRAMGuard vram_guard;
+  std::function<std::optional<Snapshot>()> sample;
+  std::function<Reading()> residency;
+  Reading residency_base;
+  std::optional<Decision> guard_stop_decision;
+  long long frame_offset;
+};
+
+// The host's own readers: the card through SAM3Server::_sample_vram and this
+// process's card memory.
+PropagationRun host_propagation_run(const Json& params, long long frame_offset);
+
+}  // namespace twk::sam3_host
