@@ -13,6 +13,7 @@
 #include "app/progress_context.hpp"
 #include "app/service/vorlane_service.hpp"
 #include "core/py.hpp"
+#include "app/edge_light/sizes.hpp"
 #include "models/mematte/registry.hpp"
 #include "twk_app_docs.hpp"
 
@@ -102,6 +103,66 @@ void bind_entry_points(VorlaneClass& cls, const twk::py::Docs& docs) {
       "clip"_a, "session"_a, "selected_layer_ids"_a, "radius"_a, docs("VorlaneService.start_smooth_flow"));
   cls.def("drop_smooth_flow", &sv::VorlaneService::drop_smooth_flow, "clip"_a,
           pyb::call_guard<pyb::gil_scoped_release>(), docs("VorlaneService.drop_smooth_flow"));
+  cls.def(
+      "run_per_object_edge_light",
+      [](sv::VorlaneService& self, twk::clip_status::ClipEntry& clip, twk::seg_session::SegSession& session,
+         pc::ProgressContext* ctx, long long overlap, const Json& mask_preprocess, const Json& highlight_rolloff,
+         std::optional<std::vector<Json>> selected_layer_ids, long long r_erode, long long r_dilate,
+         std::optional<std::string> matte_mode, const Json& adaptive_trimap, bool lower_to_fit,
+         bool memory_preflight) {
+        pyb::gil_scoped_release released;
+        return self.run_per_object_edge_light(clip, session,
+                                              {.ctx = ctx,
+                                               .overlap = overlap,
+                                               .mask_preprocess = mask_preprocess,
+                                               .highlight_rolloff = highlight_rolloff,
+                                               .selected_layer_ids = std::move(selected_layer_ids),
+                                               .r_erode = r_erode,
+                                               .r_dilate = r_dilate,
+                                               .matte_mode = std::move(matte_mode),
+                                               .adaptive_trimap = adaptive_trimap,
+                                               .lower_to_fit = lower_to_fit,
+                                               .memory_preflight = memory_preflight});
+      },
+      "clip"_a, "session"_a, pyb::kw_only(), "ctx"_a = pyb::none(),
+      "overlap"_a = twk::app::edge_light::DEFAULT_OVERLAP, "mask_preprocess"_a = pyb::none(),
+      "highlight_rolloff"_a = pyb::none(), "selected_layer_ids"_a = pyb::none(), "r_erode"_a = 0, "r_dilate"_a = 0,
+      "matte_mode"_a = "continue", "adaptive_trimap"_a = pyb::none(), "lower_to_fit"_a = false,
+      "memory_preflight"_a = false, docs("VorlaneService.run_per_object_edge_light"));
+  cls.def(
+      "run_per_object_mematte",
+      [](sv::VorlaneService& self, twk::clip_status::ClipEntry& clip, twk::seg_session::SegSession& session,
+         pc::ProgressContext* ctx, const Json& model_variant, const Json& trimap_erode_px,
+         const Json& trimap_dilate_px, const Json& max_internal_size, const Json& mask_preprocess,
+         const Json& highlight_rolloff, std::optional<std::vector<Json>> selected_layer_ids,
+         std::optional<std::string> matte_mode, const Json& adaptive_trimap, const Json& trimap_keep_base,
+         std::optional<double> trimap_local_margin, const Json& follow_r, const Json& temporal_smoothing,
+         std::optional<std::vector<Json>> regenerate_only) {
+        pyb::gil_scoped_release released;
+        return self.run_per_object_mematte(clip, session,
+                                           {.ctx = ctx,
+                                            .model_variant = model_variant,
+                                            .trimap_erode_px = trimap_erode_px,
+                                            .trimap_dilate_px = trimap_dilate_px,
+                                            .max_internal_size = max_internal_size,
+                                            .mask_preprocess = mask_preprocess,
+                                            .highlight_rolloff = highlight_rolloff,
+                                            .selected_layer_ids = std::move(selected_layer_ids),
+                                            .matte_mode = std::move(matte_mode),
+                                            .adaptive_trimap = adaptive_trimap,
+                                            .trimap_keep_base = trimap_keep_base,
+                                            .trimap_local_margin = trimap_local_margin,
+                                            .follow_r = follow_r,
+                                            .temporal_smoothing = temporal_smoothing,
+                                            .regenerate_only = std::move(regenerate_only)});
+      },
+      "clip"_a, "session"_a, pyb::kw_only(), "ctx"_a = pyb::none(),
+      "model_variant"_a = std::string(mm::DEFAULT_VARIANT), "trimap_erode_px"_a = mm::DEFAULT_ERODE_PX,
+      "trimap_dilate_px"_a = mm::DEFAULT_DILATE_PX, "max_internal_size"_a = 0, "mask_preprocess"_a = pyb::none(),
+      "highlight_rolloff"_a = pyb::none(), "selected_layer_ids"_a = pyb::none(), "matte_mode"_a = "continue",
+      "adaptive_trimap"_a = pyb::none(), "trimap_keep_base"_a = false, "trimap_local_margin"_a = pyb::none(),
+      "follow_r"_a = false, "temporal_smoothing"_a = 0, "regenerate_only"_a = pyb::none(),
+      docs("VorlaneService.run_per_object_mematte"));
   for (const std::string_view name : sv::VorlaneService::NOT_BUILT) {
     cls.def(
         std::string(name).c_str(),

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/errors.hpp"
+#include "core/values.hpp"
 
 namespace twk::app::service {
 
@@ -41,6 +42,16 @@ void VorlaneService::drop_smooth_flow(const clip_status::ClipEntry& clip) {
   matting_pipelines_.drop_smooth_flow(clip);
 }
 
+long long VorlaneService::run_per_object_edge_light(clip_status::ClipEntry& clip, seg_session::SegSession& session,
+                                                   const matte_jobs::EdgeLightRunOptions& options) {
+  return matting_pipelines_.run_per_object_edge_light(clip, session, options);
+}
+
+long long VorlaneService::run_per_object_mematte(clip_status::ClipEntry& clip, seg_session::SegSession& session,
+                                                const matte_jobs::PerObjectMEMatteOptions& options) {
+  return matting_pipelines_.run_per_object_mematte(clip, session, options);
+}
+
 namespace {
 
 namespace jr = job_router;
@@ -71,6 +82,11 @@ std::optional<std::vector<Json>> layer_list(const Json& ids) {
   return ids.get<std::vector<Json>>();
 }
 
+std::optional<std::string> mode_of(const Json& mode) {
+  if (mode.is_null()) return std::nullopt;
+  return mode.get<std::string>();
+}
+
 }  // namespace
 
 Json VorlaneService::call(const jr::ServiceCall& call) {
@@ -86,6 +102,45 @@ Json VorlaneService::call(const jr::ServiceCall& call) {
                  .highlight_rolloff = value(call, "highlight_rolloff"),
                  .matte_mode = mode.is_null() ? std::nullopt : std::optional<std::string>(mode.get<std::string>()),
                  .adaptive_trimap = value(call, "adaptive_trimap")});
+    return nullptr;
+  }
+  if (call.method == "run_per_object_edge_light") {
+    run_per_object_edge_light(
+        object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"),
+        object<seg_session::SegSession>(call, call.kwarg("session"), "session"),
+        {.ctx = optional_object<progress_context::ProgressContext>(call.kwarg("ctx")),
+         .overlap = values::to_int(value(call, "overlap")),
+         .mask_preprocess = value(call, "mask_preprocess"),
+         .highlight_rolloff = value(call, "highlight_rolloff"),
+         .selected_layer_ids = layer_list(value(call, "selected_layer_ids")),
+         .r_erode = values::to_int(value(call, "r_erode")),
+         .r_dilate = values::to_int(value(call, "r_dilate")),
+         .matte_mode = mode_of(value(call, "matte_mode")),
+         .adaptive_trimap = value(call, "adaptive_trimap"),
+         .lower_to_fit = values::truthy(value(call, "lower_to_fit")),
+         .memory_preflight = values::truthy(value(call, "memory_preflight"))});
+    return nullptr;
+  }
+  if (call.method == "run_per_object_mematte") {
+    const Json& margin = value(call, "trimap_local_margin");
+    run_per_object_mematte(
+        object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"),
+        object<seg_session::SegSession>(call, call.kwarg("session"), "session"),
+        {.ctx = optional_object<progress_context::ProgressContext>(call.kwarg("ctx")),
+         .model_variant = value(call, "model_variant"),
+         .trimap_erode_px = value(call, "trimap_erode_px"),
+         .trimap_dilate_px = value(call, "trimap_dilate_px"),
+         .max_internal_size = value(call, "max_internal_size"),
+         .mask_preprocess = value(call, "mask_preprocess"),
+         .highlight_rolloff = value(call, "highlight_rolloff"),
+         .selected_layer_ids = layer_list(value(call, "selected_layer_ids")),
+         .matte_mode = mode_of(value(call, "matte_mode")),
+         .adaptive_trimap = value(call, "adaptive_trimap"),
+         .trimap_keep_base = value(call, "trimap_keep_base"),
+         .trimap_local_margin = margin.is_null() ? std::nullopt : std::optional<double>(values::to_float(margin)),
+         .follow_r = value(call, "follow_r"),
+         .temporal_smoothing = value(call, "temporal_smoothing"),
+         .regenerate_only = layer_list(value(call, "regenerate_only"))});
     return nullptr;
   }
   if ((call.method == "start_smooth_flow" && call.args.size() == 4) ||

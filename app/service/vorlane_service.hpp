@@ -57,12 +57,17 @@ class VorlaneService : public matte_jobs::MattingPipelinesHost, public job_route
                          const std::optional<std::vector<Json>>& selected_layer_ids, const Json& radius);
   // Stops the clip's smoothing flow read-ahead and clears its pairs.
   void drop_smooth_flow(const clip_status::ClipEntry& clip);
+  // Runs the per-object Edge Light job over the clip's layers; the number of input layers.
+  long long run_per_object_edge_light(clip_status::ClipEntry& clip, seg_session::SegSession& session,
+                                      const matte_jobs::EdgeLightRunOptions& options = {});
+  // Runs the per-object MEMatte job with its per-object trimaps over the clip's layers.
+  long long run_per_object_mematte(clip_status::ClipEntry& clip, seg_session::SegSession& session,
+                                   const matte_jobs::PerObjectMEMatteOptions& options = {});
 
   // The methods the routed job types name that this build has none of; each
   // is refused with a VorlaneError naming it.
-  static constexpr std::array<std::string_view, 9> NOT_BUILT = {
-      "track_segmentation_layers", "run_per_object_edge_light", "run_per_object_mematte",
-      "run_void_cleanup", "merge_layers", "run_edge_extend", "run_corridorkey",
+  static constexpr std::array<std::string_view, 7> NOT_BUILT = {
+      "track_segmentation_layers", "run_void_cleanup", "merge_layers", "run_edge_extend", "run_corridorkey",
       "run_corridorkey_first_pass", "run_matte_review"};
 
   // The dispatch's call of one of the methods above by name, its arguments
