@@ -14,6 +14,7 @@ struct Feeds {
   std::int64_t kept_bytes = 0;
   std::optional<std::string> key;
   bool features = false;
+  std::optional<std::pair<std::optional<long long>, bool>> aim;
 };
 
 std::mutex feeds_mutex;
@@ -41,6 +42,16 @@ void keep(std::int64_t frames, std::int64_t bytes) {
 long long Feed::frames() const { return state_.num_frames; }
 long long Feed::prepared() const { return static_cast<long long>(state_.feature_cache.size()); }
 void Feed::close() { state_.feature_cache.clear(); }
+
+void Feed::aim(std::optional<long long> anchor, bool reverse) {
+  std::lock_guard guard(feeds_mutex);
+  feeds().aim = std::make_pair(anchor, reverse);
+}
+
+std::optional<std::pair<std::optional<long long>, bool>> Feed::aimed() {
+  std::lock_guard guard(feeds_mutex);
+  return feeds().aim;
+}
 
 bool installed() { return false; }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/json.hpp"
 
@@ -26,6 +27,12 @@ class Feed {
   bool kept() const noexcept { return kept_; }
   // Lets go of the session's prepared frames.
   void close();
+  // The next walk starts at `anchor` (none: at the tracker's own first
+  // prompted frame) and runs backward when `reverse`. The classical tracker
+  // reads its frames in walk order itself, so the feed only notes it.
+  void aim(std::optional<long long> anchor, bool reverse);
+  // Where the last aim pointed: (anchor, reverse); none before any.
+  static std::optional<std::pair<std::optional<long long>, bool>> aimed();
 
  private:
   models::sam3::InferenceState& state_;

@@ -111,16 +111,15 @@ TEST_F(Sam3HostProgram, LinesUpToTheLimitAreServedAndLongerOnesRefusedWithoutHol
   EXPECT_TRUE(has_line(host, "[sam3_cli] Server loop ended"));
 }
 
-TEST_F(Sam3HostProgram, CommandsNotServedYetFailNamingThemselvesAndTheHostGoesOn) {
+TEST_F(Sam3HostProgram, APropagateWithoutAVideoModelIsRefusedAndTheHostGoesOn) {
   HostProcess host(argv());
   ASSERT_EQ(host.read_line(), R"({"type": "server_ready"})");
-  host.send({{"id", "w"}, {"command", "propagate"}});
-  EXPECT_EQ(host.read_line(), R"({"id": "w", "type": "response", "success": false, "data": {"error": "command 'propagate' is not served by this build yet"}})");
+  const std::filesystem::path folder = weights_.path() / "masks" / "shot";
+  host.send({{"id", "w"}, {"command", "propagate"}, {"params", {{"output_dir", folder.string()}}}});
+  EXPECT_EQ(host.read_line(), R"({"id": "w", "type": "response", "success": false, "data": {"error": "No video model loaded"}})");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
   host.send({{"id", "p"}, {"command", "ping"}});
   EXPECT_EQ(json::parse(*host.read_line())["success"], true);
-  EXPECT_TRUE(test_support::eventually([&] {
-    return has_line(host, "[sam3_cli] request failed: RuntimeError: command 'propagate' is not served by this build yet");
-  }));
 }
 
 TEST_F(Sam3HostProgram, AnInterruptWhileWaitingEndsTheHostCleanly) {

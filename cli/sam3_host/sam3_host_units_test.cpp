@@ -193,7 +193,7 @@ TEST(RunLoop, AHandlerFailingWithAnEmptyTextIsNamedByItsKind) {
   ASSERT_EQ(recorded.messages.size(), 3u);
   EXPECT_EQ(json::dumps(recorded.messages[1]),
             R"j({"id": 3, "type": "response", "success": false, "data": {"error": "ValueError (no message)"}})j");
-  EXPECT_EQ(recorded.messages[2]["data"]["error"], "command 'propagate' is not served by this build yet");
+  EXPECT_EQ(recorded.messages[2]["data"]["error"], "No video model loaded");
   EXPECT_NE(diagnostics.find("[sam3_cli] request failed: ValueError: \n"), std::string::npos);
   EXPECT_NE(diagnostics.find("[sam3_cli] Server loop ended"), std::string::npos);
 }

@@ -84,49 +84,30 @@ SAM3Server::SAM3Server(std::filesystem::path checkpoint_dir_, int max_num_object
 SAM3Server::~SAM3Server() = default;
 
 SAM3Server::CommandTable SAM3Server::commands() {
-  const auto later = [](std::string name) -> Handler {
-    return [name](const Json&, const Json&) {
-      throw RuntimeError("command " + text::repr(name) + " is not served by this build yet");
-    };
-  };
   const auto bound = [this](void (SAM3Server::*handler)(const Json&, const Json&)) -> Handler {
     return [this, handler](const Json& req_id, const Json& params) { (this->*handler)(req_id, params); };
   };
-  CommandTable table;
-  for (const char* name :
-       {"ping", "warmup", "load_model", "segment_frame", "segment_frame_multi",
-        "start_video_session", "add_prompt", "reclaim_vram", "segment_frame_interactive",
-        "edit_frame_mask", "propagate", "reset_video_session", "remove_object",
-        "close_video_session", "invalidate_cache", "release_plate_store", "release_frames",
-        "configure", "offload", "unload", "shutdown"}) {
-    table.emplace_back(name, later(name));
-  }
-  const auto set = [&](std::string_view name, Handler handler) {
-    for (auto& entry : table) {
-      if (entry.first == name) entry.second = std::move(handler);
-    }
-  };
-  set("ping", bound(&SAM3Server::handle_ping));
-  set("warmup", bound(&SAM3Server::handle_warmup));
-  set("load_model", bound(&SAM3Server::handle_load_model));
-  set("segment_frame", bound(&SAM3Server::handle_segment_frame));
-  set("segment_frame_multi", bound(&SAM3Server::handle_segment_frame_multi));
-  set("add_prompt", bound(&SAM3Server::_add_prompt_measured));
-  set("start_video_session", bound(&SAM3Server::handle_start_video_session));
-  set("reset_video_session", bound(&SAM3Server::handle_reset_video_session));
-  set("remove_object", bound(&SAM3Server::handle_remove_object));
-  set("close_video_session", bound(&SAM3Server::handle_close_video_session));
-  set("reclaim_vram", bound(&SAM3Server::handle_reclaim_vram));
-  set("segment_frame_interactive", bound(&SAM3Server::handle_segment_frame_interactive));
-  set("edit_frame_mask", bound(&SAM3Server::handle_edit_frame_mask));
-  set("invalidate_cache", bound(&SAM3Server::handle_invalidate_cache));
-  set("release_plate_store", bound(&SAM3Server::handle_release_plate_store));
-  set("release_frames", bound(&SAM3Server::handle_release_frames));
-  set("configure", bound(&SAM3Server::handle_configure));
-  set("offload", bound(&SAM3Server::handle_offload));
-  set("unload", bound(&SAM3Server::handle_unload));
-  set("shutdown", bound(&SAM3Server::handle_shutdown));
-  return table;
+  return {{"ping", bound(&SAM3Server::handle_ping)},
+          {"warmup", bound(&SAM3Server::handle_warmup)},
+          {"load_model", bound(&SAM3Server::handle_load_model)},
+          {"segment_frame", bound(&SAM3Server::handle_segment_frame)},
+          {"segment_frame_multi", bound(&SAM3Server::handle_segment_frame_multi)},
+          {"start_video_session", bound(&SAM3Server::handle_start_video_session)},
+          {"add_prompt", bound(&SAM3Server::_add_prompt_measured)},
+          {"reclaim_vram", bound(&SAM3Server::handle_reclaim_vram)},
+          {"segment_frame_interactive", bound(&SAM3Server::handle_segment_frame_interactive)},
+          {"edit_frame_mask", bound(&SAM3Server::handle_edit_frame_mask)},
+          {"propagate", bound(&SAM3Server::handle_propagate)},
+          {"reset_video_session", bound(&SAM3Server::handle_reset_video_session)},
+          {"remove_object", bound(&SAM3Server::handle_remove_object)},
+          {"close_video_session", bound(&SAM3Server::handle_close_video_session)},
+          {"invalidate_cache", bound(&SAM3Server::handle_invalidate_cache)},
+          {"release_plate_store", bound(&SAM3Server::handle_release_plate_store)},
+          {"release_frames", bound(&SAM3Server::handle_release_frames)},
+          {"configure", bound(&SAM3Server::handle_configure)},
+          {"offload", bound(&SAM3Server::handle_offload)},
+          {"unload", bound(&SAM3Server::handle_unload)},
+          {"shutdown", bound(&SAM3Server::handle_shutdown)}};
 }
 
 void SAM3Server::run_loop() {

@@ -50,6 +50,10 @@ struct SizeGate;
 namespace twk::app::cli::tower_plan {
 class Plan;
 }
+namespace twk::app::publish_queue {
+template <class Piece>
+class PublishQueue;
+}
 
 namespace twk::sam3_host {
 
@@ -97,7 +101,12 @@ struct PublishItem {
   std::optional<SupportRow> support_src;
   std::string support_run_id;
   std::optional<double> confidence;
+  // The run's output folder (none: no files), which the publisher hands on.
+  std::optional<std::string> output_dir;
 };
+
+// The publisher of a propagate request: one frame's items a piece.
+using Publisher = app::publish_queue::PublishQueue<std::vector<PublishItem>>;
 
 // The models of one mode, as the idle shelf keeps them.
 struct IdleModel {
@@ -189,7 +198,7 @@ class SAM3Server {
   // The same over `next_line`.
   void run_loop(const std::function<std::optional<app::engine_host::base_server::BoundedLine>()>& next_line);
 
-  // The 21 commands in their order; those not served yet fail naming themselves.
+  // The 21 commands in their order.
   virtual CommandTable commands();
 
   // Writes {"id": req_id, ...message's keys}; a response also carries the
@@ -222,6 +231,8 @@ class SAM3Server {
   void _apply_confidence_threshold(const Json& threshold);
   // The device type autocast is entered for.
   const std::string& device_type() const noexcept { return outside_.device_type; }
+  // TARNWICK_SAM3_SUPPORT as the host started.
+  bool support_capture() const noexcept { return outside_.switches.support_capture; }
   // Makes `mode` ("image_text" or "video_track") resident and current.
   void _ensure_model(const std::string& mode);
   Json _apply_pending_model_overrides();
@@ -297,6 +308,34 @@ class SAM3Server {
   void _handle_add_prompt_mask(const VideoPromptArgs& args);
   void _handle_add_prompt_multi_text(const VideoPromptArgs& args);
   void _publish_obj_mask(const Json& req_id, const std::optional<std::string>& output_dir, const PublishItem& item);
+  // propagate (video_propagate.cpp): the walk over the planned directions
+  // with its publisher thread, then the keyframe passes and the reply.
+  void handle_propagate(const Json& req_id, const Json& params);
+  // The publisher's consumer: the frame's items in order; a failure ends the list.
+  void publish_frame(const Json& req_id, std::vector<PublishItem>& items);
+  void _propagate(const Json& req_id, const Json& params, Publisher& publisher);
+  // Publishes one state's masks of a frame at video resolution (objects
+  // along the first axis, scores above 0 are the object); the ids published.
+  std::set<long long> _emit_video_res_frame_masks(const Json& req_id, const std::optional<std::string>& output_dir,
+                                                  const models::sam3::TrackerModel& tracker,
+                                                  const models::sam3::TrackingState& sam2_state,
+                                                  const at::Tensor& video_res_masks, long long frame_idx,
+                                                  long long frame_offset, const SupportSources* support_sources,
+                                                  const std::string& support_run_id);
+  // The keyframes' stored masks within [start_frame, end_frame] not in
+  // skip_frames: (local frames, object ids) published.
+  std::pair<std::set<long long>, std::set<long long>> _emit_stored_cond_frame_masks(
+      const Json& req_id, const std::optional<std::string>& output_dir, models::sam3::InferenceState* inf_state,
+      long long frame_offset, std::optional<long long> start_frame, std::optional<long long> end_frame,
+      const std::set<long long>& skip_frames, const std::string& support_run_id);
+  // The keyframes within the range, not kept, re-run through the tracker's
+  // memory and published; the object masks published. Each keyframe done
+  // joins `emitted_frame_indices` as soon as it is.
+  long long _refine_cond_frame_masks(const Json& req_id, const std::optional<std::string>& output_dir,
+                                     models::sam3::InferenceState* inf_state, long long frame_offset,
+                                     std::optional<long long> start_frame, std::optional<long long> end_frame,
+                                     std::set<long long>* emitted_frame_indices, const std::string& support_run_id,
+                                     const std::set<long long>& keep_frames);
   SupportSources _support_rows_from_entry(const models::sam3::TrackerModel* tracker,
                                           const models::sam3::TrackingState& sam2_state, const at::Tensor* pred_masks,
                                           const at::Tensor* scores) const;

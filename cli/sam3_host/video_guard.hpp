@@ -1,17 +1,23 @@
 #pragma once
-// The card-memory watch of one propagate request: the guard built from the
-// request's settings, the spilled-byte count since the request began, one
-// observation per frame and the tracker's pre-frame hook.
+// The run state of one propagate request: the card-memory watch (the guard
+// built from the request's settings, the spilled-byte count since the request
+// began, one observation per frame and the tracker's pre-frame hook), the
+// walk's counters, each frame's publish items and the progress messages.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/card_residency.hpp"
 #include "app/cli/sam3_vram_guard.hpp"
+#include "cli/sam3_host/sam3_server.hpp"
 #include "core/json.hpp"
 
 namespace twk::sam3_host {
@@ -43,12 +49,35 @@ struct PropagationRun {
   // Once it has recorded a decision it answers true without sampling.
   bool _before_propagate_frame(long long local_frame_idx, bool _runtime_reverse, const std::string& _direction);
 
+  // The frame's outputs as one publish item per object, in mask order; every
+  // object id joins obj_ids_seen. `support` holds the frame's support rows
+  // when support capture is on.
+  std::vector<PublishItem> _frame_items(const models::sam3::FrameOutputs& outputs, long long frame_idx,
+                                        long long orig_frame_idx, const SupportSources* support);
+  // "Frame c/T - x.xxs/frame - ETA m:ss" through `progress`; nothing when the
+  // plan expects no frames.
+  void _emit_progress();
+
   app::cli::sam3_vram_guard::VRAMGuard vram_guard;
   std::function<std::optional<Snapshot>()> sample;
   std::function<Reading()> residency;
   Reading residency_base;
   std::optional<Decision> guard_stop_decision;
   long long frame_offset;
+
+  std::optional<std::string> output_dir;
+  std::string support_run_id;
+  long long masks_count = 0;
+  std::set<long long> obj_ids_seen;
+  std::set<long long> frames_seen;
+  std::set<long long> mask_frames_seen;
+  std::set<std::pair<bool, long long>> work_seen;  // (backward, local frame)
+  long long plan_frame_total = 0;
+  std::chrono::steady_clock::time_point t_prop_start = std::chrono::steady_clock::now();
+  std::optional<Json> partial_stop;
+  std::map<std::string, long long> last_saved_by_direction;
+  // Sends one progress message of the request.
+  std::function<void(Json message)> progress;
 };
 
 // The host's own readers: the card through SAM3Server::_sample_vram and this

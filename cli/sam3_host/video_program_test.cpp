@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/fs.hpp"
+#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "models/sam3/sam3.hpp"
 #include "tests/support/host_process.hpp"
@@ -80,10 +83,23 @@ class Video : public ::testing::Test {
       frame(square_at(f)).setTo(cv::Scalar::all(255));
       cv::imwrite((clip_ / cv::format("frame_%06d.png", f)).string(), frame);
     }
+    start_host();
+  }
+  // A fresh host, its environment with `env` added.
+  void start_host(std::map<std::string, std::string> env = {}) {
+    host_.reset();
+    env["TMPDIR"] = tmp_.string();
     host_ = std::make_unique<HostProcess>(
         std::vector<std::string>{SAM3_HOST, "--checkpoint-dir", dir_.path().string(), "--server"},
-        HostOptions{.env = {{"TMPDIR", tmp_.string()}}});
+        HostOptions{.env = env});
     EXPECT_EQ(host_->read_line(), R"({"type": "server_ready"})");
+  }
+  // A session over the clip with one pin on the square at frame 0.
+  void prompted() {
+    request("start_video_session", {{"input_dir", clip_.string()}});
+    ASSERT_EQ(data("add_prompt", {{"frame_index", 0}, {"points", {centre_of(0)}}, {"point_labels", {1}},
+                                  {"obj_id", 1}})["detected"],
+              true);
   }
   std::vector<Json> request(const std::string& command, const Json& params) {
     host_->send({{"id", command}, {"command", command}, {"params", params}});
@@ -265,6 +281,92 @@ TEST_F(Video, ACroppedSessionStagesItsWindowsAndKeepsThemThroughAFailedStart) {
   EXPECT_TRUE(staging_folders().empty());
   said = diagnostics();
   EXPECT_NE(said.find("[sam3_cli] [CROP STAGE] removed " + folders[0].string() + "\n"), std::string::npos) << said;
+}
+
+TEST_F(Video, PropagatePublishesEveryFrameThenTheKeyframesThenAnswers) {
+  prompted();
+  const stdfs::path folder = dir_.path() / "masks";
+  const std::vector<Json> events =
+      request("propagate", {{"output_dir", folder.string()}, {"frame_offset", 1001}});
+  ASSERT_EQ(events.back()["type"], "response");
+  const Json reply = events.back()["data"];
+  EXPECT_EQ(events.back()["success"], true) << reply;
+  EXPECT_EQ(reply["obj_ids"], Json::array({1}));
+  EXPECT_EQ(reply["partial"], false);
+  EXPECT_EQ(reply["frame_count"], 24);
+  EXPECT_EQ(reply["walked"], (Json{1001, 1024}));
+  // Frame 0 is walked forward and backward.
+  EXPECT_EQ(reply["mask_count"], 25);
+  EXPECT_FALSE(reply.contains("stop"));
+
+  std::map<long long, std::string> last_mask;
+  std::set<long long> walked;
+  bool keyframe_seen = false;
+  std::vector<std::string> progress;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    const Json& event = events[i];
+    if (event["type"] == "progress") {
+      progress.push_back(event["message"].get<std::string>());
+      continue;
+    }
+    ASSERT_EQ(event["type"], "frame_mask") << event;
+    // The walk's masks carry the tracker's confidence, the keyframe passes' do not.
+    if (event.contains("confidence")) {
+      EXPECT_FALSE(keyframe_seen) << "a walk mask after a keyframe mask: " << event["frame_index"];
+      walked.insert(event["frame_index"].get<long long>());
+    } else {
+      keyframe_seen = true;
+    }
+    last_mask[event["frame_index"].get<long long>()] = event["mask_b64"].get<std::string>();
+  }
+  EXPECT_TRUE(keyframe_seen);
+  EXPECT_EQ(walked.size(), 24u);
+  EXPECT_EQ(*walked.begin(), 1001);
+  EXPECT_EQ(*walked.rbegin(), 1024);
+  for (const auto& [frame, b64] : last_mask) {
+    EXPECT_EQ(hash::base64_decode(b64), fs::read_file(folder / cv::format("obj_1_%06lld.png", frame))) << frame;
+  }
+  for (const auto& item : stdfs::directory_iterator(folder)) EXPECT_NE(item.path().extension(), ".tmp");
+  // A keyframe copied forward would miss the square by 138 px.
+  EXPECT_GT(iou(cv::imread((folder / "obj_1_001024.png").string(), cv::IMREAD_GRAYSCALE), truth(23)), 0.8);
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_TRUE(std::regex_match(progress[2], std::regex(R"(Frame 3/24 - \d+\.\d\ds/frame - ETA \d+:\d\d)")))
+      << progress[2];
+  const std::string line = "[sam3_cli] cond frame 1001: mask re-run via memory path\n";
+  std::string said = diagnostics();
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_NE(said.find("[sam3_cli] propagation plan: directions=['forward', 'backward'] coverage=0-23 anchor=None\n"),
+            std::string::npos)
+      << said;
+
+  EXPECT_EQ(request("propagate", {{"output_dir", folder.string()}, {"frame_offset", 1001}, {"end_frame", 2},
+                                  {"refine_cond_frames", false}})
+                .back()["success"],
+            true);
+  said = diagnostics();
+  EXPECT_EQ(said.find(line), said.rfind(line)) << "refined again with refine_cond_frames false";
+}
+
+TEST_F(Video, PropagateRefusesBadAnchorsAndClosedSessionsAndFailsOnAPictureItCannotPlace) {
+  prompted();
+  EXPECT_EQ(data("propagate", {{"start_frame_index", 60}, {"frame_offset", 100}}),
+            (Json{{"error", "anchor frame 160 is outside the frames this session loaded (100-123); propagation "
+                            "needs a prompted frame inside the tracked range"}}));
+  EXPECT_EQ(request("propagate", {{"vram_guard_min_free_gb", "plenty"}}).size(), 1u);
+
+  // Frame 1005's name is taken by a folder that is not empty: no rename can replace it.
+  const stdfs::path folder = dir_.path() / "blocked";
+  stdfs::create_directories(folder / "obj_1_001005.png" / "keep");
+  const Json failed = request("propagate", {{"output_dir", folder.string()}, {"frame_offset", 1001}}).back();
+  EXPECT_EQ(failed["success"], false) << failed;
+  EXPECT_TRUE(stdfs::exists(folder / "obj_1_001004.png"));
+  EXPECT_TRUE(stdfs::is_directory(folder / "obj_1_001005.png"));
+  for (const auto& item : stdfs::directory_iterator(folder)) EXPECT_NE(item.path().extension(), ".tmp");
+  // The host goes on serving.
+  EXPECT_EQ(request("ping", Json::object()).back()["success"], true);
+
+  EXPECT_EQ(data("close_video_session", Json::object()), (Json{{"status", "closed"}}));
+  EXPECT_EQ(data("propagate", Json::object()), (Json{{"error", "No active video session"}}));
 }
 
 TEST_F(Video, BadStartRequestsFailBeforeAnythingIsSent) {

@@ -183,8 +183,15 @@ void SAM3Server::_publish_obj_mask(const Json& req_id, const std::optional<std::
     const stdfs::path final_path =
         stdfs::path(*output_dir) / app::names::name("obj", item.obj_id, {.frame = item.orig_frame_idx, .ext = "png"});
     const stdfs::path temporary = final_path.string() + ".tmp";
-    write_bytes(temporary, png);
-    app::atomic_io::atomic_replace(temporary, final_path);
+    try {
+      write_bytes(temporary, png);
+      app::atomic_io::atomic_replace(temporary, final_path);
+    } catch (...) {
+      // Nothing half-written stays beside the pictures.
+      std::error_code ignored;
+      stdfs::remove(temporary, ignored);
+      throw;
+    }
   }
   Json message = {{"type", "frame_mask"},
                   {"frame_index", item.orig_frame_idx},

@@ -277,6 +277,12 @@ class Sam3VideoModel : public nn::Module {
   std::optional<nn::LoadResult> checkpoint_report;
   // Set by the application's frame guard when it hooks in.
   bool supports_external_frame_guard = false;
+  // Asked for every tracked object on every frame a stream walks, with its
+  // bucket, its index there, the frame and the pixels its mask covers on the
+  // video frame: false keeps the object out of that frame's outputs (its
+  // memory stays). Unset: every object is kept. The size gate sets it.
+  std::function<bool(const TrackingState& state, std::int64_t obj_idx, std::int64_t frame, double video_pixels)>
+      presence_gate;
   // Makes `mask` (2-D, foreground above 0.5, at the video frame's size) the
   // object's conditioning on the frame.
   virtual void add_sam2_new_mask(InferenceState& state, std::int64_t frame_idx, std::int64_t obj_id,

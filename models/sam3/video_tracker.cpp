@@ -424,8 +424,10 @@ TrackerAnswer add_prompt(Sam3VideoPredictor& predictor, const Json& request) {
 // The walk of one direction, frame by frame.
 class ClassicalStream : public PropagationStream {
  public:
-  ClassicalStream(std::shared_ptr<InferenceState> state, std::int64_t start, bool reverse)
-      : state_(std::move(state)), frame_(start), start_(start), reverse_(reverse) {}
+  ClassicalStream(std::shared_ptr<InferenceState> state, std::int64_t start, bool reverse,
+                  std::function<bool(const TrackingState&, std::int64_t, std::int64_t, double)> presence_gate)
+      : state_(std::move(state)), frame_(start), start_(start), reverse_(reverse),
+        presence_gate_(std::move(presence_gate)) {}
 
   std::optional<StreamRecord> next() override {
   const OneThread one_thread;
@@ -457,6 +459,7 @@ class ClassicalStream : public PropagationStream {
         continue;
       }
       state.cached_frame_outputs[frame][bucket->obj_ids.front()] = entry;
+      if (presence_gate_ && !presence_gate_(*bucket, 0, frame, video_pixels(state, *entry))) continue;
       entries.emplace_back(bucket->obj_ids.front(), entry);
     }
     frame_ += reverse_ ? -1 : 1;
@@ -476,10 +479,18 @@ class ClassicalStream : public PropagationStream {
                       grey_of(state, frame));
   }
 
+  // The pixels the entry's mask covers on the video frame.
+  static double video_pixels(const InferenceState& state, const OutputEntry& entry) {
+    const Grids grids = grids_of(state);
+    const double per_work_pixel = static_cast<double>(grids.video.area()) / std::max(grids.work.area(), 1);
+    return cv::countNonZero(entry_mask(state, entry)) * per_work_pixel;
+  }
+
   std::shared_ptr<InferenceState> state_;
   std::int64_t frame_;
   std::int64_t start_;
   bool reverse_;
+  std::function<bool(const TrackingState&, std::int64_t, std::int64_t, double)> presence_gate_;
   bool closed_ = false;
 };
 
@@ -631,7 +642,8 @@ std::unique_ptr<PropagationStream> Sam3VideoPredictor::handle_stream_request(con
   const std::int64_t start = anchor != nullptr && !anchor->is_null() ? values::to_int(*anchor)
                              : reverse                                ? *last
                                                                       : *first;
-  return std::make_unique<ClassicalStream>(std::move(state), start, reverse);
+  return std::make_unique<ClassicalStream>(std::move(state), start, reverse,
+                                           model ? model->presence_gate : nullptr);
 }
 
 }  // namespace twk::models::sam3
