@@ -209,6 +209,12 @@ void ProgressContext::record(std::string operation, Json args, Json kwargs) {
 }
 
 void ProgressContext::draw(const Bar& bar) const {
+  std::function<void(const Bar&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = on_bar_;
+  }
+  if (listener) listener(bar);
   if (::isatty(STDERR_FILENO) == 0) return;
   const double share = bar.fraction();
   const int filled = static_cast<int>(share * BAR_WIDTH);
@@ -236,6 +242,11 @@ void ProgressContext::status(const std::string& text) {
 void ProgressContext::set_on_status(std::function<void(const std::string&)> listener) {
   std::lock_guard lock(mutex_);
   on_status_ = std::move(listener);
+}
+
+void ProgressContext::set_on_bar(std::function<void(const Bar&)> listener) {
+  std::lock_guard lock(mutex_);
+  on_bar_ = std::move(listener);
 }
 
 std::function<void(const std::string&)> ProgressContext::on_status() const {

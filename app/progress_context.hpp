@@ -137,6 +137,9 @@ class ProgressContext {
   void set_on_status(std::function<void(const std::string&)> listener);
   // That listener; none when nobody listens.
   std::function<void(const std::string&)> on_status() const;
+  // A listener of every move of a bar (a farm task's progress file follows
+  // them); none: nobody listens. Called on the thread that moves the bar.
+  void set_on_bar(std::function<void(const Bar&)> listener);
   // A warning; the job goes on.
   void warn(const std::string& text);
   // Returns while the job runs; JobCancelledError(clip_name, 0) once stopped.
@@ -195,6 +198,7 @@ class ProgressContext {
   std::shared_ptr<edit_history::EditLease> edit_lease_;
   std::optional<std::vector<long long>> edit_seed_frames_;
   std::function<void(const std::string&)> on_status_;
+  std::function<void(const Bar&)> on_bar_;
   std::vector<std::unique_ptr<Bar>> bars_;
   std::vector<Call> calls_;
 };

@@ -3,6 +3,7 @@
 // answers read from the job folders, stage lines from its standard output.
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/clip_layout/clip_layout.hpp"
+#include "backend/project/project.hpp"
+#include "backend/seg_session/seg_session.hpp"
 #include "cli/farm_host/farm_host.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -337,8 +345,7 @@ TEST_F(FarmHost, DoneMarkersAndTheCrashResult) {
   EXPECT_EQ(read_text(jobs / "crash" / "task.result.json"),
             R"({"task_id": "j\u00f6b-\u00fc", "success": false, "error": "RuntimeError: \u00dcber \u2713 failed"})");
   EXPECT_EQ(done("badtype"), "1");
-  EXPECT_EQ(read_text(jobs / "badtype" / "task.result.json"),
-            R"({"task_id": "badtype", "success": false, "error": "ValueError: unknown farm task type 'nope'"})");
+  EXPECT_EQ(result("badtype")["error"], "unknown farm task type 'nope' (pipeline or probe)");
   EXPECT_TRUE(logged(*farm, "service cache torn down (gpu=none)"));
   EXPECT_EQ(done("blocked"), "1");
   EXPECT_TRUE(logged(*farm, "ERROR cli.farm_host: failed to write result " +
@@ -437,6 +444,196 @@ TEST_F(FarmHost, CommandLineRefusals) {
   HostProcess help({FARM_HOST, "--help"});
   EXPECT_EQ(exit_status(help), 0);
   EXPECT_EQ(help.read_line(), "Tarnwick persistent pod job server");
+}
+
+// ---- Pipeline tasks: the job dispatch on the worker's pipeline service
+
+// A project whose clip is `frames` 96x64 plates of a bright disc over a dark
+// plate, with the disc's masks in `masks` (clip-relative; empty: none).
+class FarmPipeline : public FarmHost {
+ protected:
+  static cv::Point centre(int i) { return {30 + 4 * i, 32}; }
+
+  stdfs::path project(const std::string& name, int frames, const std::string& masks) {
+    const stdfs::path dir = root.path() / "projects" / name;
+    stdfs::create_directories(dir);
+    twk::project::write_project_json(dir, {{"version", 2}, {"display_name", name}, {"clip", Json::object()}});
+    const stdfs::path plate = dir / "source" / "plate_1" / "frames";
+    const stdfs::path track = dir / masks;
+    stdfs::create_directories(plate);
+    if (!masks.empty()) stdfs::create_directories(track);
+    for (int i = 0; i < frames; ++i) {
+      cv::Mat picture(64, 96, CV_8UC3, cv::Scalar(20, 20, 20));
+      cv::circle(picture, centre(i), 14, cv::Scalar(230, 230, 230), cv::FILLED);
+      cv::imwrite((plate / fmt::format("plate_{}.png", 1001 + i)).string(), picture);
+      if (masks.empty()) continue;
+      cv::Mat mask = cv::Mat::zeros(64, 96, CV_8UC1);
+      cv::circle(mask, centre(i), 14, cv::Scalar(255), cv::FILLED);
+      cv::imwrite((track / fmt::format("mask_{}.png", 1001 + i)).string(), mask);
+    }
+    return dir;
+  }
+
+  static Json one_layer_session() {
+    twk::seg_session::SegSession session;
+    session.layers.emplace_back(1, "disc", "#ff0000");
+    return session.to_dict();
+  }
+
+  // A pipeline job's folder and task file (`change` edits the task document);
+  // the request that names them.
+  Json pipeline(const std::string& id, const std::string& job_type, const stdfs::path& project_dir,
+                Json params = Json::object(), const std::function<void(Json&)>& change = {}) {
+    const stdfs::path dir = jobs / id;
+    stdfs::create_directories(dir);
+    Json task = {{"task_id", id}, {"task_type", "pipeline"}, {"job_type", job_type},
+                 {"project_dir", project_dir.string()}, {"session", nullptr}, {"params", std::move(params)}};
+    if (change) change(task);
+    const stdfs::path task_file = dir / "task.json";
+    write_text(task_file, twk::json::dumps(task));
+    return Json{{"job_id", id}, {"job_dir", dir.string()}, {"task_file", task_file.string()}};
+  }
+
+  std::unique_ptr<HostProcess> start_session(std::vector<std::string> args = {}) {
+    const stdfs::path tmp = root.path() / "tmp";
+    stdfs::create_directories(tmp);
+    args.insert(args.end(), {"--idle-timeout", "0.5"});
+    return start(args, {.env = {{"TMPDIR", tmp.string()},
+                                {"XDG_RUNTIME_DIR", root.path().string()},
+                                {"TARNWICK_LOGS_DIR", (root.path() / "logs").string()}}});
+  }
+};
+
+TEST_F(FarmPipeline, EachWayAJobEndsHasItsResultAndDoneMarker) {
+  // The whole-clip matte reads the flat masks, a retrack replaces a layer's.
+  const stdfs::path discs = project("discs", 3, "alpha/Hard");
+  const stdfs::path stopped_discs = project("stopped", 3, "alpha/Hard");
+  const stdfs::path retrack = project("retrack", 2, "alpha/Hard/layer_1");
+  // A master frame that is no PNG: tracking refuses the clip after its snapshot.
+  write_text(retrack / "source" / "plate_1" / "frames" / "plate_1003.jpg", "not a png");
+  const std::string earlier_mask = read_text(retrack / "alpha" / "Hard" / "layer_1" / "mask_1001.png");
+  const auto with_session = [](Json& task) { task["session"] = one_layer_session(); };
+
+  drop("well", pipeline("well", "MEMATTE_ALPHA", discs));
+  drop("stop", pipeline("stop", "MEMATTE_ALPHA", stopped_discs));
+  write_text(jobs / "stop" / "task.cancel", "");
+  drop("refused", pipeline("refused", "EDGE_LIGHT_ALPHA", discs));
+  drop("unrouted", pipeline("unrouted", "SAM3_KEYFRAME", discs));
+  drop("overtaken", pipeline("overtaken", "MEMATTE_ALPHA", discs, {{"superseded", true}}, with_session));
+  drop("rolled", pipeline("rolled", "SAM3_TRACK", retrack, {{"track_mode", "retrack"}}, with_session));
+  drop("render", pipeline("render", "MEMATTE_ALPHA", discs, {}, [](Json& task) { task["task_type"] = "render"; }));
+
+  auto farm = start_session();
+  ASSERT_EQ(exit_status(*farm, 30s), 0);
+
+  struct Row {
+    std::string id;
+    std::string done;
+    bool success;
+    bool cancelled;
+    std::string error;  // the start of the result's error; empty: null
+    bool superseded;
+    bool rolled_back;
+  };
+  const std::vector<Row> rows = {
+      {"well", "0", true, false, "", false, false},
+      {"stop", "2", false, true, "Job cancelled for 'stopped'", false, false},
+      {"refused", "1", false, false, "Edge Light runs per layer. This job carries no segmentation session", false, false},
+      {"unrouted", "1", false, false, "NotImplementedError: run_pipeline_job: job_type 'sam3_keyframe' not yet wired",
+       false, false},
+      {"overtaken", "0", true, false, "", true, false},
+      {"rolled", "1", false, false, "RuntimeError: Clip 'retrack' violates the model-frame contract", false, true},
+      {"render", "1", false, false, "unknown farm task type 'render' (pipeline or probe)", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(done(row.id), row.done);
+    const Json r = result(row.id);
+    EXPECT_EQ(r["task_id"], row.id);
+    EXPECT_EQ(r["success"], row.success);
+    EXPECT_EQ(r["cancelled"], row.cancelled);
+    if (row.error.empty()) {
+      EXPECT_TRUE(r["error"].is_null()) << r["error"];
+    } else {
+      EXPECT_TRUE(r["error"].get<std::string>().starts_with(row.error)) << r["error"];
+    }
+    EXPECT_EQ(r["_edit_superseded"], row.superseded);
+    EXPECT_EQ(r["_track_rolled_back"], row.rolled_back);
+  }
+  EXPECT_TRUE(inbox_names().empty());
+
+  // The job that ended well matted every frame, and its progress says so.
+  const stdfs::path alpha_dir = discs / twk::clip_layout::alpha_subdir("mematte");
+  std::vector<stdfs::path> alphas;
+  for (const auto& entry : stdfs::directory_iterator(alpha_dir)) {
+    if (entry.path().extension() == ".png") alphas.push_back(entry.path());
+  }
+  std::sort(alphas.begin(), alphas.end());
+  ASSERT_EQ(alphas.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const cv::Mat alpha = cv::imread(alphas[i].string(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(alpha.empty()) << i;
+    const double full = alpha.depth() == CV_16U ? 65535.0 : 255.0;
+    cv::Mat inside = cv::Mat::zeros(alpha.size(), CV_8UC1);
+    cv::circle(inside, centre(i), 8, cv::Scalar(255), cv::FILLED);
+    EXPECT_GT(cv::mean(alpha, inside)[0] / full, 0.7) << i;
+    EXPECT_LT(cv::mean(alpha(cv::Rect(0, 0, 8, 8)))[0] / full, 0.1) << i;
+  }
+  const Json progress = twk::json::parse(read_text(jobs / "well" / "task.progress.json"));
+  EXPECT_EQ(progress["current"], 100);
+  EXPECT_EQ(progress["total"], 100);
+  // Tasks with a session hand back the worker's document; those without, none.
+  EXPECT_EQ(result("overtaken")["session"]["layers"][0]["object_id"], 1);
+  EXPECT_TRUE(result("well")["session"].is_null());
+  // The rolled-back retrack left the earlier masks as they were.
+  EXPECT_EQ(read_text(retrack / "alpha" / "Hard" / "layer_1" / "mask_1001.png"), earlier_mask);
+}
+
+TEST_F(FarmPipeline, ATaskFileOrConfigurationThatDoesNotReadFailsNamingTheFileAndTheKey) {
+  const stdfs::path discs = project("discs", 1, "");
+  struct Row {
+    std::string id;
+    std::function<void(Json&)> task;  // edits the task document
+    std::string config;               // the request's configuration file's text; empty: none
+    std::string key;                  // what the error names besides the file
+  };
+  const std::vector<Row> rows = {
+      {"no-type", [](Json& t) { t.erase("job_type"); }, "", "needs a text \"job_type\""},
+      {"bad-type", [](Json& t) { t["job_type"] = "MEMATTE"; }, "", "\"job_type\" 'MEMATTE' names no job type"},
+      {"value-type", [](Json& t) { t["job_type"] = "mematte_alpha"; }, "", "\"job_type\" 'mematte_alpha'"},
+      {"no-project", [](Json& t) { t.erase("project_dir"); }, "", "needs a text \"project_dir\""},
+      {"params", [](Json& t) { t["params"] = Json::array(); }, "", "\"params\" must be an object"},
+      {"session-file", [](Json& t) { t["session"] = "gone.json"; }, "", "\"session\" file '"},
+      {"session-old", [](Json& t) { t["session"] = {{"version", 3}}; }, "",
+       "\"session\" is no session document: ValueError: Session format v3"},
+      {"session-kind", [](Json& t) { t["session"] = 7; }, "", "\"session\" must be a session document"},
+      {"config-value", {}, R"({"void_host": 5})", "\"void_host\" must be a path text"},
+      {"config-key", {}, R"({"sam3_hots": "/x"})", "unknown key \"sam3_hots\""},
+      {"config-kind", {}, "[1]", "must hold a JSON object"},
+  };
+  for (const Row& row : rows) {
+    Json request = pipeline(row.id, "MEMATTE_ALPHA", discs, {}, row.task);
+    if (!row.config.empty()) {
+      const stdfs::path config = jobs / row.id / "worker.json";
+      write_text(config, row.config);
+      request["config_file"] = config.string();
+    }
+    drop(row.id, request);
+  }
+  auto farm = start_session();
+  ASSERT_EQ(exit_status(*farm), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(done(row.id), "1");
+    const Json r = result(row.id);
+    EXPECT_EQ(r["success"], false);
+    const std::string error = r["error"].get<std::string>();
+    const stdfs::path file = jobs / row.id / (row.config.empty() ? "task.json" : "worker.json");
+    EXPECT_TRUE(error.starts_with("ValueError: ")) << error;
+    EXPECT_NE(error.find("'" + file.string() + "'"), std::string::npos) << error;
+    EXPECT_NE(error.find(row.key), std::string::npos) << error;
+  }
+  EXPECT_TRUE(inbox_names().empty());
 }
 
 using twk::farm_host::detail::SessionState;

@@ -63,7 +63,7 @@ int run_task(const Job& job, const Json& req, farm_task::ServiceCache& cache,
                  task.task_id, config_path ? *config_path : "(none)");
   std::optional<stdfs::path> config_file;
   if (config_path) config_file = fs::to_path(*config_path, "config_file");
-  const Json config = farm_task::detail::load_worker_config(config_file);
+  const farm_task::WorkerConfig config = farm_task::detail::load_worker_config(config_file);
   farm_task::FileProgressReporter reporter(job.task_file);
   const task_schema::TaskResult result =
       farm_task::execute_task(task, config, reporter, cache);

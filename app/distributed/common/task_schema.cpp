@@ -1,5 +1,9 @@
 #include "app/distributed/common/task_schema.hpp"
 
+#include <algorithm>
+
+#include "app/job_queue.hpp"
+#include "backend/seg_session/seg_session.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -13,6 +17,42 @@ std::string required_text(const Json& doc, std::string_view key, const std::stri
     throw ValueError(where + " needs a text \"" + std::string(key) + "\"");
   }
   return value->get<std::string>();
+}
+
+std::string member_name(const Json& doc, const std::string& where) {
+  const std::string name = required_text(doc, "job_type", where);
+  const bool known = std::any_of(job_queue::JOB_TYPES.begin(), job_queue::JOB_TYPES.end(),
+                                 [&](const job_queue::JobTypeName& type) { return type.name == name; });
+  if (!known) throw ValueError(where + ": \"job_type\" " + text::repr(name) + " names no job type");
+  return name;
+}
+
+// The session document the task names, checked by reading it as a session.
+std::optional<Json> session_document(const Json& doc, const std::filesystem::path& task_file,
+                                     const std::string& where) {
+  const Json* value = json::find(doc, "session");
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  Json session;
+  std::string what = where + ": \"session\"";
+  if (value->is_string()) {
+    const std::filesystem::path file = task_file.parent_path() / value->get<std::string>();
+    what += " file " + text::repr(file.string());
+    try {
+      session = json::parse(fs::read_file(file));
+    } catch (const Error& e) {
+      throw ValueError(what + " does not read: " + e.text());
+    }
+  } else if (value->is_object()) {
+    session = *value;
+  } else {
+    throw ValueError(what + " must be a session document or the path of one");
+  }
+  try {
+    seg_session::SegSession::from_dict(session);
+  } catch (const Error& e) {
+    throw ValueError(what + " is no session document: " + e.text());
+  }
+  return session;
 }
 
 }  // namespace
@@ -33,6 +73,11 @@ FarmTask FarmTask::load(const std::filesystem::path& task_file) {
     if (!params->is_object()) throw ValueError(where + ": \"params\" must be an object");
     task.params = *params;
   }
+  if (task.task_type == "pipeline") {
+    task.job_type = member_name(doc, where);
+    task.project_dir = required_text(doc, "project_dir", where);
+    task.session = session_document(doc, task_file, where);
+  }
   task.task_file = task_file;
   return task;
 }
@@ -44,6 +89,9 @@ std::string TaskResult::to_json() const {
   doc["cancelled"] = cancelled;
   doc["elapsed_sec"] = elapsed_sec;
   doc["error"] = error ? Json(*error) : Json(nullptr);
+  doc["_edit_superseded"] = edit_superseded;
+  doc["_track_rolled_back"] = track_rolled_back;
+  doc["session"] = session ? *session : Json(nullptr);
   return json::dumps(doc);
 }
 

@@ -14,17 +14,28 @@ namespace twk::app::distributed::common::task_schema {
 // The result file in the job folder.
 inline constexpr std::string_view RESULT_NAME = "task.result.json";
 
-// One task as its file describes it: {"task_id", "task_type", "params"}.
+// One task as its file describes it:
+//   {"task_id", "task_type", "params"} for every type, and for a "pipeline"
+//   task also "job_type" (a JobType member's name), "project_dir" (the clip's
+//   project folder) and "session" (the segmentation session document, or the
+//   path of its file, relative to the task file's folder; absent or null for
+//   a job without a session).
 struct FarmTask {
   std::string task_id;
   std::string task_type;
   Json params = Json::object();
+  std::string job_type;
+  std::string project_dir;
+  // The session document; none for a job without a session.
+  std::optional<Json> session;
   // The file it was read from; a task's own files sit beside it.
   std::filesystem::path task_file;
 
   // FileNotFoundError / OSError when the file cannot be read; ValueError naming
-  // the file when it is not JSON, not an object, or lacks a text "task_id" or
-  // "task_type", or when "params" is present and not an object.
+  // the file and the key at fault otherwise: not JSON, not an object, no text
+  // "task_id" or "task_type", "params" present and no object; for a pipeline
+  // task no "job_type" naming a JobType member, no text "project_dir", or a
+  // "session" that is neither a document nor the path of a readable one.
   static FarmTask load(const std::filesystem::path& task_file);
 };
 
@@ -36,9 +47,15 @@ struct TaskResult {
   bool cancelled = false;
   double elapsed_sec = 0.0;
   std::optional<std::string> error;
+  // What the job dispatch told a pipeline task: its edit did not take effect;
+  // a retrack's output was rolled back to the earlier track.
+  bool edit_superseded = false;
+  bool track_rolled_back = false;
+  // The worker-side session document after the job, for the farm side to merge.
+  std::optional<Json> session;
 
   // The result file's text: {"task_id", "success", "cancelled", "elapsed_sec",
-  // "error"} on one line.
+  // "error", "_edit_superseded", "_track_rolled_back", "session"} on one line.
   std::string to_json() const;
 };
 
