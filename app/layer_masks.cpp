@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "app/continue_plan.hpp"
 #include "app/frame_naming.hpp"
 #include "app/layer_artifacts.hpp"
+#include "app/void_mask_utils.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "core/text.hpp"
 
@@ -90,6 +93,72 @@ std::optional<std::pair<long long, long long>> expected_clip_frame_range(
   }
   if (end <= first) return std::nullopt;
   return std::pair{first, end};
+}
+
+namespace {
+
+// "1005-1007, 1020" for the disk numbers of sorted indexes, at most `runs`
+// runs, then "and N more frame(s)".
+std::string disk_runs(const std::vector<long long>& indices, long long start_frame, std::size_t runs) {
+  std::string out;
+  std::size_t shown = 0;
+  std::size_t i = 0;
+  for (; i < indices.size() && shown < runs; ++shown) {
+    std::size_t j = i;
+    while (j + 1 < indices.size() && indices[j + 1] == indices[j] + 1) ++j;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(frame_naming::to_disk_number(indices[i], start_frame));
+    if (j > i) out += "-" + std::to_string(frame_naming::to_disk_number(indices[j], start_frame));
+    i = j + 1;
+  }
+  if (i < indices.size()) out += " and " + std::to_string(indices.size() - i) + " more frame(s)";
+  return out;
+}
+
+}  // namespace
+
+MaskCoverage inspect_mask_coverage(const std::filesystem::path& masks_dir,
+                                   const std::pair<long long, long long>& range, long long start_frame) {
+  std::set<long long> have;
+  for (const std::filesystem::path& file : void_mask_utils::_list_sorted_mask_frames(masks_dir)) {
+    if (const std::optional<long long> disk = void_mask_utils::_mask_frame_index(file)) {
+      have.insert(frame_naming::to_array_index(*disk, start_frame));
+    }
+  }
+  MaskCoverage coverage{.range = range};
+  for (long long index = range.first; index < range.second; ++index) {
+    if (have.contains(index)) {
+      ++coverage.present;
+    } else {
+      coverage.missing.push_back(index);
+    }
+  }
+  return coverage;
+}
+
+std::optional<std::string> incomplete_mask_coverage_message(const MaskCoverage& coverage,
+                                                            long long layer_id, long long start_frame) {
+  if (coverage.complete()) return std::nullopt;
+  const long long wanted = coverage.range.second - coverage.range.first;
+  return "Masks of layer " + std::to_string(layer_id) + " cover " + std::to_string(coverage.present) +
+         " of " + std::to_string(wanted) + " frames; none for " + disk_runs(coverage.missing, start_frame, 5) +
+         ". Track or paint the missing frames, turn on Fill missing masks, or set IN/OUT to a range "
+         "that has them all.";
+}
+
+std::optional<std::size_t> first_gap(const std::vector<long long>& indices) {
+  for (std::size_t pos = 1; pos < indices.size(); ++pos) {
+    if (indices[pos] != indices[pos - 1] + 1) return pos;
+  }
+  return std::nullopt;
+}
+
+std::string mask_gap_message(std::string_view engine_label, long long layer_id, long long before,
+                             long long after) {
+  return std::string(engine_label) + ": masks for layer " + std::to_string(layer_id) + " jump from frame " +
+         std::to_string(before) + " to " + std::to_string(after) +
+         ". A cleanup covers one unbroken range -- track or paint the missing frames, or set IN/OUT to a "
+         "range that has them all.";
 }
 
 }  // namespace twk::app::layer_masks

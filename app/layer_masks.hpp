@@ -1,13 +1,17 @@
 #pragma once
 // Stands for the application's layer-mask module: where a layer's hard masks
 // are, how old they are, the result an engine owns for a layer, the frames a
-// clip is expected to have, and the union of two normalised boxes.
+// clip is expected to have, how far a layer's masks cover them, and the union
+// of two normalised boxes.
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace twk::app::layer_masks {
 
@@ -54,5 +58,34 @@ std::optional<std::filesystem::path> owned_engine_result(const std::filesystem::
 // (above 0); none when nothing is known or the range is empty.
 std::optional<std::pair<long long, long long>> expected_clip_frame_range(
     const std::optional<std::pair<long long, long long>>& in_out_range, long long frame_count);
+
+// Which frames of a range a mask folder covers.
+struct MaskCoverage {
+  std::pair<long long, long long> range;  // 0-based (first, end), end excluded
+  long long present = 0;                  // frames of the range with a mask
+  std::vector<long long> missing;         // 0-based indexes of the range without one
+
+  bool complete() const { return missing.empty(); }
+};
+
+// The coverage of `range` (as expected_clip_frame_range gives it) by the mask
+// pictures of `masks_dir`, whose names carry disk numbers counted from
+// `start_frame`. A missing folder covers nothing.
+MaskCoverage inspect_mask_coverage(const std::filesystem::path& masks_dir,
+                                   const std::pair<long long, long long>& range, long long start_frame);
+
+// The refusal for masks that leave frames of their range uncovered, naming
+// the layer and the missing disk frames; none when the coverage is complete.
+std::optional<std::string> incomplete_mask_coverage_message(const MaskCoverage& coverage,
+                                                            long long layer_id, long long start_frame);
+
+// The position (1 or more) in `indices` of the first index that does not
+// follow the one before it by exactly one; none when the list has no gap.
+std::optional<std::size_t> first_gap(const std::vector<long long>& indices);
+
+// The refusal of a clean-up whose frames jump from disk frame `before` to
+// `after`: a cleanup covers one unbroken range.
+std::string mask_gap_message(std::string_view engine_label, long long layer_id, long long before,
+                             long long after);
 
 }  // namespace twk::app::layer_masks

@@ -173,4 +173,9 @@ void localized_clip_io(const stdfs::path& root, const LocalizeOptions& options,
   location.close(nullptr);
 }
 
+void localized_inputs(const std::function<void(LocalizedInputs&)>& body) {
+  LocalizedInputs handle;
+  body(handle);
+}
+
 }  // namespace twk::app::net_localize

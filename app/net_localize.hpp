@@ -80,4 +80,14 @@ class Location {
 void localized_clip_io(const stdfs::path& root, const LocalizeOptions& options,
                        const std::function<void(Location&)>& body);
 
+// The handle of localized_inputs: frame files as a run may read them. The
+// files this system reads are on local disks, so they are given as they are.
+class LocalizedInputs {
+ public:
+  std::vector<stdfs::path> input_frames(const std::vector<stdfs::path>& frames) const { return frames; }
+};
+
+// Runs `body` with a handle that is valid until `body` returns.
+void localized_inputs(const std::function<void(LocalizedInputs&)>& body);
+
 }  // namespace twk::app::net_localize
