@@ -369,6 +369,35 @@ TEST_F(Video, PropagateRefusesBadAnchorsAndClosedSessionsAndFailsOnAPictureItCan
   EXPECT_EQ(data("propagate", Json::object()), (Json{{"error", "No active video session"}}));
 }
 
+TEST_F(Video, OnASmallCardTheGuardStopsTheWalkAndPastItsCapacityItStopsOutOfMemory) {
+  // Far less free than the guard's 0.5 GiB: every reading is pressured, and
+  // the third, before frame 2, stops the walk.
+  start_host({{"TARNWICK_SIMULATED_CARD_BYTES", std::to_string(std::int64_t{64} << 20)}});
+  request("start_video_session", {{"input_dir", clip_.string()}});
+  const Json cost = request("add_prompt", {{"frame_index", 0}, {"points", {centre_of(0)}}, {"obj_id", 1}})
+                        .back()["data"]["vram"];
+  ASSERT_TRUE(cost.is_object()) << cost;
+  const Json guarded = data("propagate", {{"frame_offset", 1001}});
+  EXPECT_EQ(guarded["partial"], true) << guarded;
+  EXPECT_EQ(guarded["stop"]["resume_frame"], 1002) << "frames 1001 and 1002 were published";
+  EXPECT_EQ(guarded["stop"]["frame_index"], 1003);
+  EXPECT_EQ(guarded["stop"]["direction"], "forward");
+  EXPECT_FALSE(guarded.contains("walked"));
+
+  // With the guard off, a card 1 MiB larger than the session and its prompt
+  // take runs out during the walk, which keeps more frames on it.
+  const std::int64_t held = std::max(cost["peak_allocated"].get<std::int64_t>(), cost["reserved"].get<std::int64_t>());
+  start_host({{"TARNWICK_SIMULATED_CARD_BYTES", std::to_string(held + (std::int64_t{1} << 20))}});
+  prompted();
+  const Json stopped = data("propagate", {{"frame_offset", 1001}, {"vram_guard_enabled", false}});
+  EXPECT_EQ(stopped["partial"], true) << stopped;
+  EXPECT_EQ(stopped["stop"]["reason"].get<std::string>().rfind("CUDA OOM fallback: CUDA out of memory.", 0), 0u)
+      << stopped;
+  EXPECT_EQ(stopped["stop"]["direction"], "forward");
+  EXPECT_EQ(stopped["stop"]["resume_frame"], stopped["stop"]["frame_index"]);
+  EXPECT_LT(stopped["frame_count"].get<int>(), 24);
+}
+
 TEST_F(Video, BadStartRequestsFailBeforeAnythingIsSent) {
   struct Case {
     Json params;
