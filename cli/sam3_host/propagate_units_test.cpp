@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/cli/sam3_frame_feed.hpp"
 #include "app/cli/sam3_frame_guard.hpp"
 #include "app/cli/sam3_size_gate.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
@@ -216,6 +217,7 @@ TEST_F(Propagate, FramesOutsideTheRangeAreOnlyEvictedAndBothDirectionsCountTheir
   EXPECT_EQ(both["obj_ids"], (Json{2, 7}));
   EXPECT_EQ(progress().size(), 4u);
   EXPECT_EQ(progress().back().substr(0, 10), "Frame 3/50");
+  EXPECT_EQ(app::cli::sam3_frame_feed::Feed::aimed(), std::make_pair(std::optional<long long>(10), true));
 }
 
 TEST_F(Propagate, TheGuardStopsTheWalkWithTheLastPublishedFrameToResumeFrom) {
@@ -243,6 +245,13 @@ TEST_F(Propagate, TheGuardStopsTheWalkWithTheLastPublishedFrameToResumeFrom) {
     EXPECT_EQ(predictor_->closes, 1);
     EXPECT_TRUE(state_->hooks.empty()) << "the hook leaves with its direction";
   }
+
+  // A hook something else put in its place stays.
+  const auto theirs = std::make_shared<sam3::FrameGuard>([](std::int64_t, bool) { return false; });
+  predictor_->on_frame = [&](long long) { state_->hooks[std::string(sam3::FRAME_GUARD_ENTRY)] = theirs; };
+  predictor_->scripts = {{"forward", frames(0, 1)}, {"backward", {}}};
+  EXPECT_EQ(propagate(Json::object())["partial"], false);
+  EXPECT_EQ(state_->hooks.at(std::string(sam3::FRAME_GUARD_ENTRY)), theirs);
 }
 
 TEST_F(Propagate, RunningOutOfCardMemoryStopsWithAPartialReply) {

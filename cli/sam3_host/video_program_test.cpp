@@ -352,7 +352,10 @@ TEST_F(Video, PropagateRefusesBadAnchorsAndClosedSessionsAndFailsOnAPictureItCan
   EXPECT_EQ(data("propagate", {{"start_frame_index", 60}, {"frame_offset", 100}}),
             (Json{{"error", "anchor frame 160 is outside the frames this session loaded (100-123); propagation "
                             "needs a prompted frame inside the tracked range"}}));
-  EXPECT_EQ(request("propagate", {{"vram_guard_min_free_gb", "plenty"}}).size(), 1u);
+  // A guard setting that is no number fails before any frame: no progress, no mask.
+  const std::vector<Json> unconverted = request("propagate", {{"vram_guard_min_free_gb", "plenty"}});
+  ASSERT_EQ(unconverted.size(), 1u);
+  EXPECT_EQ(unconverted[0]["success"], false);
 
   // Frame 1005's name is taken by a folder that is not empty: no rename can replace it.
   const stdfs::path folder = dir_.path() / "blocked";
