@@ -154,6 +154,23 @@ TEST_F(Tracker, TheFrameGuardEndsTheStreamAndNoPromptIsRefused) {
   EXPECT_EQ(asked.back(), std::make_pair(std::int64_t{5}, false));
 }
 
+TEST_F(Tracker, ThePresenceGateKeepsAnObjectOutOfAFramesOutputsButNotOutOfItsMemory) {
+  pin(0, 1);
+  std::vector<double> areas;
+  predictor_->model->presence_gate = [&](const TrackingState&, std::int64_t obj_idx, std::int64_t frame,
+                                         double video_pixels) {
+    EXPECT_EQ(obj_idx, 0);
+    areas.push_back(video_pixels);
+    return frame != 3;
+  };
+  const auto frames = walk("forward");
+  EXPECT_EQ(frames.at(3).out_obj_ids, std::vector<std::int64_t>{});
+  EXPECT_EQ(frames.at(3).out_binary_masks.size(0), 0);
+  EXPECT_GT(classical::iou(object_mask(frames.at(4), 1), truth(4)), 0.8) << "carried on from its memory";
+  ASSERT_FALSE(areas.empty());
+  EXPECT_NEAR(areas.back(), SIDE * SIDE, SIDE * SIDE * 0.25);
+}
+
 TEST_F(Tracker, ASingleFrameBetweenTwoTrackedNeighboursGivesTheObjectWithoutStoringIt) {
   pin(0, 2);
   walk("forward");
