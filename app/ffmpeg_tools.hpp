@@ -1,8 +1,10 @@
 #pragma once
 // Stands for the application's FFmpeg tools module, as far as reading the
-// video-metadata sidecar of a clip goes.
+// video-metadata sidecar of a clip and finding the FFmpeg program go.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/json.hpp"
 
@@ -13,5 +15,9 @@ namespace twk::app::ffmpeg_tools {
 // "source_probe" with the movie's "color_transfer"); null when it is missing or
 // unreadable.
 Json read_video_metadata(const std::filesystem::path& clip_root);
+
+// The FFmpeg program: "ffmpeg" as the search path finds it, else the
+// FFMPEG_BIN setting; none when neither names one.
+std::optional<std::string> ffmpeg_program();
 
 }  // namespace twk::app::ffmpeg_tools
