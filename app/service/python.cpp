@@ -163,6 +163,27 @@ void bind_entry_points(VorlaneClass& cls, const twk::py::Docs& docs) {
       "adaptive_trimap"_a = pyb::none(), "trimap_keep_base"_a = false, "trimap_local_margin"_a = pyb::none(),
       "follow_r"_a = false, "temporal_smoothing"_a = 0, "regenerate_only"_a = pyb::none(),
       docs("VorlaneService.run_per_object_mematte"));
+  cls.def(
+      "track_segmentation_layers",
+      [](sv::VorlaneService& self, twk::seg_session::SegSession& session, const std::string& frames_dir,
+         const std::string& masks_base_dir, long long total_frames, pc::ProgressContext* ctx, double /*threshold*/,
+         long long start_frame, const std::string& track_direction, const std::string& track_mode,
+         bool /*two_pass_crop*/, bool shared_memory, bool frame_margin) {
+        pyb::gil_scoped_release released;
+        return self.track_segmentation_layers(session, {.ctx = ctx,
+                                                        .frames_dir = frames_dir,
+                                                        .masks_base_dir = masks_base_dir,
+                                                        .total_frames = total_frames,
+                                                        .start_frame = start_frame,
+                                                        .track_direction = track_direction,
+                                                        .track_mode = track_mode,
+                                                        .shared_memory = shared_memory,
+                                                        .frame_margin = frame_margin});
+      },
+      "session"_a, pyb::kw_only(), "frames_dir"_a, "masks_base_dir"_a, "total_frames"_a = 0, "ctx"_a = pyb::none(),
+      "threshold"_a = 0.5, "start_frame"_a = 1001, "track_direction"_a = "bidirectional",
+      "track_mode"_a = "continue", "two_pass_crop"_a = true, "shared_memory"_a = true, "frame_margin"_a = true,
+      docs("VorlaneService.track_segmentation_layers"));
   for (const std::string_view name : sv::VorlaneService::NOT_BUILT) {
     cls.def(
         std::string(name).c_str(),
@@ -432,11 +453,15 @@ PYBIND11_MODULE(twk_app, m) {
   pyb::class_<sv::VorlaneService, twk::matte_jobs::MattingPipelinesHost> vorlane(m, "VorlaneService",
                                                                                   docs("VorlaneService"));
   vorlane
-      .def(pyb::init([](std::filesystem::path matte_host, std::filesystem::path repo_root) {
+      .def(pyb::init([](std::filesystem::path matte_host, std::filesystem::path repo_root, std::string sam3_host,
+                        std::string sam3_checkpoint_dir) {
              return std::make_unique<sv::VorlaneService>(sv::ServiceOptions{
-                 .matte_host = std::move(matte_host), .repo_root = std::move(repo_root)});
+                 .matte_host = std::move(matte_host),
+                 .repo_root = std::move(repo_root),
+                 .segmentation = {.sam3_host = std::move(sam3_host), .checkpoint_dir = std::move(sam3_checkpoint_dir)}});
            }),
-           pyb::kw_only(), "matte_host"_a, "repo_root"_a = std::filesystem::path())
+           pyb::kw_only(), "matte_host"_a, "repo_root"_a = std::filesystem::path(), "sam3_host"_a = "",
+           "sam3_checkpoint_dir"_a = "")
       .def("_get_matting_service", &sv::VorlaneService::_get_matting_service,
            pyb::return_value_policy::reference_internal,
            docs("VorlaneService._get_matting_service"))

@@ -130,6 +130,12 @@ class MattingFromPython(unittest.TestCase):
         self.assertEqual(ctx.recorded[-1], ("bar.set_in_section_fraction", (1.0, 2.0),
                                             {"offset": 2.0, "span": 4.0, "frame_current": 3}))
 
+    def test_a_track_without_prompts_is_refused(self):
+        import seg_session
+        with self.assertRaisesRegex(twk_app.VorlaneError, "No layer has a keyframe prompt to track"):
+            self.service.track_segmentation_layers(seg_session.SegSession(), frames_dir=str(self.plate),
+                                                   masks_base_dir=str(self.dir / "alpha" / "Hard"))
+
 
 if __name__ == "__main__":
     unittest.main()

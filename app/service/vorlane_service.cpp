@@ -9,7 +9,8 @@ namespace twk::app::service {
 
 VorlaneService::VorlaneService(ServiceOptions options)
     : matting_({.matte_host = std::move(options.matte_host),
-                .repo_root = std::move(options.repo_root)}) {}
+                .repo_root = std::move(options.repo_root)}),
+      segmentation_(std::move(options.segmentation)) {}
 
 std::vector<std::string> VorlaneService::_selected_sequence_files(
     const clip_status::ClipEntry& clip) const {
@@ -142,6 +143,20 @@ Json VorlaneService::call(const jr::ServiceCall& call) {
          .temporal_smoothing = value(call, "temporal_smoothing"),
          .regenerate_only = layer_list(value(call, "regenerate_only"))});
     return nullptr;
+  }
+  if (call.method == "track_segmentation_layers") {
+    const Json total = value(call, "total_frames");
+    return track_segmentation_layers(
+        object<seg_session::SegSession>(call, call.kwarg("session"), "session"),
+        {.ctx = optional_object<progress_context::ProgressContext>(call.kwarg("ctx")),
+         .frames_dir = value(call, "frames_dir").get<std::string>(),
+         .masks_base_dir = value(call, "masks_base_dir").get<std::string>(),
+         .total_frames = total.is_null() ? 0 : values::to_int(total),
+         .start_frame = values::to_int(value(call, "start_frame")),
+         .track_direction = value(call, "track_direction").get<std::string>(),
+         .track_mode = value(call, "track_mode").get<std::string>(),
+         .shared_memory = values::truthy(value(call, "shared_memory")),
+         .frame_margin = values::truthy(value(call, "frame_margin"))});
   }
   if ((call.method == "start_smooth_flow" && call.args.size() == 4) ||
       (call.method == "drop_smooth_flow" && call.args.size() == 1)) {

@@ -8,12 +8,14 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/job_queue.hpp"
 #include "app/matting_service.hpp"
+#include "app/segmentation_wrapper.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/job_router/job_router.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
@@ -25,6 +27,21 @@ namespace stdfs = std::filesystem;
 struct ServiceOptions {
   stdfs::path matte_host;  // the matting host program
   stdfs::path repo_root;   // the hosts' working folder; empty: the current one
+  // The segmentation host and its checkpoint folder, which tracking drives.
+  segmentation_wrapper::WrapperConfig segmentation;
+};
+
+// What a track of the session's layers is given, as the dispatch passes it.
+struct TrackOptions {
+  progress_context::ProgressContext* ctx = nullptr;
+  std::string frames_dir;       // the model frames the host loads
+  std::string masks_base_dir;   // the clip's SAM folder, the layers' folders in it
+  long long total_frames = 0;
+  long long start_frame = 0;    // the plate number of the first model frame
+  std::string track_direction = "bidirectional";  // or "forward", "backward"
+  std::string track_mode = "continue";            // "retrack" clears a layer's masks first
+  bool shared_memory = true;
+  bool frame_margin = true;
 };
 
 // The pipeline service: the matting service, the job queue, one job at a time.
@@ -60,14 +77,19 @@ class VorlaneService : public matte_jobs::MattingPipelinesHost, public job_route
   // Runs the per-object Edge Light job over the clip's layers; the number of input layers.
   long long run_per_object_edge_light(clip_status::ClipEntry& clip, seg_session::SegSession& session,
                                       const matte_jobs::EdgeLightRunOptions& options = {});
+  // Tracks each layer of the session that has keyframe prompts through the
+  // model frames on the segmentation host, its masks into the layer's SAM
+  // folder; the outcome goes into the session's track records. Returns the
+  // masks published. A host failure is a VorlaneError naming the layer.
+  long long track_segmentation_layers(seg_session::SegSession& session, const TrackOptions& options);
   // Runs the per-object MEMatte job with its per-object trimaps over the clip's layers.
   long long run_per_object_mematte(clip_status::ClipEntry& clip, seg_session::SegSession& session,
                                    const matte_jobs::PerObjectMEMatteOptions& options = {});
 
   // The methods the routed job types name that this build has none of; each
   // is refused with a VorlaneError naming it.
-  static constexpr std::array<std::string_view, 7> NOT_BUILT = {
-      "track_segmentation_layers", "run_void_cleanup", "merge_layers", "run_edge_extend", "run_corridorkey",
+  static constexpr std::array<std::string_view, 6> NOT_BUILT = {
+      "run_void_cleanup", "merge_layers", "run_edge_extend", "run_corridorkey",
       "run_corridorkey_first_pass", "run_matte_review"};
 
   // The dispatch's call of one of the methods above by name, its arguments
@@ -78,6 +100,8 @@ class VorlaneService : public matte_jobs::MattingPipelinesHost, public job_route
   matting_service::MattingService matting_;
   job_queue::JobQueue queue_;
   matte_jobs::MattingPipelinesMixin matting_pipelines_{*this};
+  segmentation_wrapper::WrapperConfig segmentation_;
+  std::unique_ptr<segmentation_wrapper::Sam3HostWrapper> sam3_;  // started at the first track
 };
 
 }  // namespace twk::app::service

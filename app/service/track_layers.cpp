@@ -1,0 +1,193 @@
+// Tracking, the service's own: each layer with keyframe prompts becomes one
+// video session of the segmentation host, prompted with the layer's
+// keyframes, propagated through the model frames into the layer's SAM folder,
+// and closed; the outcome goes into the session's track records.
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "app/errors.hpp"
+#include "app/service/vorlane_service.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
+
+namespace twk::app::service {
+namespace {
+
+namespace seg = seg_session;
+namespace sw = segmentation_wrapper;
+
+std::shared_ptr<log::Logger> logger() { return log::get("app.service.tracking"); }
+
+// The layer's SAM folder inside the clip's SAM folder.
+stdfs::path layer_masks_dir(const TrackOptions& options, long long layer_id) {
+  return stdfs::path(options.masks_base_dir) / stdfs::path(clip_layout::alpha_layer_subdir("sam", layer_id)).filename();
+}
+
+// A retrack starts the layer's folder empty, so no frame of an earlier track
+// passes for one of this track.
+void clear_masks(const stdfs::path& folder) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && text::lower(it->path().extension().string()) == ".png") stdfs::remove(it->path(), ec);
+  }
+}
+
+// What one layer's track gave, for the session's track records.
+struct LayerOutcome {
+  Json reply;                                // propagate's summary
+  std::optional<std::vector<double>> bbox;   // union of the frame masks' bounds
+  std::vector<long long> prompted;           // the objects prompted, first prompt first
+};
+
+void widen(std::optional<std::vector<double>>& held, const Json& bbox) {
+  if (!bbox.is_array() || bbox.size() != 4) return;
+  std::vector<double> box;
+  for (const Json& v : bbox) box.push_back(values::to_float(v));
+  if (!held) {
+    held = box;
+    return;
+  }
+  for (int i = 0; i < 2; ++i) (*held)[i] = std::min((*held)[i], box[i]);
+  for (int i = 2; i < 4; ++i) (*held)[i] = std::max((*held)[i], box[i]);
+}
+
+Json propagate_params(const TrackOptions& options, const Json& session_id, const stdfs::path& out_dir,
+                      long long anchor) {
+  Json params = {{"session_id", session_id},
+                 {"output_dir", out_dir.string()},
+                 {"frame_offset", options.start_frame},
+                 {"start_frame_index", anchor}};
+  if (options.track_direction == "forward") params["forward_only"] = true;
+  if (options.track_direction == "backward") params["backward_only"] = true;
+  return params;
+}
+
+LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, const seg::Layer& layer,
+                         const TrackOptions& options, progress_context::Bar* bar) {
+  progress_context::ProgressContext* ctx = options.ctx;
+  const auto stop_check = [ctx] {
+    if (ctx != nullptr) ctx->check_cancel();
+  };
+  const Json opened = host.start_video_session(
+      {{"input_dir", options.frames_dir}, {"frame_margin", options.frame_margin}, {"shared_memory", options.shared_memory}},
+      [&](long long, long long, const std::string&) { stop_check(); });
+  const Json session_id = opened.value("session_id", Json());
+  LayerOutcome outcome;
+  try {
+    long long anchor = -1;
+    for (const seg::SegSession::LayerKeyframe& entry : session.iter_layer_keyframes(layer.object_id)) {
+      if (!entry.keyframe) continue;
+      Json args = seg::build_keyframe_prompt_args(*entry.keyframe, entry.obj_id);
+      args["session_id"] = session_id;
+      host.add_prompt(args);
+      if (std::find(outcome.prompted.begin(), outcome.prompted.end(), entry.obj_id) == outcome.prompted.end()) {
+        outcome.prompted.push_back(entry.obj_id);
+      }
+      anchor = anchor < 0 ? entry.frame_index : std::min(anchor, entry.frame_index);
+    }
+    const stdfs::path out_dir = layer_masks_dir(options, layer.object_id);
+    if (options.track_mode == "retrack") clear_masks(out_dir);
+    outcome.reply = host.propagate(
+        propagate_params(options, session_id, out_dir, anchor),
+        [&](long long current, long long total, const std::string&) {
+          stop_check();
+          if (bar != nullptr && total > 0) {
+            bar->set_in_section(static_cast<double>(std::min(current, total)) / static_cast<double>(total), current);
+          }
+        },
+        [&](const Json& event) {
+          stop_check();
+          widen(outcome.bbox, event.value("bbox", Json()));
+        });
+  } catch (...) {
+    // The session goes with the failure; a host that is gone has none to close.
+    if (host.child_pid()) {
+      try {
+        host.close_video_session({{"session_id", session_id}});
+      } catch (const std::exception& e) {
+        logger()->warn("closing the video session of layer {} failed: {}", layer.object_id, e.what());
+      }
+    }
+    throw;
+  }
+  host.close_video_session({{"session_id", session_id}});
+  return outcome;
+}
+
+// A propagation's outcome into the session's track records.
+void record(seg::SegSession& session, const seg::Layer& layer, const LayerOutcome& outcome) {
+  const Json& reply = outcome.reply;
+  for (const Json& obj : reply.value("obj_ids", Json::array())) {
+    if (seg::ObjectMeta* meta = session.objects.find(values::to_int(obj))) meta->tracked = true;
+  }
+  if (outcome.bbox) session._track_layer_bboxes[layer.object_id] = *outcome.bbox;
+  if (const Json* lost = json::find(reply, "lost_frames"); lost != nullptr && lost->is_object()) {
+    std::set<long long>& frames = session._track_lost_frames[layer.object_id];
+    for (const auto& [obj, list] : lost->items()) {
+      if (!list.is_array()) continue;
+      for (const Json& frame : list) {
+        if (frame.is_number()) frames.insert(values::to_int(frame));
+      }
+    }
+  }
+  if (!values::truthy(reply.value("partial", Json(false)))) return;
+  Json stop = reply.value("stop", Json::object());
+  stop["layer_id"] = layer.object_id;
+  session._partial_track_stop = stop;
+  session._partial_track_masks_saved = values::to_int(reply.value("mask_count", Json(0)));
+  for (const long long obj : outcome.prompted) {
+    session._resume_checkpoints.push_back({{"layer_id", layer.object_id},
+                                           {"obj_id", obj},
+                                           {"direction", stop.value("direction", Json())},
+                                           {"frame", stop.value("resume_frame", Json())}});
+  }
+}
+
+}  // namespace
+
+long long VorlaneService::track_segmentation_layers(seg::SegSession& session, const TrackOptions& options) {
+  progress_context::ProgressContext* ctx = options.ctx;
+  std::vector<const seg::Layer*> layers;
+  for (const seg::Layer& layer : session.layers) {
+    if (!session.iter_layer_keyframes(layer.object_id).empty()) layers.push_back(&layer);
+  }
+  if (layers.empty()) throw VorlaneError("No layer has a keyframe prompt to track");
+  // This run's outcome replaces whatever an earlier track left.
+  session.apply_track_runtime_handoff(Json::object());
+  if (!sam3_) sam3_ = std::make_unique<sw::Sam3HostWrapper>(segmentation_);
+  progress_context::Bar* bar = nullptr;
+  if (ctx != nullptr) bar = &ctx->bar(static_cast<double>(layers.size()), options.total_frames);
+
+  long long masks = 0;
+  for (const seg::Layer* layer : layers) {
+    if (ctx != nullptr) {
+      ctx->check_cancel();
+      ctx->status("Tracking layer '" + layer->name + "'");
+    }
+    if (bar != nullptr) bar->section(1);
+    LayerOutcome outcome;
+    try {
+      outcome = track_layer(*sam3_, session, *layer, options, bar);
+    } catch (const JobCancelledError&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (ctx != nullptr && ctx->is_cancelled()) throw JobCancelledError(ctx->clip_name(), masks);
+      throw VorlaneError("Tracking layer '" + layer->name + "' (id " + std::to_string(layer->object_id) +
+                             ") failed: " + e.what(),
+                         std::current_exception());
+    }
+    record(session, *layer, outcome);
+    masks += values::to_int(outcome.reply.value("mask_count", Json(0)));
+    if (bar != nullptr) bar->finish_section();
+    // A stop for card memory ends the run: the next layer would meet the same card.
+    if (!session._partial_track_stop.is_null()) break;
+  }
+  if (bar != nullptr && session._partial_track_stop.is_null()) bar->done_all();
+  return masks;
+}
+
+}  // namespace twk::app::service

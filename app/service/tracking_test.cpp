@@ -1,0 +1,117 @@
+// Tracking through the job dispatch on the real service and a real sam3_host
+// with a weight-free checkpoint, on a drawn clip: a white square moving 5 px a
+// frame over a still texture, prompted on its first frame with a plus pin on
+// the square and minus pins around it.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/errors.hpp"
+#include "app/progress_context.hpp"
+#include "app/service/vorlane_service.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
+#include "backend/job_router/job_router.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
+
+namespace twk::app::service {
+namespace {
+
+namespace jr = job_router;
+namespace seg = seg_session;
+using JT = job_queue::JobType;
+
+constexpr int FRAMES = 10;
+constexpr int WIDTH = 192;
+constexpr int HEIGHT = 128;
+constexpr int SIDE = 32;
+constexpr long long FIRST = 1001;
+
+cv::Rect square_at(int frame) { return {24 + 5 * frame, 48, SIDE, SIDE}; }
+
+class Tracking : public ::testing::Test {
+ protected:
+  // The weight-free checkpoint, made once by the fixture tool.
+  static void SetUpTestSuite() {
+    weights_ = std::make_unique<fs::TempDir>("twk-sam3-weights-");
+    ASSERT_EQ(process::spawn({SAM3_MAKE_CHECKPOINT, (weights_->path() / "sam3.1.safetensors").string()},
+                             {.out = process::Stream::Null})
+                  .wait(),
+              0);
+  }
+  static void TearDownTestSuite() { weights_.reset(); }
+  static inline std::unique_ptr<fs::TempDir> weights_;
+
+  void SetUp() override {
+    ::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    stdfs::create_directories(dir_.path() / "tmp");
+    const stdfs::path frames = root() / "Frames";
+    stdfs::create_directories(frames);
+    cv::Mat texture(HEIGHT, WIDTH, CV_8UC3);
+    cv::RNG(11).fill(texture, cv::RNG::UNIFORM, cv::Scalar::all(30), cv::Scalar::all(150));
+    cv::GaussianBlur(texture, texture, cv::Size(5, 5), 0);
+    for (int f = 0; f < FRAMES; ++f) {
+      cv::Mat frame = texture.clone();
+      frame(square_at(f)).setTo(cv::Scalar::all(255));
+      cv::imwrite((frames / cv::format("plate_%06lld.png", FIRST + f)).string(), frame);
+    }
+    clip_.input_asset = clip_status::ClipAsset(frames.string(), "sequence");
+
+    seg::Layer& layer = session_.create_layer("Square");
+    session_.add_instance(layer.object_id, "square");
+    const std::shared_ptr<seg::Keyframe> keyframe = session_.get_or_create_keyframe_for_layer(layer.object_id, 0);
+    const cv::Rect at = square_at(0);
+    keyframe->prompt.points = {{(at.x + SIDE / 2.0) / WIDTH, (at.y + SIDE / 2.0) / HEIGHT},
+                               {0.05, 0.1},
+                               {0.95, 0.1},
+                               {0.5, 0.9}};
+    keyframe->prompt.labels = {1, 0, 0, 0};
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  stdfs::path root() const { return dir_.path() / "shot010"; }
+  stdfs::path layer_dir() const { return root() / clip_layout::alpha_layer_subdir("sam", 1); }
+  void track(const Json& params = Json::object()) {
+    jr::JobParams job{.values = params};
+    jr::run_pipeline_job(service_, {.job_type = JT::SAM3_TRACK, .clip = clip_, .session = &session_,
+                                    .params = job, .ctx = &ctx_});
+  }
+
+  fs::TempDir dir_{"twk-service-tracking-"};
+  clip_status::ClipEntry clip_{.name = "shot010", .root_path = root().string()};
+  seg::SegSession session_;
+  progress_context::ProgressContext ctx_{{.clip_name = "shot010"}};
+  VorlaneService service_{{.segmentation = {.sam3_host = SAM3_HOST,
+                                            .checkpoint_dir = weights_->path().string()}}};
+};
+
+TEST_F(Tracking, AHostRefusalIsAVorlaneErrorNamingTheLayerAndASessionWithoutPromptsIsRefused) {
+  // Phrases beside pins are refused by the host for a video prompt.
+  session_.get_or_create_keyframe_for_layer(1, 0)->prompt.texts = {"white"};
+  try {
+    track();
+    FAIL() << "no error";
+  } catch (const VorlaneError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Tracking layer 'Square 1' (id 1) failed: video add_prompt cannot combine text(s) and points; "
+                 "materialize text+pins to mask_path first");
+  }
+  session_.get_or_create_keyframe_for_layer(1, 0)->prompt.texts.clear();
+  seg::SegSession empty;
+  jr::JobParams job{.values = Json::object()};
+  try {
+    jr::run_pipeline_job(service_, {.job_type = JT::SAM3_TRACK, .clip = clip_, .session = &empty, .params = job});
+    FAIL() << "no error";
+  } catch (const VorlaneError& e) {
+    EXPECT_STREQ(e.what(), "No layer has a keyframe prompt to track");
+  }
+}
+
+}  // namespace
+}  // namespace twk::app::service
