@@ -9,6 +9,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+
 #include "app/errors.hpp"
 #include "app/progress_context.hpp"
 #include "app/service/vorlane_service.hpp"
@@ -90,6 +92,45 @@ class Tracking : public ::testing::Test {
   VorlaneService service_{{.segmentation = {.sam3_host = SAM3_HOST,
                                             .checkpoint_dir = weights_->path().string()}}};
 };
+
+double iou(const cv::Mat& a, const cv::Mat& b) {
+  const double either = cv::countNonZero((a != 0) | (b != 0));
+  return either == 0 ? 1.0 : cv::countNonZero((a != 0) & (b != 0)) / either;
+}
+
+TEST_F(Tracking, ATrackPublishesTheLayersMasksOnEveryFrameAndRecordsItsOutcome) {
+  track();
+  for (int f = 0; f < FRAMES; ++f) {
+    const stdfs::path mask = layer_dir() / cv::format("obj_1_%06lld.png", FIRST + f);
+    ASSERT_TRUE(stdfs::exists(mask)) << mask;
+    cv::Mat truth = cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1);
+    truth(square_at(f)).setTo(255);
+    EXPECT_GT(iou(cv::imread(mask.string(), cv::IMREAD_GRAYSCALE), truth), 0.8) << mask;
+  }
+  EXPECT_TRUE(session_.objects.find(1)->tracked);
+  EXPECT_TRUE(session_._partial_track_stop.is_null());
+  // The layer's bounds cover the square's whole path, and little more.
+  const std::vector<double> box = session_._track_layer_bboxes.at(1);
+  const cv::Rect first = square_at(0);
+  const cv::Rect last = square_at(FRAMES - 1);
+  EXPECT_NEAR(box[0], static_cast<double>(first.x) / WIDTH, 0.03);
+  EXPECT_NEAR(box[1], static_cast<double>(first.y) / HEIGHT, 0.03);
+  EXPECT_NEAR(box[2], static_cast<double>(last.x + SIDE) / WIDTH, 0.03);
+  EXPECT_NEAR(box[3], static_cast<double>(last.y + SIDE) / HEIGHT, 0.03);
+  // The job's bar ran full, frame by frame.
+  const std::vector<progress_context::Call> calls = ctx_.recorded();
+  const auto set_in = std::count_if(calls.begin(), calls.end(), [](const progress_context::Call& call) {
+    return call.operation == "bar.set_in_section";
+  });
+  EXPECT_GE(set_in, FRAMES - 1);
+  EXPECT_EQ(calls.back().operation, "bar.done_all");
+
+  // A retrack starts the layer's folder empty: a frame of an earlier track goes.
+  cv::imwrite((layer_dir() / "obj_9_001001.png").string(), cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1));
+  track({{"track_mode", "retrack"}});
+  EXPECT_FALSE(stdfs::exists(layer_dir() / "obj_9_001001.png"));
+  EXPECT_TRUE(stdfs::exists(layer_dir() / "obj_1_001001.png"));
+}
 
 TEST_F(Tracking, AHostRefusalIsAVorlaneErrorNamingTheLayerAndASessionWithoutPromptsIsRefused) {
   // Phrases beside pins are refused by the host for a video prompt.
