@@ -1,7 +1,13 @@
-// Makes a small 16-bit sample plate and imports it into a new project, printing
-// where the project went, the clip's frame range and how long the import took.
+// The whole road on a fresh machine: makes a small 16-bit sample plate (a
+// moving object over a textured plate), imports it into a new project, prompts
+// one layer on the object's first frame, and has a farm worker track it, matte
+// it and clean it off the plate, each as one task request through its inbox.
 //
 //   twk_demo [work folder]   (default: a new folder under the system's temporary folder)
+//
+// The hosts, the farm worker and the fixture tools are the programs built
+// beside this one; the models are the weight-free checkpoints the fixture tools
+// write. Exit status 0 when every job ended well, 1 otherwise.
 
 #include <fmt/format.h>
 
@@ -19,17 +25,35 @@
 #include <thread>
 #include <vector>
 
+#include "backend/clip_layout/clip_layout.hpp"
 #include "backend/project/project.hpp"
+#include "backend/seg_session/seg_session.hpp"
+#include "core/fs.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/threads.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 namespace project = twk::project;
+namespace clip_layout = twk::clip_layout;
+namespace process = twk::process;
+namespace seg = twk::seg_session;
+namespace fs = twk::fs;
+using twk::Json;
+using Clock = std::chrono::steady_clock;
 
 constexpr int FRAMES = 48;
 constexpr int FIRST_FRAME = 1001;
+constexpr int RADIUS = 90;
+constexpr long long LAYER = 1;
 const cv::Size SIZE(1280, 720);
+
+// A job that did not end well: the demo says so and ends with status 1.
+struct JobFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 stdfs::path work_folder(int argc, char** argv) {
   if (argc > 1) {
@@ -39,6 +63,11 @@ stdfs::path work_folder(int argc, char** argv) {
   std::string pattern = (stdfs::temp_directory_path() / "tarnwick-demo-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make " + pattern);
   return pattern;
+}
+
+// A program built beside this one.
+std::string beside(const std::string& name) {
+  return (stdfs::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
 // A fixed texture: a colour gradient with a fine weave and grain, 16 bits deep.
@@ -60,12 +89,16 @@ cv::Mat background() {
   return out;
 }
 
+// Where the object stands on frame `i` (0-based).
+cv::Point centre_at(int i) {
+  const double t = static_cast<double>(i) / (FRAMES - 1);
+  return {static_cast<int>(160 + t * 960), static_cast<int>(360 + 180 * std::sin(t * 2 * CV_PI))};
+}
+
 void write_frame(const cv::Mat& base, int i, const stdfs::path& folder) {
   cv::Mat frame = base.clone();
-  const double t = static_cast<double>(i) / (FRAMES - 1);
-  const cv::Point centre(static_cast<int>(160 + t * 960),
-                         static_cast<int>(360 + 180 * std::sin(t * 2 * CV_PI)));
-  cv::circle(frame, centre, 90, cv::Scalar(60000, 52000, 8000), cv::FILLED, cv::LINE_AA);
+  const cv::Point centre = centre_at(i);
+  cv::circle(frame, centre, RADIUS, cv::Scalar(60000, 52000, 8000), cv::FILLED, cv::LINE_AA);
   cv::rectangle(frame, centre - cv::Point(30, 30), centre + cv::Point(30, 30),
                 cv::Scalar(4000, 9000, 50000), cv::FILLED);
   const stdfs::path name = folder / fmt::format("plate.{}.png", FIRST_FRAME + i);
@@ -86,47 +119,247 @@ stdfs::path make_plate(const stdfs::path& folder) {
   return folder;
 }
 
+stdfs::path import_plate(const stdfs::path& plate, const stdfs::path& work) {
+  int last_shown = 0;
+  const auto started = Clock::now();
+  const stdfs::path folder = project::create_project_from_sequence(
+      plate, {.display_name = "Demo",
+              .dest_root = work / "Projects",
+              .on_progress = [&](int current, int total) {
+                // One count over two equal phases: the master's recode, then the proxies.
+                const int frames = std::max(total / 2, 1);
+                const bool proxies = current > frames;
+                const int done = proxies ? current - frames : current;
+                // About every tenth of each phase, and always its end.
+                if (done == frames || (current - last_shown) * 10 >= frames) {
+                  last_shown = current;
+                  fmt::print("  {} {}/{}\n", proxies ? "proxies" : "recoding", done, frames);
+                  std::fflush(stdout);
+                }
+              }});
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // No range without a recorded clip.
+  const auto range = project::project_frame_range(folder);
+  if (!range) throw std::runtime_error("the import recorded no clip in " + folder.string());
+  fmt::print("Project folder: {}\n", folder.string());
+  fmt::print("Clip: {}, frames {}-{}\n", project::clip_name(folder), range->first, range->second);
+  fmt::print("Import took {:.2f} s ({:.1f} frames per second)\n", seconds, FRAMES / std::max(seconds, 1e-9));
+  std::fflush(stdout);
+  return folder;
+}
+
+// One layer whose first-frame keyframe holds plus pins on the object and minus
+// pins around it, as fractions of the plate.
+seg::SegSession prompted_session() {
+  seg::SegSession session;
+  const long long layer = session.create_layer("Ball").object_id;
+  session.add_instance(layer, "ball");
+  const std::shared_ptr<seg::Keyframe> keyframe = session.get_or_create_keyframe_for_layer(layer, 0);
+  const cv::Point c = centre_at(0);
+  const auto pin = [&](double dx, double dy, long long label) {
+    const double x = std::clamp(c.x + dx, 4.0, SIZE.width - 4.0);
+    const double y = std::clamp(c.y + dy, 4.0, SIZE.height - 4.0);
+    keyframe->prompt.points.push_back({x / SIZE.width, y / SIZE.height});
+    keyframe->prompt.labels.push_back(label);
+  };
+  pin(0, 0, 1);
+  pin(-55, 0, 1);
+  pin(55, 0, 1);
+  pin(0, -55, 1);
+  pin(0, 55, 1);
+  for (int k = 0; k < 8; ++k) {
+    const double a = k * CV_PI / 4;
+    pin(1.6 * RADIUS * std::cos(a), 1.6 * RADIUS * std::sin(a), 0);
+  }
+  return session;
+}
+
+void write_json(const stdfs::path& path, const Json& value) {
+  stdfs::create_directories(path.parent_path());
+  fs::write_atomic(path, twk::json::dumps(value, {.indent = 2}) + "\n");
+}
+
+// Runs a fixture tool beside this program; its standard output is dropped.
+void run_tool(const std::vector<std::string>& argv) {
+  process::Child tool = process::spawn(argv, {.out = process::Stream::Null});
+  if (tool.wait() != 0) throw std::runtime_error(argv.front() + " failed");
+}
+
+// The worker configuration: the hosts beside this program, the weight-free models.
+Json worker_config(const stdfs::path& models) {
+  const stdfs::path sam3 = models / "sam3";
+  const stdfs::path vd = models / "void";
+  stdfs::create_directories(sam3);
+  run_tool({beside("sam3_make_checkpoint"), (sam3 / "sam3.1.safetensors").string()});
+  run_tool({beside("void_fixture"), vd.string()});
+  return {{"void_host", beside("void_host")},
+          {"void_root", (vd / "void-root").string()},
+          {"model_path", (vd / "base").string()},
+          {"transformer_path", (vd / "void_pass1.safetensors").string()},
+          {"transformer_path_pass2", (vd / "void_pass2.safetensors").string()},
+          {"raft_weights", (vd / "raft_large.safetensors").string()},
+          {"sam3_host", beside("sam3_host")},
+          {"sam3_checkpoint_dir", sam3.string()},
+          {"matte_host", beside("matte_host")}};
+}
+
+// The farm worker, its stage lines printed as they come.
+class FarmWorker {
+ public:
+  FarmWorker(const stdfs::path& inbox, const stdfs::path& config, const stdfs::path& log)
+      : inbox_(inbox), program_(beside("farm_host")) {
+    stdfs::create_directories(inbox);
+    log_ = std::fopen(log.c_str(), "w");
+    child_ = process::spawn({program_, "--inbox", inbox.string(), "--gpus", "1", "--idle-timeout", "60", "--config",
+                             config.string()},
+                            {.out = process::Stream::Pipe, .err = process::Stream::Pipe});
+    fmt::print("Farm worker: {} watching {}\n", program_, inbox.string());
+    std::fflush(stdout);
+    stages_ = std::thread([fd = child_.stdout_fd()] {
+      process::LineReader out(fd);
+      while (const std::optional<std::string> line = out.read_line()) {
+        fmt::print("{}\n", *line);
+        std::fflush(stdout);
+      }
+    });
+    logs_ = std::thread([this, fd = child_.stderr_fd()] {
+      process::LineReader err(fd);
+      while (const std::optional<std::string> line = err.read_line()) {
+        if (log_ != nullptr) std::fprintf(log_, "%s\n", line->c_str());
+      }
+    });
+  }
+  ~FarmWorker() {
+    if (!child_.poll()) child_.stop(std::chrono::seconds(5));
+    join();
+  }
+  FarmWorker(const FarmWorker&) = delete;
+  FarmWorker& operator=(const FarmWorker&) = delete;
+
+  // One request for the task file in `job_dir`; returns once its done marker is there.
+  Json run(const std::string& job_id, const stdfs::path& job_dir, const Json& task) {
+    write_json(job_dir / "task.json", task);
+    const Json request = {{"job_id", job_id}, {"job_dir", job_dir.string()},
+                          {"task_file", (job_dir / "task.json").string()}};
+    // Named so that the worker never claims it half written.
+    fs::write_atomic(inbox_ / (job_id + ".json"), twk::json::dumps(request), inbox_ / ("." + job_id + ".part"));
+    const stdfs::path done = job_dir / "server.done";
+    while (!stdfs::exists(done)) {
+      if (child_.poll()) throw std::runtime_error("the farm worker ended before " + job_id + " was done");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return twk::json::parse(fs::read_file(job_dir / "task.result.json"));
+  }
+
+  // The stop marker, then the wait for the worker to end; its exit status.
+  int stop() {
+    fs::write_atomic(inbox_ / ".stop", "");
+    const std::optional<int> status = child_.wait_for(std::chrono::seconds(120));
+    join();
+    return status.value_or(-1);
+  }
+
+ private:
+  void join() {
+    if (stages_.joinable()) stages_.join();
+    if (logs_.joinable()) logs_.join();
+    if (log_ != nullptr) std::fclose(log_);
+    log_ = nullptr;
+  }
+
+  stdfs::path inbox_;
+  std::string program_;
+  std::FILE* log_ = nullptr;
+  process::Child child_;
+  std::thread stages_;
+  std::thread logs_;
+};
+
+long long count_frames(const stdfs::path& folder) {
+  long long count = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string ext = it->path().extension().string();
+    count += it->is_regular_file(ec) && (ext == ".png" || ext == ".exr");
+  }
+  return count;
+}
+
+Json pipeline_task(const std::string& id, const char* job_type, const stdfs::path& project_dir,
+                   const stdfs::path& session_file, const Json& params) {
+  return {{"task_id", id}, {"task_type", "pipeline"},  {"job_type", job_type}, {"project_dir", project_dir.string()},
+          {"session", session_file.string()}, {"params", params}};
+}
+
+void check(const Json& result, const char* label) {
+  if (result.value("success", false)) return;
+  const Json error = result.value("error", Json());
+  throw JobFailed(fmt::format("{} failed: {}", label, error.is_string() ? error.get<std::string>() : "no error text"));
+}
+
+int run_road(const stdfs::path& work, const Clock::time_point started) {
+  fmt::print("Making a sample plate: {} frames of {}x{} 16-bit PNG in {}\n", FRAMES, SIZE.width, SIZE.height,
+             (work / "plate").string());
+  std::fflush(stdout);
+  const stdfs::path root = import_plate(make_plate(work / "plate"), work);
+
+  seg::SegSession session = prompted_session();
+  const stdfs::path session_file = work / "session.json";
+  write_json(session_file, session.to_dict());
+  const stdfs::path config = work / "worker.json";
+  write_json(config, worker_config(work / "models"));
+
+  FarmWorker worker(work / "inbox", config, work / "farm_host.log");
+  int status = 0;
+  try {
+    const Json tracked = worker.run("track", work / "jobs" / "track",
+                                    pipeline_task("demo-track", "SAM3_TRACK", root, session_file, Json::object()));
+    check(tracked, "Track");
+    seg::SegSession remote = seg::SegSession::from_dict(tracked.at("session"));
+    const Json* handoff = twk::json::find(tracked, "track_runtime");
+    session.merge_remote_result(&remote, handoff != nullptr ? std::optional<Json>(*handoff) : std::nullopt);
+    write_json(session_file, session.to_dict());
+    const stdfs::path masks = root / clip_layout::alpha_layer_subdir("sam", LAYER);
+    fmt::print("Track: layer {}, {} masks -> {}\n", LAYER, count_frames(masks), masks.string());
+    std::fflush(stdout);
+
+    check(worker.run("matte", work / "jobs" / "matte",
+                     pipeline_task("demo-matte", "MEMATTE_ALPHA", root, session_file,
+                                   {{"per_object", true}, {"selected_layer_ids", {LAYER}}})),
+          "Matte");
+    const stdfs::path alpha = root / clip_layout::alpha_layer_subdir("mematte", LAYER);
+    fmt::print("Matte: layer {}, {} alpha frames -> {}\n", LAYER, count_frames(alpha), alpha.string());
+    std::fflush(stdout);
+
+    check(worker.run("cleanup", work / "jobs" / "cleanup",
+                     pipeline_task("demo-cleanup", "VOID_CLEANUP", root, session_file,
+                                   {{"layer_id", LAYER}, {"prompt", "a textured wall"}, {"enable_pass2", true}})),
+          "Clean-up");
+    const stdfs::path run = root / clip_layout::cleanup_run_subdir("void", LAYER, 1);
+    const Json record = twk::json::parse(fs::read_file(run / "params.json"));
+    const Json& delivery = record.at("delivery");
+    fmt::print("Clean-up: layer {}, {}, {} frames ({}) -> {}\n", LAYER, run.filename().string(),
+               delivery.at("last").get<long long>() - delivery.at("first").get<long long>() + 1,
+               record.at("params").at("raw_dump_pass").get<std::string>(), run.string());
+    fmt::print("Record: {}\n", (run / "params.json").string());
+  } catch (const JobFailed& e) {
+    fmt::print("{}\n", e.what());
+    status = 1;
+  }
+  std::fflush(stdout);
+  if (worker.stop() != 0) status = 1;
+  if (status == 0) {
+    fmt::print("Done in {:.1f} s\n", std::chrono::duration<double>(Clock::now() - started).count());
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Clock::time_point started = Clock::now();
   try {
-    const stdfs::path work = work_folder(argc, argv);
-    fmt::print("Making a sample plate: {} frames of {}x{} 16-bit PNG in {}\n", FRAMES, SIZE.width,
-               SIZE.height, (work / "plate").string());
-    std::fflush(stdout);
-    const stdfs::path plate = make_plate(work / "plate");
-
-    int last_shown = 0;
-    const auto started = std::chrono::steady_clock::now();
-    const stdfs::path folder = project::create_project_from_sequence(
-        plate, {.display_name = "Demo",
-                .dest_root = work / "Projects",
-                .on_progress = [&](int current, int total) {
-                  // One count over two equal phases: the master's recode, then the proxies.
-                  const int frames = std::max(total / 2, 1);
-                  const bool proxies = current > frames;
-                  const int done = proxies ? current - frames : current;
-                  // About every tenth of each phase, and always its end.
-                  if (done == frames || (current - last_shown) * 10 >= frames) {
-                    last_shown = current;
-                    fmt::print("  {} {}/{}\n", proxies ? "proxies" : "recoding", done, frames);
-                    std::fflush(stdout);
-                  }
-                }});
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-    // No range without a recorded clip.
-    const auto range = project::project_frame_range(folder);
-    if (!range) {
-      fmt::print(stderr, "twk_demo: the import recorded no clip in {}\n", folder.string());
-      return 1;
-    }
-    fmt::print("Project folder: {}\n", folder.string());
-    fmt::print("Clip: {}, frames {}-{}\n", project::clip_name(folder), range->first, range->second);
-    fmt::print("Import took {:.2f} s ({:.1f} frames per second)\n", seconds,
-               FRAMES / std::max(seconds, 1e-9));
-    return 0;
+    return run_road(work_folder(argc, argv), started);
   } catch (const std::exception& e) {
     fmt::print(stderr, "twk_demo: {}\n", e.what());
     return 1;
