@@ -5,11 +5,17 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include "app/errors.hpp"
+#include "app/names.hpp"
 #include "app/service/vorlane_service.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
@@ -33,6 +39,38 @@ void clear_masks(const stdfs::path& folder) {
   std::error_code ec;
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file(ec) && text::lower(it->path().extension().string()) == ".png") stdfs::remove(it->path(), ec);
+  }
+}
+
+// The host names each object's picture by object and frame; the layer's
+// folder holds one frame per picture, named by the folder, the union of the
+// layer's objects on that frame. Each object picture is replaced by its frame.
+void publish_layer_frames(const stdfs::path& folder, const std::vector<long long>& objects) {
+  std::map<long long, std::vector<stdfs::path>> by_frame;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::optional<long long> obj = names::parse_tag(name, "obj");
+    const std::optional<long long> frame = names::parse_trailing(name);
+    if (!obj || !frame || it->path().extension() != ".png" || !name.starts_with("obj_")) continue;
+    if (std::find(objects.begin(), objects.end(), *obj) != objects.end()) by_frame[*frame].push_back(it->path());
+  }
+  for (const auto& [frame, pictures] : by_frame) {
+    const stdfs::path target = folder / names::seq_name(folder, frame, "png");
+    if (pictures.size() == 1) {
+      stdfs::rename(pictures.front(), target);
+      continue;
+    }
+    cv::Mat joined;
+    for (const stdfs::path& picture : pictures) {
+      const cv::Mat mask = cv::imread(picture.string(), cv::IMREAD_GRAYSCALE);
+      if (mask.empty()) throw RuntimeError("cannot read the mask " + picture.string());
+      joined = joined.empty() ? mask : (joined | mask);
+    }
+    std::vector<unsigned char> png;
+    cv::imencode(".png", joined, png);
+    fs::write_atomic(target, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+    for (const stdfs::path& picture : pictures) stdfs::remove(picture);
   }
 }
 
@@ -103,6 +141,7 @@ LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, co
           stop_check();
           widen(outcome.bbox, event.value("bbox", Json()));
         });
+    publish_layer_frames(out_dir, outcome.prompted);
   } catch (...) {
     // The session goes with the failure; a host that is gone has none to close.
     if (host.child_pid()) {

@@ -64,7 +64,6 @@ class Tracking : public ::testing::Test {
     clip_.input_asset = clip_status::ClipAsset(frames.string(), "sequence");
 
     seg::Layer& layer = session_.create_layer("Square");
-    session_.add_instance(layer.object_id, "square");
     const std::shared_ptr<seg::Keyframe> keyframe = session_.get_or_create_keyframe_for_layer(layer.object_id, 0);
     const cv::Rect at = square_at(0);
     keyframe->prompt.points = {{(at.x + SIDE / 2.0) / WIDTH, (at.y + SIDE / 2.0) / HEIGHT},
@@ -101,7 +100,7 @@ double iou(const cv::Mat& a, const cv::Mat& b) {
 TEST_F(Tracking, ATrackPublishesTheLayersMasksOnEveryFrameAndRecordsItsOutcome) {
   track();
   for (int f = 0; f < FRAMES; ++f) {
-    const stdfs::path mask = layer_dir() / cv::format("obj_1_%06lld.png", FIRST + f);
+    const stdfs::path mask = layer_dir() / cv::format("layer_1_%06lld.png", FIRST + f);
     ASSERT_TRUE(stdfs::exists(mask)) << mask;
     cv::Mat truth = cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1);
     truth(square_at(f)).setTo(255);
@@ -125,11 +124,13 @@ TEST_F(Tracking, ATrackPublishesTheLayersMasksOnEveryFrameAndRecordsItsOutcome) 
   EXPECT_GE(set_in, FRAMES - 1);
   EXPECT_EQ(calls.back().operation, "bar.done_all");
 
-  // A retrack starts the layer's folder empty: a frame of an earlier track goes.
-  cv::imwrite((layer_dir() / "obj_9_001001.png").string(), cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1));
+  EXPECT_FALSE(stdfs::exists(layer_dir() / "obj_1_001001.png"));
+
+  // A retrack starts the layer's folder empty: a frame of an earlier, longer track goes.
+  cv::imwrite((layer_dir() / "layer_1_001099.png").string(), cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1));
   track({{"track_mode", "retrack"}});
-  EXPECT_FALSE(stdfs::exists(layer_dir() / "obj_9_001001.png"));
-  EXPECT_TRUE(stdfs::exists(layer_dir() / "obj_1_001001.png"));
+  EXPECT_FALSE(stdfs::exists(layer_dir() / "layer_1_001099.png"));
+  EXPECT_TRUE(stdfs::exists(layer_dir() / "layer_1_001001.png"));
 }
 
 TEST_F(Tracking, AHostRefusalIsAVorlaneErrorNamingTheLayerAndASessionWithoutPromptsIsRefused) {
