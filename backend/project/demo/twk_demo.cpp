@@ -153,7 +153,6 @@ stdfs::path import_plate(const stdfs::path& plate, const stdfs::path& work) {
 seg::SegSession prompted_session() {
   seg::SegSession session;
   const long long layer = session.create_layer("Ball").object_id;
-  session.add_instance(layer, "ball");
   const std::shared_ptr<seg::Keyframe> keyframe = session.get_or_create_keyframe_for_layer(layer, 0);
   const cv::Point c = centre_at(0);
   const auto pin = [&](double dx, double dy, long long label) {
