@@ -249,7 +249,9 @@ service::VorlaneService& ServiceCache::service_for(const WorkerConfig& config) {
     logger()->info("worker configuration changed: a new service (gpu={})", gpu_label(gpu_index_));
     service_.reset();
   }
-  service_ = std::make_unique<service::VorlaneService>(service::ServiceOptions{.matte_host = config.matte_host});
+  service_ = std::make_unique<service::VorlaneService>(service::ServiceOptions{
+      .matte_host = config.matte_host,
+      .segmentation = {.sam3_host = config.sam3_host, .checkpoint_dir = config.sam3_checkpoint_dir}});
   config_ = config;
   return *service_;
 }
