@@ -184,6 +184,56 @@ void bind_entry_points(VorlaneClass& cls, const twk::py::Docs& docs) {
       "threshold"_a = 0.5, "start_frame"_a = 1001, "track_direction"_a = "bidirectional",
       "track_mode"_a = "continue", "two_pass_crop"_a = true, "shared_memory"_a = true, "frame_margin"_a = true,
       docs("VorlaneService.track_segmentation_layers"));
+  namespace ijd = twk::inpaint_jobs::detail;
+  // Three arguments by position at most, the rest by name; `_claimed` is
+  // taken and left alone, since the run keeps its own list of what it made.
+  cls.def(
+      "run_void_cleanup",
+      [](sv::VorlaneService& self, twk::clip_status::ClipEntry& clip, pc::ProgressContext* ctx,
+         twk::seg_session::SegSession* session, long long layer_id, std::string prompt,
+         std::optional<std::vector<long long>> source_layer_ids, long long dilate_px, std::optional<long long> fps,
+         std::string gpu_memory_mode, std::string sample_size, std::optional<long long> num_inference_steps,
+         double guidance_scale, long long temporal_window_size, long long max_video_length,
+         std::optional<long long> seed, bool crop_to_layer, double crop_padding_ratio, long long feather_px,
+         std::optional<long long> grow_edge_px, bool fill_missing_masks, bool dump_raw_levels, bool enable_pass2,
+         std::optional<long long> pass2_min_frames, double pass2_guidance_scale,
+         std::optional<long long> pass2_num_inference_steps, const pyb::object&) {
+        pyb::gil_scoped_release released;
+        return self.run_void_cleanup(clip, ctx, session,
+                                     {.layer_id = layer_id,
+                                      .prompt = std::move(prompt),
+                                      .source_layer_ids = std::move(source_layer_ids),
+                                      .dilate_px = dilate_px,
+                                      .fps = fps,
+                                      .gpu_memory_mode = std::move(gpu_memory_mode),
+                                      .sample_size = std::move(sample_size),
+                                      .num_inference_steps = num_inference_steps,
+                                      .guidance_scale = guidance_scale,
+                                      .temporal_window_size = temporal_window_size,
+                                      .max_video_length = max_video_length,
+                                      .seed = seed,
+                                      .crop_to_layer = crop_to_layer,
+                                      .crop_padding_ratio = crop_padding_ratio,
+                                      .feather_px = feather_px,
+                                      .grow_edge_px = grow_edge_px,
+                                      .fill_missing_masks = fill_missing_masks,
+                                      .dump_raw_levels = dump_raw_levels,
+                                      .enable_pass2 = enable_pass2,
+                                      .pass2_min_frames = pass2_min_frames,
+                                      .pass2_guidance_scale = pass2_guidance_scale,
+                                      .pass2_num_inference_steps = pass2_num_inference_steps})
+            .string();
+      },
+      "clip"_a, "ctx"_a, "session"_a, pyb::kw_only(), "layer_id"_a, "prompt"_a, "source_layer_ids"_a = pyb::none(),
+      "dilate_px"_a = ijd::DEFAULT_DILATE_PX, "fps"_a = ijd::DEFAULT_FPS,
+      "gpu_memory_mode"_a = std::string(ijd::DEFAULT_GPU_MODE), "sample_size"_a = std::string(ijd::DEFAULT_SAMPLE_SIZE),
+      "num_inference_steps"_a = pyb::none(), "guidance_scale"_a = ijd::DEFAULT_GUIDANCE,
+      "temporal_window_size"_a = ijd::DEFAULT_TEMPORAL, "max_video_length"_a = ijd::DEFAULT_MAX_FRAMES,
+      "seed"_a = pyb::none(), "crop_to_layer"_a = true, "crop_padding_ratio"_a = ijd::DEFAULT_CROP_PADDING,
+      "feather_px"_a = ijd::DEFAULT_FEATHER_PX, "grow_edge_px"_a = pyb::none(), "fill_missing_masks"_a = false,
+      "dump_raw_levels"_a = false, "enable_pass2"_a = false, "pass2_min_frames"_a = pyb::none(),
+      "pass2_guidance_scale"_a = ijd::DEFAULT_PASS2_GUIDANCE, "pass2_num_inference_steps"_a = pyb::none(),
+      "_claimed"_a = pyb::none(), docs("VorlaneService.run_void_cleanup"));
   for (const std::string_view name : sv::VorlaneService::NOT_BUILT) {
     cls.def(
         std::string(name).c_str(),
@@ -454,14 +504,15 @@ PYBIND11_MODULE(twk_app, m) {
                                                                                   docs("VorlaneService"));
   vorlane
       .def(pyb::init([](std::filesystem::path matte_host, std::filesystem::path repo_root, std::string sam3_host,
-                        std::string sam3_checkpoint_dir) {
+                        std::string sam3_checkpoint_dir, const Json& void_config) {
              return std::make_unique<sv::VorlaneService>(sv::ServiceOptions{
                  .matte_host = std::move(matte_host),
                  .repo_root = std::move(repo_root),
-                 .segmentation = {.sam3_host = std::move(sam3_host), .checkpoint_dir = std::move(sam3_checkpoint_dir)}});
+                 .segmentation = {.sam3_host = std::move(sam3_host), .checkpoint_dir = std::move(sam3_checkpoint_dir)},
+                 .void_config = void_config.is_null() ? Json::object() : void_config});
            }),
            pyb::kw_only(), "matte_host"_a, "repo_root"_a = std::filesystem::path(), "sam3_host"_a = "",
-           "sam3_checkpoint_dir"_a = "")
+           "sam3_checkpoint_dir"_a = "", "void_config"_a = pyb::none())
       .def("_get_matting_service", &sv::VorlaneService::_get_matting_service,
            pyb::return_value_policy::reference_internal,
            docs("VorlaneService._get_matting_service"))

@@ -10,7 +10,16 @@ namespace twk::app::service {
 VorlaneService::VorlaneService(ServiceOptions options)
     : matting_({.matte_host = std::move(options.matte_host),
                 .repo_root = std::move(options.repo_root)}),
-      segmentation_(std::move(options.segmentation)) {}
+      segmentation_(std::move(options.segmentation)),
+      void_config_(cleanup_wrapper::WrapperConfig::from_json(options.void_config)) {}
+
+void VorlaneService::require_gpu(const std::string&) {}
+
+std::shared_ptr<inpaint_jobs::VoidWrapper> VorlaneService::_get_void_wrapper() {
+  if (!void_wrapper_) void_wrapper_ = std::make_shared<cleanup_wrapper::VoidHostWrapper>(void_config_);
+  active_model_ = model_registry::ActiveModel::VOID;
+  return void_wrapper_;
+}
 
 std::vector<std::string> VorlaneService::_selected_sequence_files(
     const clip_status::ClipEntry& clip) const {
@@ -53,6 +62,12 @@ long long VorlaneService::run_per_object_mematte(clip_status::ClipEntry& clip, s
   return matting_pipelines_.run_per_object_mematte(clip, session, options);
 }
 
+stdfs::path VorlaneService::run_void_cleanup(clip_status::ClipEntry& clip, progress_context::ProgressContext* ctx,
+                                             seg_session::SegSession* session,
+                                             const inpaint_jobs::CleanupArgs& args) {
+  return inpainting_pipelines_.run_void_cleanup(clip, ctx, session, args);
+}
+
 namespace {
 
 namespace jr = job_router;
@@ -88,9 +103,87 @@ std::optional<std::string> mode_of(const Json& mode) {
   return mode.get<std::string>();
 }
 
+// run_void_cleanup's named arguments from the dispatch's call: a null where
+// the argument takes none is refused, as is a name it does not take.
+inpaint_jobs::CleanupArgs cleanup_args(const jr::ServiceCall& call) {
+  inpaint_jobs::CleanupArgs args;
+  const auto integer = [](const Json& v) { return values::to_int(v); };
+  const auto number = [](const Json& v) { return values::to_float(v); };
+  const auto text = [](const Json& v) { return values::str(v); };
+  const auto maybe = [](const Json& v) -> std::optional<long long> {
+    if (v.is_null()) return std::nullopt;
+    return values::to_int(v);
+  };
+  for (const auto& [name, arg] : call.kwargs) {
+    if (name == "clip" || name == "ctx" || name == "session") continue;
+    const Json& v = value(call, name);
+    const auto set = [&](auto& field, auto read) {
+      if (v.is_null()) throw TypeError("run_void_cleanup(): '" + name + "' may not be None");
+      field = read(v);
+    };
+    if (name == "layer_id") {
+      args.layer_id = maybe(v);
+    } else if (name == "prompt") {
+      if (!v.is_null()) args.prompt = values::str(v);
+    } else if (name == "source_layer_ids") {
+      if (v.is_null()) continue;
+      args.source_layer_ids.emplace();
+      for (const Json& id : v) args.source_layer_ids->push_back(integer(id));
+    } else if (name == "fps") {
+      args.fps = maybe(v);
+    } else if (name == "num_inference_steps") {
+      args.num_inference_steps = maybe(v);
+    } else if (name == "seed") {
+      args.seed = maybe(v);
+    } else if (name == "grow_edge_px") {
+      args.grow_edge_px = maybe(v);
+    } else if (name == "pass2_min_frames") {
+      args.pass2_min_frames = maybe(v);
+    } else if (name == "pass2_num_inference_steps") {
+      args.pass2_num_inference_steps = maybe(v);
+    } else if (name == "dilate_px") {
+      set(args.dilate_px, integer);
+    } else if (name == "temporal_window_size") {
+      set(args.temporal_window_size, integer);
+    } else if (name == "max_video_length") {
+      set(args.max_video_length, integer);
+    } else if (name == "feather_px") {
+      set(args.feather_px, integer);
+    } else if (name == "gpu_memory_mode") {
+      set(args.gpu_memory_mode, text);
+    } else if (name == "sample_size") {
+      set(args.sample_size, text);
+    } else if (name == "guidance_scale") {
+      set(args.guidance_scale, number);
+    } else if (name == "crop_padding_ratio") {
+      set(args.crop_padding_ratio, number);
+    } else if (name == "pass2_guidance_scale") {
+      set(args.pass2_guidance_scale, number);
+    } else if (name == "crop_to_layer") {
+      args.crop_to_layer = values::truthy(v);
+    } else if (name == "fill_missing_masks") {
+      args.fill_missing_masks = values::truthy(v);
+    } else if (name == "dump_raw_levels") {
+      args.dump_raw_levels = values::truthy(v);
+    } else if (name == "enable_pass2") {
+      args.enable_pass2 = values::truthy(v);
+    } else {
+      throw TypeError("run_void_cleanup() got an unexpected keyword argument '" + name + "'");
+    }
+  }
+  return args;
+}
+
 }  // namespace
 
 Json VorlaneService::call(const jr::ServiceCall& call) {
+  if (call.method == "run_void_cleanup") {
+    const stdfs::path run =
+        run_void_cleanup(object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"),
+                         optional_object<progress_context::ProgressContext>(call.kwarg("ctx")),
+                         optional_object<seg_session::SegSession>(call.kwarg("session")), cleanup_args(call));
+    return run.string();
+  }
   if (call.method == "run_mematte") {
     const Json& mode = value(call, "matte_mode");
     run_mematte(object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"),

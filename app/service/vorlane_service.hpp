@@ -17,6 +17,7 @@
 #include "app/matting_service.hpp"
 #include "app/segmentation_wrapper.hpp"
 #include "backend/clip_status/clip_status.hpp"
+#include "backend/inpaint_jobs/inpaint_jobs.hpp"
 #include "backend/job_router/job_router.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 
@@ -29,6 +30,8 @@ struct ServiceOptions {
   stdfs::path repo_root;   // the hosts' working folder; empty: the current one
   // The segmentation host and its checkpoint folder, which tracking drives.
   segmentation_wrapper::WrapperConfig segmentation;
+  // The clean-up engine wrapper's configuration (cleanup_wrapper::WrapperConfig's keys).
+  Json void_config = Json::object();
 };
 
 // What a track of the session's layers is given, as the dispatch passes it.
@@ -46,8 +49,11 @@ struct TrackOptions {
 
 // The pipeline service: the matting service, the job queue, one job at a time.
 // It is the service the job dispatch calls.
-class VorlaneService : public matte_jobs::MattingPipelinesHost, public job_router::PipelineService {
+class VorlaneService : public matte_jobs::MattingPipelinesHost,
+                       public inpaint_jobs::VoidService,
+                       public job_router::PipelineService {
  public:
+  // ValueError when `void_config` is not a configuration of the wrapper.
   explicit VorlaneService(ServiceOptions options);
 
   // The matting service every matting job uses.
@@ -61,6 +67,17 @@ class VorlaneService : public matte_jobs::MattingPipelinesHost, public job_route
 
   // The matting pipelines' entry points, composed with this service.
   matte_jobs::MattingPipelinesMixin& matting_pipelines() { return matting_pipelines_; }
+
+  // ---- What the clean-up job requires of its service
+
+  // The card is found by void_host, which refuses a run without one.
+  void require_gpu(const std::string& label) override;
+  std::mutex& _gpu_lock() override { return gpu_lock_; }
+  // The one clean-up engine wrapper, made from the wrapper configuration when
+  // the service holds none (at first, or after a job dropped it).
+  std::shared_ptr<inpaint_jobs::VoidWrapper> _get_void_wrapper() override;
+  std::shared_ptr<inpaint_jobs::VoidWrapper>& _void_wrapper() override { return void_wrapper_; }
+  model_registry::ActiveModel& _active_model() override { return active_model_; }
 
   // Runs `body` as job `job` once the jobs handed in before it have run.
   void run_job(job_queue::Job job, const std::function<void()>& body);
@@ -85,11 +102,14 @@ class VorlaneService : public matte_jobs::MattingPipelinesHost, public job_route
   // Runs the per-object MEMatte job with its per-object trimaps over the clip's layers.
   long long run_per_object_mematte(clip_status::ClipEntry& clip, seg_session::SegSession& session,
                                    const matte_jobs::PerObjectMEMatteOptions& options = {});
+  // Removes one layer's object from the plate with the VOID engine; the run folder.
+  stdfs::path run_void_cleanup(clip_status::ClipEntry& clip, progress_context::ProgressContext* ctx,
+                               seg_session::SegSession* session, const inpaint_jobs::CleanupArgs& args);
 
   // The methods the routed job types name that this build has none of; each
   // is refused with a VorlaneError naming it.
-  static constexpr std::array<std::string_view, 6> NOT_BUILT = {
-      "run_void_cleanup", "merge_layers", "run_edge_extend", "run_corridorkey",
+  static constexpr std::array<std::string_view, 5> NOT_BUILT = {
+      "merge_layers", "run_edge_extend", "run_corridorkey",
       "run_corridorkey_first_pass", "run_matte_review"};
 
   // The dispatch's call of one of the methods above by name, its arguments
@@ -102,6 +122,11 @@ class VorlaneService : public matte_jobs::MattingPipelinesHost, public job_route
   matte_jobs::MattingPipelinesMixin matting_pipelines_{*this};
   segmentation_wrapper::WrapperConfig segmentation_;
   std::unique_ptr<segmentation_wrapper::Sam3HostWrapper> sam3_;  // started at the first track
+  cleanup_wrapper::WrapperConfig void_config_;
+  std::mutex gpu_lock_;
+  std::shared_ptr<inpaint_jobs::VoidWrapper> void_wrapper_;
+  model_registry::ActiveModel active_model_ = model_registry::ActiveModel::NONE;
+  inpaint_jobs::InpaintingPipelinesMixin inpainting_pipelines_{*this};
 };
 
 }  // namespace twk::app::service

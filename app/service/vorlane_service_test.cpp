@@ -49,6 +49,11 @@ TEST(VorlaneService, TheDispatchsCallOfAMethodThisBuildHasNoneOfIsRefusedNamingI
     }
   }
   EXPECT_THROW(service.call({.method = "run_anything", .args = {}, .kwargs = {}}), VorlaneError);
+  // A named argument the clean-up job does not take is a call error, before any work.
+  EXPECT_THROW(service.call({.method = "run_void_cleanup",
+                             .args = {},
+                             .kwargs = {{"clip", &clip}, {"layer_id", Json(3)}, {"strength", Json(2)}}}),
+               TypeError);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // ends in an exception.
 
 #include "app/engine_host/proc_handles.hpp"
-#include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "backend/inpaint_jobs/cleanup_run.hpp"
 #include "backend/layer_results/layer_results.hpp"
 #include "core/errors.hpp"
 
@@ -36,16 +36,22 @@ void drop_unfinished(const clip_status::ClipEntry& clip, const std::vector<stdfs
   }
 }
 
-stdfs::path not_built(InpaintingPipelinesMixin&, const clip_status::ClipEntry&, app::progress_context::ProgressContext*,
-                      seg_session::SegSession*, const CleanupArgs&, std::vector<stdfs::path>&) {
-  throw RuntimeError("run_void_cleanup: the clean-up run is not part of this build");
+// The run: its plan, its input movies, its passes and its record, on one plan
+// that lives on this stack for the whole run.
+stdfs::path run_cleanup(InpaintingPipelinesMixin& self, clip_status::ClipEntry& clip,
+                        app::progress_context::ProgressContext* ctx, seg_session::SegSession* session,
+                        const CleanupArgs& args, std::vector<stdfs::path>& claimed) {
+  detail::RunPlan plan(self, clip, session, args);
+  detail::plan_run(plan, ctx, claimed);
+  detail::encode_inputs(plan);
+  return detail::run_passes(plan);
 }
 
 }  // namespace
 
-InpaintingPipelinesMixin::InpaintingPipelinesMixin(VoidService& service) : service_(service), run_(&not_built) {}
+InpaintingPipelinesMixin::InpaintingPipelinesMixin(VoidService& service) : service_(service), run_(&run_cleanup) {}
 
-stdfs::path InpaintingPipelinesMixin::run_void_cleanup(const clip_status::ClipEntry& clip,
+stdfs::path InpaintingPipelinesMixin::run_void_cleanup(clip_status::ClipEntry& clip,
                                                        app::progress_context::ProgressContext* ctx,
                                                        seg_session::SegSession* session, const CleanupArgs& args) {
   for (const auto& [missing, name] : {std::pair{!args.layer_id, "layer_id"}, std::pair{!args.prompt, "prompt"}}) {

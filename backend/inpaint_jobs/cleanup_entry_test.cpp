@@ -59,7 +59,7 @@ class FakeService : public VoidService {
 
 class CleanupEntry : public ::testing::Test {
  protected:
-  clip_status::ClipEntry clip() const { return {.name = "shot010", .root_path = dir_.path().string()}; }
+  clip_status::ClipEntry& clip() { return clip_; }
   stdfs::path run_folder(long long version) const {
     const stdfs::path folder = dir_.path() / clip_layout::cleanup_run_subdir("void", 1, version);
     stdfs::create_directories(folder / "input");
@@ -69,6 +69,7 @@ class CleanupEntry : public ::testing::Test {
   FakeService service_;
   InpaintingPipelinesMixin mixin_{service_};
   fs::TempDir dir_{"twk-cleanup-entry-"};
+  clip_status::ClipEntry clip_{.name = "shot010", .root_path = dir_.path().string()};
 };
 
 CleanupArgs named() { return {.layer_id = 1, .prompt = "an empty street"}; }

@@ -309,7 +309,7 @@ class InpaintingPipelinesMixin {
  public:
   // The run itself: it puts each run folder it makes into `claimed` as soon as
   // the folder exists, and gives the run folder.
-  using Run = std::function<stdfs::path(InpaintingPipelinesMixin& self, const clip_status::ClipEntry& clip,
+  using Run = std::function<stdfs::path(InpaintingPipelinesMixin& self, clip_status::ClipEntry& clip,
                                         app::progress_context::ProgressContext* ctx,
                                         seg_session::SegSession* session, const CleanupArgs& args,
                                         std::vector<stdfs::path>& claimed)>;
@@ -321,7 +321,7 @@ class InpaintingPipelinesMixin {
   // When the run ends in an exception of any kind (a stop and an interrupt
   // too), the run folders it made are removed, after the engine child has
   // had ENDED_WAIT_S to end, and that same exception goes on.
-  stdfs::path run_void_cleanup(const clip_status::ClipEntry& clip, app::progress_context::ProgressContext* ctx,
+  stdfs::path run_void_cleanup(clip_status::ClipEntry& clip, app::progress_context::ProgressContext* ctx,
                                seg_session::SegSession* session, const CleanupArgs& args);
 
   VoidService& service() noexcept { return service_; }
