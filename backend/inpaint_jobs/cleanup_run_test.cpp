@@ -354,5 +354,32 @@ TEST_F(CleanupRun, AFirstPassOutOfGraphicsMemoryOnARealHostIsRefusedAndTheWrappe
   EXPECT_FALSE(stdfs::exists(run_folder(1)));
 }
 
+TEST_F(CleanupRun, TheSecondPassOnARealHostReplacesTheDeliveryAndOneThatCannotLoadKeepsTheFirst) {
+  const stdfs::path broken = dir_.path() / "void_pass2.safetensors";
+  fs::write_atomic(broken, "not a checkpoint");
+  for (const bool loads : {true, false}) {
+    Json config = void_config(true);
+    if (!loads) config["transformer_path_pass2"] = broken.string();
+    service_.wrapper.reset();
+    service_.make = [config] {
+      return std::make_shared<app::cleanup_wrapper::VoidHostWrapper>(
+          app::cleanup_wrapper::WrapperConfig::from_json(config));
+    };
+    project();
+    app::progress_context::ProgressContext ctx;
+    const stdfs::path folder = run(args({.num_inference_steps = 2, .enable_pass2 = true}), &ctx);
+    EXPECT_EQ(record(folder)["params"]["raw_dump_pass"], loads ? "pass2" : "pass1") << loads;
+    EXPECT_EQ(stdfs::exists(folder / "pass1"), loads) << loads;
+    EXPECT_EQ(delivered_frames(app::cleanup_delivery::sequence_dir(folder)).size(), 12u) << loads;
+    bool warned = false;
+    for (const auto& call : ctx.recorded()) {
+      warned |= call.operation == "warn" &&
+                call.args[0].get<std::string>().starts_with("Pass 2 failed (") &&
+                call.args[0].get<std::string>().ends_with(") -- using Pass 1 output");
+    }
+    EXPECT_EQ(warned, !loads);
+  }
+}
+
 }  // namespace
 }  // namespace twk::inpaint_jobs
