@@ -124,7 +124,9 @@ void encode_quadmask_movie(RunPlan& plan) {
            .frame_range = plan.frame_range,
            .crop_box = plan.crop_box,
            .target_size = plan.quadmask_target,
-           .effect_rects_norm = plan.rects.effect_rects_static,
+           .effect_rects_norm = plan.rects.effect_rects_static.empty()
+                                    ? std::nullopt
+                                    : std::optional(plan.rects.effect_rects_static),
            .effect_rects_per_frame = plan.rects.any_rects ? std::optional(plan.rects.effect_rects_per_frame)
                                                           : std::nullopt,
            .grid_block = GRID_BLOCK,
