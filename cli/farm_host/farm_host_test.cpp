@@ -494,14 +494,16 @@ class FarmPipeline : public FarmHost {
     return Json{{"job_id", id}, {"job_dir", dir.string()}, {"task_file", task_file.string()}};
   }
 
-  std::unique_ptr<HostProcess> start_session(std::vector<std::string> args = {}) {
+  // The hosts' temporary, run-time and log folders inside the test's own.
+  HostOptions session_env() const {
     const stdfs::path tmp = root.path() / "tmp";
     stdfs::create_directories(tmp);
-    args.insert(args.end(), {"--idle-timeout", "0.5"});
-    return start(args, {.env = {{"TMPDIR", tmp.string()},
-                                {"XDG_RUNTIME_DIR", root.path().string()},
-                                {"TARNWICK_LOGS_DIR", (root.path() / "logs").string()}}});
+    return {.env = {{"TMPDIR", tmp.string()},
+                    {"XDG_RUNTIME_DIR", root.path().string()},
+                    {"TARNWICK_LOGS_DIR", (root.path() / "logs").string()}}};
   }
+
+  std::unique_ptr<HostProcess> start_session() { return start({"--idle-timeout", "0.5"}, session_env()); }
 };
 
 TEST_F(FarmPipeline, EachWayAJobEndsHasItsResultAndDoneMarker) {
