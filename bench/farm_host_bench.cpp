@@ -1,16 +1,27 @@
 // The farm worker's inbox: how fast 4 workers drain 2,000 probe requests
 // through the real program, against the floor of one rename per request, and
 // what one claim costs while 1,000 or 10,000 requests are pending (every claim
-// lists and dates the whole inbox to find the oldest).
+// lists and dates the whole inbox to find the oldest). Then what the persistent
+// worker is for: 10 small clean-up tasks through one session, whose void_host
+// loads its pipeline once, against 10 sessions of one task each.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
+#include "app/names.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
+#include "backend/project/project.hpp"
+#include "backend/seg_session/seg_session.hpp"
 #include "cli/farm_host/farm_host.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -100,6 +111,110 @@ void BM_ClaimNext(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClaimNext)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+constexpr int CLEANUP_TASKS = 10;
+constexpr long long CLEANUP_LAYER = 3;
+
+// A loadable VOID install, its worker configuration, and a project of 4 small
+// plates with a square moving over a textured plate and its masks for one layer.
+struct CleanupFixture {
+  CleanupFixture() {
+    const stdfs::path install = root.path() / "void";
+    const std::string tool = std::string(VOID_FIXTURE) + " " + install.string() + " > /dev/null";
+    if (std::system(tool.c_str()) != 0) throw std::runtime_error("void_fixture failed");
+    write_text(config, twk::json::dumps(Json{{"void_host", VOID_HOST},
+                                             {"void_root", (install / "void-root").string()},
+                                             {"model_path", (install / "base").string()},
+                                             {"transformer_path", (install / "void_pass1.safetensors").string()}}));
+    twk::project::write_project_json(project, {{"version", 2}, {"display_name", "shot"}, {"clip", Json::object()}});
+    const stdfs::path plate = project / twk::clip_layout::frames_subdir();
+    const stdfs::path masks = twk::clip_layout::ClipLayout(project).sam_layer_dir(CLEANUP_LAYER);
+    stdfs::create_directories(plate);
+    stdfs::create_directories(masks);
+    for (int i = 0; i < 4; ++i) {
+      cv::Mat picture(48, 64, CV_8UC3);
+      cv::randu(picture, cv::Scalar::all(40), cv::Scalar::all(120));
+      const cv::Rect square(8 + 6 * i, 14, 16, 16);
+      picture(square).setTo(cv::Scalar::all(240));
+      cv::imwrite((plate / fmt::format("plate_{}.png", 1001 + i)).string(), picture);
+      cv::Mat mask = cv::Mat::zeros(48, 64, CV_8UC1);
+      mask(square).setTo(255);
+      cv::imwrite((masks / twk::app::names::name("obj", CLEANUP_LAYER, {.frame = 1001 + i})).string(), mask);
+    }
+    twk::seg_session::SegSession doc;
+    doc.layers.emplace_back(CLEANUP_LAYER, "Lamp post", "#ff8800");
+    session = doc.to_dict();
+  }
+
+  // Task `id`'s folder and request, dropped into the inbox.
+  void drop(const std::string& id) {
+    const stdfs::path dir = jobs / id;
+    stdfs::create_directories(dir);
+    const stdfs::path task = dir / "task.json";
+    write_text(task, twk::json::dumps(Json{{"task_id", id}, {"task_type", "pipeline"}, {"job_type", "VOID_CLEANUP"},
+                                            {"project_dir", project.string()}, {"session", session},
+                                            {"params", {{"layer_id", CLEANUP_LAYER}, {"prompt", "background"}}}}));
+    stdfs::create_directories(inbox);
+    write_text(inbox / ("." + id + ".part"), twk::json::dumps(Json{{"job_id", id}, {"job_dir", dir.string()},
+                                                                    {"task_file", task.string()},
+                                                                    {"config_file", config.string()}}));
+    stdfs::rename(inbox / ("." + id + ".part"), inbox / (id + ".json"));
+  }
+
+  // One farm_host session over the tasks, dropped one after the other once the
+  // one before is done; whether every one ended well.
+  bool session_over(const std::vector<std::string>& ids) {
+    twk::process::Child farm = twk::process::spawn(
+        {FARM_HOST, "--inbox", inbox.string(), "--gpus", "1", "--poll", "0.02", "--idle-timeout", "60"},
+        {.in = twk::process::Stream::Null, .out = twk::process::Stream::Null, .err = twk::process::Stream::Null});
+    bool well = true;
+    for (const std::string& id : ids) {
+      drop(id);
+      const stdfs::path marker = jobs / id / "server.done";
+      while (!stdfs::exists(marker) && !farm.poll()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::ifstream in(marker);
+      std::string code;
+      in >> code;
+      well = well && code == "0";
+    }
+    write_text(inbox / ".stop", "");
+    if (!farm.wait_for(std::chrono::seconds(30))) farm.stop(std::chrono::milliseconds(100));
+    return well;
+  }
+
+  twk::fs::TempDir root{"farm-cleanup-bench-"};
+  stdfs::path inbox = root.path() / "inbox";
+  stdfs::path jobs = root.path() / "jobs";
+  stdfs::path config = root.path() / "worker.json";
+  stdfs::path project = root.path() / "shot";
+  Json session;
+};
+
+void BM_CleanupTasksOneSession(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    CleanupFixture fixture;
+    std::vector<std::string> ids;
+    for (int i = 0; i < CLEANUP_TASKS; ++i) ids.push_back("clean" + std::to_string(i));
+    state.ResumeTiming();
+    if (!fixture.session_over(ids)) state.SkipWithError("a clean-up task did not end well");
+  }
+  state.SetItemsProcessed(state.iterations() * CLEANUP_TASKS);
+}
+BENCHMARK(BM_CleanupTasksOneSession)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_CleanupTasksOneSessionEach(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    CleanupFixture fixture;
+    state.ResumeTiming();
+    for (int i = 0; i < CLEANUP_TASKS; ++i) {
+      if (!fixture.session_over({"clean" + std::to_string(i)})) state.SkipWithError("a clean-up task did not end well");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * CLEANUP_TASKS);
+}
+BENCHMARK(BM_CleanupTasksOneSessionEach)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
