@@ -226,6 +226,17 @@ std::string program_or_default(const Json& doc, std::string_view key, const std:
   return given.empty() ? beside_this_program(key).string() : given;
 }
 
+// The clean-up engine wrapper's configuration as the service takes it.
+Json wrapper_json(const cleanup_wrapper::WrapperConfig& config) {
+  Json doc = {{"void_host", config.void_host},
+              {"void_root", config.void_root},
+              {"model_path", config.model_path},
+              {"transformer_path", config.transformer_path}};
+  if (config.transformer_path_pass2) doc["transformer_path_pass2"] = *config.transformer_path_pass2;
+  if (config.raft_weights) doc["raft_weights"] = *config.raft_weights;
+  return doc;
+}
+
 }  // namespace
 
 void no_crash_dialogs() {}
@@ -251,7 +262,8 @@ service::VorlaneService& ServiceCache::service_for(const WorkerConfig& config) {
   }
   service_ = std::make_unique<service::VorlaneService>(service::ServiceOptions{
       .matte_host = config.matte_host,
-      .segmentation = {.sam3_host = config.sam3_host, .checkpoint_dir = config.sam3_checkpoint_dir}});
+      .segmentation = {.sam3_host = config.sam3_host, .checkpoint_dir = config.sam3_checkpoint_dir},
+      .void_config = wrapper_json(config.cleanup)});
   config_ = config;
   return *service_;
 }

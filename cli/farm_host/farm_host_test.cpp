@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +21,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/project/project.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "cli/farm_host/farm_host.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_process.hpp"
 
@@ -636,6 +639,127 @@ TEST_F(FarmPipeline, ATaskFileOrConfigurationThatDoesNotReadFailsNamingTheFileAn
     EXPECT_NE(error.find(row.key), std::string::npos) << error;
   }
   EXPECT_TRUE(inbox_names().empty());
+}
+
+// ---- Clean-up tasks: VOID_CLEANUP through the worker on a loadable VOID install
+
+class FarmCleanup : public FarmPipeline {
+ protected:
+  static constexpr long long LAYER = 3;
+
+  void SetUp() override {
+    FarmPipeline::SetUp();
+    ASSERT_EQ(std::system((std::string(VOID_FIXTURE) + " " + install.string() + " > /dev/null").c_str()), 0);
+  }
+
+  // A project of `frames` 64x48 plates, a bright square moving over a
+  // textured plate, the square's masks for layer LAYER in its tracked folder.
+  stdfs::path cleanup_project(const std::string& name, int frames = 4) {
+    const stdfs::path dir = project(name, frames, "");
+    const stdfs::path plate = dir / twk::clip_layout::frames_subdir();
+    const stdfs::path masks = twk::clip_layout::ClipLayout(dir).sam_layer_dir(LAYER);
+    stdfs::create_directories(masks);
+    for (int i = 0; i < frames; ++i) {
+      cv::Mat picture(48, 64, CV_8UC3);
+      cv::randu(picture, cv::Scalar::all(40), cv::Scalar::all(120));
+      const cv::Rect square(8 + 6 * i, 14, 16, 16);
+      picture(square).setTo(cv::Scalar(240, 240, 240));
+      cv::imwrite((plate / fmt::format("plate_{}.png", 1001 + i)).string(), picture);
+      cv::Mat mask = cv::Mat::zeros(48, 64, CV_8UC1);
+      mask(square).setTo(255);
+      cv::imwrite((masks / twk::app::names::name("obj", LAYER, {.frame = 1001 + i})).string(), mask);
+    }
+    return dir;
+  }
+
+  static Json cleanup_session() {
+    twk::seg_session::SegSession session;
+    session.layers.emplace_back(LAYER, "Lamp post", "#ff8800");
+    return session.to_dict();
+  }
+
+  // A worker configuration over the install; `program` stands for void_host.
+  stdfs::path config(const std::string& name, const std::string& transformer, const std::string& program = VOID_HOST) {
+    const stdfs::path file = root.path() / name;
+    write_text(file, twk::json::dumps(Json{{"void_host", program},
+                                           {"void_root", (install / "void-root").string()},
+                                           {"model_path", (install / "base").string()},
+                                           {"transformer_path", transformer}}));
+    return file;
+  }
+
+  Json cleanup(const std::string& id, const stdfs::path& project_dir, const stdfs::path& config_file) {
+    Json request = pipeline(id, "VOID_CLEANUP", project_dir, {{"layer_id", LAYER}, {"prompt", "background"}},
+                            [](Json& task) { task["session"] = cleanup_session(); });
+    request["config_file"] = config_file.string();
+    return request;
+  }
+
+  // Drops the request and waits for its done marker.
+  std::string run(HostProcess& farm, const std::string& id, const Json& request) {
+    drop(id, request);
+    const bool ended = eventually([&] { return stdfs::exists(jobs / id / "server.done"); }, 60s);
+    EXPECT_TRUE(ended) << id << ": " << twk::text::join(farm.stderr_lines(), "\n");
+    return ended ? done(id) : "";
+  }
+
+  stdfs::path install = root.path() / "void";
+};
+
+TEST_F(FarmCleanup, ARunLandsInItsVersionAndAFailedOneLeavesNoFolderButKeepsItsNumber) {
+  const stdfs::path shot = cleanup_project("shot010");
+  const stdfs::path good = config("good.json", (install / "void_pass1.safetensors").string());
+  const stdfs::path broken_weights = root.path() / "broken.safetensors";
+  write_text(broken_weights, "these are no weights");
+  const stdfs::path broken = config("broken.json", broken_weights.string());
+  const auto run_dir = [&](long long version) {
+    return shot / twk::clip_layout::cleanup_run_subdir("void", LAYER, version);
+  };
+  auto farm = start({"--idle-timeout", "60"}, session_env());
+
+  EXPECT_EQ(run(*farm, "first", cleanup("first", shot, good)), "0");
+  EXPECT_EQ(result("first")["success"], true) << result("first")["error"];
+  EXPECT_TRUE(stdfs::exists(run_dir(1) / "params.json"));
+  EXPECT_TRUE(inbox_names().empty());
+
+  EXPECT_EQ(run(*farm, "broken", cleanup("broken", shot, broken)), "1");
+  const Json failed = result("broken");
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_NE(failed["error"].get<std::string>().find("void_host"), std::string::npos) << failed["error"];
+  EXPECT_FALSE(stdfs::exists(run_dir(2)));
+  EXPECT_EQ(read_text(shot / twk::clip_layout::cleanup_subdir("void") / twk::app::names::name("layer", LAYER) / ".runs_seen"),
+            "2");
+
+  EXPECT_EQ(run(*farm, "third", cleanup("third", shot, good)), "0");
+  EXPECT_TRUE(stdfs::exists(run_dir(3) / "params.json"));
+  write_text(inbox / ".stop", "");
+  EXPECT_EQ(exit_status(*farm), 0);
+}
+
+TEST_F(FarmCleanup, TwoTasksOfOneSessionShareOneEngine) {
+  // void_host behind a script that records its process id and its diagnostics.
+  const stdfs::path seen = root.path() / "void_host.seen";
+  const stdfs::path program = root.path() / "void_host";
+  write_text(program, fmt::format("#!/bin/sh\necho \"pid $$\" >> '{}'\nexec '{}' \"$@\" 2>> '{}'\n", seen.string(),
+                                  VOID_HOST, seen.string()));
+  stdfs::permissions(program, stdfs::perms::owner_all);
+  const stdfs::path good = config("good.json", (install / "void_pass1.safetensors").string(), program.string());
+  const stdfs::path shot = cleanup_project("shot010");
+  auto farm = start({"--idle-timeout", "60"}, session_env());
+  EXPECT_EQ(run(*farm, "one", cleanup("one", shot, good)), "0");
+  EXPECT_EQ(run(*farm, "two", cleanup("two", shot, good)), "0");
+  write_text(inbox / ".stop", "");
+  EXPECT_EQ(exit_status(*farm), 0);
+
+  const auto count = [&](const std::string& text) {
+    std::istringstream lines(read_text(seen));
+    int found = 0;
+    for (std::string line; std::getline(lines, line);) found += line.find(text) != std::string::npos;
+    return found;
+  };
+  EXPECT_EQ(count("pid "), 1) << read_text(seen);
+  EXPECT_EQ(count("Loading VOID pipeline..."), 1) << read_text(seen);
+  EXPECT_TRUE(stdfs::exists(shot / twk::clip_layout::cleanup_run_subdir("void", LAYER, 2) / "params.json"));
 }
 
 using twk::farm_host::detail::SessionState;
