@@ -654,7 +654,7 @@ class FarmCleanup : public FarmPipeline {
 
   // A project of `frames` 64x48 plates, a bright square moving over a
   // textured plate, the square's masks for layer LAYER in its tracked folder.
-  stdfs::path cleanup_project(const std::string& name, int frames = 4) {
+  stdfs::path cleanup_project(const std::string& name, int frames = 6) {
     const stdfs::path dir = project(name, frames, "");
     const stdfs::path plate = dir / twk::clip_layout::frames_subdir();
     const stdfs::path masks = twk::clip_layout::ClipLayout(dir).sam_layer_dir(LAYER);
@@ -662,7 +662,7 @@ class FarmCleanup : public FarmPipeline {
     for (int i = 0; i < frames; ++i) {
       cv::Mat picture(48, 64, CV_8UC3);
       cv::randu(picture, cv::Scalar::all(40), cv::Scalar::all(120));
-      const cv::Rect square(8 + 6 * i, 14, 16, 16);
+      const cv::Rect square(8 + 5 * i, 14, 16, 16);
       picture(square).setTo(cv::Scalar(240, 240, 240));
       cv::imwrite((plate / fmt::format("plate_{}.png", 1001 + i)).string(), picture);
       cv::Mat mask = cv::Mat::zeros(48, 64, CV_8UC1);
@@ -725,7 +725,7 @@ TEST_F(FarmCleanup, ARunLandsInItsVersionAndAFailedOneLeavesNoFolderButKeepsItsN
   EXPECT_EQ(run(*farm, "broken", cleanup("broken", shot, broken)), "1");
   const Json failed = result("broken");
   EXPECT_EQ(failed["success"], false);
-  EXPECT_NE(failed["error"].get<std::string>().find("void_host"), std::string::npos) << failed["error"];
+  EXPECT_NE(failed["error"].get<std::string>().find(broken_weights.string()), std::string::npos) << failed["error"];
   EXPECT_FALSE(stdfs::exists(run_dir(2)));
   EXPECT_EQ(read_text(shot / twk::clip_layout::cleanup_subdir("void") / twk::app::names::name("layer", LAYER) / ".runs_seen"),
             "2");
