@@ -207,7 +207,10 @@ task_schema::TaskResult run_pipeline(const task_schema::FarmTask& task, const Wo
   const auto flag = [&](std::string_view key) { return params.values.value(std::string(key), false); };
   result.edit_superseded = flag(job_router::EDIT_SUPERSEDED);
   result.track_rolled_back = flag(job_router::TRACK_ROLLED_BACK);
-  if (session) result.session = session->to_dict();
+  if (session) {
+    result.session = session->to_dict();
+    result.track_runtime = session->track_runtime_handoff();
+  }
   result.elapsed_sec = seconds_since(start);
   logger()->info("task {} ({}) ended: {}", task.task_id, task.job_type,
                  result.success ? "success" : result.cancelled ? "cancelled" : "failed: " + *result.error);

@@ -589,7 +589,9 @@ TEST_F(FarmPipeline, EachWayAJobEndsHasItsResultAndDoneMarker) {
   EXPECT_EQ(progress["total"], 100);
   // Tasks with a session hand back the worker's document; those without, none.
   EXPECT_EQ(result("overtaken")["session"]["layers"][0]["object_id"], 1);
+  EXPECT_TRUE(result("overtaken")["track_runtime"].contains("resume_checkpoints"));
   EXPECT_TRUE(result("well")["session"].is_null());
+  EXPECT_TRUE(result("well")["track_runtime"].is_null());
   // The rolled-back retrack left the earlier masks as they were.
   EXPECT_EQ(read_text(retrack / "alpha" / "Hard" / "layer_1" / "mask_1001.png"), earlier_mask);
 }

@@ -92,6 +92,7 @@ std::string TaskResult::to_json() const {
   doc["_edit_superseded"] = edit_superseded;
   doc["_track_rolled_back"] = track_rolled_back;
   doc["session"] = session ? *session : Json(nullptr);
+  doc["track_runtime"] = track_runtime ? *track_runtime : Json(nullptr);
   return json::dumps(doc);
 }
 

@@ -53,9 +53,13 @@ struct TaskResult {
   bool track_rolled_back = false;
   // The worker-side session document after the job, for the farm side to merge.
   std::optional<Json> session;
+  // That session's track hand-off record, which the farm side merges with the
+  // session so a remote track leaves the same resume state as a local one.
+  std::optional<Json> track_runtime;
 
   // The result file's text: {"task_id", "success", "cancelled", "elapsed_sec",
-  // "error", "_edit_superseded", "_track_rolled_back", "session"} on one line.
+  // "error", "_edit_superseded", "_track_rolled_back", "session",
+  // "track_runtime"} on one line.
   std::string to_json() const;
 };
 
