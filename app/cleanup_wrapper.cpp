@@ -52,6 +52,8 @@ struct VoidHostWrapper::Child {
     return text::join(std::vector<std::string>(tail.begin(), tail.end()), " | ");
   }
   // The program and the last lines of its standard error, for a failure's text.
+  // Called once the child is stopped: a child still alive with its standard
+  // error open would keep the reader, and this join, waiting.
   std::string failure(const std::string& what) {
     if (drain.joinable()) drain.join();
     const std::string last = tail_text();
@@ -139,8 +141,8 @@ void VoidHostWrapper::start() {
   for (;;) {
     const std::optional<std::string> line = child->out->read_line();
     if (!line) {
-      const std::string text = child->failure("ended before it was ready");
       drop_child();
+      const std::string text = child->failure("ended before it was ready");
       throw RuntimeError(text);
     }
     try {
@@ -206,8 +208,8 @@ Json VoidHostWrapper::request(const std::string& command, const Json& params, co
   }
   const std::string id = hash::uuid4_hex().substr(0, 8);
   if (!child->proc.write_stdin(json::dumps(Json{{"id", id}, {"command", command}, {"params", params}}) + "\n")) {
-    const std::string text = child->failure("no longer reads its requests");
     drop_child();
+    const std::string text = child->failure("no longer reads its requests");
     throw RuntimeError(text);
   }
   // A callback's own exception leaves the pass where it stands, and the child
@@ -223,8 +225,8 @@ Json VoidHostWrapper::request(const std::string& command, const Json& params, co
   for (;;) {
     const std::optional<std::string> line = child->out->read_line();
     if (!line) {
-      const std::string text = child->failure("ended during " + command);
       drop_child();
+      const std::string text = child->failure("ended during " + command);
       throw RuntimeError(text);
     }
     Json event;

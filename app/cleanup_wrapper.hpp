@@ -54,6 +54,8 @@ struct WrapperConfig {
 
   // From a JSON object of those keys. ValueError naming a key that is no text.
   static WrapperConfig from_json(const Json& config);
+
+  bool operator==(const WrapperConfig&) const = default;
 };
 
 // Drives one `void_host --server` child, started at the first call and again

@@ -61,6 +61,8 @@ struct Sam3HostWrapper::Child {
   std::thread drain;
 
   // The program and the last lines of its standard error, for a failure's text.
+  // Called once the child is stopped: a child still alive with its standard
+  // error open would keep the reader, and this join, waiting.
   std::string failure(const std::string& what) {
     if (drain.joinable()) drain.join();
     const std::lock_guard lock(tail_mutex);
@@ -132,8 +134,8 @@ void Sam3HostWrapper::start() {
   for (;;) {
     const std::optional<std::string> line = child->out->read_line();
     if (!line) {
-      const std::string text = child->failure("ended before it was ready");
       drop_child();
+      const std::string text = child->failure("ended before it was ready");
       throw RuntimeError(text);
     }
     const std::optional<Json> event = event_of(*line);
@@ -188,8 +190,8 @@ Json Sam3HostWrapper::request(const std::string& command, const Json& params, co
   }
   const std::string id = hash::uuid4_hex().substr(0, 8);
   if (!child->proc.write_stdin(json::dumps(Json{{"id", id}, {"command", command}, {"params", params}}) + "\n")) {
-    const std::string text = child->failure("no longer reads its requests");
     drop_child();
+    const std::string text = child->failure("no longer reads its requests");
     throw RuntimeError(text);
   }
   // A callback's own exception leaves the request where it stands, and the
@@ -205,8 +207,8 @@ Json Sam3HostWrapper::request(const std::string& command, const Json& params, co
   for (;;) {
     const std::optional<std::string> line = child->out->read_line();
     if (!line) {
-      const std::string text = child->failure("ended during " + command);
       drop_child();
+      const std::string text = child->failure("ended during " + command);
       throw RuntimeError(text);
     }
     const std::optional<Json> event = event_of(*line);

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <thread>
-#include <tuple>
 
 #include "app/errors.hpp"
 #include "app/job_queue.hpp"
@@ -243,15 +242,6 @@ Json wrapper_json(const cleanup_wrapper::WrapperConfig& config) {
 }  // namespace
 
 void no_crash_dialogs() {}
-
-bool WorkerConfig::operator==(const WorkerConfig& other) const {
-  const auto fields = [](const WorkerConfig& c) {
-    return std::tie(c.cleanup.void_host, c.cleanup.void_root, c.cleanup.model_path, c.cleanup.transformer_path,
-                    c.cleanup.transformer_path_pass2, c.cleanup.raft_weights, c.sam3_host,
-                    c.sam3_checkpoint_dir, c.matte_host);
-  };
-  return fields(*this) == fields(other);
-}
 
 ServiceCache::ServiceCache(std::optional<int> gpu_index) : gpu_index_(gpu_index) {}
 

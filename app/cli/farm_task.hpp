@@ -52,7 +52,7 @@ struct WorkerConfig {
   std::string sam3_checkpoint_dir;
   std::string matte_host;
 
-  bool operator==(const WorkerConfig& other) const;
+  bool operator==(const WorkerConfig&) const = default;
 };
 
 // What one worker keeps alive from one task to the next, bound to one GPU when

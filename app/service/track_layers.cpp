@@ -68,7 +68,7 @@ void publish_layer_frames(const stdfs::path& folder, const std::vector<long long
       joined = joined.empty() ? mask : (joined | mask);
     }
     std::vector<unsigned char> png;
-    cv::imencode(".png", joined, png);
+    if (!cv::imencode(".png", joined, png)) throw RuntimeError("cannot encode the mask " + target.string());
     fs::write_atomic(target, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
     for (const stdfs::path& picture : pictures) stdfs::remove(picture);
   }

@@ -29,16 +29,13 @@ std::string kind_of(const std::exception& e) {
   return own != nullptr ? own->kind() : "Exception";
 }
 
-// The one unbroken range, and where its frames are delivered (steps 1 and 2).
+// The one unbroken range, and where its frames are delivered.
 void fix_delivery(RunPlan& plan) {
   const std::vector<long long>& indices = plan.selected.frame_indices;
   if (const auto gap = app::layer_masks::first_gap(indices)) {
     const long long before = app::frame_naming::to_disk_number(indices[*gap - 1], plan.sf);
     const long long after = app::frame_naming::to_disk_number(indices[*gap], plan.sf);
-    throw VorlaneError(fmt::format(
-        "{}: masks for layer {} jump from frame {} to {}. A cleanup covers one unbroken range -- track or paint "
-        "the missing frames, or set IN/OUT to a range that has them all.",
-        ENGINE_LABEL, plan.layer_id, before, after));
+    throw VorlaneError(app::layer_masks::mask_gap_message(ENGINE_LABEL, plan.layer_id, before, after));
   }
   const long long first = app::frame_naming::to_disk_number(indices.empty() ? 0 : indices.front(), plan.sf);
   plan.delivery = {{"dir", plan.pass1_raw_dump_dir.string()},
@@ -48,7 +45,7 @@ void fix_delivery(RunPlan& plan) {
   plan.delivery_last = first + plan.n_real - 1;
 }
 
-// The window and the length fitted to the run's frames (steps 3 and 4).
+// The window and the length fitted to the run's frames.
 void fit_window(RunPlan& plan) {
   CleanupArgs& args = plan.args;
   const long long fitted = fit_temporal_window(plan.n_real, args.temporal_window_size);
@@ -120,7 +117,7 @@ void drop_wrapper(RunPlan& plan, VoidWrapper& wrapper) {
   service._active_model() = app::model_registry::ActiveModel::NONE;
 }
 
-// The first pass and the count of its frames (steps 7 to 9).
+// The first pass and the count of its frames.
 void first_pass(RunPlan& plan, VoidWrapper& wrapper, const OnProgress& on_progress, const OnStage& on_stage) {
   try {
     plan.result = wrapper.predict(pass1_arguments(plan), on_progress, on_stage).value_or(PassResult{});
@@ -150,7 +147,7 @@ void first_pass(RunPlan& plan, VoidWrapper& wrapper, const OnProgress& on_progre
 }
 
 // The second pass when it is wanted and possible; its frames replace the
-// first pass's only when it ends well and leaves all of them (steps 10 to 16).
+// first pass's only when it ends well and leaves all of them.
 void second_pass(RunPlan& plan, VoidWrapper& wrapper, const OnProgress& on_progress, const OnStage& on_stage) {
   const CleanupArgs& args = plan.args;
   const bool should_pass2 = args.enable_pass2 || (args.pass2_min_frames && plan.n_real >= *args.pass2_min_frames);
@@ -195,7 +192,7 @@ void second_pass(RunPlan& plan, VoidWrapper& wrapper, const OnProgress& on_progr
   plan.used_pass2_output = true;
 }
 
-// The run's preview; its failure only warns (steps 17 and 18).
+// The run's preview; its failure only warns.
 void build_preview(RunPlan& plan) {
   plan.phase->begin(plan.ph_composite);
   try {

@@ -59,7 +59,7 @@ std::string range_text(const std::optional<FrameRange>& range) {
   return range ? fmt::format("({}, {})", range->first, range->second) : "None";
 }
 
-// The settings, the context and the card (steps 1 to 5).
+// The settings, the context and the card.
 void settle_settings(RunPlan& plan, app::progress_context::ProgressContext* ctx) {
   CleanupArgs& args = plan.args;
   if (!args.num_inference_steps) args.num_inference_steps = DEFAULT_STEPS;
@@ -76,7 +76,7 @@ void settle_settings(RunPlan& plan, app::progress_context::ProgressContext* ctx)
   plan.self.service().require_gpu(std::string(ENGINE_LABEL) + " Cleanup");
 }
 
-// The input checks (steps 6 to 13); nothing of the run is written yet.
+// The input checks; nothing of the run is written yet.
 void check_inputs(RunPlan& plan) {
   const clip_status::ClipEntry& clip = plan.clip;
   if (!clip.input_asset) {
@@ -125,7 +125,7 @@ void check_inputs(RunPlan& plan) {
   }
 }
 
-// Claims the next version of the layer's runs and makes its folder (steps 14 to 18).
+// Claims the next version of the layer's runs and makes its folder.
 void make_run_folder(RunPlan& plan, std::vector<stdfs::path>& claimed) {
   const stdfs::path root = plan.clip.root_path;
   plan.layer_dir = root / clip_layout::cleanup_subdir("void") / app::names::name("layer", plan.layer_id);
@@ -138,7 +138,7 @@ void make_run_folder(RunPlan& plan, std::vector<stdfs::path>& claimed) {
   stdfs::create_directories(plan.input_dir);
 }
 
-// The masks the run reads, its frames and its names (steps 19 to 24).
+// The masks the run reads, its frames and its names.
 void choose_frames(RunPlan& plan) {
   plan.source_masks_dir = plan.masks_dir;
   if (plan.args.fill_missing_masks) {
@@ -174,7 +174,7 @@ void choose_frames(RunPlan& plan) {
   plan.rects = resolve_void_effect_rects(*plan.layer, plan.selected.frame_indices, plan.session);
 }
 
-// The frame rate of the input movies: the caller's, else the clip's own (step 25).
+// The frame rate of the input movies: the caller's, else the clip's own.
 void settle_fps(RunPlan& plan) {
   if (plan.args.fps && *plan.args.fps > 0) return;
   try {
@@ -193,7 +193,7 @@ void settle_fps(RunPlan& plan) {
   }
 }
 
-// The cost models of the passes and the phases of the bar (steps 26 to 28).
+// The cost models of the passes and the phases of the bar.
 void plan_progress(RunPlan& plan) {
   plan.t_start = std::chrono::steady_clock::now();
   plan.pass1_progress.emplace(*plan.args.num_inference_steps);
@@ -215,7 +215,7 @@ Json rect_json(const std::vector<Rect>& rects) {
   return out;
 }
 
-// The crop around the layer and the sample size it gives (steps 29 to 31).
+// The crop around the layer and the sample size it gives.
 void plan_crop(RunPlan& plan) {
   plan.requested_sample_size = plan.args.sample_size;
   try {
@@ -252,7 +252,7 @@ void plan_crop(RunPlan& plan) {
 }
 
 // The engine loads ahead; the plate's source is chosen, a movie plate written
-// at once (steps 32 to 36).
+// at once.
 void choose_plate(RunPlan& plan) {
   plan.engine_ahead.emplace(plan.self.service(), plan.args.gpu_memory_mode, plan.args.sample_size);
   plan.phase->begin(plan.ph_plate);
