@@ -115,8 +115,8 @@ BENCHMARK(BM_ClaimNext)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 constexpr int CLEANUP_TASKS = 10;
 constexpr long long CLEANUP_LAYER = 3;
 
-// A loadable VOID install, its worker configuration, and a project of 4 small
-// plates with a square moving over a textured plate and its masks for one layer.
+// A loadable VOID install, its worker configuration, and a project of 6 small
+// plates (a clean-up needs at least 5) with a square moving over a textured plate and its masks for one layer.
 struct CleanupFixture {
   CleanupFixture() {
     const stdfs::path install = root.path() / "void";
@@ -126,15 +126,16 @@ struct CleanupFixture {
                                              {"void_root", (install / "void-root").string()},
                                              {"model_path", (install / "base").string()},
                                              {"transformer_path", (install / "void_pass1.safetensors").string()}}));
+    stdfs::create_directories(project);
     twk::project::write_project_json(project, {{"version", 2}, {"display_name", "shot"}, {"clip", Json::object()}});
     const stdfs::path plate = project / twk::clip_layout::frames_subdir();
     const stdfs::path masks = twk::clip_layout::ClipLayout(project).sam_layer_dir(CLEANUP_LAYER);
     stdfs::create_directories(plate);
     stdfs::create_directories(masks);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
       cv::Mat picture(48, 64, CV_8UC3);
       cv::randu(picture, cv::Scalar::all(40), cv::Scalar::all(120));
-      const cv::Rect square(8 + 6 * i, 14, 16, 16);
+      const cv::Rect square(8 + 5 * i, 14, 16, 16);
       picture(square).setTo(cv::Scalar::all(240));
       cv::imwrite((plate / fmt::format("plate_{}.png", 1001 + i)).string(), picture);
       cv::Mat mask = cv::Mat::zeros(48, 64, CV_8UC1);
