@@ -22,6 +22,7 @@
 #include "app/twk_text.hpp"
 #include "cli/sam3_host/host_startup.hpp"
 #include "cli/sam3_host/py_text.hpp"
+#include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_guard.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
@@ -45,18 +46,11 @@ Json refusal(std::string error) {
   return {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, false}, {protocol::DATA, {{"error", error}}}};
 }
 
-bool truthy_key(const Json& params, std::string_view key) {
-  const Json* value = json::find(params, key);
-  return value != nullptr && values::truthy(*value);
-}
-
 std::optional<long long> int_or_none(const Json& params, std::string_view key) {
   const Json* value = json::find(params, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
   return values::to_int(*value);
 }
-
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : values::str(value); }
 
 // A failure of the kind the tracker and the tensor runtime raise for what went
 // wrong while computing (not a missing key, a bad value or a file).

@@ -40,11 +40,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool truthy_key(const Json& params, std::string_view key) {
-  const Json* value = json::find(params, key);
-  return value != nullptr && values::truthy(*value);
-}
-
 // The request's session: a present key wins, even null.
 Json session_of(const Json& params, const std::optional<std::string>& active) {
   const Json* given = present(params, "session_id");
