@@ -9,6 +9,19 @@ function(twk_warnings target)
   endif()
 endfunction()
 
+# Test programs and benchmarks keep line tables only (-g1): a backtrace still
+# names file and line, and their compiles and links take a good deal less
+# than with full debug information. Tests also compile at -O1: their own code
+# is fixtures and checks, while the code they test keeps its libraries' -O2.
+# Benchmarks keep -O2, since some time loops of their own.
+function(twk_test_flags target)
+  target_compile_options(${target} PRIVATE -O1 -g1)
+endfunction()
+
+function(twk_benchmark_flags target)
+  target_compile_options(${target} PRIVATE -g1)
+endfunction()
+
 # twk_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A shared library whose public header sits in its own folder; includes are
 # written from the repository root ("core/json.hpp").
@@ -37,6 +50,7 @@ function(twk_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   twk_warnings(${name})
+  twk_test_flags(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "TWK_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
@@ -83,4 +97,5 @@ function(twk_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   twk_warnings(${name})
+  twk_benchmark_flags(${name})
 endfunction()

@@ -1,0 +1,103 @@
+# LibTorch's <ATen/ATen.h> as a precompiled header, applied once every target
+# is known (the end of the top-level CMakeLists.txt), so that a folder's
+# CMakeLists.txt says nothing about it and a file that starts or stops using
+# tensors is picked up at the next configure.
+#
+# Parsing the header and writing its debug information costs each file that
+# includes it about 20 s; precompiled, it costs about half of that. Loading the
+# precompiled header costs a file that never includes it about as much, so only
+# the files that include <ATen/ATen.h> themselves get it.
+#
+# A precompiled header is only valid for the flags it was made with, so one is
+# made per kind of target and shared by every target of that kind: libraries
+# (shared and static, position-independent, full debug information), test
+# programs and benchmarks (each with their own optimisation and debug levels).
+
+set(_TWK_TORCH_HEADER "<ATen/ATen.h>")
+
+function(_twk_torch_sources target out)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(with "")
+  set(without "")
+  foreach(src IN LISTS sources)
+    if(src MATCHES "\\$<" OR NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${dir}/${src})
+    endif()
+    file(STRINGS ${src} hits REGEX "^#include ${_TWK_TORCH_HEADER}")
+    if(hits)
+      list(APPEND with ${src})
+    else()
+      list(APPEND without ${src})
+    endif()
+  endforeach()
+  set(${out}_WITH "${with}" PARENT_SCOPE)
+  set(${out}_WITHOUT "${without}" PARENT_SCOPE)
+endfunction()
+
+function(_twk_target_kind target out)
+  get_target_property(type ${target} TYPE)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  if(type STREQUAL "EXECUTABLE" AND "GTest::gtest_main" IN_LIST links)
+    set(${out} test PARENT_SCOPE)
+  elseif(type STREQUAL "EXECUTABLE" AND "benchmark::benchmark" IN_LIST links)
+    set(${out} benchmark PARENT_SCOPE)
+  elseif(type STREQUAL "EXECUTABLE")
+    set(${out} program PARENT_SCOPE)
+  else()
+    set(${out} library PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The target that makes a kind's precompiled header: a stub that links only
+# what every LibTorch target has (LibTorch, twk_core), so that its macro
+# definitions are a subset of each user's, which the compiler requires. Built
+# only as the users' dependency.
+function(_twk_torch_pch_owner kind out)
+  set(owner twk_torch_pch_${kind})
+  if(NOT TARGET ${owner})
+    set(stub ${CMAKE_BINARY_DIR}/twk_torch_pch_${kind}.cpp)
+    if(kind STREQUAL "library")
+      file(CONFIGURE OUTPUT ${stub} CONTENT "void twk_torch_pch_stub() {}\n")
+      add_library(${owner} STATIC EXCLUDE_FROM_ALL ${stub})
+    else()
+      file(CONFIGURE OUTPUT ${stub} CONTENT "int main() { return 0; }\n")
+      add_executable(${owner} EXCLUDE_FROM_ALL ${stub})
+    endif()
+    # LibTorch's imported targets are scoped to the folders that looked for it.
+    find_package(Torch REQUIRED)
+    target_link_libraries(${owner} PRIVATE torch twk_core)
+    twk_warnings(${owner})
+    if(kind STREQUAL "test")
+      twk_test_flags(${owner})
+    elseif(kind STREQUAL "benchmark")
+      twk_benchmark_flags(${owner})
+    endif()
+    target_precompile_headers(${owner} PRIVATE ${_TWK_TORCH_HEADER})
+  endif()
+  set(${out} ${owner} PARENT_SCOPE)
+endfunction()
+
+function(twk_precompile_torch_header)
+  _twk_targets_in(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|MODULE_LIBRARY)$")
+      continue()
+    endif()
+    _twk_torch_sources(${target} src)
+    if(NOT src_WITH)
+      continue()
+    endif()
+    _twk_target_kind(${target} kind)
+    _twk_torch_pch_owner(${kind} owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+    if(src_WITHOUT)
+      set_source_files_properties(${src_WITHOUT} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
