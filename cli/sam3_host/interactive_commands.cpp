@@ -125,7 +125,7 @@ std::string timing_line(const Json& timings) {
 }  // namespace
 
 void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json& params) {
-  // 1. Parameters; a missing required one fails before any model work.
+  // Parameters: a missing required one fails before any model work.
   const std::string image_path = text_of(required(params, "image_path"));
   const Json points_in = params.value("points", Json(nullptr));
   const Json point_labels = params.value("point_labels", Json(nullptr));
@@ -141,7 +141,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   const std::string cache_key = "iv:" + image_path;
   Json timings = Json::object();
 
-  // 2, 3. The image model, then the one progress message.
+  // The image model, then the one progress message.
   const Clock::time_point request_clock = Clock::now();
   _ensure_model("image_text");
   timings["model_ms"] = ms_since(request_clock);
@@ -150,7 +150,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
                     {protocol::TOTAL, 1},
                     {protocol::MESSAGE, app::twk_text::tr("Interactive segmentation...")}});
 
-  // 4. The plate's size and the mask context.
+  // The plate's size and the mask context.
   Clock::time_point phase = Clock::now();
   const auto [plate_w, plate_h] = plate_size(image_path);
   std::optional<at::Tensor> context;
@@ -159,7 +159,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   if (names_a_path(mask_path)) context = mask_picture(text_of(mask_path));
   timings["decode_ms"] = ms_since(phase);
 
-  // 5. Labels, the head module and the detail levels.
+  // Labels, the head module and the detail levels.
   if (values::truthy(points_in) && !points_in.is_array()) {
     throw TypeError("points is a list of pins, not " + values::repr(points_in));
   }
@@ -192,7 +192,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   const bool has_plus = std::find(labels.begin(), labels.end(), 1) != labels.end();
   const bool minus_alone = !has_phrase && pin_count > 0 && !has_plus && !has_box;
 
-  // 6. The layer's own mask as the context of minus pins alone.
+  // The layer's own mask as the context of minus pins alone.
   if (minus_alone && !context && correction && names_a_file(reference_mask_path)) {
     const at::Tensor reference =
         package.sam3_mask_refine->load_mask_plate(text_of(reference_mask_path), {plate_w, plate_h});
@@ -200,7 +200,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
     if (count_on(inside) > 0) context = inside.to(at::kFloat);
   }
 
-  // 7, 8. The kind of request.
+  // The kind of request.
   const bool pin_request = !has_phrase && (pin_count > 0 || has_box);
   const bool phrase_with_pins = has_phrase && pin_count > 0;
   Json search_box = nullptr;
@@ -212,14 +212,14 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   }
   const bool rect_grounding = has_box && has_phrase && pin_count == 0 && !context;
 
-  // 9. The plus pins as received.
+  // The plus pins as received.
   Json plus = Json::array();
   for (std::size_t i = 0; i < pin_count; ++i) {
     if (labels[i] == 1) plus.push_back(points_in[i]);
   }
   if (plus.empty()) plus = nullptr;
 
-  // 10. The window.
+  // The crop window.
   std::optional<std::array<int, 4>> window;
   if (pin_request) {
     std::vector<int> head_labels;
@@ -241,7 +241,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
                                 .overscan = params.value("crop_overscan", Json(nullptr))});
   }
 
-  // 11 to 15. Margin, shift, and the marks on the model picture.
+  // Margin, shift, and the marks on the model picture.
   std::optional<std::array<long long, 4>> margin_window;
   if (window) margin_window = std::array<long long, 4>{(*window)[0], (*window)[1], (*window)[2], (*window)[3]};
   const frame_margin::Margin margin = frame_margin::for_window(
@@ -268,7 +268,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   }
   if (margin && context) context = tensor_of(frame_margin::pad(mat_of(*context), margin));
 
-  // 16, 17. The threshold, then the encoding (from the cache when it holds it).
+  // The threshold, then the encoding (from the cache when it holds it).
   _apply_confidence_threshold(threshold);
   phase = Clock::now();
   const std::optional<CropBox> crop = window ? std::optional<CropBox>(*window) : std::nullopt;
@@ -280,7 +280,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   timings["encoder_ms"] = ms_since(phase);
   timings["encoder_hit"] = _last_encoder_cache_hit ? 1.0 : 0.0;
 
-  // 18. The model picture's size.
+  // The model picture's size.
   const auto [window_w, window_h] =
       window ? std::pair<int, int>{(*window)[2] - (*window)[0], (*window)[3] - (*window)[1]}
              : std::pair<int, int>{plate_w, plate_h};
@@ -303,7 +303,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
     return mask;
   };
 
-  // 19, 20. What the request brings.
+  // What the request brings, logged.
   phase = Clock::now();
   if (context) {
     const double coverage =
@@ -317,7 +317,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
         ", points=" + std::to_string(pin_count) + ", box=" + (has_box ? "yes" : "no") +
         ", mask=" + (context ? "yes" : "no"));
 
-  // 21. The phrase.
+  // The phrase.
   const Clock::time_point prompt_clock = Clock::now();
   {
     const models::runtime::tensors::Autocast autocast(device_type(), at::kBFloat16);
@@ -410,7 +410,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   phase_sync();
   timings["points_ms"] = ms_since(phase);
 
-  // 22. The head's answer to pins and the rectangle.
+  // The head's answer to pins and the rectangle.
   if (pin_request || phrase_with_pins) {
     const std::shared_ptr<InteractiveHead> head = _interactive_head();
     const auto found = state->more.find(std::string(INTERACTIVE_FEATURES));
@@ -450,7 +450,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
     if (answer.notice && !answer.notice->empty() && !notice) notice = answer.notice;
   }
 
-  // 23. A correction keeps the layer's own object only.
+  // A correction keeps the layer's own object only.
   if (correction && !has_box && !instances.empty() && !has_plus) {
     std::optional<at::Tensor> reference;
     if (names_a_file(reference_mask_path)) {
@@ -477,7 +477,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
     }
   }
 
-  // 24 to 27. The answer on the plate, written with its instances.
+  // The answer on the plate, written with its instances.
   const at::Tensor final_mask = context ? to_plate(*context) : at::zeros({plate_h, plate_w}, at::kFloat);
   timings["prompt_ms"] = ms_since(prompt_clock);
   phase = Clock::now();
@@ -494,7 +494,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   timings["save_ms"] = ms_since(phase);
   timings["server_ms"] = ms_since(request_clock);
 
-  // 28, 29.
+  // The timings, then the reply.
   debug(timing_line(timings));
   _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
                     {protocol::SUCCESS, true},
