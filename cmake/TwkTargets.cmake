@@ -43,9 +43,16 @@ function(twk_program name)
 endfunction()
 
 # twk_test(name SOURCES ... [DEPS ...])
-# A GoogleTest binary whose cases CTest discovers one by one.
+# A GoogleTest binary whose cases CTest discovers one by one: one per library
+# or host target, since each test program is a link and a discovery run of its
+# own. A call that names an existing one adds its sources and dependencies.
 function(twk_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(TARGET ${name})
+    target_sources(${name} PRIVATE ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

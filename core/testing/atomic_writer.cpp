@@ -1,5 +1,5 @@
 // Writes two large, distinct contents in turn to one file with write_atomic until
-// it is killed: core_fs_test kills it mid-loop and checks the file is never torn.
+// it is killed: core/fs_test.cpp kills it mid-loop and checks the file is never torn.
 // Usage: twk_atomic_writer TARGET SIZE_A SIZE_B
 #include <string>
 
