@@ -21,7 +21,7 @@
 #include "cli/sam3_host/shell_build.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
-#include "models/sam3/sam3.hpp"
+#include "models/sam3/package.hpp"
 
 namespace twk::sam3_host {
 namespace {
