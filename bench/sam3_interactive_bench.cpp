@@ -15,7 +15,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "models/sam3/sam3.hpp"
+#include "models/sam3/package.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "models/sam3/classical.hpp"
-#include "models/sam3/sam3.hpp"
+#include "models/sam3/package.hpp"
 
 namespace {
 

@@ -3,13 +3,15 @@
 // as a picture of 0 and 255, a published mask cleaned of isolated pixels, and
 // a mask's bounding box as fractions of the picture.
 
-#include <ATen/core/Tensor.h>
-
 #include <array>
 #include <optional>
 #include <string>
 
 #include <opencv2/core.hpp>
+
+namespace at {
+class Tensor;
+}
 
 namespace twk::sam3_host {
 

@@ -7,7 +7,7 @@
 
 #include "cli/sam3_host/host_startup.hpp"
 #include "core/text.hpp"
-#include "models/sam3/sam3.hpp"
+#include "models/sam3/package.hpp"
 
 namespace twk::sam3_host {
 

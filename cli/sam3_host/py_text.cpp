@@ -33,4 +33,10 @@ std::string py_repr(const Json& value) {
   }
 }
 
+std::string py_list(const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  for (const std::string& name : names) quoted.push_back(text::repr(name));
+  return "[" + text::join(quoted, ", ") + "]";
+}
+
 }  // namespace twk::sam3_host

@@ -1,14 +1,16 @@
 #pragma once
 // How the picture commands read their parameters and name their files.
 
-#include <ATen/core/Tensor.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
+
+namespace at {
+class Tensor;
+}
 
 namespace twk::sam3_host {
 

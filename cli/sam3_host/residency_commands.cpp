@@ -18,10 +18,9 @@
 #include "cli/sam3_host/package.hpp"
 #include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
-#include "cli/sam3_host/shell_build.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
-#include "models/sam3/sam3.hpp"
+#include "models/sam3/package.hpp"
 
 namespace twk::sam3_host {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
-#include "models/sam3/sam3.hpp"
+#include "models/sam3/package.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_process.hpp"
 

@@ -17,7 +17,7 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
-#include "models/sam3/sam3.hpp"
+#include "models/sam3/package.hpp"
 
 namespace twk::sam3_host {
 namespace {

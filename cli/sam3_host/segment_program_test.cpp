@@ -20,7 +20,7 @@
 #include "core/fs.hpp"
 #include "cli/sam3_host/staging_owner_test.hpp"
 #include "core/json.hpp"
-#include "models/sam3/sam3.hpp"
+#include "models/sam3/package.hpp"
 #include "tests/support/host_process.hpp"
 
 namespace twk::sam3_host {

@@ -146,12 +146,6 @@ std::string error_repr(const std::exception& error) {
   return kind_of(error) + "(" + text::repr(std::string_view(error.what())) + ")";
 }
 
-std::string py_list(const std::vector<std::string>& names) {
-  std::vector<std::string> quoted;
-  for (const std::string& name : names) quoted.push_back(text::repr(name));
-  return "[" + text::join(quoted, ", ") + "]";
-}
-
 std::shared_ptr<sam3::Sam3ImageModel> build_image_model(const sam3::Package& package,
                                                         const std::optional<std::string>& ckpt) {
   _refuse_without_checkpoint(ckpt);

@@ -89,7 +89,5 @@ std::shared_ptr<models::sam3::Sam3VideoPredictor> build_video_predictor(
 
 // A failure as the parent's diagnostics quote it: RuntimeError('text').
 std::string error_repr(const std::exception& error);
-// Names as a list: ['a', 'b'].
-std::string py_list(const std::vector<std::string>& names);
 
 }  // namespace twk::sam3_host

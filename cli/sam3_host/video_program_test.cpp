@@ -18,7 +18,7 @@
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
-#include "models/sam3/sam3.hpp"
+#include "models/sam3/package.hpp"
 #include "tests/support/host_process.hpp"
 
 namespace twk::sam3_host {

@@ -18,6 +18,7 @@
 
 #include "cli/void_host/pass2.hpp"
 #include "cli/void_host/pipeline.hpp"
+#include "cli/void_host/stitch.hpp"
 #include "cli/void_host/void_server.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"

@@ -12,7 +12,7 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/values.hpp"
-#include "models/void/models.hpp"
+#include "models/void/void_runtime.hpp"
 
 namespace twk::void_host {
 namespace {

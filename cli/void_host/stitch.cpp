@@ -1,6 +1,8 @@
 // The stitch of a first pass's delivered EXR frames into one ProRes 4444
 // movie, which the second pass's noise warp reads.
 
+#include "cli/void_host/stitch.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,9 +11,9 @@
 #include <map>
 #include <regex>
 
-#include "cli/void_host/pass2.hpp"
 #include "cli/void_host/void_server.hpp"
 #include "core/env.hpp"
+#include "core/errors.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"

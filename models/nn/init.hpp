@@ -5,12 +5,14 @@
 // place on its tensor with gradient recording off and returns the tensor.
 // LibTorch has no trunc_normal_; ours draws until every value lies in [a, b].
 
-#include <ATen/core/Tensor.h>
-
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+
+namespace at {
+class Tensor;
+}
 
 namespace twk::models::nn::init {
 

@@ -14,15 +14,17 @@
 // share of its pixels that match strongly (well inside the ranges, or kept by
 // a second, shorter GrabCut).
 
-#include <ATen/core/Tensor.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
-#include "models/sam3/sam3.hpp"
+#include "models/sam3/package.hpp"
+
+namespace at {
+class Tensor;
+}
 
 namespace twk::models::sam3::classical {
 

@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "core/errors.hpp"
-#include "models/sam3/sam3.hpp"
+#include "models/sam3/package.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app("Writes a checkpoint of the stand-in SAM 3 models", "sam3_make_checkpoint");

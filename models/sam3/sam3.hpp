@@ -1,9 +1,9 @@
 #pragma once
 // libsam3: our stand-in for the SAM 3 model package, built as its own library
 // that the segmentation host does not link: it loads it with dlopen at first
-// need and reaches it only through the entry table twk_sam3_package() returns,
-// the virtual members below and the data members of its classes. Everything
-// else here is defined inside the library.
+// need and reaches it only through the entry table twk_sam3_package() returns
+// (package.hpp), the virtual members below and the data members of its
+// classes. Everything else here is defined inside the library.
 //
 // The models are twk_nn module trees computed with LibTorch's functional ops:
 // every parameter is registered through the module base's registration slot,
@@ -19,7 +19,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,27 +30,13 @@
 #include "core/json.hpp"
 #include "models/nn/module.hpp"
 #include "models/runtime/torch/tensors.hpp"
+#include "models/sam3/package.hpp"
 
 namespace twk::models::sam3 {
 
 // The type name of the video tracker's class, whose device move a build may
 // switch off for a while (nn::class_to_slots()).
 inline constexpr std::string_view VIDEO_DEMO_CLASS = "Sam3VideoTrackingMultiplexDemo";
-
-// The sizes of both models, from the checkpoint's metadata.
-struct Config {
-  std::int64_t image_size = 32;   // the side of the square picture the backbone sees
-  std::int64_t patch_size = 8;    // the backbone's stride
-  std::int64_t embed_dim = 16;
-  std::int64_t depth = 2;         // backbone blocks
-  std::int64_t mlp_dim = 32;
-  std::int64_t vocab_size = 64;   // text encoder tokens
-  std::int64_t text_dim = 8;
-  std::int64_t memory_dim = 16;   // the tracker's memory
-  Json to_json() const;
-  // ValueError naming the entry that is missing or no positive whole number.
-  static Config from_json(const Json& values);
-};
 
 // What the image encoder gives for one picture.
 struct EncoderState {
@@ -338,8 +323,6 @@ class Sam3VideoPredictor {
 // The module sam3_interactive_head: the head's attachment and the rules that
 // rank, choose, clean and clip its candidates. Masks are 2-D tensors (bool,
 // 8-bit or float, foreground above 0.5 for float); pins are (x, y) pixels.
-using Pin = std::array<double, 2>;
-using Box = std::array<double, 4>;  // x0, y0, x1, y1
 struct InteractiveHeadModule {
   std::string_view ATTR;
   double CROP_PADDING;
@@ -400,61 +383,8 @@ struct MaskRefineModule {
       edit_mask;
 };
 
-// build_sam3_multiplex_video_model's signature: named options "checkpoint_path"
-// (null: none loaded), "load_from_HF", "config" (sizes; else the checkpoint's),
-// "device".
-using VideoModelBuilder = std::function<std::shared_ptr<Sam3VideoModel>(const Json& options)>;
-
-// The package's entries. Failures are twk errors of the kinds a call with bad
-// arguments raises (TypeError for an unknown or doubled option, ValueError,
-// FileNotFoundError, RuntimeError).
-struct Package {
-  // sam3.model_builder.build_sam3_image_model: named options "device" ("cuda"
-  // when there is a card, else "cpu"), "checkpoint_path" (null: not loaded),
-  // "load_from_HF" (true fails: this package never downloads), "eval_mode" (true).
-  std::function<std::shared_ptr<Sam3ImageModel>(const Json& options)> build_sam3_image_model;
-  // sam3.build_sam3_predictor: the checkpoint and named options "version"
-  // ("sam3.1"), "max_num_objects", "default_output_prob_thresh", "use_fa3",
-  // "use_rope_real", "device", "load_from_HF". It builds the video model through
-  // *build_sam3_multiplex_video_model, read at call time, loads the checkpoint
-  // into it when that builder did not, and moves it to the device.
-  std::function<std::shared_ptr<Sam3VideoPredictor>(const std::optional<std::string>& checkpoint_path,
-                                                    const Json& options)>
-      build_sam3_predictor;
-  // The replaceable entry sam3.model_builder.build_sam3_multiplex_video_model.
-  VideoModelBuilder* build_sam3_multiplex_video_model;
-  // sam3.model.sam3_image_processor.Sam3Processor(model).
-  std::function<std::shared_ptr<Sam3Processor>(std::shared_ptr<Sam3ImageModel> model)> make_processor;
-  const InteractiveHeadModule* sam3_interactive_head;
-  const MaskRefineModule* sam3_mask_refine;
-  // Test counters: image models and predictors built since the library loaded.
-  std::function<std::int64_t()> image_builds;
-  std::function<std::int64_t()> predictor_builds;
-};
-
-// What sam3_make_checkpoint writes: a checkpoint of both models at `config`'s
-// sizes, its values drawn from `seed`, with the last `drop_image_keys` names of
-// the image model and the last `drop_video_keys` of the video model left out.
-struct FixtureOptions {
-  Config config;
-  std::uint64_t seed = 0;
-  std::int64_t drop_image_keys = 0;
-  std::int64_t drop_video_keys = 0;
-};
-// The names left out.
-struct FixtureReport {
-  std::vector<std::string> dropped_image_keys;
-  std::vector<std::string> dropped_video_keys;
-};
-// The sizes of "tiny" (tests) and "bench" (benchmarks); ValueError otherwise.
-Config scale_config(std::string_view scale);
-FixtureReport write_checkpoint(const std::filesystem::path& path, const FixtureOptions& options);
-
 // The package's two helper modules (interactive_head.cpp, mask_refine.cpp).
 const InteractiveHeadModule& interactive_head_module();
 const MaskRefineModule& mask_refine_module();
 
 }  // namespace twk::models::sam3
-
-// The entry the host looks up after dlopen.
-extern "C" const twk::models::sam3::Package* twk_sam3_package();

@@ -236,24 +236,6 @@ void own_save_videos_grid(const Tensor& videos, const std::string& path, const J
 void own_save_inout_row(const Tensor& input_video, const Tensor& input_mask, const Tensor& output_video,
                         const std::string& video_path, const Json& kwargs);
 
-// ---------------------------------------------------------------- the first pass
-
-// inference.cogvideox_fun.predict_v2v.run_inference: reads the sequence
-// folder `data` `data_rootdir` / `experiment` `run_seqs` ("input_video.mp4",
-// "quadmask_0.mp4", "prompt.json" {"bg": prompt}), up to `data`
-// `max_video_length` frames at `data` `sample_size` ("HxW"), removes what the
-// quad mask marks (first_pass.hpp: the classical default, not the diffusion
-// model), pads the frames to 4k+1 and hands the result to the utility
-// module's save_videos_grid as "<input_video_name>-fg=<ids>-NNNN.mp4" (the
-// next free number) in `experiment` `save_path`, and the preview row to its
-// save_inout_row. With `experiment` `skip_if_exists` and such a movie there,
-// nothing is computed. Every failure raises, naming the file or value.
-void run_inference(const Json& config, Pipeline& pipeline, AutoencoderKL& vae, Generator& generator,
-                   const std::string& input_video_name, const std::vector<int>& keep_fg_ids);
-
-// "-1" for {-1}, "01_02" for {1, 2}: each id "02d", joined with "_".
-std::string fg_tag(const std::vector<int>& keep_fg_ids);
-
 // ---------------------------------------------------------------- the noise-warp package
 
 // RAFT-large's place in the noise warp: the optical-flow estimator the

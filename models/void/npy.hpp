@@ -4,11 +4,13 @@
 // or Fortran order on reading; version 1.0, C order on writing). Arrays are
 // LibTorch CPU tensors.
 
-#include <ATen/core/Tensor.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
+
+namespace at {
+class Tensor;
+}
 
 namespace twk::models::void_runtime::npy {
 

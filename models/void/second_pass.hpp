@@ -12,8 +12,6 @@
 // plate's own noise level, measured on the flow-aligned frame differences
 // outside it. Guidance and the prompt embeddings are asked for and not used.
 
-#include <ATen/core/Tensor.h>
-
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -22,9 +20,16 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
-#include "models/nn/module.hpp"
+namespace at {
+class Tensor;
+}
+
+namespace twk::models::nn {
+class Module;
+}
 
 namespace twk::models::void_runtime {
 

@@ -3,8 +3,6 @@
 // staged movie at the run's size, the staged prompt, and the frames as the
 // (1, C, T, H, W) float videos the pipeline works on.
 
-#include <ATen/core/Tensor.h>
-
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -13,6 +11,10 @@
 #include <vector>
 
 #include "core/json.hpp"
+
+namespace at {
+class Tensor;
+}
 
 namespace twk::models::void_runtime {
 

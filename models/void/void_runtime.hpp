@@ -3,8 +3,8 @@
 // with its CogVideoX-Fun package, the T5 text encoder and the noise warp) that
 // void_host drives. This header is the light half of its interface, free of
 // the tensor runtime's headers: the module search path, the run configuration,
-// the process-wide slots the host replaces for a while, and the objects the
-// loader gives back. models.hpp has the networks themselves.
+// the process-wide slots the host replaces for a while, the objects the loader
+// gives back and the first pass's entry. models.hpp has the networks themselves.
 //
 // Every replaceable name is a slot, called through the slot at call time, so a
 // SlotGuard put in place by the host is what every caller in the process gets
@@ -123,6 +123,25 @@ void seed_array_rng(std::uint32_t seed);
 std::uint32_t array_rng_seed();
 // The next draw of it.
 std::uint32_t array_rng_next();
+
+// ---------------------------------------------------------------- the first pass
+
+// inference.cogvideox_fun.predict_v2v.run_inference: reads the sequence
+// folder `data` `data_rootdir` / `experiment` `run_seqs` ("input_video.mp4",
+// "quadmask_0.mp4", "prompt.json" {"bg": prompt}), up to `data`
+// `max_video_length` frames at `data` `sample_size` ("HxW"), removes what the
+// quad mask marks (first_pass.hpp: the classical default, not the diffusion
+// model), pads the frames to 4k+1 and hands the result to the utility
+// module's save_videos_grid (models.hpp) as
+// "<input_video_name>-fg=<ids>-NNNN.mp4" (the next free number) in
+// `experiment` `save_path`, and the preview row to its save_inout_row. With
+// `experiment` `skip_if_exists` and such a movie there, nothing is computed.
+// Every failure raises, naming the file or value.
+void run_inference(const Json& config, Pipeline& pipeline, AutoencoderKL& vae, Generator& generator,
+                   const std::string& input_video_name, const std::vector<int>& keep_fg_ids);
+
+// "-1" for {-1}, "01_02" for {1, 2}: each id "02d", joined with "_".
+std::string fg_tag(const std::vector<int>& keep_fg_ids);
 
 // ---------------------------------------------------------------- slots
 

@@ -4,7 +4,7 @@
 // LibTorch CPU tensor whose storage is a CardBlock, so the card's accounting
 // sees every byte and a reference a host forgets stays counted.
 
-#include <ATen/core/Tensor.h>
+#include <c10/core/ScalarType.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,10 @@
 #include <string_view>
 
 #include "models/runtime/safetensors.hpp"
+
+namespace at {
+class Tensor;
+}
 
 namespace twk::models::runtime::tensors {
 
