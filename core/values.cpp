@@ -339,4 +339,30 @@ double floor_mod(double a, double b) {
   return (r < 0) != (b < 0) ? r + b : r;
 }
 
+namespace {
+
+// A refused value's kind as the parent names it; null reads None, as it prints.
+std::string_view kind_of(const Json& value) {
+  if (value.is_string()) return "an empty text";
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return "bool";
+  if (value.is_number_float()) return "float";
+  if (value.is_number()) return "int";
+  if (value.is_array()) return "list";
+  return "dict";
+}
+
+}  // namespace
+
+const std::string& path_param(const Json& value, std::string_view key) {
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+    throw ValueError(std::string(key) + " must be a non-empty text, not " + std::string(kind_of(value)));
+  }
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.find('\0') != std::string::npos) {
+    throw ValueError(std::string(key) + " must not hold a NUL byte, got " + text::repr(text));
+  }
+  return text;
+}
+
 }  // namespace twk::values

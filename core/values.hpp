@@ -53,4 +53,10 @@ double floor_mod(double a, double b);
 // to lose precision on large products.
 long long ceil_div(long long a, long long b);
 
+// A request's path parameter as text. Only a non-empty text without a NUL byte
+// names a place: the text of 5, null or "" would name one in the host's working
+// folder, and a NUL would cut the path short where the system reads it.
+// ValueError naming the key ("output_dir must be a non-empty text, not int").
+const std::string& path_param(const Json& value, std::string_view key);
+
 }  // namespace twk::values

@@ -254,5 +254,22 @@ TEST(FloorDivision, FloatModuloTakesTheDivisorsSign) {
   EXPECT_TRUE(std::isnan(floor_mod(inf, 1.0)));
 }
 
+TEST(PathParam, OnlyANonEmptyTextWithoutNulNamesAPlace) {
+  EXPECT_EQ(path_param(Json("/shots/a b/out"), "output_dir"), "/shots/a b/out");
+  const std::pair<Json, std::string> refused[] = {
+      {Json(123), "output_dir must be a non-empty text, not int"},
+      {Json(1.5), "output_dir must be a non-empty text, not float"},
+      {Json(true), "output_dir must be a non-empty text, not bool"},
+      {Json(nullptr), "output_dir must be a non-empty text, not None"},
+      {Json::array(), "output_dir must be a non-empty text, not list"},
+      {Json::object(), "output_dir must be a non-empty text, not dict"},
+      {Json(""), "output_dir must be a non-empty text, not an empty text"},
+      {Json(std::string("out\0/x", 6)), "output_dir must not hold a NUL byte, got 'out\\x00/x'"},
+  };
+  for (const auto& [value, message] : refused) {
+    expect_error<ValueError>([&] { path_param(value, "output_dir"); }, message);
+  }
+}
+
 }  // namespace
 }  // namespace twk::values
