@@ -143,6 +143,8 @@ std::optional<std::string> id_for_label(std::string_view label);
 std::string fmt_for(std::string_view engine);
 
 namespace detail {
+// A layer's folder name as the layer naming rules spell it.
+std::string layer_name(long long layer_id);
 // The row of an exact id; null without one.
 const EngineRow* engine_row(std::string_view engine);
 // The engine that an id, a label or a folder path ending in an engine's folder

@@ -8,9 +8,9 @@
 
 namespace twk::clip_layout {
 
-namespace {
+std::string detail::layer_name(long long layer_id) { return app::names::name("layer", layer_id); }
 
-std::string layer_name(long long layer_id) { return app::names::name("layer", layer_id); }
+namespace {
 
 // Prompt-run ids are lower-case hex of 8 to 32 digits; upper case is accepted
 // and lands in the lower-case folder.
@@ -50,7 +50,7 @@ stdfs::path ClipLayout::sam_layer_dir(long long layer_id) const {
 stdfs::path ClipLayout::sam_preview_dir() const { return sam_dir() / PREVIEW; }
 
 stdfs::path ClipLayout::sam_preview_layer_dir(long long layer_id) const {
-  return sam_preview_dir() / layer_name(layer_id);
+  return sam_preview_dir() / detail::layer_name(layer_id);
 }
 
 stdfs::path ClipLayout::sam_thumbnails_dir() const { return sam_dir() / THUMBNAILS; }
@@ -84,7 +84,7 @@ stdfs::path ClipLayout::cleanup_dir(std::string_view kind) const {
 }
 
 stdfs::path ClipLayout::cleanup_layer_dir(std::string_view kind, long long layer_id) const {
-  return cleanup_dir(kind) / layer_name(layer_id);
+  return cleanup_dir(kind) / detail::layer_name(layer_id);
 }
 
 }  // namespace twk::clip_layout

@@ -15,8 +15,6 @@ namespace twk::clip_layout {
 
 namespace {
 
-std::string layer_name(long long layer_id) { return app::names::name("layer", layer_id); }
-
 std::optional<std::string_view> cleanup_folder_of(std::string_view kind) {
   for (const auto& [k, folder] : CLEANUP_KINDS) {
     if (k == kind) return folder;
@@ -50,7 +48,7 @@ std::string alpha_subdir(std::string_view engine) {
 }
 
 std::string alpha_layer_subdir(std::string_view engine, long long layer_id) {
-  return rel({alpha_subdir(engine), layer_name(layer_id)});
+  return rel({alpha_subdir(engine), detail::layer_name(layer_id)});
 }
 
 std::string alpha_layer_subdir(std::string_view engine, std::string_view layer_id) {
@@ -71,12 +69,12 @@ std::string hard_mask_cache_subdir() { return rel({ALPHA, "cache", "hard"}); }
 
 std::string review_subdir(std::optional<long long> layer_id) {
   if (!layer_id) return std::string(REVIEW);
-  return rel({REVIEW, layer_name(*layer_id)});
+  return rel({REVIEW, detail::layer_name(*layer_id)});
 }
 
 std::string edge_extend_subdir(std::optional<long long> layer_id) {
   if (!layer_id) return std::string(EDGE_EXTEND);
-  return rel({EDGE_EXTEND, layer_name(*layer_id)});
+  return rel({EDGE_EXTEND, detail::layer_name(*layer_id)});
 }
 
 std::string cleanup_subdir(std::string_view kind) {
@@ -84,7 +82,7 @@ std::string cleanup_subdir(std::string_view kind) {
 }
 
 std::string cleanup_run_subdir(std::string_view kind, long long layer_id, long long version) {
-  return rel({cleanup_subdir(kind), layer_name(layer_id),
+  return rel({cleanup_subdir(kind), detail::layer_name(layer_id),
               app::export_versioning::version_tag(version)});
 }
 

@@ -9,7 +9,6 @@ namespace {
 
 using enum ClipStatus;
 
-constexpr const char* MASTER = "source/plate_1/frames";
 constexpr const char* EDGE = "alpha/Pre_Soft";
 constexpr const char* MEMATTE = "alpha/Soft";
 constexpr const char* SAM = "alpha/Hard";

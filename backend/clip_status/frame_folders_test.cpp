@@ -17,7 +17,6 @@ class FrameFoldersTest : public ClipFolderTest {
     shot.input_asset = ClipAsset(at(MASTER), "sequence");
     return shot;
   }
-  static constexpr const char* MASTER = "source/plate_1/frames";
   static constexpr const char* PROXY = "source/plate_1/proxy";
 };
 

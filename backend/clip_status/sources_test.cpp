@@ -9,7 +9,6 @@ namespace {
 
 using SourcesTest = ClipFolderTest;
 
-constexpr const char* MASTER = "source/plate_1/frames";
 constexpr const char* SIDECAR = ".tarnwick/video_metadata.json";
 
 TEST_F(SourcesTest, LinearDefaultFollowsTheFirstFrameAndTheMoviesTransfer) {

@@ -47,6 +47,9 @@ class ClipFolderTest : public ::testing::Test {
   static Json sequence_meta(const std::string& original_path) {
     return {{"name", "Shot"}, {"source", {{"type", "sequence"}, {"original_path", original_path}}}};
   }
+  // The first plate's frames, where a clip's master sequence lives.
+  static constexpr const char* MASTER = "source/plate_1/frames";
+
   ClipEntry clip() const { return ClipEntry{.name = "Shot_1", .root_path = root.string()}; }
   std::string at(const std::string& rel) const { return (root / rel).string(); }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
 
 namespace twk::inpaint_jobs::detail {
+
+// The engine as the clean-up run's messages name it.
+inline constexpr std::string_view ENGINE_LABEL = "VOID";
 
 using FrameRange = std::pair<long long, long long>;
 

@@ -16,7 +16,6 @@ namespace {
 
 namespace vmu = app::void_mask_utils;
 
-constexpr std::string_view ENGINE_LABEL = "VOID";
 constexpr long long GRID_BLOCK = 16;
 
 template <class T>

@@ -22,7 +22,6 @@ using app::JobCancelledError;
 using app::VorlaneError;
 using app::twk_text::tr;
 
-constexpr std::string_view ENGINE_LABEL = "VOID";
 
 std::string kind_of(const std::exception& e) {
   const auto* own = dynamic_cast<const Error*>(&e);

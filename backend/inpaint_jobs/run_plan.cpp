@@ -27,7 +27,6 @@ namespace crop = app::cleanup_crop;
 namespace delivery = app::cleanup_delivery;
 using app::VorlaneError;
 
-constexpr std::string_view ENGINE_LABEL = "VOID";
 constexpr long long FALLBACK_FPS = 12;
 
 std::string lower(std::string text) {

@@ -24,8 +24,6 @@ namespace review = app::matte_review;
 
 namespace {
 
-std::shared_ptr<log::Logger> logger() { return log::get("backend.layer_results"); }
-
 std::set<std::string> live_uid_set(const std::vector<std::string>& live_uids) {
   std::set<std::string> out;
   for (const std::string& uid : live_uids) {
@@ -65,7 +63,7 @@ deletion::DeletionReport apply_plan(const deletion::DeletionPlan& plan,
 // the warning.
 bool refused_by_job(std::string_view caller, const deletion::DeletionReport& report) {
   if (report.blocked_by_job.empty()) return false;
-  logger()->warn("{}: refused, {} is running", caller, text::join(report.blocked_by_job, ", "));
+  detail::logger()->warn("{}: refused, {} is running", caller, text::join(report.blocked_by_job, ", "));
   return true;
 }
 
@@ -104,6 +102,8 @@ std::string recorded_layer_uid(const stdfs::path& run_dir) {
 }
 
 }  // namespace
+
+std::shared_ptr<log::Logger> detail::logger() { return log::get("backend.layer_results"); }
 
 namespace detail {
 
@@ -151,7 +151,7 @@ bool delete_layer_output(const stdfs::path& clip_root, const Json& object_id,
     return delete_review_output(clip_root, n, live_uids, jobs, options);
   }
   if (!detail::DELETABLE_OUTPUT_DIRS().contains(std::string(dir_name))) {
-    logger()->warn("delete_layer_output: refusing unknown dir_name {}", text::repr(dir_name));
+    detail::logger()->warn("delete_layer_output: refusing unknown dir_name {}", text::repr(dir_name));
     return false;
   }
   const stdfs::path folder = clip_root / dir_name / app::names::name("layer", n);
@@ -161,7 +161,7 @@ bool delete_layer_output(const stdfs::path& clip_root, const Json& object_id,
   const auto [allowed, reason] =
       detail::output_target_allowed(clip_root, folder, fp, live_uid_set(live_uids));
   if (!allowed) {
-    logger()->warn("delete_layer_output: refusing {} -- {}", folder.string(), reason);
+    detail::logger()->warn("delete_layer_output: refusing {} -- {}", folder.string(), reason);
     return false;
   }
   const auto report = apply_plan(plan_for(clip_root, fp,
@@ -173,7 +173,7 @@ bool delete_layer_output(const stdfs::path& clip_root, const Json& object_id,
                                  jobs, options);
   if (refused_by_job("delete_layer_output", report)) return false;
   if (report.deferred) {
-    logger()->info("delete_layer_output: {} was in use and is being removed in the background",
+    detail::logger()->info("delete_layer_output: {} was in use and is being removed in the background",
                    folder.string());
   }
   return (report.removed || report.deferred) && !present(folder);
@@ -210,12 +210,12 @@ bool delete_review_output(const stdfs::path& clip_root, const Json& object_id,
     if (targets.empty()) continue;
 
     if (detail::layer_of(folder.filename().string()) != n) {
-      logger()->warn("delete_review_output: {} does not name layer {}", folder.string(), n);
+      detail::logger()->warn("delete_review_output: {} does not name layer {}", folder.string(), n);
       continue;
     }
     const std::string engine = review::fix_dir_owner(folder, clip_root).second;
     if (engine.empty()) {
-      logger()->warn("delete_review_output: {} is neither a review folder nor an engine run",
+      detail::logger()->warn("delete_review_output: {} is neither a review folder nor an engine run",
                      folder.string());
       continue;
     }
@@ -223,7 +223,7 @@ bool delete_review_output(const stdfs::path& clip_root, const Json& object_id,
                                                                 : clip_layout::alpha_subdir(engine);
     const auto [allowed, reason] = detail::output_target_allowed(clip_root, folder, fp, live);
     if (!allowed) {
-      logger()->warn("delete_review_output: refusing {} -- {}", folder.string(), reason);
+      detail::logger()->warn("delete_review_output: refusing {} -- {}", folder.string(), reason);
       continue;
     }
     touched.push_back(folder);
@@ -253,14 +253,14 @@ bool delete_cleanup_run(const stdfs::path& clip_root, const stdfs::path& run_dir
       ec ? stdfs::path() : stdfs::weakly_canonical(stdfs::absolute(run_dir), ec);
   const auto parts = ec ? std::nullopt : parts_below(real_root, real_run);
   if (!parts) {
-    logger()->warn("delete_cleanup_run: {} is not under {}", run_dir.string(), clip_root.string());
+    detail::logger()->warn("delete_cleanup_run: {} is not under {}", run_dir.string(), clip_root.string());
     return false;
   }
   const auto n = parts->size() == 4 && (*parts)[0] == clip_layout::CLEANUP
                          ? detail::layer_of((*parts)[2])
                          : std::nullopt;
   if (!n || !app::export_versioning::parse_version_tag((*parts)[3])) {
-    logger()->warn("delete_cleanup_run: refusing a path that is not a run: {}", run_dir.string());
+    detail::logger()->warn("delete_cleanup_run: refusing a path that is not a run: {}", run_dir.string());
     return false;
   }
   if (!fs::is_dir(run_dir)) return false;
@@ -268,7 +268,7 @@ bool delete_cleanup_run(const stdfs::path& clip_root, const stdfs::path& run_dir
   const std::string container = (*parts)[0] + "/" + (*parts)[1];
   const auto row = clip_layout::classify(container + "/" + (*parts)[2]);
   if (!row || row->cls != clip_layout::RUN_KEYED || row->rel != container) {
-    logger()->warn("delete_cleanup_run: refusing {} -- not in a run-keyed container",
+    detail::logger()->warn("delete_cleanup_run: refusing {} -- not in a run-keyed container",
                    run_dir.string());
     return false;
   }
@@ -285,7 +285,7 @@ bool delete_cleanup_run(const stdfs::path& clip_root, const stdfs::path& run_dir
   // ".." stepped over a link.
   if (deletion::is_reparse_point(given_run) || deletion::detail::crosses_link(root, given_run) ||
       parts_below(root, given_run) != parts) {
-    logger()->warn("delete_cleanup_run: refusing {} -- {}", run_dir.string(),
+    detail::logger()->warn("delete_cleanup_run: refusing {} -- {}", run_dir.string(),
                    deletion::KEPT_REPARSE);
     return false;
   }
@@ -298,7 +298,7 @@ bool delete_cleanup_run(const stdfs::path& clip_root, const stdfs::path& run_dir
                                  jobs, options);
   if (refused_by_job("delete_cleanup_run", report)) return false;
   if (report.deferred) {
-    logger()->info("delete_cleanup_run: {} was in use and is being removed in the background",
+    detail::logger()->info("delete_cleanup_run: {} was in use and is being removed in the background",
                    run_dir.string());
   }
   return (report.removed || report.deferred) && !present(given_run);

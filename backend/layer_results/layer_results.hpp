@@ -19,6 +19,7 @@
 #include "app/deletion.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 
 namespace twk::seg_session {
 class Layer;
@@ -89,6 +90,9 @@ bool delete_cleanup_run(const stdfs::path& clip_root, const stdfs::path& run_dir
 int wipe_sam_working_area(const stdfs::path& clip_root);
 
 namespace detail {
+
+// The layer results' log channel.
+std::shared_ptr<log::Logger> logger();
 
 // One row per runnable engine, in registry order.
 struct OutputSource {

@@ -17,8 +17,6 @@ namespace safe = app::win_safe_files;
 
 namespace {
 
-std::shared_ptr<log::Logger> logger() { return log::get("backend.layer_results"); }
-
 // A mask frame of one object, or its temporary form, spelled exactly as the
 // naming module writes it.
 bool is_loose_mask(std::string_view name) {
@@ -53,7 +51,7 @@ bool tracked_source(const Json& manifest) {
 int wipe_sam_working_area(const stdfs::path& clip_root) {
   const stdfs::path sam = clip_layout::ClipLayout(clip_root).sam_dir();
   if (app::deletion::is_reparse_point(sam) || app::deletion::detail::crosses_link(clip_root, sam)) {
-    logger()->warn("SAM working-area cleanup skipped: {} is a link or sits behind one",
+    detail::logger()->warn("SAM working-area cleanup skipped: {} is a link or sits behind one",
                    sam.string());
     return 0;
   }
@@ -66,7 +64,7 @@ int wipe_sam_working_area(const stdfs::path& clip_root) {
     if (r.deleted) {
       ++count;
     } else if (r.reason != safe::NOT_FOUND) {
-      logger()->warn("SAM working-area cleanup failed for {}: {}", path.string(), r.reason);
+      detail::logger()->warn("SAM working-area cleanup failed for {}: {}", path.string(), r.reason);
     }
   };
 
@@ -88,7 +86,7 @@ int wipe_sam_working_area(const stdfs::path& clip_root) {
         if (safe::safe_delete(entry).deleted) {
           ++count;
         } else {
-          logger()->warn("SAM working-area cleanup failed for {}", entry.string());
+          detail::logger()->warn("SAM working-area cleanup failed for {}", entry.string());
         }
       }
     }
@@ -102,11 +100,11 @@ int wipe_sam_working_area(const stdfs::path& clip_root) {
       ++count;
     }
   } catch (const stdfs::filesystem_error& e) {
-    logger()->warn("Could not inspect/remove SAM mask manifest: {}", e.what());
+    detail::logger()->warn("Could not inspect/remove SAM mask manifest: {}", e.what());
   } catch (const OSError& e) {
-    logger()->warn("Could not inspect/remove SAM mask manifest: {}", e.what());
+    detail::logger()->warn("Could not inspect/remove SAM mask manifest: {}", e.what());
   } catch (const ValueError& e) {
-    logger()->warn("Could not inspect/remove SAM mask manifest: {}", e.what());
+    detail::logger()->warn("Could not inspect/remove SAM mask manifest: {}", e.what());
   }
   return count;
 }

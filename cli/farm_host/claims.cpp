@@ -23,8 +23,6 @@ namespace stdfs = std::filesystem;
 constexpr int READ_ATTEMPTS = 5;
 constexpr auto READ_RETRY_WAIT = std::chrono::milliseconds(50);
 
-std::shared_ptr<log::Logger> logger() { return log::get("cli.farm_host"); }
-
 struct Pending {
   stdfs::path path;
   std::int64_t mtime_ns;
@@ -82,6 +80,8 @@ ReadOutcome read_claimed(const stdfs::path& claim, Json& doc) {
 }
 
 }  // namespace
+
+std::shared_ptr<log::Logger> logger() { return log::get("cli.farm_host"); }
 
 bool is_request_name(std::string_view name) {
   return !name.empty() && name.front() != '.' && ends_with_json(name);

@@ -17,10 +17,14 @@
 
 #include "app/cli/farm_task.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 
 namespace twk::farm_host {
 
 namespace detail {
+
+// The worker's log channel.
+std::shared_ptr<log::Logger> logger();
 
 // A pending request "<id>.json" is claimed by renaming it to "<id>.json.claimed".
 inline constexpr std::string_view CLAIM_SUFFIX = ".claimed";

@@ -20,8 +20,6 @@ namespace stdfs = std::filesystem;
 namespace farm_task = app::cli::farm_task;
 namespace task_schema = app::distributed::common::task_schema;
 
-std::shared_ptr<log::Logger> logger() { return log::get("cli.farm_host"); }
-
 std::string required_text(const Json& req, std::string_view key) {
   const auto it = req.find(key);
   if (it == req.end()) throw KeyError(key);

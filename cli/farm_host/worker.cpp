@@ -18,8 +18,6 @@ namespace {
 
 constexpr auto GPU_QUERY_TIMEOUT = std::chrono::seconds(15);
 
-std::shared_ptr<log::Logger> logger() { return log::get("cli.farm_host"); }
-
 void sleep_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }

@@ -10,7 +10,6 @@ namespace twk::sam3_host {
 namespace {
 
 constexpr double MIB = 1048576.0;
-constexpr double GIB = 1073741824.0;
 constexpr int HOPS = 4;
 constexpr std::size_t TOP_OWNERS = 8;
 

@@ -46,7 +46,7 @@ namespace protocol = app::engine_host::protocol;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::vector<Pin> pins_of(const Json& points) {
+std::vector<Pin> edit_pins_of(const Json& points) {
   std::vector<Pin> pins;
   if (!values::truthy(points)) return pins;
   if (!points.is_array()) throw TypeError("points is a list of pins, not " + values::repr(points));
@@ -79,7 +79,7 @@ std::pair<int, int> picture_size(const std::string& path) {
 
 void SAM3Server::handle_edit_frame_mask(const Json& req_id, const Json& params) {
   const std::string image_path = text_of(required(params, "image_path"));
-  const std::vector<Pin> pins = pins_of(params.value("points", Json(nullptr)));
+  const std::vector<Pin> pins = edit_pins_of(params.value("points", Json(nullptr)));
   const std::vector<int> labels = labels_of(params.value("point_labels", Json(nullptr)), pins.size());
   const Json& output_sent = required(params, "output_path");
   if (!output_sent.is_string()) throw TypeError("output_path is a path, not " + values::repr(output_sent));

@@ -6,6 +6,7 @@
 // diagnostic lines, and phase_sync.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +23,11 @@
 #include "core/json.hpp"
 
 namespace twk::sam3_host {
+
+inline constexpr double GIB = 1073741824.0;
+
+// Seconds from `start` until now.
+double seconds_since(std::chrono::steady_clock::time_point start);
 
 // Every diagnostic line starts with it.
 inline constexpr std::string_view TAG = "[sam3_cli] ";

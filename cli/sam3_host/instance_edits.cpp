@@ -15,8 +15,6 @@
 namespace twk::sam3_host {
 namespace {
 
-long long count_on(const at::Tensor& plane) { return plane.sum().item<std::int64_t>(); }
-
 // Every non-zero element as on.
 at::Tensor non_zero(const at::Tensor& mask) {
   const at::Tensor host = mask.cpu();

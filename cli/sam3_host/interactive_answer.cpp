@@ -17,8 +17,6 @@
 namespace twk::sam3_host {
 namespace {
 
-long long count_on(const at::Tensor& plane) { return plane.sum().item<std::int64_t>(); }
-
 // The labels as the head module reads them: 1 a plus pin, 0 any other.
 std::vector<int> head_labels(const std::vector<long long>& labels) {
   std::vector<int> out;
@@ -32,11 +30,6 @@ std::vector<Pin> plus_of(const std::vector<Pin>& pins, const std::vector<long lo
     if ((labels[i] == 1) == plus) out.push_back(pins[i]);
   }
   return out;
-}
-
-Json box_json(const std::optional<Box>& box) {
-  if (!box) return nullptr;
-  return Json::array({(*box)[0], (*box)[1], (*box)[2], (*box)[3]});
 }
 
 Json flags_json(const std::vector<bool>& flags) {
@@ -61,6 +54,11 @@ void need_head(const std::shared_ptr<models::sam3::InteractiveHead>& head, const
 }
 
 }  // namespace
+
+Json box_json(const std::optional<Box>& box) {
+  if (!box) return nullptr;
+  return Json::array({(*box)[0], (*box)[1], (*box)[2], (*box)[3]});
+}
 
 Answer _interactive_answer(const HeadModules& modules, const InteractivePrompt& prompt) {
   std::vector<int> levels = prompt.point_levels.value_or(std::vector<int>{});

@@ -62,11 +62,6 @@ std::optional<Box> box_of(const Json& box) {
   return Box{values::to_float(box[0]), values::to_float(box[1]), values::to_float(box[2]), values::to_float(box[3])};
 }
 
-Json box_json(const std::optional<Box>& box) {
-  if (!box) return nullptr;
-  return Json::array({(*box)[0], (*box)[1], (*box)[2], (*box)[3]});
-}
-
 // The picture's (width, height); its pixels are not kept.
 std::pair<int, int> plate_size(const std::string& path) {
   const cv::Mat picture = cv::imread(path, cv::IMREAD_UNCHANGED);
@@ -84,19 +79,17 @@ at::Tensor mask_picture(const std::string& path) {
   return at::from_blob(grey.data, {grey.rows, grey.cols}, at::kByte).to(at::kFloat).div_(255.0);
 }
 
-cv::Mat mat_of(const at::Tensor& mask) {
+cv::Mat float_mat_of(const at::Tensor& mask) {
   const at::Tensor host = mask.to(at::kFloat).contiguous();
   return cv::Mat(static_cast<int>(host.size(0)), static_cast<int>(host.size(1)), CV_32FC1, host.data_ptr()).clone();
 }
 
-at::Tensor tensor_of(const cv::Mat& mask) {
+at::Tensor float_tensor_of(const cv::Mat& mask) {
   return at::from_blob(mask.data, {mask.rows, mask.cols}, at::kFloat).clone();
 }
 
 bool names_a_path(const Json& value) { return values::truthy(value) && stdfs::exists(text_of(value)); }
 bool names_a_file(const Json& value) { return values::truthy(value) && stdfs::is_regular_file(text_of(value)); }
-
-long long count_on(const at::Tensor& plane) { return plane.sum().item<std::int64_t>(); }
 
 // The instance picture of `output_path`: <stem>_instNN.png in its folder.
 std::string instance_path(const std::string& output_path, long long index) {
@@ -266,7 +259,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
                          values::to_float(box_in[2]) + dx, values::to_float(box_in[3]) + dy});
     }
   }
-  if (margin && context) context = tensor_of(frame_margin::pad(mat_of(*context), margin));
+  if (margin && context) context = float_tensor_of(frame_margin::pad(float_mat_of(*context), margin));
 
   // The threshold, then the encoding (from the cache when it holds it).
   _apply_confidence_threshold(threshold);

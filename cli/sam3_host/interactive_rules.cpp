@@ -33,8 +33,6 @@ const Json& items_or_empty(const Json& list) {
   return list;
 }
 
-long long count_on(const at::Tensor& plane) { return plane.sum().item<std::int64_t>(); }
-
 // The text of an environment variable, or `fallback` when it is unset.
 std::string env_text(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -79,6 +77,8 @@ double max_share() {
 }
 
 }  // namespace
+
+long long count_on(const at::Tensor& plane) { return plane.sum().item<std::int64_t>(); }
 
 std::string nothing_on_frame_notice(std::string_view phrase) {
   return "Nothing on this frame matched " + text::repr(phrase) + ". Try another wording, or lower the threshold.";

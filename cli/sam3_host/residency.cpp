@@ -47,11 +47,6 @@ namespace protocol = app::engine_host::protocol;
 using Clock = std::chrono::steady_clock;
 
 constexpr double MIB = 1048576.0;
-constexpr double GIB = 1073741824.0;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Whole mebibytes, halves to even.
 std::string whole_mb(std::int64_t bytes) {
@@ -71,6 +66,10 @@ std::string shape_text(c10::IntArrayRef sizes) {
 }
 
 }  // namespace
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 struct RamOriginals {
   // By the parameter's identity: the parameter itself, and the host tensor that

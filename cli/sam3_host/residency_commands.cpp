@@ -40,10 +40,6 @@ bool empty_value(const Json& value) { return value.is_null() || value.empty(); }
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The preheat's block: read and dropped at once.
 constexpr std::size_t PREHEAT_BLOCK = 8388608;
 

@@ -24,13 +24,13 @@ Json setting(const Json& params, std::string_view key, Json fallback) {
   return value ? *value : fallback;
 }
 
+}  // namespace
+
 // Freed host memory back to the system and the card's cached blocks back to the driver.
 void reclaim() {
   ::malloc_trim(0);
   if (models::runtime::device_present()) models::runtime::empty_cache();
 }
-
-}  // namespace
 
 bool _is_empty_memory_error(const std::exception& exc) {
   const std::string msg = text::lower(exc.what());

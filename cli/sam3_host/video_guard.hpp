@@ -80,6 +80,9 @@ struct PropagationRun {
   std::function<void(Json message)> progress;
 };
 
+// Freed host memory back to the system and the card's cached blocks back to the driver.
+void reclaim();
+
 // The host's own readers: the card through SAM3Server::_sample_vram and this
 // process's card memory.
 PropagationRun host_propagation_run(const Json& params, long long frame_offset);

@@ -34,10 +34,6 @@ constexpr std::string_view ONE_MASK_HINT =
     "Likely SAM3 1-mask-per-obj limit. Backend should send only one mask_path per layer.";
 constexpr std::string_view NOT_RETRYING = "). NOT retrying \u2014 remove_object would wipe obj_id globally.";
 
-Json reply(bool success, Json data) {
-  return {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, success}, {protocol::DATA, std::move(data)}};
-}
-
 Json path_or_null(const std::optional<std::string>& path) { return path ? Json(*path) : Json(nullptr); }
 
 void make_parent(const std::string& path) {

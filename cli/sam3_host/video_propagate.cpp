@@ -60,12 +60,6 @@ bool is_runtime_kind(const std::exception& error) {
   return kind_of(error) == "RuntimeError";
 }
 
-// Freed host memory back to the system, then the card's cached blocks to the driver.
-void reclaim() {
-  ::malloc_trim(0);
-  if (models::runtime::device_present()) models::runtime::empty_cache();
-}
-
 const at::Tensor* field(const sam3::OutputEntry& entry, const char* name) {
   const auto found = entry.find(name);
   return found == entry.end() || !found->second.defined() ? nullptr : &found->second;

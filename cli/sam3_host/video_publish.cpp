@@ -33,13 +33,13 @@ at::Tensor host_floats(const at::Tensor& tensor) {
   return models::runtime::tensors::to_device(tensor.detach(), "cpu").to(at::kFloat).contiguous();
 }
 
-cv::Mat plane_of(const at::Tensor& plane) {
+cv::Mat picture_of(const at::Tensor& plane) {
   return cv::Mat(static_cast<int>(plane.size(0)), static_cast<int>(plane.size(1)), CV_32F,
                  const_cast<void*>(plane.data_ptr()))
       .clone();
 }
 
-const at::Tensor* field(const sam3::OutputEntry& entry, const char* name) {
+const at::Tensor* field_of(const sam3::OutputEntry& entry, const char* name) {
   const auto found = entry.find(name);
   return found == entry.end() || !found->second.defined() ? nullptr : &found->second;
 }
@@ -87,7 +87,7 @@ SupportSources SAM3Server::_support_rows_from_entry(const sam3::TrackerModel* tr
     } catch (const std::exception&) {
       continue;
     }
-    rows[obj_id] = SupportRow{plane_of(logits[i].contiguous()), flat[i].item<double>()};
+    rows[obj_id] = SupportRow{picture_of(logits[i].contiguous()), flat[i].item<double>()};
   }
   return rows;
 }
@@ -106,8 +106,8 @@ SupportSources SAM3Server::_frame_support_sources(sam3::InferenceState* inf_stat
       entry = dict.non_cond_frame_outputs.find(frame_idx);
       if (entry == dict.non_cond_frame_outputs.end() || !entry->second) continue;
     }
-    for (auto& [obj_id, row] : _support_rows_from_entry(tracker, *state, field(*entry->second, "pred_masks"),
-                                                        field(*entry->second, "object_score_logits"))) {
+    for (auto& [obj_id, row] : _support_rows_from_entry(tracker, *state, field_of(*entry->second, "pred_masks"),
+                                                        field_of(*entry->second, "object_score_logits"))) {
       merged[obj_id] = std::move(row);
     }
   }

@@ -36,10 +36,6 @@ namespace feed = app::cli::sam3_frame_feed;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The request's session: a present key wins, even null.
 Json session_of(const Json& params, const std::optional<std::string>& active) {
   const Json* given = present(params, "session_id");
@@ -52,10 +48,6 @@ Json progress(long long total, std::string_view message) {
           {protocol::CURRENT, 0},
           {protocol::TOTAL, total},
           {protocol::MESSAGE, message}};
-}
-
-Json reply(bool success, Json data) {
-  return {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, success}, {protocol::DATA, std::move(data)}};
 }
 
 std::string key_of(const Json& session_id) {
@@ -114,6 +106,10 @@ void remove_staging(const stdfs::path& folder) {
 }
 
 }  // namespace
+
+Json reply(bool success, Json data) {
+  return {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, success}, {protocol::DATA, std::move(data)}};
+}
 
 void plain_line(std::string_view text) {
   fs::write_all(STDERR_FILENO, std::string(text) + "\n");

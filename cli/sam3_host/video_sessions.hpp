@@ -41,6 +41,9 @@ inline bool truthy_key(const Json& params, std::string_view key) {
   return value != nullptr && values::truthy(*value);
 }
 
+// A response message with its success flag and data.
+Json reply(bool success, Json data);
+
 // A line on standard error without the host's tag.
 void plain_line(std::string_view text);
 

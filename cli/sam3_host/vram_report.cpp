@@ -18,7 +18,6 @@ namespace protocol = app::engine_host::protocol;
 namespace card = models::runtime;
 using app::cli::sam3_vram_guard::VRAMSnapshot;
 
-constexpr double GIB = 1073741824.0;
 
 }  // namespace
 

@@ -41,12 +41,6 @@ const Json* given(const Json& params, std::string_view key) {
 
 long long whole(const Json& value) { return values::to_int(value); }
 
-std::string shape_text(at::IntArrayRef sizes) {
-  std::vector<std::string> parts;
-  for (const std::int64_t size : sizes) parts.push_back(std::to_string(size));
-  return "(" + text::join(parts, ", ") + ")";
-}
-
 // A copy of the parameters for the second pass: "pass" "pass2", and
 // "guidance_scale" 6.0 unless given.
 Json pass2_params(const Json& params) {

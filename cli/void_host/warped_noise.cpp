@@ -60,12 +60,6 @@ stdfs::path real_path(const stdfs::path& path) {
   return ec ? stdfs::absolute(path).lexically_normal() : full;
 }
 
-std::string shape_text(at::IntArrayRef sizes) {
-  std::vector<std::string> parts;
-  for (const std::int64_t size : sizes) parts.push_back(std::to_string(size));
-  return "(" + text::join(parts, ", ") + ")";
-}
-
 c10::ScalarType dtype_named(const std::string& name) {
   if (name == "float32" || name == "float") return c10::kFloat;
   if (name == "float16" || name == "half") return c10::kHalf;
@@ -111,6 +105,12 @@ void save_noise(const stdfs::path& path, const at::Tensor& noises) {
 }
 
 }  // namespace
+
+std::string shape_text(at::IntArrayRef sizes) {
+  std::vector<std::string> parts;
+  for (const std::int64_t size : sizes) parts.push_back(std::to_string(size));
+  return "(" + text::join(parts, ", ") + ")";
+}
 
 // ---------------------------------------------------------------- the noise cache
 

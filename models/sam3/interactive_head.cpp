@@ -236,7 +236,7 @@ class ClassicalHead : public InteractiveHead {
 
 double count_of(const cv::Mat& mask) { return cv::countNonZero(mask); }
 
-InteractiveHeadModule make_module() {
+InteractiveHeadModule make_interactive_head_module() {
   InteractiveHeadModule m;
   m.ATTR = ATTR;
   m.CROP_PADDING = CROP_PADDING;
@@ -348,7 +348,7 @@ InteractiveHeadModule make_module() {
 }  // namespace
 
 const InteractiveHeadModule& interactive_head_module() {
-  static const InteractiveHeadModule module = make_module();
+  static const InteractiveHeadModule module = make_interactive_head_module();
   return module;
 }
 

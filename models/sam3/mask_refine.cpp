@@ -103,7 +103,7 @@ MaskRefineModule::Edited edit(const at::Tensor& base, const std::vector<Pin>& po
   return edited;
 }
 
-MaskRefineModule make_module() {
+MaskRefineModule make_mask_refine_module() {
   MaskRefineModule m;
   m.load_mask_plate = [](const std::string& path, std::pair<int, int> plate) {
     return grey_tensor(read_grey(path, plate));
@@ -152,7 +152,7 @@ MaskRefineModule make_module() {
 }  // namespace
 
 const MaskRefineModule& mask_refine_module() {
-  static const MaskRefineModule module = make_module();
+  static const MaskRefineModule module = make_mask_refine_module();
   return module;
 }
 

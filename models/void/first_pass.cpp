@@ -19,8 +19,6 @@ constexpr double COMPLETION_SCALE = 8.0;
 // object's motion bleeds past its outline.
 constexpr int HOLE_MARGIN = 4;
 constexpr double INPAINT_RADIUS = 3.0;
-// The flow is estimated on frames this many times smaller, and scaled back up.
-constexpr int FLOW_SCALE = 2;
 // The least margin of picture around the removed box whose flow is estimated:
 // the background's motion near the region is what guides its samples.
 constexpr int FLOW_CONTEXT = 48;

@@ -14,6 +14,9 @@
 
 namespace twk::models::void_runtime {
 
+// Flow is estimated on frames this many times smaller, and scaled back up.
+inline constexpr int FLOW_SCALE = 2;
+
 // At most this many frames of a window are sampled for one frame, spread
 // evenly over the window, so a long window costs no more than a short one.
 inline constexpr int MAX_WINDOW_SAMPLES = 12;

@@ -24,7 +24,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::int64_t MAX_SEQUENCE_LENGTH = 226;
 constexpr double DEFAULT_FPS = 8.0;
 
 double fps_of(const Json& kwargs) {
@@ -217,9 +216,8 @@ void run_inference(const Json& config, Pipeline& pipeline, AutoencoderKL& /*vae*
   masks.resize(frames.size());
 
   const std::string prompt = prompt_of(folder / "prompt.json");
-  pipeline._get_t5_prompt_embeds(PromptArgs{.prompt = prompt, .max_sequence_length = MAX_SEQUENCE_LENGTH});
-  pipeline._get_t5_prompt_embeds(PromptArgs{.prompt = json::get_str(video_model, "negative_prompt", ""),
-                                            .max_sequence_length = MAX_SEQUENCE_LENGTH});
+  pipeline._get_t5_prompt_embeds(PromptArgs{.prompt = prompt});
+  pipeline._get_t5_prompt_embeds(PromptArgs{.prompt = json::get_str(video_model, "negative_prompt", "")});
   log("VOID runtime: the classical fill does not use the prompt embeddings");
 
   std::vector<cv::Mat> removed;

@@ -24,9 +24,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::int64_t MAX_SEQUENCE_LENGTH = 226;
-// The flow is estimated on frames this many times smaller, and scaled back up.
-constexpr int FLOW_SCALE = 2;
 // Pixels around the removed region that the refinement's flow maps cover.
 constexpr int REGION_MARGIN = 8;
 // The noise level is measured on at most this many frame pairs.
@@ -371,8 +368,8 @@ double plate_noise_level(const std::vector<cv::Mat>& frames, const std::vector<c
 PipelineOutput Pipeline::operator()(const std::string& prompt, const PipelineCall& call) {
   check_call(*this, call);
   if (_get_t5_prompt_embeds) {
-    _get_t5_prompt_embeds(PromptArgs{.prompt = prompt, .max_sequence_length = MAX_SEQUENCE_LENGTH});
-    _get_t5_prompt_embeds(PromptArgs{.prompt = call.negative_prompt, .max_sequence_length = MAX_SEQUENCE_LENGTH});
+    _get_t5_prompt_embeds(PromptArgs{.prompt = prompt});
+    _get_t5_prompt_embeds(PromptArgs{.prompt = call.negative_prompt});
   }
   log("VOID runtime: the classical refinement (temporal smoothing along DIS flow, grain from the warped noise) "
       "uses neither guidance nor the prompt embeddings");

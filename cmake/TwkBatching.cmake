@@ -1,17 +1,30 @@
-# LibTorch's <ATen/ATen.h> as a precompiled header, applied once every target
-# is known (the end of the top-level CMakeLists.txt), so that a folder's
+# How the tree's files are compiled together, applied once every target is
+# known (the end of the top-level CMakeLists.txt), so that a folder's
 # CMakeLists.txt says nothing about it and a file that starts or stops using
 # tensors is picked up at the next configure.
 #
-# Parsing the header and writing its debug information costs each file that
-# includes it about 20 s; precompiled, it costs about half of that. Loading the
-# precompiled header costs a file that never includes it about as much, so only
-# the files that include <ATen/ATen.h> themselves get it.
+# Unity batches: a library's or program's files are compiled TWK_UNITY_BATCH at
+# a time as one unit, so the standard library, JSON, fmt and OpenCV headers are
+# parsed and their templates instantiated once per batch instead of once per
+# file. Files that include LibTorch and files that do not are batched apart, so
+# that only the former carry the precompiled header. File-local names must
+# therefore be unique within a target; TWK_UNITY_BUILD=OFF compiles every file
+# on its own. Test programs keep one unit per file: their files each define
+# their own fixtures and helpers under the same short names.
+#
+# LibTorch's <ATen/ATen.h> as a precompiled header: parsing the header and
+# writing its debug information costs each unit that includes it about 20 s;
+# precompiled, it costs about half of that. Loading the precompiled header
+# costs a unit that never includes it about as much, so only the batches of
+# files that include <ATen/ATen.h> themselves get it.
 #
 # A precompiled header is only valid for the flags it was made with, so one is
 # made per kind of target and shared by every target of that kind: libraries
 # (shared and static, position-independent, full debug information), test
 # programs and benchmarks (each with their own optimisation and debug levels).
+
+option(TWK_UNITY_BUILD "Compile each target's files in batches" ON)
+set(TWK_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 
 set(_TWK_TORCH_HEADER "<ATen/ATen.h>")
 
@@ -81,7 +94,26 @@ function(_twk_torch_pch_owner kind out)
   set(${out} ${owner} PARENT_SCOPE)
 endfunction()
 
-function(twk_precompile_torch_header)
+# Names each file's unity group: "torch_<n>" or "plain_<n>", TWK_UNITY_BATCH
+# files to a group, in the order the target lists them. A batch is compiled
+# as the file CMake writes for it, so a plain batch's own file is the one told
+# to go without the precompiled header.
+function(_twk_unity_groups target kind files)
+  get_target_property(dir ${target} BINARY_DIR)
+  set(index 0)
+  foreach(src IN LISTS files)
+    math(EXPR group "${index} / ${TWK_UNITY_BATCH}")
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target}
+                                PROPERTIES UNITY_GROUP ${kind}_${group})
+    if(kind STREQUAL "plain")
+      set_source_files_properties(${dir}/CMakeFiles/${target}.dir/Unity/unity_plain_${group}_cxx.cxx
+                                  TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
+
+function(twk_batch_sources)
   _twk_targets_in(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
@@ -89,10 +121,15 @@ function(twk_precompile_torch_header)
       continue()
     endif()
     _twk_torch_sources(${target} src)
+    _twk_target_kind(${target} kind)
+    if(TWK_UNITY_BUILD AND kind MATCHES "^(library|program)$")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+      _twk_unity_groups(${target} torch "${src_WITH}")
+      _twk_unity_groups(${target} plain "${src_WITHOUT}")
+    endif()
     if(NOT src_WITH)
       continue()
     endif()
-    _twk_target_kind(${target} kind)
     _twk_torch_pch_owner(${kind} owner)
     target_precompile_headers(${target} REUSE_FROM ${owner})
     if(src_WITHOUT)
