@@ -121,10 +121,11 @@ runtime::StepCallback denoise_callback(const Json& req_id, long long total) {
 }
 
 void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
-  const stdfs::path pass1_given = absolute_path(required(params, "pass1_video_path"));
-  const stdfs::path mask = absolute_path(required(params, "mask_path"));
+  const stdfs::path pass1_given = absolute_path(path_param(params, "pass1_video_path"));
+  const stdfs::path mask = absolute_path(path_param(params, "mask_path"));
   const Json prompt = required(params, "prompt");
-  const stdfs::path output_dir = absolute_path(required(params, "output_dir"));
+  const stdfs::path output_dir = absolute_path(path_param(params, "output_dir"));
+  const std::optional<Delivery> delivery = delivery_of(params);
 
   stdfs::path pass1 = pass1_given;
   if (fs::is_dir(pass1_given)) {
@@ -196,12 +197,9 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   const runtime::StepCallback callback = denoise_callback(req_id, steps);
 
   Unpatch unpatch;
-  if (_dump_raw_enabled(params)) {
-    const stdfs::path raw_dump_dir = values::str(required(params, "raw_dump_dir"));
-    unpatch = _install_raw_dump_hooks(raw_dump_dir, values::str(required(params, "delivery_stem")),
-                                      whole(required(params, "delivery_first")),
-                                      whole(required(params, "delivery_count")));
-    debug("delivery hooks installed (Pass 2): " + raw_dump_dir.string());
+  if (delivery) {
+    unpatch = _install_raw_dump_hooks(delivery->dir, delivery->stem, delivery->first, delivery->count);
+    debug("delivery hooks installed (Pass 2): " + delivery->dir.string());
   }
   const auto remove_hooks = [&unpatch] {
     if (!unpatch) return;

@@ -52,19 +52,22 @@ class Predict : public ::testing::Test {
     tree_ = runtime::write_fixture(dir_.path() / "install");
     stdfs::create_directories(dir_.path() / "shot010");
     stdfs::create_directories(dir_.path() / "tmp");
+    stdfs::create_directories(work());
     runtime::write_movie_file(plate(), clip_->plate);
     runtime::write_movie_file(dir_.path() / "shot010" / "quadmask.mp4", clip_->quad_masks);
   }
   stdfs::path plate() const { return dir_.path() / "shot010" / "plate.mp4"; }
   stdfs::path out() const { return dir_.path() / "out"; }
   stdfs::path frames() const { return dir_.path() / "frames"; }
+  // The host's working folder.
+  stdfs::path work() const { return dir_.path() / "work"; }
 
   HostProcess start(std::map<std::string, std::string> env = {}) const {
     env.emplace("TARNWICK_CACHE_DIR", (dir_.path() / "cache").string());
     env.emplace("TMPDIR", (dir_.path() / "tmp").string());
     return HostProcess({VOID_HOST, "--server", "--void-root", tree_.void_root.string(), "--model-path",
                         tree_.model_path.string(), "--transformer-path", tree_.pass1.string()},
-                       HostOptions{.env = std::move(env)});
+                       HostOptions{.env = std::move(env), .cwd = work()});
   }
   Json params(Json extra = Json::object()) const {
     Json p = {{"video_path", plate().string()},
@@ -206,7 +209,7 @@ TEST_F(Predict, BadInputFailsNamingItAndTheHostGoesOnOnTheKeptPipeline) {
   no_prompt.erase("prompt");
   const std::vector<Json> missing = request(host, "k", no_prompt);
   const std::vector<Json> not_found = request(host, "n", params({{"video_path", (dir_.path() / "none.mp4").string()}}));
-  // Delivery on from the environment, but no folder: the model does not run.
+  // Delivery on from the environment, but no folder: refused before any work.
   const std::vector<Json> no_folder = request(host, "f", params());
   const std::vector<Json> bad_first = request(host, "w", delivered({{"delivery_first", "1001.5"}}));
   const std::vector<Json> too_many = request(host, "m", delivered({{"delivery_count", 90}}));
@@ -221,9 +224,8 @@ TEST_F(Predict, BadInputFailsNamingItAndTheHostGoesOnOnTheKeptPipeline) {
   EXPECT_EQ(missing[0]["data"]["error"], "'prompt'");
   ASSERT_EQ(not_found.size(), 1u);
   EXPECT_EQ(not_found[0]["data"]["error"], "video_path not found: " + (dir_.path() / "none.mp4").string());
-  ASSERT_EQ(no_folder.size(), 5u);
-  EXPECT_EQ(no_folder[3]["message"], "Encoding latent (VAE)");
-  EXPECT_EQ(no_folder[4]["data"]["error"], "'raw_dump_dir'");
+  ASSERT_EQ(no_folder.size(), 1u);
+  EXPECT_EQ(no_folder[0]["data"]["error"], "'raw_dump_dir'");
   EXPECT_NE(bad_first.back()["data"]["error"].get<std::string>().find("1001.5"), std::string::npos) << bad_first.back();
   EXPECT_EQ(too_many.back()["data"]["error"], "model returned 9 frame(s) for a 90-frame run");
   for (const Json& reply : stems) {
@@ -237,6 +239,44 @@ TEST_F(Predict, BadInputFailsNamingItAndTheHostGoesOnOnTheKeptPipeline) {
   EXPECT_EQ(after.back()["data"]["outputs"], Json::array({(out() / "shot010-fg=-1-0001.mp4").string()}));
   const std::vector<std::string> lines = host.stderr_lines();
   EXPECT_EQ(count_of(lines, "Loading VOID pipeline..."), 1u);
+  EXPECT_FALSE(staging_left());
+}
+
+TEST_F(Predict, APathParameterThatIsNoUsableTextIsRefusedNamingItBeforeAnyWork) {
+  HostProcess host = start();
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  const Json pass1 = delivered();
+  Json pass2 = delivered();
+  pass2.erase("video_path");
+  pass2["pass1_video_path"] = plate().string();
+  struct Bad {
+    Json value;
+    std::string refusal;
+  };
+  const std::vector<Bad> bad = {{5, " must be a non-empty text, not int"},
+                                {nullptr, " must be a non-empty text, not None"},
+                                {true, " must be a non-empty text, not bool"},
+                                {Json::array(), " must be a non-empty text, not list"},
+                                {"", " must be a non-empty text, not an empty text"},
+                                {std::string("out\0put", 7), " must not hold a NUL byte, got 'out\\x00put'"}};
+  for (const auto& [command, good] : {std::pair{"predict", pass1}, std::pair{"predict_pass2", pass2}}) {
+    for (const char* key : {"video_path", "pass1_video_path", "mask_path", "output_dir", "raw_dump_dir"}) {
+      if (!good.contains(key)) continue;
+      for (const Bad& b : bad) {
+        Json params = good;
+        params[key] = b.value;
+        host.send({{"id", "x"}, {"command", command}, {"params", params}});
+        // Refused before any stage or progress line.
+        const std::vector<Json> events = host.until_response(20s);
+        ASSERT_EQ(events.size(), 1u) << command << " " << key << " " << b.value;
+        EXPECT_EQ(events[0]["data"]["error"], key + b.refusal) << command;
+      }
+    }
+  }
+  end(host);
+  EXPECT_TRUE(names_in(work()).empty());
+  EXPECT_FALSE(stdfs::exists(out()));
+  EXPECT_FALSE(stdfs::exists(frames()));
   EXPECT_FALSE(staging_left());
 }
 
