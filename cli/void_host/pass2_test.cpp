@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -297,10 +298,16 @@ TEST_F(Pass2, RefusalsAndBadInputReachTheReplyAndLeaveNoStaging) {
       {with("mask_path", missing.string()), "mask_path not found: " + missing.string()},
       {with("pass1_video_path", empty.string()), "could not build a Pass 1 movie from " + empty.string()},
       {with("sample_size", "384"),
-       "sample_size must be two whole numbers joined by 'x' (such as 384x672), got '384'"},
+       "sample_size must be two whole numbers above 0 joined by 'x' (such as 384x672), got '384'"},
+      // Each step sends progress, so a run without end would never look stuck.
+      {with("num_inference_steps", std::numeric_limits<long long>::max()),
+       "num_inference_steps must be a whole number from 1 to 1000, got 9223372036854775807"},
   };
   for (const Case& c : cases) {
-    const Json reply = request(host, "predict_pass2", "x", c.params).back();
+    host.send({{"id", "x"}, {"command", "predict_pass2"}, {"params", c.params}});
+    // Refused before any stage or progress line.
+    const Json reply = host.next(60s).value_or(Json());
+    ASSERT_EQ(reply["type"], "response") << c.params << " " << reply;
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["data"]["error"], c.error) << c.params;
   }

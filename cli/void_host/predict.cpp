@@ -112,6 +112,7 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
   if (!fs::is_file(video)) throw FileNotFoundError("video_path not found: " + video.string());
   if (!fs::is_file(mask)) throw FileNotFoundError("mask_path not found: " + mask.string());
   const std::optional<Delivery> delivery = delivery_of(params);
+  check_light_params(params);
   stdfs::create_directories(output_dir);
 
   stage(req_id, "Loading pipeline (transformer + VAE)");

@@ -79,10 +79,15 @@ std::pair<long long, long long> pass2_sample_size(const Json& sample_size) {
   const std::string text = values::str(sample_size);
   const std::vector<std::string> parts = text::split(text, "x");
   try {
-    if (parts.size() == 2) return {values::to_int(parts[0]), values::to_int(parts[1])};
+    if (parts.size() == 2) {
+      const long long height = values::to_int(parts[0]);
+      const long long width = values::to_int(parts[1]);
+      if (height > 0 && width > 0) return {height, width};
+    }
   } catch (const ValueError&) {
   }
-  throw ValueError("sample_size must be two whole numbers joined by 'x' (such as 384x672), got " + text::repr(text));
+  throw ValueError("sample_size must be two whole numbers above 0 joined by 'x' (such as 384x672), got " +
+                   text::repr(text));
 }
 
 long long pass2_video_length(long long max_video_length, long long temporal_compression) {
@@ -126,6 +131,7 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   const Json prompt = required(params, "prompt");
   const stdfs::path output_dir = absolute_path(path_param(params, "output_dir"));
   const std::optional<Delivery> delivery = delivery_of(params);
+  check_light_params(params);
 
   stdfs::path pass1 = pass1_given;
   if (fs::is_dir(pass1_given)) {

@@ -242,6 +242,44 @@ TEST_F(Predict, BadInputFailsNamingItAndTheHostGoesOnOnTheKeptPipeline) {
   EXPECT_FALSE(staging_left());
 }
 
+TEST_F(Predict, SettingsNoRunCanUseAreRefusedAtLoadNamingThemAndTheHeldOnesStay) {
+  HostProcess host = start();
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  const auto load = [&host](const Json& settings) {
+    host.send({{"id", "l"}, {"command", "load_model"}, {"params", settings}});
+    return host.until_response(60s).back();
+  };
+  const Json held = {{"sample_size", "96x168"}, {"max_video_length", 8}, {"num_inference_steps", 3},
+                     {"temporal_window_size", 7}};
+  ASSERT_EQ(load(held)["success"], true);
+  const std::string size_rule = "sample_size must be two whole numbers above 0 joined by 'x' (such as 384x672), got ";
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {{{"sample_size", "a/b"}}, size_rule + "'a/b'"},
+      {{{"sample_size", -7}}, size_rule + "'-7'"},
+      {{{"sample_size", Json::array()}}, size_rule + "'[]'"},
+      {{{"sample_size", "0x0"}}, size_rule + "'0x0'"},
+      {{{"num_inference_steps", -5}}, "num_inference_steps must be a whole number from 1 to 1000, got -5"},
+      {{{"temporal_window_size", 0}}, "temporal_window_size must be a whole number of at least 1, got 0"},
+      {{{"max_video_length", -1}}, "max_video_length must be a whole number of at least 1, got -1"},
+      // A usable setting beside one that is not is not taken either.
+      {{{"sample_size", "32x48"}, {"seed", "x"}}, "seed must be a whole number, got 'x'"},
+  };
+  for (const auto& [settings, refusal] : refused) {
+    const Json reply = load(settings);
+    EXPECT_EQ(reply["success"], false) << settings;
+    EXPECT_EQ(reply["data"]["error"], refusal) << settings;
+  }
+  // A run that gives no settings of its own runs on the held ones.
+  Json run = delivered({{"delivery_count", 8}});
+  for (const auto& [key, value] : held.items()) run.erase(key);
+  const std::vector<Json> events = request(host, "p", run);
+  end(host);
+  ASSERT_EQ(events.back()["success"], true) << events.back();
+  EXPECT_EQ(events[2]["total"], 3);
+  EXPECT_EQ(names_in(frames()).size(), 8u);
+  EXPECT_EQ(cv::imread((frames() / "plate_001001.exr").string(), cv::IMREAD_UNCHANGED).size(), cv::Size(168, 96));
+}
+
 TEST_F(Predict, APathParameterThatIsNoUsableTextIsRefusedNamingItBeforeAnyWork) {
   HostProcess host = start();
   ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");

@@ -94,6 +94,19 @@ long long _env_int(std::string_view name, long long fallback);
 // The mode's text, without "_and_qfloat8" when VOID_DISABLE_QFLOAT8 is on and
 // the card is of capability 12.0 or later (saying so).
 std::string _sanitize_gpu_memory_mode(const Json& mode);
+// (height, width) of the frame size "HxW", as the second pass reads it:
+// ValueError naming the text unless two whole numbers above 0.
+std::pair<long long, long long> pass2_sample_size(const Json& sample_size);
+// The most denoising steps a run takes: the schedule has 1000 timesteps, so
+// more would only repeat them, and a run without end would still send
+// progress and never look stuck.
+inline constexpr long long MAX_INFERENCE_STEPS = 1000;
+// The request's light settings checked as a run would take them: ValueError
+// naming the first that no run can use (a frame size other than two whole
+// numbers above 0 joined by 'x', fewer than 1 or more than
+// MAX_INFERENCE_STEPS steps, a window or a length below 1, a value that does
+// not convert).
+void check_light_params(const Json& params);
 // A copy of the parameters for the first pass: "pass" "pass1", and
 // "guidance_scale" 1.0 unless given. TypeError when they are no object.
 Json _pass1_params(const Json& params);
