@@ -11,6 +11,7 @@
 #include "cli/void_host/void_server.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/owner_lock.hpp"
 #include "core/values.hpp"
 #include "models/void/void_runtime.hpp"
 
@@ -21,7 +22,6 @@ namespace stdfs = std::filesystem;
 namespace runtime = models::void_runtime;
 namespace protocol = app::engine_host::protocol;
 
-constexpr std::string_view STAGING_PREFIX = "tarnwick_void_cli_";
 const std::vector<int> KEEP_FG_IDS = {-1};
 
 // The request's name if it gives one, else the plate's folder's, else "clip".
@@ -119,7 +119,8 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
   _ensure_pipeline(_pass1_params(params));
   const std::string sequence = sequence_name(params, video);
 
-  fs::TempDir staging(STAGING_PREFIX);
+  fs::TempDir staging(PASS1_STAGING_PREFIX);
+  const owner_lock::OwnerLock owner = owner_lock::take(staging.path(), STAGING_LOCK);
   stage(req_id, "Staging inputs");
   const stdfs::path folder = staging.path() / sequence;
   stdfs::create_directories(folder);

@@ -16,6 +16,7 @@
 #include "cli/void_host/void_server.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/owner_lock.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/torch/tensors.hpp"
@@ -29,7 +30,6 @@ namespace stdfs = std::filesystem;
 namespace runtime = models::void_runtime;
 namespace tensors = models::runtime::tensors;
 
-constexpr std::string_view STAGING_PREFIX = "tarnwick_void_pass2_";
 constexpr std::string_view STITCHED_MOVIE = "_pass1_for_warp.mov";
 constexpr double PASS2_GUIDANCE = 6.0;
 constexpr long long STITCH_FPS = 30;
@@ -155,7 +155,8 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   const auto [height, width] = pass2_sample_size(config["data"]["sample_size"]);
   const long long window = whole(config["video_model"]["temporal_window_size"]);
 
-  fs::TempDir staging(STAGING_PREFIX);
+  fs::TempDir staging(PASS2_STAGING_PREFIX);
+  const owner_lock::OwnerLock owner = owner_lock::take(staging.path(), STAGING_LOCK);
   stage(req_id, "Staging inputs");
   const stdfs::path folder = staging.path() / sequence;
   stdfs::create_directories(folder);

@@ -15,6 +15,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/owner_lock.hpp"
 #include "models/void/fixture.hpp"
 #include "models/void/synthetic_clip.hpp"
 #include "tests/support/host_process.hpp"
@@ -316,6 +317,50 @@ TEST_F(Predict, APathParameterThatIsNoUsableTextIsRefusedNamingItBeforeAnyWork) 
   EXPECT_FALSE(stdfs::exists(out()));
   EXPECT_FALSE(stdfs::exists(frames()));
   EXPECT_FALSE(staging_left());
+}
+
+TEST_F(Predict, StagingNoLiveHostHoldsIsSweptAtStartAndALiveHostsIsLeft) {
+  const stdfs::path tmp = dir_.path() / "tmp";
+  // A host frozen in its model run holds its staging.
+  HostProcess busy = start();
+  ASSERT_EQ(busy.next(30s).value_or(Json())["type"], "server_ready");
+  busy.send({{"id", "p"}, {"command", "predict"}, {"params", params()}});
+  std::optional<Json> event;
+  while ((event = busy.next(60s)) && (*event)["message"] != "Encoding latent (VAE)") {
+  }
+  ASSERT_TRUE(event);
+  ASSERT_EQ(::kill(busy.child().pid(), SIGSTOP), 0);
+  const std::vector<std::string> busy_staging = names_in(tmp);
+  ASSERT_EQ(busy_staging.size(), 1u);
+
+  // Left by hosts that are gone: a folder without its lock, one whose lock nobody holds.
+  stdfs::create_directories(tmp / "tarnwick_void_cli_unlocked" / "shot010");
+  stdfs::create_directories(tmp / "tarnwick_void_pass2_let_go" / "noise_shot010");
+  owner_lock::take(tmp / "tarnwick_void_pass2_let_go", "owner.lock").close();
+  // Held by this process, as a live host holds its own.
+  stdfs::create_directories(tmp / "tarnwick_void_cli_held");
+  const owner_lock::OwnerLock held = owner_lock::take(tmp / "tarnwick_void_cli_held", "owner.lock");
+  std::vector<std::string> live = {busy_staging[0], "tarnwick_void_cli_held"};
+  std::sort(live.begin(), live.end());
+
+  const auto start_and_ping = [this] {
+    HostProcess host = start();
+    host.send({{"id", "ping"}, {"command", "ping"}});
+    host.until_response(30s);
+    end(host);
+    return host.stderr_lines();
+  };
+  const std::vector<std::string> first = start_and_ping();
+  EXPECT_EQ(count_of(first, "swept 2 stale staging folder(s)"), 1u);
+  EXPECT_EQ(names_in(tmp), live);
+
+  // Killed mid-request, its staging is left behind, for the next host to sweep.
+  ASSERT_EQ(::kill(busy.child().pid(), SIGKILL), 0);
+  busy.stop();
+  EXPECT_EQ(names_in(tmp), live);
+  const std::vector<std::string> second = start_and_ping();
+  EXPECT_EQ(count_of(second, "swept 1 stale staging folder(s)"), 1u);
+  EXPECT_EQ(names_in(tmp), std::vector<std::string>{"tarnwick_void_cli_held"});
 }
 
 TEST_F(Predict, AnInterruptDuringARunEndsTheHostWithoutAReply) {

@@ -40,6 +40,13 @@ inline constexpr std::string_view NO_STDIN_INPUT =
 // The longest request line, in characters (code points), its end not counted.
 inline constexpr std::size_t REQUEST_LINE_LIMIT = 67108864;
 
+// A request's staging folder in the system temporary folder, by pass. Its
+// host holds the folder's lock file while the request runs (core/owner_lock),
+// so a host that starts sweeps only what a host stopped mid-request left.
+inline constexpr std::string_view PASS1_STAGING_PREFIX = "tarnwick_void_cli_";
+inline constexpr std::string_view PASS2_STAGING_PREFIX = "tarnwick_void_pass2_";
+inline constexpr std::string_view STAGING_LOCK = "owner.lock";
+
 inline constexpr double PASS1_GUIDANCE = 1.0;
 // The lowest compute capability at which VOID_DISABLE_QFLOAT8 applies.
 inline constexpr std::pair<int, int> QFLOAT8_MIN_BLOCKED_CC = {12, 0};
@@ -72,6 +79,9 @@ void put_app_root_on_path();
 // The name of a failure's kind ("ValueError", "RuntimeError" for the tensor
 // runtime's own failures, "MemoryError").
 std::string kind_of(const std::exception& error);
+
+// Removes the staging folders no live host holds, saying how many when any.
+void sweep_stale_staging();
 
 // Hands the card memory the tensor runtime keeps cached back to the driver.
 void _cleanup_cuda();
