@@ -2,12 +2,14 @@
 // fixture install and a synthetic clip whose clean plate is known.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <string>
@@ -18,6 +20,7 @@
 #include "core/process.hpp"
 #include "models/void/fixture.hpp"
 #include "models/void/synthetic_clip.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/host_process.hpp"
 
 namespace twk::void_host {
@@ -314,6 +317,38 @@ TEST_F(Pass2, RefusalsAndBadInputReachTheReplyAndLeaveNoStaging) {
   end(host);
   EXPECT_TRUE(said(host.stderr_lines(), "no EXR frames to stitch in " + empty.string()));
   EXPECT_FALSE(staging_left());
+}
+
+TEST_F(Pass2, AnInterruptDuringTheStitchStopsTheEncoderAndEndsTheHost) {
+  // An encoder that never ends by itself, first on the search path.
+  const stdfs::path bin = dir_.path() / "bin";
+  const stdfs::path pid_file = dir_.path() / "encoder.pid";
+  stdfs::create_directories(bin);
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\necho $$ > " << pid_file.string() << ".tmp\nmv "
+                                << pid_file.string() << ".tmp " << pid_file.string() << "\nexec sleep 600\n";
+  stdfs::permissions(bin / "ffmpeg", stdfs::perms::owner_all);
+  const stdfs::path first = dir_.path() / "pass1";
+  stdfs::create_directories(first);
+  for (const char* frame : {"plate_001001.exr", "plate_001002.exr"}) std::ofstream(first / frame) << "exr";
+
+  HostProcess host = start({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  host.send({{"id", "s"},
+             {"command", "predict_pass2"},
+             {"params", {{"pass1_video_path", first.string()},
+                         {"mask_path", mask().string()},
+                         {"prompt", "an empty street"},
+                         {"output_dir", (dir_.path() / "out").string()}}}});
+  ASSERT_TRUE(test_support::eventually([&] { return stdfs::exists(pid_file); }));
+  pid_t encoder = 0;
+  std::ifstream(pid_file) >> encoder;
+  ASSERT_GT(encoder, 0);
+  ASSERT_EQ(::kill(host.child().pid(), SIGINT), 0);
+  EXPECT_EQ(host.read_line(30s), std::nullopt);
+  EXPECT_EQ(host.child().wait_for(20s), 0);
+  host.stop();
+  EXPECT_TRUE(test_support::eventually([&] { return !process::is_running(encoder); }));
+  if (process::is_running(encoder)) ::kill(encoder, SIGKILL);
 }
 
 }  // namespace
