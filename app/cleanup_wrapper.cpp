@@ -1,5 +1,6 @@
 #include "app/cleanup_wrapper.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -43,6 +44,7 @@ struct VoidHostWrapper::Child {
   std::unique_ptr<process::LineReader> out;
   std::string program;
   std::string stop_file;
+  std::atomic<bool> cancelled{false};  // set by cancel before it stops the tree
   std::mutex tail_mutex;
   std::deque<std::string> tail;  // tail_mutex
   std::thread drain;
@@ -171,7 +173,10 @@ void VoidHostWrapper::cancel() {
   std::optional<std::pair<pid_t, std::string>> running;
   {
     const std::lock_guard lock(child_mutex_);
-    if (child_) running.emplace(child_->proc.pid(), child_->stop_file);
+    if (child_) {
+      child_->cancelled = true;
+      running.emplace(child_->proc.pid(), child_->stop_file);
+    }
   }
   // By process id alone: the thread in a request keeps reading until the output ends.
   if (running) proc_handles::stop_process_tree(running->first, running->second);
@@ -184,6 +189,12 @@ Json VoidHostWrapper::request(const std::string& command, const Json& params, co
   {
     const std::lock_guard lock(child_mutex_);
     child = child_;
+  }
+  // A child that was cancelled or ended since its last request (a cancel that
+  // came after its reply) is let go: the request goes to a fresh one.
+  if (child && (child->cancelled || child->proc.poll())) {
+    drop_child();
+    child.reset();
   }
   if (!child) {
     start();

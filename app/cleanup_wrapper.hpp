@@ -59,7 +59,7 @@ struct WrapperConfig {
 };
 
 // Drives one `void_host --server` child, started at the first call and again
-// after it was stopped; the child is registered with proc_handles while it runs.
+// after it was stopped or ended; the child is registered with proc_handles while it runs.
 class VoidHostWrapper : public VoidWrapper {
  public:
   explicit VoidHostWrapper(WrapperConfig config);

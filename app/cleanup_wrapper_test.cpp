@@ -1,9 +1,13 @@
 // The clean-up engine wrapper on a real void_host and the fixture tree.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "app/cleanup_wrapper.hpp"
 #include "app/engine_host/proc_handles.hpp"
@@ -12,6 +16,7 @@
 #include "core/process.hpp"
 #include "models/void/fixture.hpp"
 #include "models/void/synthetic_clip.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace twk::app::cleanup_wrapper {
 namespace {
@@ -21,6 +26,13 @@ namespace runtime = models::void_runtime;
 namespace proc_handles = engine_host::proc_handles;
 
 constexpr int FRAMES = 8;
+
+// Whether this process's child has ended, whole, as its parent sees it: ready
+// to be reaped, not reaped here.
+bool ended(pid_t child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
 
 class Wrapper : public ::testing::Test {
  protected:
@@ -118,6 +130,21 @@ TEST_F(Wrapper, ACancelMidPassStopsTheChildsTree) {
   if (stopper.joinable()) stopper.join();
   EXPECT_EQ(proc_handles::wait_for_ended(proc_handles::ENDED_WAIT_S), "");
   EXPECT_FALSE(process::is_running(*fresh));
+}
+
+TEST_F(Wrapper, AChildCancelledAfterItsReplyOrDeadBetweenCallsGivesWayToAFreshOne) {
+  VoidHostWrapper wrapper(config());
+  ASSERT_TRUE(wrapper.predict(named(), {}, {}));
+  const std::vector<std::function<void(pid_t)>> endings = {[&wrapper](pid_t) { wrapper.cancel(); },
+                                                           [](pid_t child) { ::kill(child, SIGKILL); }};
+  for (const auto& end : endings) {
+    const std::optional<pid_t> gone = wrapper.child_pid();
+    ASSERT_TRUE(gone);
+    end(*gone);
+    ASSERT_TRUE(test_support::eventually([&] { return ended(*gone); }));
+    EXPECT_TRUE(wrapper.predict(named(), {}, {}));
+    EXPECT_NE(wrapper.child_pid(), gone);
+  }
 }
 
 TEST_F(Wrapper, ACardTooSmallFailsAsOutOfMemoryAndAMissingProgramIsNamed) {

@@ -1,7 +1,5 @@
 #include "cli/sam3_host/plate_staging.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,17 +44,6 @@ stdfs::path make_staging_folder() {
   return pattern;
 }
 
-OwnerLock lock_owner(const stdfs::path& folder) {
-  const stdfs::path path = folder / STAGED_CROP_LOCK;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw os_error("cannot create", path);
-  OwnerLock lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throw os_error("cannot lock", path);
-  const std::string pid = std::to_string(::getpid());
-  if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) throw os_error("cannot write", path);
-  return lock;
-}
-
 // The window's cut; what lies outside the plate is black.
 cv::Mat cut_window(const cv::Mat& plate, const CropWindow& window) {
   cv::Mat piece = cv::Mat::zeros(static_cast<int>(window.height()), static_cast<int>(window.width()), plate.type());
@@ -86,18 +73,6 @@ void write_frame(const stdfs::path& folder, int index, const std::string& frame,
 }
 
 }  // namespace
-
-OwnerLock& OwnerLock::operator=(OwnerLock&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void OwnerLock::close() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
 
 std::shared_ptr<FrameStore> _plate_store() {
   std::lock_guard lock(detail::PLATE_STORE_LOCK);
@@ -129,7 +104,7 @@ std::pair<stdfs::path, OwnerLock> _stage_cropped_frames(const std::vector<std::s
                                                         std::pair<int, int> model_input,
                                                         const std::optional<std::map<int, Margin>>& margins) {
   const stdfs::path folder = make_staging_folder();
-  OwnerLock lock = lock_owner(folder);
+  OwnerLock lock = owner_lock::take(folder, STAGED_CROP_LOCK);
   const std::string_view kind = app::cpu_budget::SAM3_STAGE;
   const int workers = std::max(1, app::cpu_budget::workers(kind, static_cast<long long>(frames.size())));
   std::atomic<std::size_t> next{0};
@@ -163,30 +138,10 @@ std::pair<stdfs::path, OwnerLock> _stage_cropped_frames(const std::vector<std::s
 }
 
 int _sweep_stale_crop_staging() {
-  std::vector<stdfs::path> entries;
-  try {
-    for (const stdfs::directory_entry& entry : stdfs::directory_iterator(stdfs::temp_directory_path())) {
-      if (entry.path().filename().string().starts_with(STAGED_CROP_PREFIX)) entries.push_back(entry.path());
-    }
-  } catch (const stdfs::filesystem_error&) {
-    return 0;
-  }
-  int count = 0;
-  for (const stdfs::path& folder : entries) {
-    // A link is never followed, neither to a folder nor as its lock.
-    if (!stdfs::is_directory(stdfs::symlink_status(folder))) continue;
-    const stdfs::path lock_path = folder / STAGED_CROP_LOCK;
-    OwnerLock lock(::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    // No lock file (or a link in its place) means no owner; one that cannot
-    // be opened cannot be judged.
-    if (!lock.is_open() && errno != ENOENT && errno != ELOOP) continue;
-    // Held while the folder goes, so its owner cannot be a new one.
-    if (lock.is_open() && ::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) continue;
-    std::error_code ignored;
-    stdfs::remove_all(folder, ignored);
-    ++count;
-  }
-  return count;
+  std::error_code ec;
+  const stdfs::path temp = stdfs::temp_directory_path(ec);
+  if (ec) return 0;
+  return owner_lock::sweep(temp, STAGED_CROP_PREFIX, STAGED_CROP_LOCK);
 }
 
 }  // namespace twk::sam3_host

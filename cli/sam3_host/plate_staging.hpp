@@ -1,12 +1,8 @@
 #pragma once
 // The process-wide store of decoded plates, the staging of a cropped video
 // session's frames as BMP pictures in a temporary folder, and the sweep that
-// removes staging folders whose host has gone.
-//
-// A staging folder's owner holds an exclusive flock on its "owner.lock" for
-// the folder's life: Linux lets anyone delete an open file, so the lock, not
-// the file, tells a live owner. The kernel drops it when the owner ends,
-// however it ends.
+// removes staging folders whose host has gone (core/owner_lock: the owner
+// holds its folder's "owner.lock" flocked for the folder's life).
 
 #include <filesystem>
 #include <map>
@@ -22,6 +18,7 @@
 #include "app/frame_margin.hpp"
 #include "app/matte_review/frame_store.hpp"
 #include "core/json.hpp"
+#include "core/owner_lock.hpp"
 
 namespace twk::sam3_host {
 
@@ -38,20 +35,7 @@ cv::Mat _decoded_plate(const std::string& path);
 
 // The open, flocked "owner.lock" of a staging folder; closing it lets a later
 // sweep take the folder.
-class OwnerLock {
- public:
-  OwnerLock() = default;
-  explicit OwnerLock(int fd) noexcept : fd_(fd) {}
-  OwnerLock(OwnerLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnerLock& operator=(OwnerLock&& other) noexcept;
-  ~OwnerLock() { close(); }
-  bool is_open() const noexcept { return fd_ >= 0; }
-  int fd() const noexcept { return fd_; }
-  void close() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using OwnerLock = owner_lock::OwnerLock;
 
 // Each frame cut to its window (black where the window leaves the plate),
 // padded by its margin when it has one, and scaled (bicubic) to `model_input`

@@ -109,8 +109,6 @@ std::vector<long long> noise_frame_picks(long long frames, long long latent_t);
 // The run's name: `video_name` when given and true, else the Pass 1 movie's
 // folder's name, else "clip"; separators become "_", and a name of dots alone is "clip".
 std::string pass2_sequence_name(const Json& params, const std::filesystem::path& pass1_movie);
-// (height, width) of "HxW"; ValueError naming the text unless two whole numbers.
-std::pair<long long, long long> pass2_sample_size(const Json& sample_size);
 // 1 for 1, else ((M - 1) // R) * R + 1.
 long long pass2_video_length(long long max_video_length, long long temporal_compression);
 // (latent frames, latent height, latent width, latent channels).

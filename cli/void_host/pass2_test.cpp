@@ -2,12 +2,15 @@
 // fixture install and a synthetic clip whose clean plate is known.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "core/process.hpp"
 #include "models/void/fixture.hpp"
 #include "models/void/synthetic_clip.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/host_process.hpp"
 
 namespace twk::void_host {
@@ -297,16 +301,54 @@ TEST_F(Pass2, RefusalsAndBadInputReachTheReplyAndLeaveNoStaging) {
       {with("mask_path", missing.string()), "mask_path not found: " + missing.string()},
       {with("pass1_video_path", empty.string()), "could not build a Pass 1 movie from " + empty.string()},
       {with("sample_size", "384"),
-       "sample_size must be two whole numbers joined by 'x' (such as 384x672), got '384'"},
+       "sample_size must be two whole numbers above 0 joined by 'x' (such as 384x672), got '384'"},
+      // Each step sends progress, so a run without end would never look stuck.
+      {with("num_inference_steps", std::numeric_limits<long long>::max()),
+       "num_inference_steps must be a whole number from 1 to 1000, got 9223372036854775807"},
   };
   for (const Case& c : cases) {
-    const Json reply = request(host, "predict_pass2", "x", c.params).back();
+    host.send({{"id", "x"}, {"command", "predict_pass2"}, {"params", c.params}});
+    // Refused before any stage or progress line.
+    const Json reply = host.next(60s).value_or(Json());
+    ASSERT_EQ(reply["type"], "response") << c.params << " " << reply;
     EXPECT_EQ(reply["success"], false);
     EXPECT_EQ(reply["data"]["error"], c.error) << c.params;
   }
   end(host);
   EXPECT_TRUE(said(host.stderr_lines(), "no EXR frames to stitch in " + empty.string()));
   EXPECT_FALSE(staging_left());
+}
+
+TEST_F(Pass2, AnInterruptDuringTheStitchStopsTheEncoderAndEndsTheHost) {
+  // An encoder that never ends by itself, first on the search path.
+  const stdfs::path bin = dir_.path() / "bin";
+  const stdfs::path pid_file = dir_.path() / "encoder.pid";
+  stdfs::create_directories(bin);
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\necho $$ > " << pid_file.string() << ".tmp\nmv "
+                                << pid_file.string() << ".tmp " << pid_file.string() << "\nexec sleep 600\n";
+  stdfs::permissions(bin / "ffmpeg", stdfs::perms::owner_all);
+  const stdfs::path first = dir_.path() / "pass1";
+  stdfs::create_directories(first);
+  for (const char* frame : {"plate_001001.exr", "plate_001002.exr"}) std::ofstream(first / frame) << "exr";
+
+  HostProcess host = start({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  host.send({{"id", "s"},
+             {"command", "predict_pass2"},
+             {"params", {{"pass1_video_path", first.string()},
+                         {"mask_path", mask().string()},
+                         {"prompt", "an empty street"},
+                         {"output_dir", (dir_.path() / "out").string()}}}});
+  ASSERT_TRUE(test_support::eventually([&] { return stdfs::exists(pid_file); }));
+  pid_t encoder = 0;
+  std::ifstream(pid_file) >> encoder;
+  ASSERT_GT(encoder, 0);
+  ASSERT_EQ(::kill(host.child().pid(), SIGINT), 0);
+  EXPECT_EQ(host.read_line(30s), std::nullopt);
+  EXPECT_EQ(host.child().wait_for(20s), 0);
+  host.stop();
+  EXPECT_TRUE(test_support::eventually([&] { return !process::is_running(encoder); }));
+  if (process::is_running(encoder)) ::kill(encoder, SIGKILL);
 }
 
 }  // namespace

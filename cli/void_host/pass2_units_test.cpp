@@ -549,7 +549,7 @@ TEST(Pass2Numbers, LengthsGridsNamesAndSizes) {
   EXPECT_EQ(pass2_video_length(200, 4), 197);
   EXPECT_EQ(latent_grid(85, 4, 384, 672, 8, 16), (std::array<long long, 4>{22, 48, 84, 16}));
   EXPECT_EQ(pass2_sample_size("384x672"), (std::pair<long long, long long>{384, 672}));
-  for (const std::string bad : {"384", "384x672x3", "axb", ""}) {
+  for (const std::string bad : {"384", "384x672x3", "axb", "", "0x672", "384x-672"}) {
     EXPECT_THROW(pass2_sample_size(bad), ValueError) << bad;
   }
   struct Name {

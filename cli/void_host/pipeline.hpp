@@ -137,8 +137,23 @@ Unpatch _install_raw_dump_hooks(const std::filesystem::path& target, const std::
 // The request's value under `key`: KeyError naming it when absent; TypeError
 // for parameters that are no object.
 const Json& required(const Json& params, std::string_view key);
-// The value's text as a path, absolute, links followed as far as it exists.
-std::filesystem::path absolute_path(const Json& value);
+// The request's path under `key`, required: ValueError naming the key unless it
+// is a non-empty text without a NUL byte. The handlers take every path through
+// it before any work.
+const std::string& path_param(const Json& params, std::string_view key);
+// The path, absolute, links followed as far as it exists.
+std::filesystem::path absolute_path(const std::string& path);
+
+// A request's per-frame delivery, read with its other parameters before any
+// work: the folder (as given), stem, first frame number and count. None when
+// the request delivers no frames.
+struct Delivery {
+  std::filesystem::path dir;
+  std::string stem;
+  long long first = 0;
+  long long count = 0;
+};
+std::optional<Delivery> delivery_of(const Json& params);
 // A stage line, and a progress line, of the request.
 void stage(const Json& req_id, std::string_view message);
 void progress(const Json& req_id, long long current, long long total, const std::string& message);

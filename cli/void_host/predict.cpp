@@ -11,6 +11,7 @@
 #include "cli/void_host/void_server.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/owner_lock.hpp"
 #include "core/values.hpp"
 #include "models/void/void_runtime.hpp"
 
@@ -21,7 +22,6 @@ namespace stdfs = std::filesystem;
 namespace runtime = models::void_runtime;
 namespace protocol = app::engine_host::protocol;
 
-constexpr std::string_view STAGING_PREFIX = "tarnwick_void_cli_";
 const std::vector<int> KEEP_FG_IDS = {-1};
 
 // The request's name if it gives one, else the plate's folder's, else "clip".
@@ -71,11 +71,22 @@ const Json& required(const Json& params, std::string_view key) {
   return *it;
 }
 
-stdfs::path absolute_path(const Json& value) {
-  const stdfs::path path = values::str(value);
+const std::string& path_param(const Json& params, std::string_view key) {
+  return values::path_param(required(params, key), key);
+}
+
+stdfs::path absolute_path(const std::string& path) {
   std::error_code ec;
   const stdfs::path full = stdfs::weakly_canonical(stdfs::absolute(path), ec);
   return ec ? stdfs::absolute(path).lexically_normal() : full;
+}
+
+std::optional<Delivery> delivery_of(const Json& params) {
+  if (!_dump_raw_enabled(params)) return std::nullopt;
+  return Delivery{.dir = path_param(params, "raw_dump_dir"),
+                  .stem = values::str(required(params, "delivery_stem")),
+                  .first = values::to_int(required(params, "delivery_first")),
+                  .count = values::to_int(required(params, "delivery_count"))};
 }
 
 void stage(const Json& req_id, std::string_view message) {
@@ -94,19 +105,22 @@ void stage_inputs(const stdfs::path& folder, const stdfs::path& video, const std
 }
 
 void VoidServer::handle_predict(const Json& req_id, const Json& params) {
-  const stdfs::path video = absolute_path(required(params, "video_path"));
-  const stdfs::path mask = absolute_path(required(params, "mask_path"));
+  const stdfs::path video = absolute_path(path_param(params, "video_path"));
+  const stdfs::path mask = absolute_path(path_param(params, "mask_path"));
   const Json prompt = required(params, "prompt");
-  const stdfs::path output_dir = absolute_path(required(params, "output_dir"));
+  const stdfs::path output_dir = absolute_path(path_param(params, "output_dir"));
   if (!fs::is_file(video)) throw FileNotFoundError("video_path not found: " + video.string());
   if (!fs::is_file(mask)) throw FileNotFoundError("mask_path not found: " + mask.string());
+  const std::optional<Delivery> delivery = delivery_of(params);
+  check_light_params(params);
   stdfs::create_directories(output_dir);
 
   stage(req_id, "Loading pipeline (transformer + VAE)");
   _ensure_pipeline(_pass1_params(params));
   const std::string sequence = sequence_name(params, video);
 
-  fs::TempDir staging(STAGING_PREFIX);
+  fs::TempDir staging(PASS1_STAGING_PREFIX);
+  const owner_lock::OwnerLock owner = owner_lock::take(staging.path(), STAGING_LOCK);
   stage(req_id, "Staging inputs");
   const stdfs::path folder = staging.path() / sequence;
   stdfs::create_directories(folder);
@@ -126,13 +140,9 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
 
   const auto started = std::chrono::steady_clock::now();
   Unpatch unpatch;
-  if (_dump_raw_enabled(params)) {
-    const stdfs::path raw_dump_dir = values::str(required(params, "raw_dump_dir"));
-    const std::string stem = values::str(required(params, "delivery_stem"));
-    const long long first = values::to_int(required(params, "delivery_first"));
-    const long long count = values::to_int(required(params, "delivery_count"));
-    unpatch = _install_raw_dump_hooks(raw_dump_dir, stem, first, count);
-    debug("delivery hooks installed (Pass 1): " + raw_dump_dir.string());
+  if (delivery) {
+    unpatch = _install_raw_dump_hooks(delivery->dir, delivery->stem, delivery->first, delivery->count);
+    debug("delivery hooks installed (Pass 1): " + delivery->dir.string());
   }
   const auto remove_hooks = [&unpatch] {
     if (!unpatch) return;

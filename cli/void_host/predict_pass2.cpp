@@ -16,6 +16,7 @@
 #include "cli/void_host/void_server.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/owner_lock.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/torch/tensors.hpp"
@@ -29,7 +30,6 @@ namespace stdfs = std::filesystem;
 namespace runtime = models::void_runtime;
 namespace tensors = models::runtime::tensors;
 
-constexpr std::string_view STAGING_PREFIX = "tarnwick_void_pass2_";
 constexpr std::string_view STITCHED_MOVIE = "_pass1_for_warp.mov";
 constexpr double PASS2_GUIDANCE = 6.0;
 constexpr long long STITCH_FPS = 30;
@@ -73,10 +73,15 @@ std::pair<long long, long long> pass2_sample_size(const Json& sample_size) {
   const std::string text = values::str(sample_size);
   const std::vector<std::string> parts = text::split(text, "x");
   try {
-    if (parts.size() == 2) return {values::to_int(parts[0]), values::to_int(parts[1])};
+    if (parts.size() == 2) {
+      const long long height = values::to_int(parts[0]);
+      const long long width = values::to_int(parts[1]);
+      if (height > 0 && width > 0) return {height, width};
+    }
   } catch (const ValueError&) {
   }
-  throw ValueError("sample_size must be two whole numbers joined by 'x' (such as 384x672), got " + text::repr(text));
+  throw ValueError("sample_size must be two whole numbers above 0 joined by 'x' (such as 384x672), got " +
+                   text::repr(text));
 }
 
 long long pass2_video_length(long long max_video_length, long long temporal_compression) {
@@ -115,10 +120,12 @@ runtime::StepCallback denoise_callback(const Json& req_id, long long total) {
 }
 
 void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
-  const stdfs::path pass1_given = absolute_path(required(params, "pass1_video_path"));
-  const stdfs::path mask = absolute_path(required(params, "mask_path"));
+  const stdfs::path pass1_given = absolute_path(path_param(params, "pass1_video_path"));
+  const stdfs::path mask = absolute_path(path_param(params, "mask_path"));
   const Json prompt = required(params, "prompt");
-  const stdfs::path output_dir = absolute_path(required(params, "output_dir"));
+  const stdfs::path output_dir = absolute_path(path_param(params, "output_dir"));
+  const std::optional<Delivery> delivery = delivery_of(params);
+  check_light_params(params);
 
   stdfs::path pass1 = pass1_given;
   if (fs::is_dir(pass1_given)) {
@@ -142,7 +149,8 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   const auto [height, width] = pass2_sample_size(config["data"]["sample_size"]);
   const long long window = whole(config["video_model"]["temporal_window_size"]);
 
-  fs::TempDir staging(STAGING_PREFIX);
+  fs::TempDir staging(PASS2_STAGING_PREFIX);
+  const owner_lock::OwnerLock owner = owner_lock::take(staging.path(), STAGING_LOCK);
   stage(req_id, "Staging inputs");
   const stdfs::path folder = staging.path() / sequence;
   stdfs::create_directories(folder);
@@ -190,12 +198,9 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   const runtime::StepCallback callback = denoise_callback(req_id, steps);
 
   Unpatch unpatch;
-  if (_dump_raw_enabled(params)) {
-    const stdfs::path raw_dump_dir = values::str(required(params, "raw_dump_dir"));
-    unpatch = _install_raw_dump_hooks(raw_dump_dir, values::str(required(params, "delivery_stem")),
-                                      whole(required(params, "delivery_first")),
-                                      whole(required(params, "delivery_count")));
-    debug("delivery hooks installed (Pass 2): " + raw_dump_dir.string());
+  if (delivery) {
+    unpatch = _install_raw_dump_hooks(delivery->dir, delivery->stem, delivery->first, delivery->count);
+    debug("delivery hooks installed (Pass 2): " + delivery->dir.string());
   }
   const auto remove_hooks = [&unpatch] {
     if (!unpatch) return;

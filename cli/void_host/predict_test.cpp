@@ -15,6 +15,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/owner_lock.hpp"
 #include "models/void/fixture.hpp"
 #include "models/void/synthetic_clip.hpp"
 #include "tests/support/host_process.hpp"
@@ -52,19 +53,22 @@ class Predict : public ::testing::Test {
     tree_ = runtime::write_fixture(dir_.path() / "install");
     stdfs::create_directories(dir_.path() / "shot010");
     stdfs::create_directories(dir_.path() / "tmp");
+    stdfs::create_directories(work());
     runtime::write_movie_file(plate(), clip_->plate);
     runtime::write_movie_file(dir_.path() / "shot010" / "quadmask.mp4", clip_->quad_masks);
   }
   stdfs::path plate() const { return dir_.path() / "shot010" / "plate.mp4"; }
   stdfs::path out() const { return dir_.path() / "out"; }
   stdfs::path frames() const { return dir_.path() / "frames"; }
+  // The host's working folder.
+  stdfs::path work() const { return dir_.path() / "work"; }
 
   HostProcess start(std::map<std::string, std::string> env = {}) const {
     env.emplace("TARNWICK_CACHE_DIR", (dir_.path() / "cache").string());
     env.emplace("TMPDIR", (dir_.path() / "tmp").string());
     return HostProcess({VOID_HOST, "--server", "--void-root", tree_.void_root.string(), "--model-path",
                         tree_.model_path.string(), "--transformer-path", tree_.pass1.string()},
-                       HostOptions{.env = std::move(env)});
+                       HostOptions{.env = std::move(env), .cwd = work()});
   }
   Json params(Json extra = Json::object()) const {
     Json p = {{"video_path", plate().string()},
@@ -206,7 +210,7 @@ TEST_F(Predict, BadInputFailsNamingItAndTheHostGoesOnOnTheKeptPipeline) {
   no_prompt.erase("prompt");
   const std::vector<Json> missing = request(host, "k", no_prompt);
   const std::vector<Json> not_found = request(host, "n", params({{"video_path", (dir_.path() / "none.mp4").string()}}));
-  // Delivery on from the environment, but no folder: the model does not run.
+  // Delivery on from the environment, but no folder: refused before any work.
   const std::vector<Json> no_folder = request(host, "f", params());
   const std::vector<Json> bad_first = request(host, "w", delivered({{"delivery_first", "1001.5"}}));
   const std::vector<Json> too_many = request(host, "m", delivered({{"delivery_count", 90}}));
@@ -221,9 +225,8 @@ TEST_F(Predict, BadInputFailsNamingItAndTheHostGoesOnOnTheKeptPipeline) {
   EXPECT_EQ(missing[0]["data"]["error"], "'prompt'");
   ASSERT_EQ(not_found.size(), 1u);
   EXPECT_EQ(not_found[0]["data"]["error"], "video_path not found: " + (dir_.path() / "none.mp4").string());
-  ASSERT_EQ(no_folder.size(), 5u);
-  EXPECT_EQ(no_folder[3]["message"], "Encoding latent (VAE)");
-  EXPECT_EQ(no_folder[4]["data"]["error"], "'raw_dump_dir'");
+  ASSERT_EQ(no_folder.size(), 1u);
+  EXPECT_EQ(no_folder[0]["data"]["error"], "'raw_dump_dir'");
   EXPECT_NE(bad_first.back()["data"]["error"].get<std::string>().find("1001.5"), std::string::npos) << bad_first.back();
   EXPECT_EQ(too_many.back()["data"]["error"], "model returned 9 frame(s) for a 90-frame run");
   for (const Json& reply : stems) {
@@ -238,6 +241,126 @@ TEST_F(Predict, BadInputFailsNamingItAndTheHostGoesOnOnTheKeptPipeline) {
   const std::vector<std::string> lines = host.stderr_lines();
   EXPECT_EQ(count_of(lines, "Loading VOID pipeline..."), 1u);
   EXPECT_FALSE(staging_left());
+}
+
+TEST_F(Predict, SettingsNoRunCanUseAreRefusedAtLoadNamingThemAndTheHeldOnesStay) {
+  HostProcess host = start();
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  const auto load = [&host](const Json& settings) {
+    host.send({{"id", "l"}, {"command", "load_model"}, {"params", settings}});
+    return host.until_response(60s).back();
+  };
+  const Json held = {{"sample_size", "96x168"}, {"max_video_length", 8}, {"num_inference_steps", 3},
+                     {"temporal_window_size", 7}};
+  ASSERT_EQ(load(held)["success"], true);
+  const std::string size_rule = "sample_size must be two whole numbers above 0 joined by 'x' (such as 384x672), got ";
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {{{"sample_size", "a/b"}}, size_rule + "'a/b'"},
+      {{{"sample_size", -7}}, size_rule + "'-7'"},
+      {{{"sample_size", Json::array()}}, size_rule + "'[]'"},
+      {{{"sample_size", "0x0"}}, size_rule + "'0x0'"},
+      {{{"num_inference_steps", -5}}, "num_inference_steps must be a whole number from 1 to 1000, got -5"},
+      {{{"temporal_window_size", 0}}, "temporal_window_size must be a whole number of at least 1, got 0"},
+      {{{"max_video_length", -1}}, "max_video_length must be a whole number of at least 1, got -1"},
+      // A usable setting beside one that is not is not taken either.
+      {{{"sample_size", "32x48"}, {"seed", "x"}}, "seed must be a whole number, got 'x'"},
+  };
+  for (const auto& [settings, refusal] : refused) {
+    const Json reply = load(settings);
+    EXPECT_EQ(reply["success"], false) << settings;
+    EXPECT_EQ(reply["data"]["error"], refusal) << settings;
+  }
+  // A run that gives no settings of its own runs on the held ones.
+  Json run = delivered({{"delivery_count", 8}});
+  for (const auto& [key, value] : held.items()) run.erase(key);
+  const std::vector<Json> events = request(host, "p", run);
+  end(host);
+  ASSERT_EQ(events.back()["success"], true) << events.back();
+  EXPECT_EQ(events[2]["total"], 3);
+  EXPECT_EQ(names_in(frames()).size(), 8u);
+  EXPECT_EQ(cv::imread((frames() / "plate_001001.exr").string(), cv::IMREAD_UNCHANGED).size(), cv::Size(168, 96));
+}
+
+TEST_F(Predict, APathParameterThatIsNoUsableTextIsRefusedNamingItBeforeAnyWork) {
+  HostProcess host = start();
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  const Json pass1 = delivered();
+  Json pass2 = delivered();
+  pass2.erase("video_path");
+  pass2["pass1_video_path"] = plate().string();
+  struct Bad {
+    Json value;
+    std::string refusal;
+  };
+  const std::vector<Bad> bad = {{5, " must be a non-empty text, not int"},
+                                {nullptr, " must be a non-empty text, not None"},
+                                {true, " must be a non-empty text, not bool"},
+                                {Json::array(), " must be a non-empty text, not list"},
+                                {"", " must be a non-empty text, not an empty text"},
+                                {std::string("out\0put", 7), " must not hold a NUL byte, got 'out\\x00put'"}};
+  for (const auto& [command, good] : {std::pair{"predict", pass1}, std::pair{"predict_pass2", pass2}}) {
+    for (const char* key : {"video_path", "pass1_video_path", "mask_path", "output_dir", "raw_dump_dir"}) {
+      if (!good.contains(key)) continue;
+      for (const Bad& b : bad) {
+        Json params = good;
+        params[key] = b.value;
+        host.send({{"id", "x"}, {"command", command}, {"params", params}});
+        // Refused before any stage or progress line.
+        const std::vector<Json> events = host.until_response(20s);
+        ASSERT_EQ(events.size(), 1u) << command << " " << key << " " << b.value;
+        EXPECT_EQ(events[0]["data"]["error"], key + b.refusal) << command;
+      }
+    }
+  }
+  end(host);
+  EXPECT_TRUE(names_in(work()).empty());
+  EXPECT_FALSE(stdfs::exists(out()));
+  EXPECT_FALSE(stdfs::exists(frames()));
+  EXPECT_FALSE(staging_left());
+}
+
+TEST_F(Predict, StagingNoLiveHostHoldsIsSweptAtStartAndALiveHostsIsLeft) {
+  const stdfs::path tmp = dir_.path() / "tmp";
+  // A host frozen in its model run holds its staging.
+  HostProcess busy = start();
+  ASSERT_EQ(busy.next(30s).value_or(Json())["type"], "server_ready");
+  busy.send({{"id", "p"}, {"command", "predict"}, {"params", params()}});
+  std::optional<Json> event;
+  while ((event = busy.next(60s)) && (*event)["message"] != "Encoding latent (VAE)") {
+  }
+  ASSERT_TRUE(event);
+  ASSERT_EQ(::kill(busy.child().pid(), SIGSTOP), 0);
+  const std::vector<std::string> busy_staging = names_in(tmp);
+  ASSERT_EQ(busy_staging.size(), 1u);
+
+  // Left by hosts that are gone: a folder without its lock, one whose lock nobody holds.
+  stdfs::create_directories(tmp / "tarnwick_void_cli_unlocked" / "shot010");
+  stdfs::create_directories(tmp / "tarnwick_void_pass2_let_go" / "noise_shot010");
+  owner_lock::take(tmp / "tarnwick_void_pass2_let_go", "owner.lock").close();
+  // Held by this process, as a live host holds its own.
+  stdfs::create_directories(tmp / "tarnwick_void_cli_held");
+  const owner_lock::OwnerLock held = owner_lock::take(tmp / "tarnwick_void_cli_held", "owner.lock");
+  std::vector<std::string> live = {busy_staging[0], "tarnwick_void_cli_held"};
+  std::sort(live.begin(), live.end());
+
+  const auto start_and_ping = [this] {
+    HostProcess host = start();
+    host.send({{"id", "ping"}, {"command", "ping"}});
+    host.until_response(30s);
+    end(host);
+    return host.stderr_lines();
+  };
+  const std::vector<std::string> first = start_and_ping();
+  EXPECT_EQ(count_of(first, "swept 2 stale staging folder(s)"), 1u);
+  EXPECT_EQ(names_in(tmp), live);
+
+  // Killed mid-request, its staging is left behind, for the next host to sweep.
+  ASSERT_EQ(::kill(busy.child().pid(), SIGKILL), 0);
+  busy.stop();
+  EXPECT_EQ(names_in(tmp), live);
+  const std::vector<std::string> second = start_and_ping();
+  EXPECT_EQ(count_of(second, "swept 1 stale staging folder(s)"), 1u);
+  EXPECT_EQ(names_in(tmp), std::vector<std::string>{"tarnwick_void_cli_held"});
 }
 
 TEST_F(Predict, AnInterruptDuringARunEndsTheHostWithoutAReply) {

@@ -11,6 +11,7 @@
 #include "cli/void_host/void_server.hpp"
 #include "core/errors.hpp"
 #include "core/hash.hpp"
+#include "core/owner_lock.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
 #include "models/void/void_runtime.hpp"
@@ -113,6 +114,18 @@ std::string kind_of(const std::exception& error) {
   return "RuntimeError";
 }
 
+void sweep_stale_staging() {
+  // Where fs::TempDir makes them.
+  std::error_code ec;
+  stdfs::path temp = stdfs::temp_directory_path(ec);
+  if (ec) temp = "/tmp";
+  int swept = 0;
+  for (const std::string_view prefix : {PASS1_STAGING_PREFIX, PASS2_STAGING_PREFIX}) {
+    swept += owner_lock::sweep(temp, prefix, STAGING_LOCK);
+  }
+  if (swept != 0) debug("swept " + std::to_string(swept) + " stale staging folder(s)");
+}
+
 void _cleanup_cuda() { base_server::cleanup_cuda(); }
 
 CudaQueries& cuda() {
@@ -146,6 +159,7 @@ void VoidServer::run_loop() {
 void VoidServer::run_loop(const std::function<std::optional<base_server::BoundedLine>()>& next_line) {
   emit({{protocol::TYPE, protocol::SERVER_READY}});
   debug("Server ready, waiting for commands...");
+  sweep_stale_staging();
   const CommandTable table = commands();
   while (const std::optional<base_server::BoundedLine> line = next_line()) {
     if (line->too_long) {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "app/payload_bool.hpp"
 #include "cli/void_host/void_server.hpp"
 #include "core/env.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
+#include "models/void/video_io.hpp"
 #include "models/void/void_runtime.hpp"
 
 namespace twk::void_host {
@@ -40,46 +42,84 @@ const Json* param(const Json& params, std::string_view key) {
   return it == params.end() ? nullptr : &*it;
 }
 
-// Where each light setting goes, and how it converts.
-enum class Conversion { Text, Whole, Float };
+// Where each light setting goes, and which values a run can use.
+enum class Rule { FrameSize, Steps, Count, Whole, Float };
 struct LightField {
   std::string_view key;
   std::string_view section;
-  Conversion conversion;
+  Rule rule;
 };
 constexpr LightField LIGHT_FIELDS[] = {
-    {"sample_size", "data", Conversion::Text},
-    {"num_inference_steps", "video_model", Conversion::Whole},
-    {"guidance_scale", "video_model", Conversion::Float},
-    {"temporal_window_size", "video_model", Conversion::Whole},
-    {"max_video_length", "data", Conversion::Whole},
-    {"fps", "data", Conversion::Whole},
-    {"seed", "system", Conversion::Whole},
+    {"sample_size", "data", Rule::FrameSize},
+    {"num_inference_steps", "video_model", Rule::Steps},
+    {"guidance_scale", "video_model", Rule::Float},
+    {"temporal_window_size", "video_model", Rule::Count},
+    {"max_video_length", "data", Rule::Count},
+    {"fps", "data", Rule::Whole},
+    {"seed", "system", Rule::Whole},
 };
 
-Json converted(const Json& value, Conversion conversion) {
-  switch (conversion) {
-    case Conversion::Text:
-      return values::str(value);
-    case Conversion::Whole:
-      return values::to_int(value);
-    case Conversion::Float:
-      return values::to_float(value);
+// The whole number of `value` when it converts and lies in [low, high]; else
+// ValueError "<key> must be <wanted>, got <value>".
+long long whole_in(const Json& value, std::string_view key, long long low, long long high, std::string_view wanted) {
+  try {
+    const long long number = values::to_int(value);
+    if (number >= low && number <= high) return number;
+  } catch (const Error&) {
+    // Said below, with the key.
+  }
+  throw ValueError(std::string(key) + " must be " + std::string(wanted) + ", got " + values::repr(value));
+}
+
+// Both passes read the frame size: a text each of them takes.
+std::string frame_size(const Json& value) {
+  pass2_sample_size(value);
+  runtime::sample_size_of(value);
+  return values::str(value);
+}
+
+Json converted(const LightField& field, const Json& value) {
+  constexpr long long MOST = std::numeric_limits<long long>::max();
+  constexpr long long LEAST = std::numeric_limits<long long>::min();
+  switch (field.rule) {
+    case Rule::FrameSize:
+      return frame_size(value);
+    case Rule::Steps:
+      return whole_in(value, field.key, 1, MAX_INFERENCE_STEPS,
+                      "a whole number from 1 to " + std::to_string(MAX_INFERENCE_STEPS));
+    case Rule::Count:
+      return whole_in(value, field.key, 1, MOST, "a whole number of at least 1");
+    case Rule::Whole:
+      return whole_in(value, field.key, LEAST, MOST, "a whole number");
+    case Rule::Float:
+      try {
+        return values::to_float(value);
+      } catch (const Error&) {
+        throw ValueError(std::string(field.key) + " must be a number, got " + values::repr(value));
+      }
   }
   return value;
 }
 
-void write_light_fields(Json& config, const Json& params) {
+// The request's light settings as their fields hold them, every one converted
+// before any is written, so a refused request changes none.
+std::vector<std::pair<const LightField*, Json>> light_settings(const Json& params) {
+  std::vector<std::pair<const LightField*, Json>> settings;
   for (const LightField& field : LIGHT_FIELDS) {
-    if (const Json* value = param(params, field.key)) {
-      config[field.section][field.key] = converted(*value, field.conversion);
-    }
+    if (const Json* value = param(params, field.key)) settings.emplace_back(&field, converted(field, *value));
   }
+  return settings;
+}
+
+void write_light_fields(Json& config, const Json& params) {
+  for (const auto& [field, value] : light_settings(params)) config[field->section][field->key] = value;
 }
 
 std::string pass_text(const Json& pass) { return values::str(pass); }
 
 }  // namespace
+
+void check_light_params(const Json& params) { light_settings(params); }
 
 long long _env_int(std::string_view name, long long fallback) {
   const std::optional<std::string> value = env::get(name);

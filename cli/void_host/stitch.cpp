@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 
+#include "app/engine_host/base_server.hpp"
 #include "cli/void_host/void_server.hpp"
 #include "core/env.hpp"
 #include "core/errors.hpp"
@@ -22,6 +23,7 @@ namespace twk::void_host {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace base_server = app::engine_host::base_server;
 
 constexpr std::size_t ERROR_TEXT_LIMIT = 400;
 
@@ -31,11 +33,13 @@ struct Finished {
   std::string err;
 };
 
-// Runs the program (no shell) to its end, both its outputs read as they come.
-Finished run_captured(const std::vector<std::string>& argv) {
-  process::Child child = process::spawn(
-      argv, {.in = process::Stream::Null, .out = process::Stream::Pipe, .err = process::Stream::Pipe});
-  Finished finished;
+// How often a wait on the encoder looks at the user's interrupt, which may
+// reach another thread than the waiting one.
+constexpr int INTERRUPT_LOOK_MS = 250;
+
+// Both outputs of the child read as they come, to their end. Interrupt once the
+// user has interrupted the host.
+void read_outputs(const process::Child& child, const std::string& program, Finished& finished) {
   struct Source {
     int fd;
     std::string* into;
@@ -43,11 +47,12 @@ Finished run_captured(const std::vector<std::string>& argv) {
   std::vector<Source> open = {{child.stdout_fd(), &finished.out}, {child.stderr_fd(), &finished.err}};
   char buffer[65536];
   while (!open.empty()) {
+    if (base_server::interrupt_requested()) throw Interrupt{"user interrupt"};
     std::vector<pollfd> watched;
     for (const Source& source : open) watched.push_back({source.fd, POLLIN, 0});
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
+    if (::poll(watched.data(), watched.size(), INTERRUPT_LOOK_MS) < 0) {
       if (errno == EINTR) continue;
-      throw OSError("cannot wait for " + argv.front(), std::error_code(errno, std::generic_category()));
+      throw OSError("cannot wait for " + program, std::error_code(errno, std::generic_category()));
     }
     for (std::size_t i = watched.size(); i-- > 0;) {
       if (watched[i].revents == 0) continue;
@@ -59,7 +64,21 @@ Finished run_captured(const std::vector<std::string>& argv) {
       }
     }
   }
-  finished.status = child.wait();
+}
+
+// Runs the program (no shell) to its end, both its outputs read as they come.
+// The child never outlives the call: a wait that fails or is interrupted stops it.
+Finished run_captured(const std::vector<std::string>& argv) {
+  process::Child child = process::spawn(
+      argv, {.in = process::Stream::Null, .out = process::Stream::Pipe, .err = process::Stream::Pipe});
+  Finished finished;
+  try {
+    read_outputs(child, argv.front(), finished);
+    finished.status = child.wait();
+  } catch (...) {
+    child.stop();
+    throw;
+  }
   return finished;
 }
 

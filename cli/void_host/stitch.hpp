@@ -45,7 +45,8 @@ std::vector<std::string> prores_command(const std::string& ffmpeg, long long fps
 // `exr_dir`'s frame sequence encoded by FFmpeg (no shell, no time limit) as
 // a ProRes 4444 movie at `out_path`, `fps` cut to a whole number (a value
 // that is none raises). False, with one diagnostic line, for a missing
-// program, no frames, a gapped sequence or a failed encode.
+// program, no frames, a gapped sequence or a failed encode. The user's
+// interrupt stops FFmpeg and raises Interrupt.
 bool _stitch_exr_to_prores_mov(const std::filesystem::path& exr_dir, const std::filesystem::path& out_path,
                                const Json& fps);
 

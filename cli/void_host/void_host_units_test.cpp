@@ -169,7 +169,7 @@ TEST_F(Settings, TheConfigurationTakesTheRequestsSettingsConverted) {
   EXPECT_EQ(host._build_config(Json::object())["data"]["max_video_length"], 197);
 
   EXPECT_THROW(host._build_config({{"fps", "24.5"}}), ValueError);
-  EXPECT_THROW(host._build_config({{"seed", nullptr}}), TypeError);
+  EXPECT_THROW(host._build_config({{"seed", nullptr}}), ValueError);
 }
 
 TEST_F(Settings, PassTwoWithoutBothFilesIsRefusedBeforeAnythingChanges) {
@@ -212,9 +212,9 @@ TEST_F(Settings, OnlyAPassOrModeChangeIsHeavyAndLightKeysRewriteTheHeldConfigura
   EXPECT_EQ((*host._config)["system"]["seed"], 9);
   EXPECT_EQ((*host._config)["data"]["sample_size"], "64x64");
   EXPECT_EQ(host._loaded_pass, "pass1");
-  // A value that does not convert ends the update where it stands.
+  // A value that does not convert changes none of them.
   EXPECT_THROW(host._apply_light_params({{"sample_size", "32x32"}, {"fps", "x"}, {"seed", 1}}), ValueError);
-  EXPECT_EQ((*host._config)["data"]["sample_size"], "32x32");
+  EXPECT_EQ((*host._config)["data"]["sample_size"], "64x64");
   EXPECT_EQ((*host._config)["system"]["seed"], 9);
 }
 

@@ -40,6 +40,13 @@ inline constexpr std::string_view NO_STDIN_INPUT =
 // The longest request line, in characters (code points), its end not counted.
 inline constexpr std::size_t REQUEST_LINE_LIMIT = 67108864;
 
+// A request's staging folder in the system temporary folder, by pass. Its
+// host holds the folder's lock file while the request runs (core/owner_lock),
+// so a host that starts sweeps only what a host stopped mid-request left.
+inline constexpr std::string_view PASS1_STAGING_PREFIX = "tarnwick_void_cli_";
+inline constexpr std::string_view PASS2_STAGING_PREFIX = "tarnwick_void_pass2_";
+inline constexpr std::string_view STAGING_LOCK = "owner.lock";
+
 inline constexpr double PASS1_GUIDANCE = 1.0;
 // The lowest compute capability at which VOID_DISABLE_QFLOAT8 applies.
 inline constexpr std::pair<int, int> QFLOAT8_MIN_BLOCKED_CC = {12, 0};
@@ -73,6 +80,9 @@ void put_app_root_on_path();
 // runtime's own failures, "MemoryError").
 std::string kind_of(const std::exception& error);
 
+// Removes the staging folders no live host holds, saying how many when any.
+void sweep_stale_staging();
+
 // Hands the card memory the tensor runtime keeps cached back to the driver.
 void _cleanup_cuda();
 
@@ -94,6 +104,19 @@ long long _env_int(std::string_view name, long long fallback);
 // The mode's text, without "_and_qfloat8" when VOID_DISABLE_QFLOAT8 is on and
 // the card is of capability 12.0 or later (saying so).
 std::string _sanitize_gpu_memory_mode(const Json& mode);
+// (height, width) of the frame size "HxW", as the second pass reads it:
+// ValueError naming the text unless two whole numbers above 0.
+std::pair<long long, long long> pass2_sample_size(const Json& sample_size);
+// The most denoising steps a run takes: the schedule has 1000 timesteps, so
+// more would only repeat them, and a run without end would still send
+// progress and never look stuck.
+inline constexpr long long MAX_INFERENCE_STEPS = 1000;
+// The request's light settings checked as a run would take them: ValueError
+// naming the first that no run can use (a frame size other than two whole
+// numbers above 0 joined by 'x', fewer than 1 or more than
+// MAX_INFERENCE_STEPS steps, a window or a length below 1, a value that does
+// not convert).
+void check_light_params(const Json& params);
 // A copy of the parameters for the first pass: "pass" "pass1", and
 // "guidance_scale" 1.0 unless given. TypeError when they are no object.
 Json _pass1_params(const Json& params);
