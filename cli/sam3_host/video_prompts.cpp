@@ -14,6 +14,7 @@
 #include "cli/sam3_host/crop_windows.hpp"
 #include "cli/sam3_host/mask_helpers.hpp"
 #include "cli/sam3_host/py_text.hpp"
+#include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
 #include "core/errors.hpp"
@@ -330,13 +331,8 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
   const Json points = points_given != nullptr && values::truthy(*points_given) ? *points_given : Json(nullptr);
   const Json* labels_given = json::find(params, "point_labels");
   const Json point_labels = labels_given == nullptr ? Json(nullptr) : *labels_given;
-  const auto text_key = [&](std::string_view key) -> std::optional<std::string> {
-    const Json* value = json::find(params, key);
-    if (value == nullptr || !values::truthy(*value)) return std::nullopt;
-    return value->is_string() ? value->get<std::string>() : values::str(*value);
-  };
-  const std::optional<std::string> output_path = text_key("output_path");
-  const std::optional<std::string> mask_path = text_key("mask_path");
+  const std::optional<std::string> output_path = optional_path(params, "output_path");
+  const std::optional<std::string> mask_path = optional_path(params, "mask_path");
   const Json* clear_given = present(params, "clear_old_points");
   const bool clear_old_points = clear_given == nullptr || values::truthy(*clear_given);
   const bool has_pins = !points.is_null();

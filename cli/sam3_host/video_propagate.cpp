@@ -186,9 +186,8 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params, Publisher& p
                                                                                     : Json(nullptr);
   std::optional<std::string> output_dir;
   if (const Json* folder = present(params, "output_dir")) {
-    if (!folder->is_string()) throw TypeError("output_dir must be a folder path, not " + py_repr(*folder));
-    output_dir = folder->get<std::string>();
-    if (!output_dir->empty()) stdfs::create_directories(*output_dir);
+    output_dir = values::path_param(*folder, "output_dir");
+    stdfs::create_directories(*output_dir);
   }
   const bool forward_only = truthy_key(params, "forward_only");
   const bool backward_only = truthy_key(params, "backward_only");

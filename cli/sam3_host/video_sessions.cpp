@@ -20,6 +20,7 @@
 #include "cli/sam3_host/crop_windows.hpp"
 #include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/qc_settings.hpp"
+#include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
 #include "core/errors.hpp"
@@ -189,9 +190,7 @@ std::pair<Margin, std::optional<PixelSize>> SAM3Server::_session_frame_margin(
 }
 
 void SAM3Server::handle_start_video_session(const Json& req_id, const Json& params) {
-  const Json* input = json::find(params, "input_dir");
-  if (input == nullptr) throw KeyError("input_dir");
-  const stdfs::path input_dir = input->is_string() ? input->get<std::string>() : values::str(*input);
+  const stdfs::path input_dir = required_path(params, "input_dir");
   const Json* offload_given = present(params, "offload_video_to_cpu");
   const Json offload = offload_given == nullptr ? Json(false) : *offload_given;
   const bool trim = truthy_key(params, "trim_past_non_cond_mem");
