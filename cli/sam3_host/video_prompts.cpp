@@ -352,6 +352,15 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
     return refuse("video point prompts require obj_id", {{"frame_index", frame_index}});
   }
   _ensure_model("video_track");
+  // Past the session's frames the tracker would fail with its container's
+  // text, which names neither the key nor the range.
+  const std::shared_ptr<sam3::InferenceState> state = _get_inner_inference_state(session);
+  const long long frame = values::to_int(frame_index);
+  if (state && state->num_frames != 0 && (frame < 0 || frame >= state->num_frames)) {
+    return refuse(fmt::format("frame_index {} is outside the frames this session loaded (0-{})", frame,
+                              state->num_frames - 1),
+                  {{"frame_index", frame_index}});
+  }
   long long obj_id = obj_given == nullptr ? 0 : values::to_int(*obj_given);
   VideoPromptArgs args{.req_id = req_id,
                        .session_id = session,

@@ -277,7 +277,8 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
   if (session == nullptr) throw KeyError("session_id");
   _active_session_id = key_of(*session);
   const bool wanted = truthy_key(params, "shared_memory") && !staged;
-  if (app::cli::sam3_shared_memory::enable(_get_inner_inference_state(*session).get(), wanted)) {
+  const std::shared_ptr<models::sam3::InferenceState> opened = _get_inner_inference_state(*session);
+  if (app::cli::sam3_shared_memory::enable(opened.get(), wanted)) {
     debug("SAM3 shared memory: on for this session");
   }
   if (staged) _staged_crop_dirs[*_active_session_id] = std::make_shared<StagedCropDir>(std::move(*staged));
@@ -289,7 +290,11 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
                     {protocol::CURRENT, 0},
                     {protocol::TOTAL, 1},
                     {protocol::MESSAGE, app::progress_texts::READY}});
-  _respond(req_id, reply(true, {{"session_id", *session}, {"frame_count", frames.size()}}));
+  // The count of what the session loaded: the tracker takes more kinds of
+  // frame picture than the listing above (a folder of JPEG frames).
+  const long long frame_count = opened && opened->num_frames != 0 ? opened->num_frames
+                                                                   : static_cast<long long>(frames.size());
+  _respond(req_id, reply(true, {{"session_id", *session}, {"frame_count", frame_count}}));
 }
 
 void SAM3Server::handle_reset_video_session(const Json& req_id, const Json& params) {
