@@ -95,8 +95,7 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
       if (reaches(scores[i].item<double>(), threshold)) counted.push_back(i);
     }
     if (!counted.empty()) {
-      at::Tensor stack = masks.index_select(0, at::tensor(counted, at::kLong));
-      while (stack.dim() > 3) stack = stack.squeeze(1);
+      const at::Tensor stack = mask_stack(masks.index_select(0, at::tensor(counted, at::kLong)));
       result = without_first_axes(counted.size() > 1 ? std::get<0>(stack.max(0)) : stack[0]);
       found = static_cast<long long>(counted.size());
     }

@@ -127,9 +127,7 @@ std::optional<cv::Mat> SAM3Server::_extract_obj_mask_np(const sam3::FrameOutputs
   if (const std::optional<std::int64_t> at = position_of(*outputs, obj_id)) {
     mask = stack[*at];
   } else if (union_all && stack.size(0) > 1) {
-    at::Tensor merged = stack.clone();
-    while (merged.dim() > 3) merged = merged.squeeze(1);
-    mask = std::get<0>(merged.max(0));
+    mask = std::get<0>(mask_stack(stack).max(0));
   } else {
     mask = stack[stack.flatten(1).sum(1).argmax().item<std::int64_t>()];
   }
