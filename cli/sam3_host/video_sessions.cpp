@@ -3,7 +3,6 @@
 // staged crop windows with their margins, and what the host lets go at close.
 
 #include <ATen/ATen.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,7 +23,6 @@
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
 #include "core/errors.hpp"
-#include "core/fs.hpp"
 #include "core/values.hpp"
 #include "models/sam3/sam3.hpp"
 
@@ -115,10 +113,6 @@ void remove_staging(const stdfs::path& folder) {
 }
 
 }  // namespace
-
-void plain_line(std::string_view text) {
-  fs::write_all(STDERR_FILENO, std::string(text) + "\n");
-}
 
 std::vector<std::shared_ptr<models::sam3::OutputDict>> _iter_tracking_output_dicts(
     const models::sam3::InferenceState* inference_state) {

@@ -41,7 +41,4 @@ inline bool truthy_key(const Json& params, std::string_view key) {
   return value != nullptr && values::truthy(*value);
 }
 
-// A line on standard error without the host's tag.
-void plain_line(std::string_view text);
-
 }  // namespace twk::sam3_host
