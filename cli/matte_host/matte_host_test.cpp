@@ -1026,6 +1026,25 @@ TEST(MatteHostProgram, UndecodableRequestLinesGetOneErrorEach) {
   EXPECT_EQ(events.back()["success"], true);
 }
 
+// A line longer than the limit is refused without being held, as the other
+// hosts refuse it; one of exactly the limit is served, and so is the next.
+TEST(MatteHostProgram, LinesUpToTheLimitAreServedAndLongerOnesRefused) {
+  constexpr std::size_t limit = 67108864;
+  const auto unload_line = [](const std::string& id, std::size_t chars) {
+    std::string line = R"({"id": ")" + id + R"(", "command": "unload"})";
+    line.append(chars - line.size(), ' ');  // blanks the loop trims before it parses
+    return line;
+  };
+  Host host;
+  ASSERT_TRUE(host.next());
+  ASSERT_TRUE(host.send_line(unload_line("at", limit)));
+  EXPECT_EQ(host.until_response().back()["id"], "at");
+  ASSERT_TRUE(host.send_line(unload_line("over", limit + 1)));
+  EXPECT_EQ(host.next(), Json({{"type", "error"}, {"message", "request line exceeds size limit"}}));
+  host.send({{"id", "after"}, {"command", "unload"}});
+  EXPECT_EQ(host.until_response().back()["data"], Json({{"status", "unloaded"}}));
+}
+
 TEST(MatteHostProgram, CancelFileStopsTheRunAfterTheCurrentFrame) {
   fs::TempDir dir;
   const std::vector<std::string> names = frame_names(40);
