@@ -33,7 +33,21 @@ std::filesystem::path path_of(const Json& value, std::string_view key) {
     throw ValueError("a flow job needs a path text under " + std::string(key) + ": " +
                      json::dumps(value));
   }
-  return entry->get<std::string>();
+  return values::path_param(*entry, key);
+}
+
+struct PairJob {
+  std::filesystem::path from;
+  std::filesystem::path to;
+  std::filesystem::path out;
+};
+
+PairJob pair_job_of(const Json& entry) {
+  const Json* job = json::find(entry, "job");
+  if (job == nullptr || !job->is_object()) {
+    throw ValueError("a flow job is {\"job\": {\"from\", \"to\", \"path\"}}: " + json::dumps(entry));
+  }
+  return {.from = path_of(*job, "from"), .to = path_of(*job, "to"), .out = path_of(*job, "path")};
 }
 
 long long frame_number(const std::string& frame, long long position) {
@@ -213,20 +227,18 @@ cv::Mat pull(const cv::Mat& picture, const cv::Mat& flow, bool nearest) {
 long long compute_pair_jobs(const Json& jobs, const std::vector<long long>& size, int workers,
                             const CheckCancel& check_cancel, const OnDone& on_done) {
   const cv::Size at = flow_size(size);
-  const std::vector<Json> items(jobs.begin(), jobs.end());
+  // Every job is read before the first pair is computed.
+  std::vector<PairJob> items;
+  for (const Json& entry : jobs) items.push_back(pair_job_of(entry));
   const long long total = static_cast<long long>(items.size());
   long long written = 0;
   matte_review::frame_pool::ordered(
-      [&](const Json& entry) {
+      [&](const PairJob& job) {
         if (check_cancel) check_cancel();
-        const Json* job = json::find(entry, "job");
-        if (job == nullptr || !job->is_object()) {
-          throw ValueError("a flow job is {\"job\": {\"from\", \"to\", \"path\"}}: " + json::dumps(entry));
-        }
-        write_flo(path_of(*job, "path"), pair_flow(path_of(*job, "from"), path_of(*job, "to"), at));
+        write_flo(job.out, pair_flow(job.from, job.to, at));
         return true;
       },
-      items, workers, workers * 2, [&](const Json& /*entry*/, bool /*done*/) {
+      items, workers, workers * 2, [&](const PairJob& /*job*/, bool /*done*/) {
         ++written;
         if (on_done) on_done(written, total);
       });

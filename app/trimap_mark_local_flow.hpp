@@ -52,9 +52,10 @@ void write_flo(const std::filesystem::path& path, const cv::Mat& flow);
 cv::Mat read_flo(const std::filesystem::path& path);
 
 // Computes every pair job into its file on up to `workers` threads; the
-// number of pairs written. A failure of a job (a picture that cannot be read,
-// a job of another form, a throw of check_cancel) ends the work after the
-// pairs before it; the files already written stay.
+// number of pairs written. A job of another form, or a path in it that names
+// no place (values::path_param), fails before any pair; a failure while the
+// pairs are made (a picture that cannot be read, a throw of check_cancel) ends
+// the work after the pairs before it, and the files already written stay.
 long long compute_pair_jobs(const Json& jobs, const std::vector<long long>& size, int workers,
                             const CheckCancel& check_cancel, const OnDone& on_done);
 

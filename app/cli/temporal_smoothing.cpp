@@ -52,9 +52,13 @@ Buffer buffer(cv::Size size, bool on_card) {
 class Layer {
  public:
   explicit Layer(const Json& request)
-      : mematte_dir_(values::str(required(request, "mematte_dir"))),
+      : mematte_dir_(values::path_param(required(request, "mematte_dir"), "mematte_dir")),
         plates_(required(request, "plates")),
-        cache_dir_(values::str(required(request, "cache_dir"))) {
+        cache_dir_(values::path_param(required(request, "cache_dir"), "cache_dir")) {
+    // Every picture path is checked before the first target is worked.
+    if (plates_.is_object()) {
+      for (const Json& plate : plates_) values::path_param(plate, "plates");
+    }
     const Json& size = required(request, "size");
     std::vector<long long> hw;
     for (const Json& v : size) hw.push_back(values::to_int(v));
@@ -64,6 +68,9 @@ class Layer {
       for (const Json& disk : *mattes) mattes_->insert(values::to_int(disk));
     }
     if (const Json* painted = json::find(request, "painted"); painted != nullptr && painted->is_object()) {
+      for (const Json& marks : *painted) {
+        if (!marks.is_null()) values::path_param(marks, "painted");
+      }
       painted_ = *painted;
     }
     rect_ = cv::Rect(0, 0, size_.width, size_.height);

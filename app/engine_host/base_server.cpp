@@ -87,16 +87,6 @@ void cap_card() {
 
 void cleanup_cuda() { card::empty_cache(); }
 
-std::optional<std::string> CommandLines::next() {
-  try {
-    return reader_.read_line();
-  } catch (const OSError&) {
-    return std::nullopt;  // an unreadable input ends the host as its end does
-  }
-}
-
-CommandLines command_lines() { return {}; }
-
 namespace {
 
 volatile std::sig_atomic_t interrupt_flag = 0;
@@ -377,13 +367,17 @@ int BaseImageServer::serve() {
   _emit(protocol::server_ready());
   _watch_stop_file();
   _beat();
-  CommandLines lines = command_lines();
+  BoundedCommandLines lines = command_lines(REQUEST_LINE_LIMIT);
   for (long long number = 1;; ++number) {
-    const std::optional<std::string> line = lines.next();
+    const std::optional<BoundedLine> line = lines.next();
     std::lock_guard guard(serving_);
     if (!line || stop_asked()) _end(0);
+    if (line->too_long) {
+      _emit(protocol::error_event("request line exceeds size limit"));
+      continue;
+    }
     try {
-      _serve_line(*line, number);
+      _serve_line(line->text, number);
     } catch (const Interrupt& stop) {
       _debug("interrupted: " + stop.reason);
       _end(0);

@@ -18,12 +18,14 @@
 
 #include "app/engine_host/emit_channel.hpp"
 #include "core/json.hpp"
-#include "core/process.hpp"
 
 namespace twk::app::engine_host::base_server {
 
 // Seconds between looks at the stop file.
 inline constexpr double STOP_POLL_S = 0.25;
+// The longest request line served, in characters (code points), its end not
+// counted: a longer one is refused without being held, as the other hosts do.
+inline constexpr std::size_t REQUEST_LINE_LIMIT = 67108864;
 // Seconds between heartbeats while a request runs, unless <prefix>_HEARTBEAT_SEC
 // says otherwise (0 or less: none).
 inline constexpr double DEFAULT_HEARTBEAT_SEC = 5.0;
@@ -42,17 +44,6 @@ std::string keep_kernel_cache_apart();
 void cap_card();
 // Hands the card memory the runtime keeps cached back to the driver.
 void cleanup_cuda();
-
-// The request lines of standard input, in order; none once the input ends or
-// can no longer be read.
-class CommandLines {
- public:
-  std::optional<std::string> next();
-
- private:
-  process::LineReader reader_{STDIN_FILENO};
-};
-CommandLines command_lines();
 
 // A request line read with a bound on what is held of it.
 struct BoundedLine {

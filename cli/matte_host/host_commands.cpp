@@ -62,6 +62,24 @@ std::string text_of(const Json& item, std::string_view key) {
   return values::str(*value);
 }
 
+// An optional path parameter of a list entry: absent, null and "" are none;
+// anything else must be a text naming a place.
+void check_optional_path(const Json& item, std::string_view key) {
+  const Json* value = json::find(item, key);
+  if (value != nullptr && *value != "") values::path_param(*value, key);
+}
+
+// Every frame's paths, before the first one is touched.
+void check_recover_items(const std::vector<Json>& items) {
+  for (const Json& item : items) {
+    values::path_param(required(item, "recover"), "recover");
+    for (const std::string_view key : {std::string_view("mematte"), app::edge_light::ENGINE,
+                                       std::string_view("hand"), std::string_view("trimap")}) {
+      check_optional_path(item, key);
+    }
+  }
+}
+
 std::optional<cv::Mat> read_picture(const std::string& path) {
   if (path.empty()) return std::nullopt;
   return app::frame_io::read_mask_frame(path);
@@ -119,6 +137,7 @@ void MattingServer::handle_recover(const std::string& req_id, const Json& params
   const Json items_json = list_of(params, "items");
   if (items_json.empty()) throw EngineError("recover without frames");
   const std::vector<Json> items(items_json.begin(), items_json.end());
+  check_recover_items(items);
   const auto start = Clock::now();
   const long long total = static_cast<long long>(items.size());
   _stage(req_id, app::progress_texts::COMBING_STRANDS);
@@ -172,11 +191,11 @@ void MattingServer::handle_trimap_guarded_walks(const std::string& req_id, const
     workers = lease.width();
     _stage(req_id, app::progress_texts::MARKS_CARRY);
     std::vector<std::string> frames;
-    for (const Json& frame : list_of(params, "frames")) frames.push_back(values::str(frame));
+    for (const Json& frame : list_of(params, "frames")) frames.push_back(values::path_param(frame, "frames"));
     if (json::find(params, "frames") == nullptr) throw KeyError("frames");
     const std::vector<long long> size = whole_numbers(params, "size");
-    const stdfs::path cache_dir = values::str(required(params, "cache_dir"));
-    const stdfs::path out_dir = values::str(required(params, "out_dir"));
+    const stdfs::path cache_dir = values::path_param(required(params, "cache_dir"), "cache_dir");
+    const stdfs::path out_dir = values::path_param(required(params, "out_dir"), "out_dir");
     answer = app::trimap_mark_local_flow::run_guarded_walks(
         walks, frames, size, cache_dir, out_dir, workers, _between_frames(req_id),
         [&](long long done, long long count) { _progress(req_id, done, count, "walk"); });
@@ -196,7 +215,7 @@ void MattingServer::handle_temporal_smooth(const std::string& req_id, const Json
   const std::function<void()> between = _between_frames(req_id);
   const std::optional<Json> cancel = given(params, "cancel_file");
   const std::optional<std::string> cancel_file =
-      cancel ? std::optional(values::str(*cancel)) : std::nullopt;
+      cancel ? std::optional(values::path_param(*cancel, "cancel_file")) : std::nullopt;
   const auto check = [&] {
     between();
     app::trimap_brush_work::check_request(cancel_file);

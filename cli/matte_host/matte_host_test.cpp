@@ -324,6 +324,10 @@ TEST_F(ServerFixture, EveryRefusalOfTheRunRequest) {
       {"mematte", {{"marks_dir", marks}}, "0 trimap mark names for 4 frames"},
       {"mematte", {{"marks_dir", marks}, {"marks", {"a", "b", "c"}}}, "3 trimap mark names for 4 frames"},
       {"mematte", {{"trimap_bases", {"a", "b"}}}, "2 kept trimaps for 4 frames"},
+      {"mematte", {{"trimap_bases", {"a", std::string("b\0c", 3), "", nullptr}}},
+       "trimap_bases must not hold a NUL byte, got 'b\\x00c'"},
+      {"mematte", {{"marks_dir", marks}, {"marks", {"a", "../b", "", nullptr}}},
+       "mark name '../b' is not a plain file name"},
       {"fake_gradient", {{"crop_windows", {1, 2}}, {"plate_size", plate}}, "2 crop windows for 4 frames"},
       {"fake_gradient", {{"crop_windows", windows}, {"plate_size", {1080}}},
        "crop windows without a plate size"},
@@ -346,7 +350,7 @@ TEST_F(ServerFixture, EveryRefusalOfTheRunRequest) {
     try {
       recording->server->_parse_run(params, {}, true);
       ADD_FAILURE() << "accepted: " << json::dumps(params);
-    } catch (const EngineError& e) {
+    } catch (const Error& e) {
       EXPECT_EQ(e.what(), c.text) << c.engine << " " << json::dumps(c.changes);
     }
   }
@@ -951,7 +955,9 @@ TEST(MatteHostProgram, RunRefusesPathsThatAreNoTextsAndNamesThatLeaveTheirFolder
       {{{"out_dir", Json::object()}}, "out_dir must be a non-empty text, not dict"},
       {{{"out_dir", ""}}, "out_dir must be a non-empty text, not an empty text"},
       {{{"out_dir", 1.5}}, "out_dir must be a non-empty text, not float"},
-      {{{"out_dir", nul}}, "out_dir: embedded null byte in 'a\\x00b'"},
+      {{{"out_dir", nul}}, "out_dir must not hold a NUL byte, got 'a\\x00b'"},
+      {{{"frames_dir", nul}}, "frames_dir must not hold a NUL byte, got 'a\\x00b'"},
+      {{{"cancel_file", nul}}, "cancel_file must not hold a NUL byte, got 'a\\x00b'"},
       {{{"frames_dir", true}}, "frames_dir must be a non-empty text, not bool"},
       {{{"masks_dir", Json::array()}, {"masks", names}}, "masks_dir must be a non-empty text, not list"},
       {{{"hint_dir", ""}}, "hint_dir must be a non-empty text, not an empty text"},
@@ -986,6 +992,77 @@ TEST(MatteHostProgram, RunRefusesPathsThatAreNoTextsAndNamesThatLeaveTheirFolder
                          {"masks_dir", masks.string()}, {"masks", names}}}});
   EXPECT_EQ(host.until_response().back()["data"]["frames_written"], 2);
   EXPECT_TRUE(stdfs::is_empty(work));
+}
+
+// The host-side commands' paths, top-level and in their lists, likewise: a
+// value that names no place is refused naming its key before any file is touched.
+TEST(MatteHostProgram, HostCommandsRefusePathsThatNameNoPlace) {
+  fs::TempDir dir;
+  const stdfs::path work = dir.path() / "work";
+  const stdfs::path out = dir.path() / "out";  // never made
+  stdfs::create_directories(work);
+  const std::vector<std::string> names = frame_names(2);
+  write_frames(dir.path() / "frames", names);
+  const std::string frame = (dir.path() / "frames" / names[0]).string();
+  const std::string nul = std::string("a") + '\0' + "b";
+  const std::string has_nul = " must not hold a NUL byte, got 'a\\x00b'";
+  const auto with = [](Json params, const Json& changes) {
+    params.merge_patch(changes);
+    return params;
+  };
+  const Json item = {{"disk", 1}, {"recover", (out / "r.png").string()}, {"mematte", frame}};
+  const auto recover = [&](const Json& changes) { return Json{{"items", {with(item, changes)}}}; };
+  const Json job = {{"from", frame}, {"to", frame}, {"path", (out / "p.flo").string()}};
+  const auto flow = [&](const Json& changes) {
+    return Json{{"jobs", {{{"job", with(job, changes)}}}}, {"size", {8, 16}}};
+  };
+  const Json walks = {{"walks", {{{"id", "w"}, {"frames", {0, 1}}, {"mark", frame}}}},
+                      {"frames", {frame, frame}},
+                      {"size", {8, 16}},
+                      {"cache_dir", (out / "cache").string()},
+                      {"out_dir", (out / "walks").string()}};
+  const Json smooth = {{"targets", {1001}},
+                       {"mematte_dir", (out / "mematte").string()},
+                       {"plates", {{"1001", frame}}},
+                       {"size", {8, 16}},
+                       {"cache_dir", (out / "cache").string()}};
+  struct Case {
+    std::string command;
+    Json params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"recover", recover({{"recover", nul}}), "recover" + has_nul},
+      {"recover", recover({{"recover", 5}}), "recover must be a non-empty text, not int"},
+      {"recover", recover({{"mematte", nul}}), "mematte" + has_nul},
+      {"recover", recover({{"edge_light", nul}}), "edge_light" + has_nul},
+      {"recover", recover({{"hand", 7}}), "hand must be a non-empty text, not int"},
+      {"recover", recover({{"trimap", nul}}), "trimap" + has_nul},
+      {"trimap_flow", flow({{"from", nul}}), "from" + has_nul},
+      {"trimap_flow", flow({{"path", ""}}), "path must be a non-empty text, not an empty text"},
+      {"trimap_guarded_walks", with(walks, {{"cache_dir", nul}}), "cache_dir" + has_nul},
+      {"trimap_guarded_walks", with(walks, {{"out_dir", 5}}), "out_dir must be a non-empty text, not int"},
+      {"trimap_guarded_walks", with(walks, {{"frames", {frame, nul}}}), "frames" + has_nul},
+      {"trimap_guarded_walks", with(walks, {{"walks", {{{"id", "w"}, {"frames", {0, 1}}, {"mark", nul}}}}}),
+       "mark" + has_nul},
+      {"temporal_smooth", with(smooth, {{"mematte_dir", nul}}), "mematte_dir" + has_nul},
+      {"temporal_smooth", with(smooth, {{"cache_dir", true}}), "cache_dir must be a non-empty text, not bool"},
+      {"temporal_smooth", with(smooth, {{"plates", {{"1001", nul}}}}), "plates" + has_nul},
+      {"temporal_smooth", with(smooth, {{"painted", {{"1001", nul}}}}), "painted" + has_nul},
+      {"temporal_smooth", with(smooth, {{"cancel_file", nul}}), "cancel_file" + has_nul},
+  };
+  Host host({}, {}, work);
+  ASSERT_TRUE(host.next());
+  host.send({{"id", "load"}, {"command", "load"}, {"params", {{"engine", "strands_mix"}}}});
+  ASSERT_EQ(host.until_response().back()["success"], true);
+  for (const Case& c : cases) {
+    host.send({{"id", c.command}, {"command", c.command}, {"params", c.params}});
+    const Json response = host.until_response().back();
+    EXPECT_EQ(response["success"], false) << json::dumps(c.params);
+    EXPECT_EQ(response["data"]["error"], c.error) << json::dumps(c.params);
+  }
+  EXPECT_TRUE(stdfs::is_empty(work));
+  EXPECT_FALSE(stdfs::exists(out));
 }
 
 // A line that is not UTF-8 gets one error naming where it goes wrong, and none of
@@ -1024,6 +1101,25 @@ TEST(MatteHostProgram, UndecodableRequestLinesGetOneErrorEach) {
   EXPECT_EQ(events.front()["type"], "stage");  // nothing more for the bad lines
   EXPECT_EQ(events.back()["id"], "after");
   EXPECT_EQ(events.back()["success"], true);
+}
+
+// A line longer than the limit is refused without being held, as the other
+// hosts refuse it; one of exactly the limit is served, and so is the next.
+TEST(MatteHostProgram, LinesUpToTheLimitAreServedAndLongerOnesRefused) {
+  constexpr std::size_t limit = 67108864;
+  const auto unload_line = [](const std::string& id, std::size_t chars) {
+    std::string line = R"({"id": ")" + id + R"(", "command": "unload"})";
+    line.append(chars - line.size(), ' ');  // blanks the loop trims before it parses
+    return line;
+  };
+  Host host;
+  ASSERT_TRUE(host.next());
+  ASSERT_TRUE(host.send_line(unload_line("at", limit)));
+  EXPECT_EQ(host.until_response().back()["id"], "at");
+  ASSERT_TRUE(host.send_line(unload_line("over", limit + 1)));
+  EXPECT_EQ(host.next(), Json({{"type", "error"}, {"message", "request line exceeds size limit"}}));
+  host.send({{"id", "after"}, {"command", "unload"}});
+  EXPECT_EQ(host.until_response().back()["data"], Json({{"status", "unloaded"}}));
 }
 
 TEST(MatteHostProgram, CancelFileStopsTheRunAfterTheCurrentFrame) {

@@ -83,6 +83,9 @@ namespace detail {
 // order, lists element by element, numbers by value, texts exactly.
 bool same_request(const Json& a, const Json& b);
 
+// What a first-request watcher's thread shares with the load that started it.
+struct FirstRequestWatch;
+
 // The next request's first frames, read ahead on the thread
 // "matting-read-ahead" while the current work goes on.
 class ReadAhead {
@@ -175,8 +178,7 @@ class MattingServer : public app::engine_host::base_server::BaseImageServer {
 
  private:
   std::unique_ptr<detail::ReadAhead> _take_slot();
-  void _watch(const stdfs::path& path, const threads::Event& over);
-  std::optional<Json> _take_note(const stdfs::path& path);
+  void _watch(const stdfs::path& path, detail::FirstRequestWatch& watch);
 
   std::unique_ptr<Engine> _engine;
   std::unique_ptr<Engine> _prebuilt;

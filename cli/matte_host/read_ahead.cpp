@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -203,33 +204,65 @@ std::unique_ptr<FrameSource> MattingServer::_take_read_ahead(const Json& params)
 
 // ---- the first-request watcher ---------------------------------------------
 
-std::optional<Json> MattingServer::_take_note(const stdfs::path& path) {
+// What a watcher's thread shares with the load that started it. The thread
+// reaches the server only under `mutex` while `open`; the load's stop closes
+// it, so a thread still reading the note when the load goes on (the stop waits
+// for it only so long) never touches an engine or slot the load may change.
+struct detail::FirstRequestWatch {
+  std::mutex mutex;
+  bool open = true;
+  threads::Event over;
+  threads::Event ended;
+};
+
+namespace {
+
+// The note as read; touches nothing of the server.
+struct NoteRead {
+  bool found = false;
+  std::optional<Json> note;          // the note, when it holds a map
+  std::optional<std::string> fault;  // why it could not be read
+};
+
+NoteRead read_note(const stdfs::path& path) {
+  NoteRead read;
   std::error_code error;
-  if (!stdfs::exists(path, error)) return std::nullopt;
-  std::optional<Json> note;
+  if (!stdfs::exists(path, error)) return read;
+  read.found = true;
   try {
-    note = json::parse(fs::read_file(path));
+    Json parsed = json::parse(fs::read_file(path));
+    if (parsed.is_object()) read.note = std::move(parsed);
   } catch (const std::exception& e) {
-    _debug(std::string("the first request's note could not be read: ") + e.what());
+    read.fault = e.what();
   }
-  // Read once, good or bad: the parent writes a new note for a new request.
-  stdfs::remove(path, error);
-  if (note && note->is_object()) return note;
-  return std::nullopt;
+  return read;
 }
 
-void MattingServer::_watch(const stdfs::path& path, const threads::Event& over) {
+}  // namespace
+
+void MattingServer::_watch(const stdfs::path& path, detail::FirstRequestWatch& watch) {
   const auto poll = std::chrono::duration_cast<std::chrono::nanoseconds>(
       Seconds(app::engine_host::base_server::STOP_POLL_S));
   // The first look comes before the first look at `over`, so a note left
   // before the load is taken even when the load returns at once.
   while (true) {
-    if (std::optional<Json> note = _take_note(path)) {
-      note->erase("read_ahead");
-      _start_read_ahead(*note);
-      return;
+    NoteRead read = read_note(path);
+    {
+      std::lock_guard lock(watch.mutex);
+      if (!watch.open) return;  // the load has gone on; a note is the next load's
+      if (read.found) {
+        // Read once, good or bad: the parent writes a new note for a new request.
+        std::error_code error;
+        stdfs::remove(path, error);
+      }
+      if (read.fault) _debug("the first request's note could not be read: " + *read.fault);
+      if (read.note) {
+        read.note->erase("read_ahead");
+        _start_read_ahead(*read.note);
+        return;
+      }
     }
-    if (over.is_set() || over.wait_for(poll)) return;
+    if (watch.over.is_set() || watch.over.wait_for(poll)) return;
   }
 }
 
@@ -243,20 +276,21 @@ std::function<void()> MattingServer::_watch_for_first_request(const Json& load_p
     return [] {};
   }
   _engine->take_settings(load_params);
-  auto over = std::make_shared<threads::Event>();
-  auto ended = std::make_shared<threads::Event>();
-  std::thread([this, path = *path, over, ended] {
+  auto watch = std::make_shared<detail::FirstRequestWatch>();
+  std::thread([this, path = *path, watch] {
     threads::set_thread_name("matting-first-request");
     try {
-      _watch(path, *over);
+      _watch(path, *watch);
     } catch (...) {
       // Nothing of the watch may end the process; the run reads for itself.
     }
-    ended->set();
+    watch->ended.set();
   }).detach();
-  return [over, ended] {
-    over->set();
-    ended->wait_for(JOIN_TIMEOUT);
+  return [watch] {
+    watch->over.set();
+    watch->ended.wait_for(JOIN_TIMEOUT);
+    std::lock_guard lock(watch->mutex);
+    watch->open = false;
   };
 }
 

@@ -2,6 +2,7 @@
 // first-request watcher, and the warm-up with its build ahead and the release.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -305,6 +306,22 @@ TEST_F(Server, BadNotesAreRemovedAndALateNoteIsNotRead) {
   fs::write_atomic(note, json::dumps(request("b")));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_TRUE(stdfs::exists(note));
+}
+
+TEST_F(Server, AWatcherStillReadingWhenTheLoadGoesOnNeverReachesTheServer) {
+  // A note whose reading waits for a writer, who comes only once the load has answered.
+  const stdfs::path note = use_stop_file();
+  ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0);
+  server_->handle_load("load", {{"engine", "ahead"}});
+  ASSERT_TRUE(response("load").is_object());
+  const int writer = ::open(note.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string text = json::dumps(request("b"));
+  ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(writer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(server_->has_read_ahead());
+  EXPECT_EQ(seen.count("b_000001.png"), 0);
 }
 
 TEST_F(Server, AReleaseOrALoadWithOtherParametersClosesTheReadAhead) {

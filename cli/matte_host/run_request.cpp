@@ -18,26 +18,8 @@ namespace {
 constexpr std::string_view PATH_KEYS[] = {"frames_dir", "out_dir",   "masks_dir",
                                           "hint_dir",   "marks_dir", "cancel_file"};
 
-// How a refused value reads in the refusal: its type as the parent names it.
-// A null reads "None", as the value itself prints.
-std::string_view kind_of(const Json& value) {
-  if (value.is_string()) return "an empty text";
-  if (value.is_null()) return "None";
-  return json::type_name(value);
-}
-
-// A path key's value. Only a non-empty text names a place: the text of 5, null
-// or "" would name one in the host's working folder.
-void check_path_value(const Json& value, std::string_view key) {
-  if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
-    throw EngineError(fmt::format("{} must be a non-empty text, not {}", key, kind_of(value)));
-  }
-  fs::check_path(value.get_ref<const std::string&>(), key);
-}
-
 stdfs::path path_of(const Json& value, std::string_view key) {
-  check_path_value(value, key);
-  return path_text(value.get_ref<const std::string&>());
+  return path_text(values::path_param(value, key));
 }
 
 // Frame and mask names name files inside their folder, never elsewhere.
@@ -64,10 +46,10 @@ long long length(const Json& value, std::string_view key) {
                                                   : value.size());
 }
 
-// An empty or null entry is a frame without a mask.
-void check_mask_names(const Json& names) {
+// An empty or null entry is a frame without one.
+void check_names(const Json& names, std::string_view what) {
   for (const Json& entry : names) {
-    if (!entry.is_null() && entry != "") check_plain_name(values::str(entry), "mask name");
+    if (!entry.is_null() && entry != "") check_plain_name(values::str(entry), what);
   }
 }
 
@@ -99,7 +81,7 @@ detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus&
   }
   if (run.names.empty()) throw EngineError("run with no frames");
   for (std::string_view key : PATH_KEYS) {
-    if (const std::optional<Json> value = given(params, key)) check_path_value(*value, key);
+    if (const std::optional<Json> value = given(params, key)) values::path_param(*value, key);
   }
 
   run.frames_dir = existing_dir(required(params, "frames_dir"), "frames_dir");
@@ -119,7 +101,7 @@ detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus&
     if (count != run.total) {
       throw EngineError(fmt::format("{} mask names for {} frames", count, run.total));
     }
-    if (run.mask_names->is_array()) check_mask_names(*run.mask_names);
+    if (run.mask_names->is_array()) check_names(*run.mask_names, "mask name");
   }
 
   std::optional<stdfs::path> hint_dir;
@@ -140,6 +122,7 @@ detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus&
       if (count != run.total) {
         throw EngineError(fmt::format("{} trimap mark names for {} frames", count, run.total));
       }
+      if (mark_names->is_array()) check_names(*mark_names, "mark name");
     }
   }
   std::optional<Json> trimap_bases;
@@ -147,6 +130,12 @@ detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus&
     const long long count = length(*bases, "trimap_bases");
     if (count != run.total) {
       throw EngineError(fmt::format("{} kept trimaps for {} frames", count, run.total));
+    }
+    // An empty or null entry is a frame without a kept trimap.
+    if (bases->is_array()) {
+      for (const Json& entry : *bases) {
+        if (!entry.is_null() && entry != "") values::path_param(entry, "trimap_bases");
+      }
     }
     trimap_bases = bases;
   }

@@ -78,12 +78,13 @@ std::pair<int, int> picture_size(const std::string& path) {
 }  // namespace
 
 void SAM3Server::handle_edit_frame_mask(const Json& req_id, const Json& params) {
-  const std::string image_path = text_of(required(params, "image_path"));
+  const std::string& image_path = required_path(params, "image_path");
   const std::vector<Pin> pins = edit_pins_of(params.value("points", Json(nullptr)));
   const std::vector<int> labels = labels_of(params.value("point_labels", Json(nullptr)), pins.size());
-  const Json& output_sent = required(params, "output_path");
-  if (!output_sent.is_string()) throw TypeError("output_path is a path, not " + values::repr(output_sent));
-  const std::string output_path = output_sent.get<std::string>();
+  const std::string& output_path = required_path(params, "output_path");
+  // A value that names no place is refused before any work; a missing one is
+  // only found where it is read, after the progress event.
+  if (params.contains("base_mask_path")) required_path(params, "base_mask_path");
   const Clock::time_point t_call = Clock::now();
 
   _ensure_model("video_track");
@@ -93,7 +94,7 @@ void SAM3Server::handle_edit_frame_mask(const Json& req_id, const Json& params) 
                     {protocol::MESSAGE, app::twk_text::tr("Editing the mask...")}});
   const auto plate_size = picture_size(image_path);
   const MaskRefineModule& refine = *sam3_package(outside_.component_lookup).sam3_mask_refine;
-  const at::Tensor base = refine.load_base_mask(text_of(required(params, "base_mask_path")), plate_size);
+  const at::Tensor base = refine.load_base_mask(required_path(params, "base_mask_path"), plate_size);
   models::nn::Module* model = video_predictor ? video_predictor->model.get() : nullptr;
   if (model == nullptr) throw RuntimeError("the video predictor holds no tracker model");
   const std::optional<fs::FileIdentity> file_key = app::file_identity::file_key(image_path);

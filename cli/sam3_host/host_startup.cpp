@@ -112,20 +112,28 @@ const HostConfig& host() {
   return *held;
 }
 
-void debug(std::string_view text) {
+namespace {
+
+void write_line(std::string_view tag, std::string_view text) {
   std::string line;
-  line.reserve(TAG.size() + text.size() + 1);
-  line.append(TAG).append(text).push_back('\n');
+  line.reserve(tag.size() + text.size() + 1);
+  line.append(tag).append(text).push_back('\n');
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      raise_errno("Cannot write to standard error", errno);
+      return;  // nowhere left to say anything
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+}  // namespace
+
+void debug(std::string_view text) { write_line(TAG, text); }
+
+void plain_line(std::string_view text) { write_line({}, text); }
 
 void phase_sync() {
   if (!host().switches.seg_latency_sync) return;

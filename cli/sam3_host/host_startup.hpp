@@ -128,8 +128,12 @@ const HostConfig& host_startup();
 const HostConfig& host();
 
 // "[sam3_cli] <text>" and a line end, written to standard error in one write,
-// so lines from several threads never mix. Any thread may call.
+// so lines from several threads never mix. Any thread may call. A line that
+// cannot be written (standard error closed) is dropped: the request loop writes
+// its failures' traces here, and a diagnostic must not end the host.
 void debug(std::string_view text);
+// The same without the tag.
+void plain_line(std::string_view text);
 // Waits for the card's queued work when TARNWICK_SEG_LATENCY was on at start-up
 // and there is a card; otherwise returns at once.
 void phase_sync();

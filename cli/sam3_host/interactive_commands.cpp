@@ -88,8 +88,8 @@ at::Tensor float_tensor_of(const cv::Mat& mask) {
   return at::from_blob(mask.data, {mask.rows, mask.cols}, at::kFloat).clone();
 }
 
-bool names_a_path(const Json& value) { return values::truthy(value) && stdfs::exists(text_of(value)); }
-bool names_a_file(const Json& value) { return values::truthy(value) && stdfs::is_regular_file(text_of(value)); }
+bool names_a_path(const std::optional<std::string>& path) { return path && stdfs::exists(*path); }
+bool names_a_file(const std::optional<std::string>& path) { return path && stdfs::is_regular_file(*path); }
 
 // The instance picture of `output_path`: <stem>_instNN.png in its folder.
 std::string instance_path(const std::string& output_path, long long index) {
@@ -119,7 +119,7 @@ std::string timing_line(const Json& timings) {
 
 void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json& params) {
   // Parameters: a missing required one fails before any model work.
-  const std::string image_path = text_of(required(params, "image_path"));
+  const std::string& image_path = required_path(params, "image_path");
   const Json points_in = params.value("points", Json(nullptr));
   const Json point_labels = params.value("point_labels", Json(nullptr));
   const Json box_in = params.value("box", Json(nullptr));
@@ -127,10 +127,9 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   const Json threshold = params.value("threshold", Json(app::sam3_prompt_plan::DEFAULT_DETECTION_THRESHOLD));
   const bool want_instances = values::truthy(params.value("want_instances", Json(false)));
   const bool correction = values::truthy(params.value("correction", Json(false)));
-  const Json reference_mask_path = params.value("reference_mask_path", Json(nullptr));
-  const std::string output_path = text_of(required(params, "output_path"));
-  const Json& output_sent = params.at("output_path");
-  const Json mask_path = params.value("mask_path", Json(nullptr));
+  const std::optional<std::string> reference_mask_path = optional_path(params, "reference_mask_path");
+  const std::string& output_path = required_path(params, "output_path");
+  const std::optional<std::string> mask_path = optional_path(params, "mask_path");
   const std::string cache_key = "iv:" + image_path;
   Json timings = Json::object();
 
@@ -149,7 +148,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   std::optional<at::Tensor> context;
   Instances instances;
   std::optional<std::string> notice;
-  if (names_a_path(mask_path)) context = mask_picture(text_of(mask_path));
+  if (names_a_path(mask_path)) context = mask_picture(*mask_path);
   timings["decode_ms"] = ms_since(phase);
 
   // Labels, the head module and the detail levels.
@@ -188,7 +187,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   // The layer's own mask as the context of minus pins alone.
   if (minus_alone && !context && correction && names_a_file(reference_mask_path)) {
     const at::Tensor reference =
-        package.sam3_mask_refine->load_mask_plate(text_of(reference_mask_path), {plate_w, plate_h});
+        package.sam3_mask_refine->load_mask_plate(*reference_mask_path, {plate_w, plate_h});
     const at::Tensor inside = on_pixels(reference, 127.0);
     if (count_on(inside) > 0) context = inside.to(at::kFloat);
   }
@@ -302,7 +301,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
     const double coverage =
         static_cast<double>(count_on(on_pixels(*context, 0.5))) / std::max<double>(context->numel(), 1.0);
     debug(fmt::format("segment_frame_interactive: loaded mask context {}, shape=({}, {}), coverage={:.4f}",
-                      values::truthy(mask_path) ? text_of(mask_path) : py_str(reference_mask_path),
+                      mask_path ? *mask_path : reference_mask_path.value_or("None"),
                       context->size(0), context->size(1), coverage));
   }
   timings["ctx_ms"] = ms_since(phase);
@@ -447,7 +446,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   if (correction && !has_box && !instances.empty() && !has_plus) {
     std::optional<at::Tensor> reference;
     if (names_a_file(reference_mask_path)) {
-      reference = package.sam3_mask_refine->load_mask_plate(text_of(reference_mask_path), {plate_w, plate_h});
+      reference = package.sam3_mask_refine->load_mask_plate(*reference_mask_path, {plate_w, plate_h});
     }
     std::vector<at::Tensor> plate_masks;
     Json indexes = Json::array();
@@ -492,7 +491,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
                     {protocol::SUCCESS, true},
                     {protocol::DATA,
-                     {{"mask_path", output_sent},
+                     {{"mask_path", output_path},
                       {"instances", std::move(written)},
                       {"search_box", std::move(search_box)},
                       {"notice", notice ? Json(*notice) : Json(nullptr)},

@@ -53,6 +53,13 @@ TEST(Mask2d, DropsLeadingAxes) {
   EXPECT_EQ(_mask_2d(planes[0]).data_ptr(), planes[0].data_ptr());
 }
 
+TEST(MaskStack, DropsTheAxesAfterTheFirstWhileTheyHaveLengthOne) {
+  const at::Tensor planes = at::arange(2 * 3 * 4).view({2, 3, 4});
+  EXPECT_TRUE(at::equal(mask_stack(planes.view({2, 1, 1, 3, 4})), planes));
+  EXPECT_TRUE(at::equal(mask_stack(planes), planes));
+  EXPECT_THROW(mask_stack(at::zeros({2, 2, 3, 4})), ValueError);
+}
+
 class Denoise : public ::testing::Test {
  protected:
   Denoise() {

@@ -74,6 +74,16 @@ at::Tensor _mask_2d(const at::Tensor& mask) {
   return plane;
 }
 
+at::Tensor mask_stack(at::Tensor masks) {
+  while (masks.dim() > 3) {
+    if (masks.size(1) != 1) {
+      throw ValueError("cannot remove an axis of size " + std::to_string(masks.size(1)) + " from a stack of masks");
+    }
+    masks = masks.squeeze(1);
+  }
+  return masks;
+}
+
 cv::Mat _denoise_mask(const cv::Mat& mask) {
   if (!denoise_on()) return mask;
   double largest = 0;

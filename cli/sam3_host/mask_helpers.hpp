@@ -25,6 +25,11 @@ void save_binary_mask(const cv::Mat& mask_np, const std::string& output_path, do
 // axis keeps only its first element.
 at::Tensor _mask_2d(const at::Tensor& mask);
 
+// A stack of masks, (N, 1, ..., H, W), as (N, H, W): the axes after the first go
+// while they have length 1. ValueError for a longer one, which a stack of
+// single-plane masks never has (squeezing it would change nothing, for ever).
+at::Tensor mask_stack(at::Tensor masks);
+
 // The opening of a 0/255 mask by a 3x3 block, with the picture's outside
 // counting as background; the very same mask when denoising is off
 // (TARNWICK_SAM3_DENOISE_MASK, else the QC settings' "denoise") or the mask

@@ -16,6 +16,19 @@ const Json& required(const Json& params, std::string_view key) {
   return *value;
 }
 
+const std::string& required_path(const Json& params, std::string_view key) {
+  // A null is a value given, and refused as one: it names no place either.
+  const auto found = params.find(key);
+  if (found == params.end()) throw KeyError(key);
+  return values::path_param(*found, key);
+}
+
+std::optional<std::string> optional_path(const Json& params, std::string_view key) {
+  const Json* value = json::find(params, key);
+  if (value == nullptr || !values::truthy(*value)) return std::nullopt;
+  return values::path_param(*value, key);
+}
+
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : values::str(value); }
 
 const at::Tensor& output(const std::map<std::string, at::Tensor>& out, std::string_view key) {

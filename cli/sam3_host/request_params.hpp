@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ namespace twk::sam3_host {
 
 // The parameter under `key`; KeyError naming the key when it is missing.
 const Json& required(const Json& params, std::string_view key);
+// A path parameter the request must hold: a non-empty text without a NUL byte
+// (values::path_param, which names the key); KeyError when it is missing.
+const std::string& required_path(const Json& params, std::string_view key);
+// A path parameter that may be left out: none when it is absent or false by its
+// truth value (null, "", 0, []), otherwise as required_path checks it.
+std::optional<std::string> optional_path(const Json& params, std::string_view key);
 // A text as it is, any other value as the application's str() writes it.
 std::string text_of(const Json& value);
 // The model output under `key`; KeyError naming the key when it is missing.

@@ -1,7 +1,10 @@
 // sam3_host as a real child process over its real pipes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -120,6 +123,25 @@ TEST_F(Sam3HostProgram, APropagateWithoutAVideoModelIsRefusedAndTheHostGoesOn) {
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   host.send({{"id", "p"}, {"command", "ping"}});
   EXPECT_EQ(json::parse(*host.read_line())["success"], true);
+}
+
+TEST_F(Sam3HostProgram, AFailureIsStillAnsweredOnceNobodyReadsStandardError) {
+  // Standard error is a pipe whose only reader this test closes once the host is up.
+  fs::TempDir dir("twk-sam3-stderr-");
+  const stdfs::path pipe = dir.path() / "stderr";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::vector<std::string> command = {"/bin/sh", "-c", R"(pipe=$1; shift; exec "$@" 2>"$pipe")", "sh", pipe.string()};
+  for (const std::string& arg : argv()) command.push_back(arg);
+  HostProcess host(command);
+  ASSERT_EQ(host.read_line(), R"({"type": "server_ready"})");
+  ::close(reader);
+  // The loop writes the failure's trace before it answers.
+  host.send({{"id", "f"}, {"command", "segment_frame"}, {"params", Json::object()}});
+  EXPECT_EQ(host.read_line(), R"({"id": "f", "type": "response", "success": false, "data": {"error": "'image_path'"}})");
+  host.send({{"id", "p"}, {"command", "ping"}});
+  EXPECT_EQ(json::parse(host.read_line().value_or("{}"))["success"], true);
 }
 
 TEST_F(Sam3HostProgram, AnInterruptWhileWaitingEndsTheHostCleanly) {

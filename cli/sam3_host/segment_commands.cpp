@@ -78,11 +78,11 @@ void SAM3Server::_apply_confidence_threshold(const Json& threshold) {
 }
 
 void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
-  const std::string image_path = text_of(required(params, "image_path"));
+  const std::string& image_path = required_path(params, "image_path");
   const std::string prompt = text_of(required(params, "prompt"));
   const Json threshold = params.value("threshold", Json(app::sam3_prompt_plan::DEFAULT_DETECTION_THRESHOLD));
   const double mask_threshold = values::to_float(params.value("mask_threshold", Json(0.5)));
-  const Json& output_path = required(params, "output_path");
+  const std::string& output_path = required_path(params, "output_path");
   const PhraseAnswer answer = prompt_phrase(*this, req_id, image_path, "sf:" + image_path, prompt, threshold);
   const models::nn::TensorMap& out = answer.out;
   const at::Tensor masks = output(out, "masks").to(at::kFloat).cpu();
@@ -95,8 +95,7 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
       if (reaches(scores[i].item<double>(), threshold)) counted.push_back(i);
     }
     if (!counted.empty()) {
-      at::Tensor stack = masks.index_select(0, at::tensor(counted, at::kLong));
-      while (stack.dim() > 3) stack = stack.squeeze(1);
+      const at::Tensor stack = mask_stack(masks.index_select(0, at::tensor(counted, at::kLong)));
       result = without_first_axes(counted.size() > 1 ? std::get<0>(stack.max(0)) : stack[0]);
       found = static_cast<long long>(counted.size());
     }
@@ -105,18 +104,17 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
     // The encoded size is the picture's: no crop and no margin here.
     result = at::zeros({answer.state->original_height, answer.state->original_width}, at::kFloat);
   }
-  const std::string path = text_of(output_path);
-  make_parent(stdfs::path(path).parent_path());
-  save_binary_mask(result, path, mask_threshold);
+  make_parent(stdfs::path(output_path).parent_path());
+  save_binary_mask(result, output_path, mask_threshold);
   _respond(req_id, success({{"mask_path", output_path}, {"masks_found", found}}));
 }
 
 void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& params) {
-  const std::string image_path = text_of(required(params, "image_path"));
+  const std::string& image_path = required_path(params, "image_path");
   const std::string prompt = text_of(required(params, "prompt"));
   const Json threshold = params.value("threshold", Json(app::sam3_prompt_plan::DEFAULT_DETECTION_THRESHOLD));
   const double mask_threshold = values::to_float(params.value("mask_threshold", Json(0.5)));
-  const stdfs::path output_dir = text_of(required(params, "output_dir"));
+  const stdfs::path output_dir = required_path(params, "output_dir");
   const Json frame_index = params.value("frame_index", Json(0));
   const PhraseAnswer answer = prompt_phrase(*this, req_id, image_path, "mt:" + image_path, prompt, threshold);
   const models::nn::TensorMap& out = answer.out;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <regex>
 #include <string>
@@ -218,6 +219,10 @@ TEST_F(Video, AddPromptRefusesWhatItCannotTakeByItsTable) {
            {{{"texts", {"white"}}}, {{"error", "'frame_index'"}}},
            {{{"frame_index", 0}, {"obj_id", 1}, {"mask_path", out("missing.png")}},
             {{"error", "mask_path does not exist: " + out("missing.png")}, {"obj_id", 1}}},
+           {{{"frame_index", -1}, {"texts", {"white"}}},
+            {{"error", "frame_index -1 is outside the frames this session loaded (0-23)"}, {"frame_index", -1}}},
+           {{{"frame_index", 24}, {"points", pin}, {"obj_id", 1}},
+            {{"error", "frame_index 24 is outside the frames this session loaded (0-23)"}, {"frame_index", 24}}},
        }) {
     EXPECT_EQ(data("add_prompt", c.params), c.expected) << c.params;
   }
@@ -352,6 +357,13 @@ TEST_F(Video, PropagateRefusesBadAnchorsAndClosedSessionsAndFailsOnAPictureItCan
   EXPECT_EQ(data("propagate", {{"start_frame_index", 60}, {"frame_offset", 100}}),
             (Json{{"error", "anchor frame 160 is outside the frames this session loaded (100-123); propagation "
                             "needs a prompted frame inside the tracked range"}}));
+  // An offset that would wrap the last frames' numbers past the largest one.
+  const std::vector<Json> wrapped =
+      request("propagate", {{"frame_offset", std::numeric_limits<long long>::max() - 22}});
+  ASSERT_EQ(wrapped.size(), 1u);
+  EXPECT_EQ(without_vram(wrapped[0]["data"]),
+            (Json{{"error", "frame_offset 9223372036854775785 takes the plate frame numbers of this session's 24 "
+                            "frames past the largest frame number"}}));
   // A guard setting that is no number fails before any frame: no progress, no mask.
   const std::vector<Json> unconverted = request("propagate", {{"vram_guard_min_free_gb", "plenty"}});
   ASSERT_EQ(unconverted.size(), 1u);
@@ -399,6 +411,16 @@ TEST_F(Video, OnASmallCardTheGuardStopsTheWalkAndPastItsCapacityItStopsOutOfMemo
   EXPECT_EQ(stopped["stop"]["direction"], "forward");
   EXPECT_EQ(stopped["stop"]["resume_frame"], stopped["stop"]["frame_index"]);
   EXPECT_LT(stopped["frame_count"].get<int>(), 24);
+}
+
+TEST_F(Video, ASessionOnJpegFramesCountsTheFramesItUses) {
+  const stdfs::path jpegs = dir_.path() / "jpegs";
+  stdfs::create_directory(jpegs);
+  for (int f = 0; f < 3; ++f) {
+    cv::imwrite((jpegs / cv::format("frame_%06d.jpg", f)).string(), cv::Mat(HEIGHT, WIDTH, CV_8UC3, cv::Scalar::all(90)));
+  }
+  EXPECT_EQ(data("start_video_session", {{"input_dir", jpegs.string()}})["frame_count"], 3);
+  EXPECT_EQ(data("add_prompt", {{"frame_index", 2}, {"points", {centre_of(0)}}, {"obj_id", 1}})["frame_index"], 2);
 }
 
 TEST_F(Video, BadStartRequestsFailBeforeAnythingIsSent) {

@@ -14,6 +14,7 @@
 #include "cli/sam3_host/crop_windows.hpp"
 #include "cli/sam3_host/mask_helpers.hpp"
 #include "cli/sam3_host/py_text.hpp"
+#include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
 #include "core/errors.hpp"
@@ -122,9 +123,7 @@ std::optional<cv::Mat> SAM3Server::_extract_obj_mask_np(const sam3::FrameOutputs
   if (const std::optional<std::int64_t> at = position_of(*outputs, obj_id)) {
     mask = stack[*at];
   } else if (union_all && stack.size(0) > 1) {
-    at::Tensor merged = stack.clone();
-    while (merged.dim() > 3) merged = merged.squeeze(1);
-    mask = std::get<0>(merged.max(0));
+    mask = std::get<0>(mask_stack(stack).max(0));
   } else {
     mask = stack[stack.flatten(1).sum(1).argmax().item<std::int64_t>()];
   }
@@ -326,13 +325,8 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
   const Json points = points_given != nullptr && values::truthy(*points_given) ? *points_given : Json(nullptr);
   const Json* labels_given = json::find(params, "point_labels");
   const Json point_labels = labels_given == nullptr ? Json(nullptr) : *labels_given;
-  const auto text_key = [&](std::string_view key) -> std::optional<std::string> {
-    const Json* value = json::find(params, key);
-    if (value == nullptr || !values::truthy(*value)) return std::nullopt;
-    return value->is_string() ? value->get<std::string>() : values::str(*value);
-  };
-  const std::optional<std::string> output_path = text_key("output_path");
-  const std::optional<std::string> mask_path = text_key("mask_path");
+  const std::optional<std::string> output_path = optional_path(params, "output_path");
+  const std::optional<std::string> mask_path = optional_path(params, "mask_path");
   const Json* clear_given = present(params, "clear_old_points");
   const bool clear_old_points = clear_given == nullptr || values::truthy(*clear_given);
   const bool has_pins = !points.is_null();
@@ -352,6 +346,15 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
     return refuse("video point prompts require obj_id", {{"frame_index", frame_index}});
   }
   _ensure_model("video_track");
+  // Past the session's frames the tracker would fail with its container's
+  // text, which names neither the key nor the range.
+  const std::shared_ptr<sam3::InferenceState> state = _get_inner_inference_state(session);
+  const long long frame = values::to_int(frame_index);
+  if (state && state->num_frames != 0 && (frame < 0 || frame >= state->num_frames)) {
+    return refuse(fmt::format("frame_index {} is outside the frames this session loaded (0-{})", frame,
+                              state->num_frames - 1),
+                  {{"frame_index", frame_index}});
+  }
   long long obj_id = obj_given == nullptr ? 0 : values::to_int(*obj_given);
   VideoPromptArgs args{.req_id = req_id,
                        .session_id = session,

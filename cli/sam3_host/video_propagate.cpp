@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -180,9 +181,8 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params, Publisher& p
                                                                                     : Json(nullptr);
   std::optional<std::string> output_dir;
   if (const Json* folder = present(params, "output_dir")) {
-    if (!folder->is_string()) throw TypeError("output_dir must be a folder path, not " + py_repr(*folder));
-    output_dir = folder->get<std::string>();
-    if (!output_dir->empty()) stdfs::create_directories(*output_dir);
+    output_dir = values::path_param(*folder, "output_dir");
+    stdfs::create_directories(*output_dir);
   }
   const bool forward_only = truthy_key(params, "forward_only");
   const bool backward_only = truthy_key(params, "backward_only");
@@ -201,6 +201,14 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params, Publisher& p
   if (!values::truthy(session_id)) return _respond(req_id, refusal("No active video session"));
   const std::shared_ptr<sam3::InferenceState> inf_state = _get_inner_inference_state(session_id);
   const long long session_frames = inf_state ? inf_state->num_frames : 0;
+  // A plate frame number is a local index plus the offset: past the largest
+  // number the session's last frames would wrap to negative ones.
+  const long long last_local = std::max<long long>(session_frames - 1, 0);
+  if (frame_offset > std::numeric_limits<long long>::max() - last_local) {
+    return _respond(req_id, refusal(fmt::format("frame_offset {} takes the plate frame numbers of this session's {} "
+                                                "frames past the largest frame number",
+                                                frame_offset, session_frames)));
+  }
   if (start_frame_index && session_frames != 0 && (*start_frame_index < 0 || *start_frame_index >= session_frames)) {
     return _respond(req_id, refusal(fmt::format("anchor frame {} is outside the frames this session loaded ({}-{}); "
                                                 "propagation needs a prompted frame inside the tracked range",

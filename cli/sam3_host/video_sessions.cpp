@@ -3,7 +3,6 @@
 // staged crop windows with their margins, and what the host lets go at close.
 
 #include <ATen/ATen.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,10 +19,10 @@
 #include "cli/sam3_host/crop_windows.hpp"
 #include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/qc_settings.hpp"
+#include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
 #include "core/errors.hpp"
-#include "core/fs.hpp"
 #include "core/values.hpp"
 #include "models/sam3/sam3.hpp"
 
@@ -111,10 +110,6 @@ Json reply(bool success, Json data) {
   return {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, success}, {protocol::DATA, std::move(data)}};
 }
 
-void plain_line(std::string_view text) {
-  fs::write_all(STDERR_FILENO, std::string(text) + "\n");
-}
-
 std::vector<std::shared_ptr<models::sam3::OutputDict>> _iter_tracking_output_dicts(
     const models::sam3::InferenceState* inference_state) {
   std::vector<std::shared_ptr<models::sam3::OutputDict>> maps;
@@ -185,9 +180,7 @@ std::pair<Margin, std::optional<PixelSize>> SAM3Server::_session_frame_margin(
 }
 
 void SAM3Server::handle_start_video_session(const Json& req_id, const Json& params) {
-  const Json* input = json::find(params, "input_dir");
-  if (input == nullptr) throw KeyError("input_dir");
-  const stdfs::path input_dir = input->is_string() ? input->get<std::string>() : values::str(*input);
+  const stdfs::path input_dir = required_path(params, "input_dir");
   const Json* offload_given = present(params, "offload_video_to_cpu");
   const Json offload = offload_given == nullptr ? Json(false) : *offload_given;
   const bool trim = truthy_key(params, "trim_past_non_cond_mem");
@@ -274,7 +267,8 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
   if (session == nullptr) throw KeyError("session_id");
   _active_session_id = key_of(*session);
   const bool wanted = truthy_key(params, "shared_memory") && !staged;
-  if (app::cli::sam3_shared_memory::enable(_get_inner_inference_state(*session).get(), wanted)) {
+  const std::shared_ptr<models::sam3::InferenceState> opened = _get_inner_inference_state(*session);
+  if (app::cli::sam3_shared_memory::enable(opened.get(), wanted)) {
     debug("SAM3 shared memory: on for this session");
   }
   if (staged) _staged_crop_dirs[*_active_session_id] = std::make_shared<StagedCropDir>(std::move(*staged));
@@ -286,7 +280,11 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
                     {protocol::CURRENT, 0},
                     {protocol::TOTAL, 1},
                     {protocol::MESSAGE, app::progress_texts::READY}});
-  _respond(req_id, reply(true, {{"session_id", *session}, {"frame_count", frames.size()}}));
+  // The count of what the session loaded: the tracker takes more kinds of
+  // frame picture than the listing above (a folder of JPEG frames).
+  const long long frame_count = opened && opened->num_frames != 0 ? opened->num_frames
+                                                                   : static_cast<long long>(frames.size());
+  _respond(req_id, reply(true, {{"session_id", *session}, {"frame_count", frame_count}}));
 }
 
 void SAM3Server::handle_reset_video_session(const Json& req_id, const Json& params) {

@@ -44,7 +44,4 @@ inline bool truthy_key(const Json& params, std::string_view key) {
 // A response message with its success flag and data.
 Json reply(bool success, Json data);
 
-// A line on standard error without the host's tag.
-void plain_line(std::string_view text);
-
 }  // namespace twk::sam3_host

@@ -176,6 +176,11 @@ TEST(ObjectMasks, TheObjectOrItsFallbackIsTakenOutOfTheOutputs) {
   const std::string path = (dir.path() / "deep" / "obj.png").string();
   EXPECT_EQ(server._save_obj_mask(&outputs, 6, path), std::make_pair(true, true));
   EXPECT_EQ(cv::countNonZero(cv::imread(path, cv::IMREAD_GRAYSCALE)), 8);
+
+  // Tracker output with two planes for each object fails the union: squeezing
+  // its second axis would change nothing, for ever.
+  outputs.out_binary_masks = at::zeros({2, 2, 4, 4});
+  EXPECT_THROW(server._extract_obj_mask_np(&outputs, 9, true), ValueError);
 }
 
 // A session of two drawn frames on the package's own predictor.
