@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -32,6 +33,9 @@ std::shared_ptr<log::Logger> logger() { return log::get("cli.farm_task"); }
 constexpr std::array<std::string_view, 9> CONFIG_KEYS = {
     "void_host", "void_root", "model_path", "transformer_path", "transformer_path_pass2",
     "raft_weights", "sam3_host", "sam3_checkpoint_dir", "matte_host"};
+
+// A worker configuration names a few paths; a file larger than this is none.
+constexpr std::uint64_t CONFIG_LIMIT = std::uint64_t{1} << 20;
 
 std::string gpu_label(const std::optional<int>& index) {
   return index ? std::to_string(*index) : "none";
@@ -285,8 +289,9 @@ WorkerConfig load_worker_config(const std::optional<stdfs::path>& path) {
   Json doc = Json::object();
   const std::string where = path ? "worker config " + text::repr(path->string()) : "worker config";
   if (path) {
+    const std::string text = fs::read_file(*path, CONFIG_LIMIT);
     try {
-      doc = json::parse(fs::read_file(*path));
+      doc = json::parse(text);
     } catch (const ValueError& e) {
       throw ValueError(where + " is not JSON: " + e.what());
     }

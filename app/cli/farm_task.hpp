@@ -99,8 +99,9 @@ class FileProgressReporter {
 namespace detail {
 // The worker configuration at `path`; the defaults when there is no path.
 // FileNotFoundError / OSError when the file cannot be read; ValueError naming
-// the file and the key when it is not a JSON object of the keys above with
-// path texts (or null) as values.
+// the file when it is no regular file or larger than a megabyte, and the file
+// and the key when it is not a JSON object of the keys above with path texts
+// (or null) as values.
 WorkerConfig load_worker_config(const std::optional<std::filesystem::path>& path);
 }  // namespace detail
 

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/distributed/common/task_schema.hpp"
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/project/project.hpp"
@@ -219,6 +221,55 @@ TEST_F(FarmHost, BadRequestsAreDiscardedOrLeftClaimedAndTheWorkerGoesOn) {
   EXPECT_EQ(done("anonymous"), "0");
   EXPECT_EQ(done("upper"), "0");
   EXPECT_TRUE(logged(*farm, "processing job None on gpu=none"));
+}
+
+// A task or worker configuration file that is no regular file, or larger than
+// its limit, fails its job naming the file; the worker goes on.
+TEST_F(FarmHost, ATaskOrConfigFileThatCannotBeReadWholeFailsItsJob) {
+  const auto replace = [](const stdfs::path& file, const std::function<void(const stdfs::path&)>& make) {
+    stdfs::remove(file);
+    make(file);
+    return file;
+  };
+  const auto fifo = [](const stdfs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); };
+  const auto zero = [](const stdfs::path& file) { stdfs::create_symlink("/dev/zero", file); };
+  const auto huge = [](const stdfs::path& file) {
+    write_text(file, R"({"task_id": "x", "task_type": "probe"})");
+    stdfs::resize_file(file, twk::app::distributed::common::task_schema::TASK_FILE_LIMIT + 1);
+  };
+  struct Row {
+    std::string id;
+    std::function<void(const stdfs::path&)> make;
+    bool config;  // the configuration file is spoilt, not the task file
+    std::string refusal;
+  };
+  const std::vector<Row> rows = {
+      {"task-pipe", fifo, false, "not a regular file"},
+      {"task-zero", zero, false, "not a regular file"},
+      {"task-huge", huge, false, "larger than 67108864 bytes"},
+      {"config-pipe", fifo, true, "not a regular file"},
+  };
+  std::vector<stdfs::path> spoilt;
+  for (const Row& row : rows) {
+    Json request = probe(row.id);
+    if (row.config) {
+      request["config_file"] = (jobs / row.id / "worker.json").string();
+      spoilt.push_back(replace(request["config_file"].get<std::string>(), row.make));
+    } else {
+      spoilt.push_back(replace(request["task_file"].get<std::string>(), row.make));
+    }
+    drop(row.id, request);
+  }
+  drop("after", probe("after"));
+  auto farm = start({"--idle-timeout", "0.5"});
+  EXPECT_EQ(exit_status(*farm), 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].id);
+    EXPECT_EQ(done(rows[i].id), "1");
+    EXPECT_EQ(result(rows[i].id)["error"],
+              "ValueError: Cannot read " + twk::text::repr(spoilt[i].string()) + ": " + rows[i].refusal);
+  }
+  EXPECT_EQ(done("after"), "0");
 }
 
 TEST_F(FarmHost, OrphansComeBackWithReclaimAndAStaleStopMarkerIsIgnored) {
