@@ -1,6 +1,10 @@
 // Claiming inbox requests: the oldest pending request goes to whichever worker
 // renames it first, so each request runs exactly once however many race for it.
+// A worker records itself as a claim's owner before the claim exists, so a
+// worker started later on the same inbox tells a live claim from one whose
+// owner has died.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 
 namespace twk::farm_host::detail {
 namespace {
@@ -25,6 +30,7 @@ namespace stdfs = std::filesystem;
 
 constexpr int READ_ATTEMPTS = 5;
 constexpr auto READ_RETRY_WAIT = std::chrono::milliseconds(50);
+constexpr std::string_view OWNER_SUFFIX = ".owner";
 
 std::shared_ptr<log::Logger> logger() { return log::get("cli.farm_host"); }
 
@@ -32,6 +38,47 @@ stdfs::path claim_of(const stdfs::path& entry) {
   stdfs::path claim = entry;
   claim += CLAIM_SUFFIX;
   return claim;
+}
+
+// ".<claim name>.<pid>.<start>.owner" beside the claim: hidden, so never a request.
+stdfs::path owner_record(const stdfs::path& claim, const process::Owner& owner) {
+  return claim.parent_path() / ("." + claim.filename().string() + "." + std::to_string(owner.pid) + "." +
+                                std::to_string(owner.start) + std::string(OWNER_SUFFIX));
+}
+
+struct OwnerRecord {
+  std::string claim_name;
+  process::Owner owner;
+};
+
+// What an owner record's name says; none for any other name.
+std::optional<OwnerRecord> read_owner_record(const std::string& name) {
+  if (!name.starts_with('.') || !name.ends_with(OWNER_SUFFIX)) return std::nullopt;
+  std::string rest = name.substr(1, name.size() - 1 - OWNER_SUFFIX.size());
+  long long numbers[2] = {0, 0};
+  for (int i = 1; i >= 0; --i) {
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string::npos) return std::nullopt;
+    try {
+      std::size_t used = 0;
+      numbers[i] = std::stoll(rest.substr(dot + 1), &used);
+      if (used != rest.size() - dot - 1) return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    rest.resize(dot);
+  }
+  return OwnerRecord{rest, {numbers[0], numbers[1]}};
+}
+
+// Records this process as the owner of `claim`; false when the record exists
+// (another worker of this process is claiming the same request) or cannot be made.
+bool record_owner(const stdfs::path& claim) {
+  const int fd = ::open(owner_record(claim, process::this_owner()).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 // Entries that cannot be claimed now, each logged once while it stays so.
@@ -124,6 +171,19 @@ std::optional<Json> read_claimed(const stdfs::path& claim) {
   }
 }
 
+// The inbox entries whose names pass `keep`; OSError when it cannot be listed.
+template <class Keep>
+std::vector<stdfs::path> entries(const stdfs::path& inbox, Keep keep) {
+  std::vector<stdfs::path> found;
+  std::error_code ec;
+  stdfs::directory_iterator it(inbox, ec);
+  if (ec) throw OSError("Cannot list the inbox " + inbox.string() + ": " + ec.message(), ec);
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (keep(it->path().filename().string())) found.push_back(it->path());
+  }
+  return found;
+}
+
 }  // namespace
 
 bool is_request_name(std::string_view name) {
@@ -134,7 +194,10 @@ void safe_unlink(const stdfs::path& p) noexcept {
   if (p.native().find('\0') == std::string::npos) ::unlink(p.c_str());
 }
 
-void release_claim(const stdfs::path& claim) noexcept { safe_unlink(claim); }
+void release_claim(const stdfs::path& claim) noexcept {
+  safe_unlink(claim);
+  safe_unlink(owner_record(claim, process::this_owner()));
+}
 
 void set_aside(const stdfs::path& claim, const std::string& reason) {
   try {
@@ -157,10 +220,17 @@ void set_aside(const stdfs::path& claim, const std::string& reason) {
 std::optional<Json> claim_next(const stdfs::path& inbox) {
   for (const Pending& entry : pending_by_age(inbox)) {
     const stdfs::path claim = claim_of(entry.path);
+    // On record before the claim exists, so no one sees a live claim without it.
+    if (!record_owner(claim)) continue;
+    bool claimed = false;
     try {
-      if (!fs::rename_no_replace(entry.path, claim)) continue;
+      claimed = fs::rename_no_replace(entry.path, claim);
     } catch (const OSError&) {
-      continue;  // another worker took it first
+      // another worker took it first
+    }
+    if (!claimed) {
+      safe_unlink(owner_record(claim, process::this_owner()));
+      continue;
     }
     std::optional<Json> doc = read_claimed(claim);
     if (!doc) continue;
@@ -181,6 +251,37 @@ bool has_pending(const stdfs::path& inbox) {
     if (is_request_name(it->path().filename().native()) && claimable(it->path())) return true;
   }
   return false;
+}
+
+void settle_orphans(const stdfs::path& inbox, bool reclaim) {
+  // Claims first, then the owners' records: an owner is on record before its
+  // claim exists and leaves the record only after the claim is gone, so every
+  // live claim of the first listing has its record in the second.
+  const std::vector<stdfs::path> claims =
+      entries(inbox, [](const std::string& name) { return name.ends_with(CLAIM_SUFFIX); });
+  std::set<std::string> live;
+  for (const stdfs::path& record : entries(inbox, [](const std::string& name) { return name.ends_with(OWNER_SUFFIX); })) {
+    const std::optional<OwnerRecord> parsed = read_owner_record(record.filename().string());
+    if (!parsed) continue;
+    if (process::is_running(parsed->owner)) {
+      live.insert(parsed->claim_name);
+    } else {
+      safe_unlink(record);
+    }
+  }
+  for (const stdfs::path& claim : claims) {
+    if (live.count(claim.filename().string()) > 0) continue;
+    if (reclaim) {
+      std::string pending = claim.native();
+      pending.resize(pending.size() - CLAIM_SUFFIX.size());
+      try {
+        if (fs::rename_no_replace(claim, pending)) continue;
+      } catch (const OSError&) {
+        // Not ours to give back; it goes like an unclaimed orphan.
+      }
+    }
+    safe_unlink(claim);
+  }
 }
 
 }  // namespace twk::farm_host::detail

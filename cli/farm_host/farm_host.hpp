@@ -91,6 +91,12 @@ void release_claim(const std::filesystem::path& claim) noexcept;
 // claim that cannot be moved is deleted. Either way its id is free again.
 void set_aside(const std::filesystem::path& claim, const std::string& reason);
 
+// At start-up: claims whose owner no longer runs get their pending names back
+// (`reclaim`) or are deleted, and those owners' records go. Claims of a live
+// worker, such as another session's on the same inbox, stay. OSError when the
+// inbox cannot be listed.
+void settle_orphans(const std::filesystem::path& inbox, bool reclaim);
+
 // Runs one claimed request through the farm task module and writes its result
 // file, then its done marker ("0" success, "2" cancelled, "1" anything else),
 // then releases the claim. A request naming no usable job folder is set aside;

@@ -410,6 +410,37 @@ TEST_F(FarmHost, OrphansAreDeletedWithoutReclaim) {
   EXPECT_TRUE(inbox_names().empty());
 }
 
+// A second session started on a busy inbox: the first one's claims are live,
+// so neither its reclaim nor its deletion of orphans may touch them.
+TEST_F(FarmHost, ASecondSessionLeavesTheLiveClaimsOfTheFirstAlone) {
+  for (const bool reclaim : {true, false}) {
+    const std::string prefix = reclaim ? "reclaim-" : "plain-";
+    SCOPED_TRACE(prefix);
+    const std::string slow = prefix + "slow";
+    drop(slow, probe(slow, {{"seconds", 3.0}}));
+    stdfs::last_write_time(inbox / (slow + ".json"), stdfs::file_time_type::clock::now() - 10s);
+    std::vector<std::string> ids = {slow};
+    for (int i = 0; i < 16; ++i) {
+      ids.push_back(prefix + std::to_string(i));
+      drop(ids.back(), probe(ids.back(), {{"seconds", 0.2}}));
+    }
+    auto first = start({"--gpus", "2", "--idle-timeout", "1"});
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(jobs / slow / "runs.log"); }));
+    std::vector<std::string> args = {"--gpus", "2", "--idle-timeout", "1"};
+    if (reclaim) args.push_back("--reclaim-orphans");
+    auto second = start(args);
+    ASSERT_TRUE(eventually([&] { return logged(*second, "farm_server up"); }));
+    EXPECT_TRUE(stdfs::exists(inbox / (slow + ".json.claimed")));
+    EXPECT_EQ(exit_status(*first), 0);
+    EXPECT_EQ(exit_status(*second), 0);
+    for (const std::string& id : ids) {
+      EXPECT_EQ(read_text(jobs / id / "runs.log"), id + "\n") << id;
+      EXPECT_EQ(done(id), "0") << id;
+    }
+    EXPECT_TRUE(inbox_names().empty());
+  }
+}
+
 TEST_F(FarmHost, AStopMarkerEndsTheSessionOnceTheRunningWorkIsDone) {
   drop("one", probe("one", {{"seconds", 0.5}}));
   drop("two", probe("two", {{"seconds", 0.5}}));

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "cli/farm_host/farm_host.hpp"
-#include "core/errors.hpp"
-#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
 
@@ -24,32 +22,6 @@ namespace stdfs = std::filesystem;
 using app::cli::farm_task::ServiceCache;
 
 std::shared_ptr<log::Logger> logger() { return log::get("cli.farm_host"); }
-
-// Claims left by an earlier run: whoever watched those jobs has given up on
-// them, unless the session is to take them up again.
-void handle_orphans(const stdfs::path& inbox, bool reclaim) {
-  std::vector<stdfs::path> orphans;
-  std::error_code ec;
-  stdfs::directory_iterator it(inbox, ec);
-  if (ec) throw OSError("Cannot list the inbox " + inbox.string() + ": " + ec.message(), ec);
-  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().native().ends_with(detail::CLAIM_SUFFIX)) {
-      orphans.push_back(it->path());
-    }
-  }
-  for (const stdfs::path& claim : orphans) {
-    if (reclaim) {
-      std::string pending = claim.native();
-      pending.resize(pending.size() - detail::CLAIM_SUFFIX.size());
-      try {
-        if (fs::rename_no_replace(claim, pending)) continue;
-      } catch (const OSError&) {
-        // Not ours to give back; it goes like an unclaimed orphan.
-      }
-    }
-    detail::safe_unlink(claim);
-  }
-}
 
 // The worker threads gpu0, gpu1 ... Each owns its share of what it uses, since
 // a supervised session returns without waiting for them. `ended` counts down
@@ -103,7 +75,7 @@ int supervise(const stdfs::path& inbox, double idle_timeout, double poll,
 
 int serve(const stdfs::path& inbox, const ServeOptions& options) {
   stdfs::create_directories(inbox);
-  handle_orphans(inbox, options.reclaim_orphans);
+  detail::settle_orphans(inbox, options.reclaim_orphans);
   // A marker left from before never ends this session.
   detail::safe_unlink(inbox / detail::STOP_MARKER);
 
