@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,10 +106,12 @@ void settle_orphans(const std::filesystem::path& inbox, bool reclaim);
 void process(const Json& req, app::cli::farm_task::ServiceCache& cache,
              const std::optional<std::string>& default_config);
 
-// Claims and runs requests back to back until an error leaves the loop; the
-// cache is then torn down. `state` is null in an unsupervised session.
+// Claims and runs requests back to back until `stop` is asked or an error
+// leaves the loop; the cache is then torn down, which shuts its hosts down.
+// `state` is null in an unsupervised session.
 void worker_loop(const std::filesystem::path& inbox, app::cli::farm_task::ServiceCache& cache,
-                 double poll, SessionState* state, const std::optional<std::string>& default_config);
+                 double poll, SessionState* state, const std::optional<std::string>& default_config,
+                 std::stop_token stop);
 
 // GPUs that "nvidia-smi -L" lists (lines beginning "GPU "), at least 1; 1 when
 // the tool is missing, fails or runs past 15 seconds.

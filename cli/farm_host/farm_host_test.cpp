@@ -961,6 +961,38 @@ TEST_F(FarmCleanup, TwoTasksOfOneSessionShareOneEngine) {
   EXPECT_TRUE(stdfs::exists(shot / twk::clip_layout::cleanup_run_subdir("void", LAYER, 2) / "params.json"));
 }
 
+// The session's end reaches its hosts as their shutdown request: they are not
+// left to notice that their parent has gone.
+TEST_F(FarmCleanup, AnEndingSessionShutsItsEnginesDown) {
+  // Each host behind a script that keeps a copy of the requests it reads.
+  const auto recorded = [&](const std::string& name, const std::string& host) {
+    const stdfs::path program = root.path() / name;
+    write_text(program, fmt::format("#!/bin/bash\nexec '{}' \"$@\" < <(exec tee -a '{}.requests')\n", host,
+                                    program.string()));
+    stdfs::permissions(program, stdfs::perms::owner_all);
+    return program;
+  };
+  const stdfs::path void_host = recorded("void_host", VOID_HOST);
+  const stdfs::path matte_host = recorded("matte_host", MATTE_HOST);
+  const stdfs::path worker = config("worker.json", (install / "void_pass1.safetensors").string(), void_host.string());
+  Json settings = twk::json::parse(read_text(worker));
+  settings["matte_host"] = matte_host.string();
+  write_text(worker, twk::json::dumps(settings));
+  auto farm = start({"--idle-timeout", "60"}, session_env());
+  EXPECT_EQ(run(*farm, "clean", cleanup("clean", cleanup_project("shot010"), worker)), "0");
+  Json matte = pipeline("matte", "MEMATTE_ALPHA", project("discs", 2, "alpha/Hard"));
+  matte["config_file"] = worker.string();
+  EXPECT_EQ(run(*farm, "matte", matte), "0");
+  write_text(inbox / ".stop", "");
+  EXPECT_EQ(exit_status(*farm), 0);
+  for (const stdfs::path& host : {void_host, matte_host}) {
+    const std::string requests = read_text(host.string() + ".requests");
+    const std::string last = requests.substr(requests.rfind('\n', requests.size() - 2) + 1);
+    EXPECT_NE(last.find(R"("command": "shutdown")"), std::string::npos) << host << ": " << last;
+  }
+  EXPECT_TRUE(logged(*farm, "service cache torn down (gpu=none)"));
+}
+
 using twk::farm_host::detail::SessionState;
 
 TEST(SessionStateRecord, CountsBusyWorkersAndTheTimeSinceWorkWasTakenOrFinished) {

@@ -1,11 +1,11 @@
 // One session: the inbox made ready, leftovers of an earlier run handled, one
-// detached worker per GPU, and with an idle time-out the supervision loop that
+// worker thread per GPU, and with an idle time-out the supervision loop that
 // ends the session once it has been quiet long enough or is asked to stop.
 
 #include <algorithm>
 #include <chrono>
-#include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,26 +23,27 @@ using app::cli::farm_task::ServiceCache;
 
 std::shared_ptr<log::Logger> logger() { return log::get("cli.farm_host"); }
 
-// The worker threads gpu0, gpu1 ... Each owns its share of what it uses, since
-// a supervised session returns without waiting for them. `ended` counts down
-// as each one ends.
-void start_workers(const stdfs::path& inbox, const std::vector<std::shared_ptr<ServiceCache>>& caches,
-                   const ServeOptions& options, std::shared_ptr<detail::SessionState> state,
-                   std::shared_ptr<std::latch> ended) {
+// The worker threads gpu0, gpu1 ... over the caches, in order. They are
+// joined when the list goes: each is asked to stop, ends its round and tears
+// its cache down, so its hosts are shut down rather than orphaned.
+std::vector<std::jthread> start_workers(const stdfs::path& inbox,
+                                        const std::vector<std::unique_ptr<ServiceCache>>& caches,
+                                        const ServeOptions& options, detail::SessionState* state) {
+  std::vector<std::jthread> workers;
   for (std::size_t i = 0; i < caches.size(); ++i) {
-    std::thread([=, cache = caches[i], config = options.default_config, poll = options.poll] {
+    workers.emplace_back([&inbox, &options, state, &cache = *caches[i], i](std::stop_token stop) {
       const std::string name = "gpu" + std::to_string(i);
       threads::set_thread_name(name);
       try {
-        detail::worker_loop(inbox, *cache, poll, state.get(), config);
+        detail::worker_loop(inbox, cache, options.poll, state, options.default_config, stop);
       } catch (const std::exception& e) {
         logger()->error("worker {} ended\n{}", name, detail::error_text(e));
       } catch (...) {
         logger()->error("worker {} ended: interrupted", name);
       }
-      ended->count_down();
-    }).detach();
+    });
   }
+  return workers;
 }
 
 int supervise(const stdfs::path& inbox, double idle_timeout, double poll,
@@ -82,27 +83,22 @@ int serve(const stdfs::path& inbox, const ServeOptions& options) {
   const int n = options.gpus > 0 ? options.gpus : detail::detect_gpu_count();
   logger()->info("farm_server up, watching {} - {} GPU worker(s)", inbox.string(), n);
 
-  std::vector<std::shared_ptr<ServiceCache>> caches;
+  std::vector<std::unique_ptr<ServiceCache>> caches;
   if (n <= 1) {
-    caches.push_back(std::make_shared<ServiceCache>());
+    caches.push_back(std::make_unique<ServiceCache>());
   } else {
-    for (int i = 0; i < n; ++i) caches.push_back(std::make_shared<ServiceCache>(i));
+    for (int i = 0; i < n; ++i) caches.push_back(std::make_unique<ServiceCache>(i));
   }
 
   const bool supervised = options.idle_timeout > 0;
-  std::shared_ptr<detail::SessionState> state;
-  if (options.state != nullptr) {
-    // The caller's record outlives the session.
-    state = std::shared_ptr<detail::SessionState>(options.state, [](detail::SessionState*) {});
-  } else if (supervised) {
-    state = std::make_shared<detail::SessionState>();
-  }
+  std::optional<detail::SessionState> own_state;
+  detail::SessionState* state = options.state;
+  if (state == nullptr && supervised) state = &own_state.emplace();
 
-  auto ended = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(caches.size()));
-  start_workers(inbox, caches, options, state, ended);
-
+  // Declared last, so the workers are joined before what they use goes.
+  std::vector<std::jthread> workers = start_workers(inbox, caches, options, state);
   if (!supervised) {
-    ended->wait();
+    for (std::jthread& worker : workers) worker.join();
     return 0;
   }
   detail::emit_stage("session started (idle timeout " +
