@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -439,6 +440,28 @@ TEST_F(FarmHost, ASecondSessionLeavesTheLiveClaimsOfTheFirstAlone) {
     }
     EXPECT_TRUE(inbox_names().empty());
   }
+}
+
+// A worker killed mid-task leaves its claim, its owner's record and perhaps a
+// staging copy of the progress file; the next session takes the claim up again
+// and nothing of the killed run is left once the task has run.
+TEST_F(FarmHost, AKilledRunsTaskRunsAgainAndLeavesNothingBehind) {
+  drop("killed", probe("killed", {{"seconds", 30.0}}));
+  auto killed = start({"--idle-timeout", "60"});
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(jobs / "killed" / "runs.log"); }));
+  ::kill(killed->child().pid(), SIGKILL);
+  killed->child().wait();
+  EXPECT_EQ(inbox_names().size(), 2u);  // the claim and its owner's record
+  write_text(jobs / "killed" / "task.progress.tmp-0badc0de.json", R"({"current": 0, "tot)");
+  probe("killed");  // the task again, quick this time
+
+  auto rerun = start({"--reclaim-orphans", "--idle-timeout", "0.3"});
+  EXPECT_EQ(exit_status(*rerun), 0);
+  EXPECT_EQ(read_text(jobs / "killed" / "runs.log"), "killed\nkilled\n");
+  EXPECT_EQ(done("killed"), "0");
+  EXPECT_EQ(names_in(jobs / "killed"), (std::vector<std::string>{"killed.task.json", "runs.log", "server.done",
+                                                                 "task.progress.json", "task.result.json"}));
+  EXPECT_TRUE(inbox_names().empty());
 }
 
 TEST_F(FarmHost, AStopMarkerEndsTheSessionOnceTheRunningWorkIsDone) {
