@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -53,22 +54,10 @@ struct OwnerRecord {
 
 // What an owner record's name says; none for any other name.
 std::optional<OwnerRecord> read_owner_record(const std::string& name) {
-  if (!name.starts_with('.') || !name.ends_with(OWNER_SUFFIX)) return std::nullopt;
-  std::string rest = name.substr(1, name.size() - 1 - OWNER_SUFFIX.size());
-  long long numbers[2] = {0, 0};
-  for (int i = 1; i >= 0; --i) {
-    const std::size_t dot = rest.rfind('.');
-    if (dot == std::string::npos) return std::nullopt;
-    try {
-      std::size_t used = 0;
-      numbers[i] = std::stoll(rest.substr(dot + 1), &used);
-      if (used != rest.size() - dot - 1) return std::nullopt;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    rest.resize(dot);
-  }
-  return OwnerRecord{rest, {numbers[0], numbers[1]}};
+  static const std::regex form(R"(\.(.+)\.(\d{1,18})\.(\d{1,18})\.owner)");
+  std::smatch parts;
+  if (!std::regex_match(name, parts, form)) return std::nullopt;
+  return OwnerRecord{parts[1], {std::stoll(parts[2]), std::stoll(parts[3])}};
 }
 
 // Records this process as the owner of `claim`; false when the record exists
@@ -207,7 +196,9 @@ void set_aside(const stdfs::path& claim, const std::string& reason) {
     stdfs::create_directories(folder);
     // A request of that name set aside before stays as it was.
     stdfs::path target = folder / name;
-    for (int n = 1; !fs::rename_no_replace(claim, target); ++n) target = folder / (name + "." + std::to_string(n));
+    for (int n = 1; !fs::rename_no_replace(claim, target); ++n) {
+      target = folder / (name + "." + std::to_string(n));
+    }
     logger()->error("request {} set aside as {}: {}", claim.string(), target.string(), reason);
   } catch (const std::exception& e) {
     // Gone rather than left claimed, so that its id is free again.
@@ -259,8 +250,10 @@ void settle_orphans(const stdfs::path& inbox, bool reclaim) {
   // live claim of the first listing has its record in the second.
   const std::vector<stdfs::path> claims =
       entries(inbox, [](const std::string& name) { return name.ends_with(CLAIM_SUFFIX); });
+  const std::vector<stdfs::path> records =
+      entries(inbox, [](const std::string& name) { return name.ends_with(OWNER_SUFFIX); });
   std::set<std::string> live;
-  for (const stdfs::path& record : entries(inbox, [](const std::string& name) { return name.ends_with(OWNER_SUFFIX); })) {
+  for (const stdfs::path& record : records) {
     const std::optional<OwnerRecord> parsed = read_owner_record(record.filename().string());
     if (!parsed) continue;
     if (process::is_running(parsed->owner)) {
