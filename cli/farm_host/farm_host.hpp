@@ -76,9 +76,9 @@ void safe_unlink(const std::filesystem::path& p) noexcept;
 
 // The oldest pending request, claimed by this process, with "_claimed_path"
 // set to its claim file; none when nothing could be claimed. On the way, text
-// that is no JSON document is logged and deleted, and a claimed entry that is
-// no regular file, is larger than REQUEST_LIMIT or holds no JSON object is set
-// aside.
+// that is no JSON document is logged and deleted, and a claimed entry that
+// cannot be read, is no regular file, is larger than REQUEST_LIMIT or holds no
+// JSON object is set aside.
 std::optional<Json> claim_next(const std::filesystem::path& inbox);
 
 // Whether the inbox holds a request that can be claimed now; false when it
