@@ -1,7 +1,6 @@
 #include "app/matte_transaction.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/threads.hpp"
 
 namespace twk::app::matte_transaction {
@@ -35,48 +35,7 @@ std::shared_ptr<log::Logger> logger() { return log::get("backend.matte_transacti
 
 // ---- Who owns a snapshot
 
-struct Owner {
-  long long pid = 0;
-  long long start = 0;  // the process's start time, in clock ticks after boot
-  bool operator==(const Owner&) const = default;
-};
-
-// The start time of a running process, from /proc/<pid>/stat; none when the
-// process is gone or has ended but is not reaped yet.
-std::optional<long long> start_time(long long pid) {
-  std::string stat;
-  try {
-    stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-  } catch (const OSError&) {
-    return std::nullopt;
-  }
-  // The fields after the command name, which may itself hold spaces or ")".
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  std::vector<std::string> after;
-  while (fields >> field) after.push_back(field);
-  // "state" is field 3 of the file, "starttime" field 22.
-  if (after.size() < 20 || after[0] == "Z" || after[0] == "X") return std::nullopt;
-  try {
-    return std::stoll(after[19]);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-const Owner& this_process() {
-  static const Owner self{static_cast<long long>(::getpid()),
-                          start_time(static_cast<long long>(::getpid())).value_or(0)};
-  return self;
-}
-
-bool running(const Owner& owner) {
-  if (owner.pid <= 0) return false;
-  if (::kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno != EPERM) return false;
-  return start_time(owner.pid) == owner.start;
-}
+using process::Owner;
 
 // The owner a snapshot folder's name gives ("<id>.<pid>.<start>.<n>").
 std::optional<Owner> owner_of(const std::string& name) {
@@ -347,7 +306,7 @@ MatteRegenerateTransaction::~MatteRegenerateTransaction() {
 
 void MatteRegenerateTransaction::begin() {
   static std::atomic<long long> sequence{0};
-  const Owner& self = this_process();
+  const Owner& self = process::this_owner();
   const stdfs::path dir = transactions_dir(root_) / (safe_id(id_) + "." + std::to_string(self.pid) + "." +
                                                      std::to_string(self.start) + "." +
                                                      std::to_string(++sequence));
@@ -411,7 +370,7 @@ void recover_stale_transactions(const stdfs::path& clip, const RecoverOptions& /
   for (const stdfs::path& dir : snapshots) {
     if (held(dir)) continue;
     const std::optional<Owner> owner = owner_of(dir.filename().string());
-    if (owner && !(*owner == this_process()) && running(*owner)) continue;
+    if (owner && !(*owner == process::this_owner()) && process::is_running(*owner)) continue;
     if (fs::is_file(dir / MANIFEST_NAME)) {
       logger()->warn("restoring the earlier output a stopped job left unsettled: {}", dir.string());
       restore(clip_root, dir);

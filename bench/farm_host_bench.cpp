@@ -107,6 +107,7 @@ void BM_ClaimNext(benchmark::State& state) {
     state.PauseTiming();
     const std::string claim = claimed->at("_claimed_path").get<std::string>();
     stdfs::rename(claim, claim.substr(0, claim.size() - 8));
+    twk::farm_host::detail::release_claim(claim);
     state.ResumeTiming();
   }
 }

@@ -187,6 +187,31 @@ int create_fresh(const stdfs::path& path, int& err) {
   return fd;
 }
 
+// Reads `fd` to its end; more than `max_bytes` bytes is a ValueError.
+std::string read_all(int fd, const std::string& what, std::optional<std::uint64_t> max_bytes) {
+  struct stat st {};
+  std::string bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      (!max_bytes || static_cast<std::uint64_t>(st.st_size) <= *max_bytes)) {
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(what, errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    // A file that grows while it is read.
+    if (max_bytes && bytes.size() > *max_bytes) {
+      throw ValueError(what + ": larger than " + std::to_string(*max_bytes) + " bytes");
+    }
+  }
+  return bytes;
+}
+
 }  // namespace
 
 void check_path(const stdfs::path& path, std::string_view name) {
@@ -205,21 +230,20 @@ std::string read_file(const stdfs::path& path) {
   refuse_nul(path, what);
   Fd fd(open_retry(path.c_str(), O_RDONLY));
   if (fd.get() < 0) raise_errno(what, errno);
+  return read_all(fd.get(), what, std::nullopt);
+}
+
+std::string read_file(const stdfs::path& path, std::uint64_t max_bytes) {
+  const std::string what = "Cannot read " + quoted(path);
+  refuse_nul(path, what);
+  Fd fd(open_retry(path.c_str(), O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) raise_errno(what, errno);
   struct stat st {};
-  std::string bytes;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_errno(what, errno);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  if (::fstat(fd.get(), &st) != 0) raise_errno(what, errno);
+  if (!S_ISREG(st.st_mode)) throw ValueError(what + ": not a regular file");
+  const std::string over = what + ": larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) throw ValueError(over);
+  return read_all(fd.get(), what, max_bytes);
 }
 
 stdfs::path temp_sibling(const stdfs::path& target) {

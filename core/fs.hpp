@@ -25,6 +25,12 @@ void check_path(const stdfs::path& path, std::string_view name);
 
 // Whole contents of a file. FileNotFoundError / OSError naming the file.
 std::string read_file(const stdfs::path& path);
+// The same for a file that anyone may have left where it is read: opened
+// without blocking, so a named pipe never holds the reader, and read only when
+// it is a regular file (links followed) of at most `max_bytes` bytes, so a
+// device or a runaway file never fills the memory. ValueError naming the file
+// otherwise.
+std::string read_file(const stdfs::path& path, std::uint64_t max_bytes);
 
 // A temporary name beside `target` in the same folder, unique to this call, that
 // keeps the extension last ("plate.0001.tmp-3f2a9c.png") so image codecs that pick

@@ -76,6 +76,47 @@ TEST(FsTest, ReadMissingFileThrowsFileNotFound) {
   EXPECT_THROW(read_file(dir.path() / "none"), FileNotFoundError);
 }
 
+// What stands where a file is expected: a pipe without a writer must not hold
+// the reader, a device or a runaway file must not fill the memory.
+TEST(FsTest, ABoundedReadTakesOnlyARegularFileWithinItsLimit) {
+  TempDir dir;
+  put(dir.path() / "ten", "0123456789");
+  stdfs::create_symlink(dir.path() / "ten", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  stdfs::create_symlink("/dev/zero", dir.path() / "zero");
+  stdfs::create_directory(dir.path() / "folder");
+  std::ofstream(dir.path() / "huge").close();
+  stdfs::resize_file(dir.path() / "huge", std::uint64_t{1} << 30);
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    std::string refusal;  // empty: the file's ten bytes
+  };
+  const std::vector<Case> cases = {
+      {"ten", 10, ""},
+      {"link", 10, ""},
+      {"ten", 9, "larger than 9 bytes"},
+      {"pipe", 10, "not a regular file"},
+      {"zero", 10, "not a regular file"},
+      {"folder", 10, "not a regular file"},
+      {"huge", 10, "larger than 10 bytes"},
+  };
+  for (const Case& c : cases) {
+    const stdfs::path path = dir.path() / c.name;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(read_file(path, c.limit), "0123456789") << c.name;
+      continue;
+    }
+    try {
+      read_file(path, c.limit);
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), "Cannot read " + text::repr(path.string()) + ": " + c.refusal) << c.name;
+    }
+  }
+  EXPECT_THROW(read_file(dir.path() / "none", 10), FileNotFoundError);
+}
+
 TEST(FsTest, TempSiblingKeepsTheExtensionLast) {
   const stdfs::path target = "/shots/plate.0001.png";
   const auto a = temp_sibling(target);
@@ -203,6 +244,7 @@ TEST(FsTest, PathsHoldingANulByteAreRefusedAndNothingIsTouched) {
   const std::string refused = ": embedded null byte";
   const std::vector<Case> cases = {
       {"read_file", [&] { read_file(nul); }, "Cannot read " + shown + refused},
+      {"bounded read_file", [&] { read_file(nul, 10); }, "Cannot read " + shown + refused},
       {"write_atomic", [&] { write_atomic(nul, "x"); }, "Cannot write " + shown + refused},
       {"rename_no_replace from", [&] { rename_no_replace(nul, dir.path() / "moved"); },
        "Cannot rename " + shown + " to " + text::repr((dir.path() / "moved").string()) + refused},

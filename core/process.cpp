@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -126,6 +127,28 @@ bool read_stat(const std::string& pid, char& state, long& pgrp) {
   if (paren == std::string::npos) return false;
   long ppid = 0;
   return std::sscanf(line.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3;
+}
+
+// The start time of a running process, from /proc/<pid>/stat; none when the
+// process is gone or has ended but is not reaped yet.
+std::optional<long long> start_time(long long pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return std::nullopt;
+  // The fields after the command name, which may itself hold spaces or ")".
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  std::vector<std::string> after;
+  while (fields >> field) after.push_back(field);
+  // "state" is field 3 of the file, "starttime" field 22.
+  if (after.size() < 20 || after[0] == "Z" || after[0] == "X") return std::nullopt;
+  try {
+    return std::stoll(after[19]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // Whether any member of the group still runs. Zombies do not count: an orphan
@@ -419,6 +442,18 @@ void stop_group(pid_t pgid, std::chrono::milliseconds grace) {
     }
     std::this_thread::sleep_for(std::min(milliseconds(10), milliseconds(ms_until(deadline))));
   }
+}
+
+const Owner& this_owner() {
+  static const Owner self{static_cast<long long>(::getpid()),
+                          start_time(static_cast<long long>(::getpid())).value_or(0)};
+  return self;
+}
+
+bool is_running(const Owner& owner) {
+  if (owner.pid <= 0 || owner.pid > INT_MAX) return false;
+  if (::kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno != EPERM) return false;
+  return start_time(owner.pid) == owner.start;
 }
 
 bool is_running(pid_t pid) {

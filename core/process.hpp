@@ -82,6 +82,20 @@ void stop_group(pid_t pgid, std::chrono::milliseconds grace);
 
 bool is_running(pid_t pid);
 
+// A process known by its id and its start time (clock ticks after boot), so
+// that a later process given the same id is never taken for it. Records that
+// outlive their writer (snapshots, claims) name their owner this way.
+struct Owner {
+  long long pid = 0;
+  long long start = 0;
+  bool operator==(const Owner&) const = default;
+};
+// This process as an owner.
+const Owner& this_owner();
+// Whether `owner` still runs: its id is in use, by a process that started when
+// it did and has not ended.
+bool is_running(const Owner& owner);
+
 // Programs that write to children call this once, so a child that goes away
 // shows up as EPIPE rather than ending the writer.
 void ignore_sigpipe();

@@ -170,5 +170,19 @@ TEST(ProcessTest, DestructorReapsAnEndedChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A record's owner is known by its id and start time: another start time under
+// the same id, or an id whose process has ended, is not a running owner.
+TEST(ProcessTest, AnOwnerRunsOnlyAsTheProcessThatStartedThen) {
+  EXPECT_EQ(this_owner().pid, ::getpid());
+  EXPECT_GT(this_owner().start, 0);
+  EXPECT_TRUE(is_running(this_owner()));
+  EXPECT_FALSE(is_running(Owner{this_owner().pid, this_owner().start + 1}));
+  Child child = spawn({"true"});
+  const pid_t ended = child.pid();
+  child.wait();
+  EXPECT_FALSE(is_running(Owner{ended, this_owner().start}));
+  EXPECT_FALSE(is_running(Owner{}));
+}
+
 }  // namespace
 }  // namespace twk::process

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -32,6 +33,12 @@ std::shared_ptr<log::Logger> logger() { return log::get("cli.farm_task"); }
 constexpr std::array<std::string_view, 9> CONFIG_KEYS = {
     "void_host", "void_root", "model_path", "transformer_path", "transformer_path_pass2",
     "raft_weights", "sam3_host", "sam3_checkpoint_dir", "matte_host"};
+
+// A worker configuration names a few paths; a file larger than this is none.
+constexpr std::uint64_t CONFIG_LIMIT = std::uint64_t{1} << 20;
+
+// The staging copies of the progress file (fs::temp_sibling's names).
+constexpr std::string_view PROGRESS_STAGING_PREFIX = "task.progress.tmp-";
 
 std::string gpu_label(const std::optional<int>& index) {
   return index ? std::to_string(*index) : "none";
@@ -276,7 +283,20 @@ void FileProgressReporter::report(long long current, long long total, const std:
   doc["total"] = total;
   doc["stage"] = stage;
   const std::lock_guard lock(mutex_);
+  if (!swept_) {
+    sweep_staging();
+    swept_ = true;
+  }
   fs::write_atomic(path_, json::dumps(doc));
+}
+
+void FileProgressReporter::sweep_staging() const {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(path_.parent_path(), ec); !ec && it != stdfs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(PROGRESS_STAGING_PREFIX) && name.ends_with(".json")) stdfs::remove(it->path(), ec);
+  }
 }
 
 namespace detail {
@@ -285,8 +305,9 @@ WorkerConfig load_worker_config(const std::optional<stdfs::path>& path) {
   Json doc = Json::object();
   const std::string where = path ? "worker config " + text::repr(path->string()) : "worker config";
   if (path) {
+    const std::string text = fs::read_file(*path, CONFIG_LIMIT);
     try {
-      doc = json::parse(fs::read_file(*path));
+      doc = json::parse(text);
     } catch (const ValueError& e) {
       throw ValueError(where + " is not JSON: " + e.what());
     }

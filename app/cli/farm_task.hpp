@@ -84,7 +84,9 @@ class ServiceCache {
 
 // Writes a job's live progress {"current", "total", "stage"} to
 // "task.progress.json" beside the task file, whole each time (under a
-// temporary name, then renamed). Safe from several threads.
+// temporary name, then renamed). Its first write removes the staging copies
+// that an earlier run of the job, killed mid-write, left behind: a job folder
+// belongs to one job at a time. Safe from several threads.
 class FileProgressReporter {
  public:
   explicit FileProgressReporter(const std::filesystem::path& task_file);
@@ -92,15 +94,19 @@ class FileProgressReporter {
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
+  void sweep_staging() const;
+
   std::filesystem::path path_;
   std::mutex mutex_;
+  bool swept_ = false;  // mutex_
 };
 
 namespace detail {
 // The worker configuration at `path`; the defaults when there is no path.
 // FileNotFoundError / OSError when the file cannot be read; ValueError naming
-// the file and the key when it is not a JSON object of the keys above with
-// path texts (or null) as values.
+// the file when it is no regular file or larger than a megabyte, and the file
+// and the key when it is not a JSON object of the keys above with path texts
+// (or null) as values.
 WorkerConfig load_worker_config(const std::optional<std::filesystem::path>& path);
 }  // namespace detail
 

@@ -7,10 +7,12 @@
 // one task to the next, which is what the persistent worker is for.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,11 @@ std::shared_ptr<log::Logger> logger();
 inline constexpr std::string_view CLAIM_SUFFIX = ".claimed";
 // Asks a supervised session to end once nothing is pending or running.
 inline constexpr std::string_view STOP_MARKER = ".stop";
+// The inbox's folder of claimed requests that could not be run, kept for the
+// farm side to look at under their pending names.
+inline constexpr std::string_view FAILED_DIR = "failed";
+// A request holds a few paths; a file larger than this is none.
+inline constexpr std::uint64_t REQUEST_LIMIT = std::uint64_t{4} << 20;
 // Test hook: seconds a worker's first claim waits between counting itself busy
 // and the rename, so tests can hold a claim open while the supervision loop looks.
 inline constexpr std::string_view CLAIM_DELAY_ENV = "TARNWICK_FARM_TEST_CLAIM_DELAY_SEC";
@@ -71,26 +78,44 @@ bool is_request_name(std::string_view name);
 // Deletes one file, ignoring every file-system failure.
 void safe_unlink(const std::filesystem::path& p) noexcept;
 
-// The oldest pending request, claimed, with "_claimed_path" set to its claim
-// file; none when nothing could be claimed. Unreadable requests are logged and
-// deleted on the way; one holding null is left claimed and skipped. TypeError
-// for a claimed request that is not an object (it stays claimed).
+// The oldest pending request, claimed by this process, with "_claimed_path"
+// set to its claim file; none when nothing could be claimed. On the way, text
+// that is no JSON document is logged and deleted, and a claimed entry that
+// cannot be read, is no regular file, is larger than REQUEST_LIMIT or holds no
+// JSON object is set aside.
 std::optional<Json> claim_next(const std::filesystem::path& inbox);
 
-// Whether the inbox holds a pending request; false when it cannot be listed.
+// Whether the inbox holds a request that can be claimed now; false when it
+// cannot be listed.
 bool has_pending(const std::filesystem::path& inbox);
+
+// Ends this process's claim: the claim file and its owner's record go.
+void release_claim(const std::filesystem::path& claim) noexcept;
+// Moves a claim that will not be run into the inbox's FAILED_DIR under its
+// pending name (numbered when that is taken) and logs why, in one line; a
+// claim that cannot be moved is deleted. Either way its id is free again.
+void set_aside(const std::filesystem::path& claim, const std::string& reason);
+
+// At start-up: claims whose owner no longer runs get their pending names back
+// (`reclaim`) or are deleted, and those owners' records go. Claims of a live
+// worker, such as another session's on the same inbox, stay. OSError when the
+// inbox cannot be listed.
+void settle_orphans(const std::filesystem::path& inbox, bool reclaim);
 
 // Runs one claimed request through the farm task module and writes its result
 // file, then its done marker ("0" success, "2" cancelled, "1" anything else),
-// then deletes the claim. A request without job_dir or task_file raises before
-// anything is written, and its claim stays.
+// then releases the claim. A request naming no usable job folder is set aside;
+// one naming a folder but no usable task file is answered there as failed,
+// then set aside.
 void process(const Json& req, app::cli::farm_task::ServiceCache& cache,
              const std::optional<std::string>& default_config);
 
-// Claims and runs requests back to back until an error leaves the loop; the
-// cache is then torn down. `state` is null in an unsupervised session.
+// Claims and runs requests back to back until `stop` is asked or an error
+// leaves the loop; the cache is then torn down, which shuts its hosts down.
+// `state` is null in an unsupervised session.
 void worker_loop(const std::filesystem::path& inbox, app::cli::farm_task::ServiceCache& cache,
-                 double poll, SessionState* state, const std::optional<std::string>& default_config);
+                 double poll, SessionState* state, const std::optional<std::string>& default_config,
+                 std::stop_token stop);
 
 // GPUs that "nvidia-smi -L" lists (lines beginning "GPU "), at least 1; 1 when
 // the tool is missing, fails or runs past 15 seconds.

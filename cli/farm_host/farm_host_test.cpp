@@ -16,11 +16,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/distributed/common/task_schema.hpp"
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/project/project.hpp"
@@ -92,18 +95,21 @@ class FarmHost : public ::testing::Test {
     return lines;
   }
 
-  static bool logged(const HostProcess& farm, const std::string& text) {
+  static int times_logged(const HostProcess& farm, const std::string& text) {
     const auto lines = farm.stderr_lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
   }
+  static bool logged(const HostProcess& farm, const std::string& text) { return times_logged(farm, text) > 0; }
 
-  std::vector<std::string> inbox_names() const {
+  static std::vector<std::string> names_in(const stdfs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(inbox)) names.push_back(entry.path().filename());
+    for (const auto& entry : stdfs::directory_iterator(folder)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
+  std::vector<std::string> inbox_names() const { return names_in(inbox); }
 
   std::string done(const std::string& id) const { return read_text(jobs / id / "server.done"); }
   Json result(const std::string& id) const {
@@ -162,7 +168,7 @@ TEST_F(FarmHost, FourWorkersRunTwoHundredRequestsEachOnceThenEndIdle) {
                           [&](const std::string& line) { return std::regex_match(line, line_form); }));
 }
 
-TEST_F(FarmHost, ClaimsTheOldestFirstAndNeverOverAForeignClaim) {
+TEST_F(FarmHost, ClaimsTheOldestFirstAndLeavesTheTwinOfAForeignClaimWaiting) {
   drop_text("b.json", twk::json::dumps(probe("b", {}, "shared")));
   drop_text("a.json", twk::json::dumps(probe("a", {}, "shared")));
   // b.json is the older one, whatever the names say.
@@ -181,44 +187,205 @@ TEST_F(FarmHost, ClaimsTheOldestFirstAndNeverOverAForeignClaim) {
   EXPECT_TRUE(stdfs::exists(inbox / "c.json"));
   EXPECT_FALSE(stdfs::exists(jobs / "c" / "runs.log"));
   EXPECT_TRUE(logged(*farm, "processing job b on gpu=none"));
+  // A twin that cannot be claimed is not pending: it says why once and keeps
+  // no session alive.
+  write_text(inbox / ".stop", "");
+  EXPECT_EQ(exit_status(*farm), 0);
+  EXPECT_EQ(times_logged(*farm, "WARNING cli.farm_host: request " + (inbox / "c.json").string() +
+                                    " waits: its claim " + (inbox / "c.json.claimed").string() + " is taken"),
+            1);
+  EXPECT_EQ(times_logged(*farm, (inbox / "c.json").string()), 1);
+  EXPECT_EQ(inbox_names(), (std::vector<std::string>{"c.json", "c.json.claimed"}));
 }
 
-TEST_F(FarmHost, BadRequestsAreDiscardedOrLeftClaimedAndTheWorkerGoesOn) {
+TEST_F(FarmHost, BadRequestsAreDiscardedOrSetAsideAndTheirIdsStayFree) {
   drop_text("brace.json", "{");
   drop_text("bom.json", "\xEF\xBB\xBF" + twk::json::dumps(probe("bom")));
   drop_text("latin.json", "{\"job_id\": \"caf\xE9\"}");
-  drop_text("null.json", "null");
-  drop_text("array.json", "[1, 2]");
   Json no_id = probe("anonymous");
   no_id.erase("job_id");
   drop_text("noid.json", twk::json::dumps(no_id));
-  Json no_dir = probe("nodir");
-  no_dir.erase("job_dir");
-  drop_text("nodir.json", twk::json::dumps(no_dir));
-  Json no_task = probe("notask");
-  no_task.erase("task_file");
-  drop_text("notask.json", twk::json::dumps(no_task));
   drop_text("UPPER.JSON", twk::json::dumps(probe("upper")));
 
-  auto farm = start({"--idle-timeout", "0.5"});
+  // Requests that parse but cannot be run. Those that name a job folder are
+  // answered there as failed.
+  const auto without = [&](const std::string& id, const std::string& key) {
+    Json request = probe(id);
+    request.erase(key);
+    return twk::json::dumps(request);
+  };
+  const auto with = [&](const std::string& id, const std::string& key, const Json& value) {
+    Json request = probe(id);
+    request[key] = value;
+    return twk::json::dumps(request);
+  };
+  struct Row {
+    std::string id;
+    std::string text;
+    std::string reason;
+    bool answered;
+  };
+  const std::vector<Row> rows = {
+      {"null", "null", "the request is a JSON null, not an object", false},
+      {"array", "[1, 2]", "the request is a JSON array, not an object", false},
+      {"number", "7", "the request is a JSON number, not an object", false},
+      {"text", "\"job\"", "the request is a JSON string, not an object", false},
+      {"nodir", without("nodir", "job_dir"), "KeyError: 'job_dir'", false},
+      {"dirnum", with("dirnum", "job_dir", 5), "ValueError: job_dir must be a non-empty text, not int", false},
+      {"dirempty", with("dirempty", "job_dir", ""), "ValueError: job_dir must be a non-empty text, not an empty text",
+       false},
+      {"notask", without("notask", "task_file"), "KeyError: 'task_file'", true},
+      {"tasknum", with("tasknum", "task_file", true), "ValueError: task_file must be a non-empty text, not bool",
+       true},
+  };
+  for (const Row& row : rows) drop_text(row.id + ".json", row.text);
+
+  auto farm = start({"--idle-timeout", "1"});
+  const stdfs::path failed = inbox / "failed";
+  const auto all_set_aside = [&] {
+    return std::all_of(rows.begin(), rows.end(),
+                       [&](const Row& row) { return stdfs::exists(failed / (row.id + ".json")); });
+  };
+  EXPECT_TRUE(eventually(all_set_aside));
+  // Sent again as requests that can run, under the same ids, they do.
+  for (const Row& row : rows) drop(row.id, probe(row.id, {}, row.id + "-again"));
   EXPECT_EQ(exit_status(*farm), 0);
-  EXPECT_EQ(inbox_names(), (std::vector<std::string>{"array.json.claimed", "nodir.json.claimed",
-                                                      "notask.json.claimed", "null.json.claimed"}));
+
+  EXPECT_EQ(inbox_names(), (std::vector<std::string>{"failed"}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    const stdfs::path claim = inbox / (row.id + ".json.claimed");
+    EXPECT_TRUE(logged(*farm, "ERROR cli.farm_host: request " + claim.string() + " set aside as " +
+                                  (failed / (row.id + ".json")).string() + ": " + row.reason));
+    EXPECT_EQ(times_logged(*farm, (inbox / (row.id + ".json")).string()), 1);
+    EXPECT_EQ(read_text(failed / (row.id + ".json")), row.text);
+    if (row.answered) {
+      EXPECT_EQ(done(row.id), "1");
+      EXPECT_EQ(result(row.id), (Json{{"task_id", row.id}, {"success", false}, {"error", row.reason}}));
+      EXPECT_FALSE(stdfs::exists(jobs / row.id / "runs.log"));
+    }
+    EXPECT_EQ(read_text(jobs / (row.id + "-again") / "server.done"), "0");
+  }
+  EXPECT_EQ(names_in(failed).size(), rows.size());
   for (const char* name : {"brace", "bom", "latin"}) {
     EXPECT_TRUE(logged(*farm, "ERROR cli.farm_host: discarding unreadable request " +
                                   (inbox / name).string() + ".json.claimed"))
         << name;
   }
   EXPECT_FALSE(stdfs::exists(jobs / "bom" / "runs.log"));
-  EXPECT_TRUE(logged(*farm, "WARNING cli.farm_host: could not read claimed request " +
-                                (inbox / "null.json.claimed").string() + " -- skipping"));
-  EXPECT_TRUE(logged(*farm, "KeyError: 'job_dir'"));
-  EXPECT_TRUE(logged(*farm, "KeyError: 'task_file'"));
-  EXPECT_TRUE(logged(*farm, "process crashed on gpu=none (worker survives)"));
-  EXPECT_FALSE(stdfs::exists(jobs / "nodir" / "server.done"));
+  EXPECT_FALSE(logged(*farm, "process crashed"));
   EXPECT_EQ(done("anonymous"), "0");
   EXPECT_EQ(done("upper"), "0");
   EXPECT_TRUE(logged(*farm, "processing job None on gpu=none"));
+}
+
+// What an unlucky or hostile farm side may leave under a request's name, among
+// valid requests: each valid one runs once, each bad entry is set aside with
+// one log line, and none keeps the session from ending on its idle time-out
+// or on its stop marker.
+TEST_F(FarmHost, EntriesThatHoldNoRequestAreSetAsideAndTheSessionStillEnds) {
+  struct Ending {
+    std::string name;
+    std::string idle_timeout;
+    bool by_marker;
+  };
+  for (const Ending& ending : {Ending{"idle", "1", false}, Ending{"stop", "60", true}}) {
+    SCOPED_TRACE(ending.name);
+    stdfs::remove_all(inbox);
+    stdfs::create_directories(inbox);
+    ASSERT_EQ(::mkfifo((inbox / "fifo.json").c_str(), 0600), 0);
+    stdfs::create_symlink(root.path() / "gone.json", inbox / "dangling.json");
+    stdfs::create_symlink("/dev/zero", inbox / "zero.json");
+    write_text(inbox / "huge.json", "");
+    stdfs::resize_file(inbox / "huge.json", twk::farm_host::detail::REQUEST_LIMIT + 1);
+    drop_text("reused.json", "null");
+    std::vector<std::string> valid;
+    for (int i = 0; i < 3; ++i) {
+      valid.push_back(ending.name + "-valid" + std::to_string(i));
+      drop(valid.back(), probe(valid.back()));
+    }
+
+    auto farm = start({"--idle-timeout", ending.idle_timeout});
+    // Once the claimed null is set aside its id is free again.
+    EXPECT_TRUE(eventually([&] { return stdfs::exists(inbox / "failed" / "reused.json"); }));
+    valid.push_back(ending.name + "-reused");
+    drop_text("reused.json", twk::json::dumps(probe(valid.back())));
+    const bool worked = eventually([&] {
+      return std::all_of(valid.begin(), valid.end(),
+                         [&](const std::string& id) { return stdfs::exists(jobs / id / "server.done"); });
+    });
+    EXPECT_TRUE(worked);
+    const auto last_done = std::chrono::steady_clock::now();
+    if (ending.by_marker) write_text(inbox / ".stop", "");
+    EXPECT_EQ(exit_status(*farm), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - last_done, ending.by_marker ? 1s : 2s);
+
+    EXPECT_EQ(inbox_names(), (std::vector<std::string>{"failed"}));
+    EXPECT_EQ(names_in(inbox / "failed"),
+              (std::vector<std::string>{"dangling.json", "fifo.json", "huge.json", "reused.json", "zero.json"}));
+    for (const char* name : {"dangling.json", "fifo.json", "huge.json", "reused.json", "zero.json"}) {
+      EXPECT_EQ(times_logged(*farm, (inbox / name).string()), 1) << name;
+    }
+    EXPECT_TRUE(logged(*farm, (inbox / "fifo.json").string() + ".claimed set aside as " +
+                                  (inbox / "failed" / "fifo.json").string() + ": ValueError: Cannot read '" +
+                                  (inbox / "fifo.json.claimed").string() + "': not a regular file"));
+    EXPECT_TRUE(logged(*farm, (inbox / "huge.json").string() + ".claimed set aside as " +
+                                  (inbox / "failed" / "huge.json").string() + ": ValueError: Cannot read '" +
+                                  (inbox / "huge.json.claimed").string() + "': larger than 4194304 bytes"));
+    for (const std::string& id : valid) {
+      EXPECT_EQ(read_text(jobs / id / "runs.log"), id + "\n") << id;
+      EXPECT_EQ(done(id), "0") << id;
+    }
+  }
+}
+
+// A task or worker configuration file that is no regular file, or larger than
+// its limit, fails its job naming the file; the worker goes on.
+TEST_F(FarmHost, ATaskOrConfigFileThatCannotBeReadWholeFailsItsJob) {
+  const auto replace = [](const stdfs::path& file, const std::function<void(const stdfs::path&)>& make) {
+    stdfs::remove(file);
+    make(file);
+    return file;
+  };
+  const auto fifo = [](const stdfs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); };
+  const auto zero = [](const stdfs::path& file) { stdfs::create_symlink("/dev/zero", file); };
+  const auto huge = [](const stdfs::path& file) {
+    write_text(file, R"({"task_id": "x", "task_type": "probe"})");
+    stdfs::resize_file(file, twk::app::distributed::common::task_schema::TASK_FILE_LIMIT + 1);
+  };
+  struct Row {
+    std::string id;
+    std::function<void(const stdfs::path&)> make;
+    bool config;  // the configuration file is spoilt, not the task file
+    std::string refusal;
+  };
+  const std::vector<Row> rows = {
+      {"task-pipe", fifo, false, "not a regular file"},
+      {"task-zero", zero, false, "not a regular file"},
+      {"task-huge", huge, false, "larger than 67108864 bytes"},
+      {"config-pipe", fifo, true, "not a regular file"},
+  };
+  std::vector<stdfs::path> spoilt;
+  for (const Row& row : rows) {
+    Json request = probe(row.id);
+    if (row.config) {
+      request["config_file"] = (jobs / row.id / "worker.json").string();
+      spoilt.push_back(replace(request["config_file"].get<std::string>(), row.make));
+    } else {
+      spoilt.push_back(replace(request["task_file"].get<std::string>(), row.make));
+    }
+    drop(row.id, request);
+  }
+  drop("after", probe("after"));
+  auto farm = start({"--idle-timeout", "0.5"});
+  EXPECT_EQ(exit_status(*farm), 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].id);
+    EXPECT_EQ(done(rows[i].id), "1");
+    EXPECT_EQ(result(rows[i].id)["error"],
+              "ValueError: Cannot read " + twk::text::repr(spoilt[i].string()) + ": " + rows[i].refusal);
+  }
+  EXPECT_EQ(done("after"), "0");
 }
 
 TEST_F(FarmHost, OrphansComeBackWithReclaimAndAStaleStopMarkerIsIgnored) {
@@ -241,6 +408,59 @@ TEST_F(FarmHost, OrphansAreDeletedWithoutReclaim) {
   auto farm = start({"--idle-timeout", "0.3"});
   EXPECT_EQ(exit_status(*farm), 0);
   EXPECT_FALSE(stdfs::exists(jobs / "lost" / "runs.log"));
+  EXPECT_TRUE(inbox_names().empty());
+}
+
+// A second session started on a busy inbox: the first one's claims are live,
+// so neither its reclaim nor its deletion of orphans may touch them.
+TEST_F(FarmHost, ASecondSessionLeavesTheLiveClaimsOfTheFirstAlone) {
+  for (const bool reclaim : {true, false}) {
+    const std::string prefix = reclaim ? "reclaim-" : "plain-";
+    SCOPED_TRACE(prefix);
+    const std::string slow = prefix + "slow";
+    drop(slow, probe(slow, {{"seconds", 3.0}}));
+    stdfs::last_write_time(inbox / (slow + ".json"), stdfs::file_time_type::clock::now() - 10s);
+    std::vector<std::string> ids = {slow};
+    for (int i = 0; i < 16; ++i) {
+      ids.push_back(prefix + std::to_string(i));
+      drop(ids.back(), probe(ids.back(), {{"seconds", 0.2}}));
+    }
+    auto first = start({"--gpus", "2", "--idle-timeout", "1"});
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(jobs / slow / "runs.log"); }));
+    std::vector<std::string> args = {"--gpus", "2", "--idle-timeout", "1"};
+    if (reclaim) args.push_back("--reclaim-orphans");
+    auto second = start(args);
+    ASSERT_TRUE(eventually([&] { return logged(*second, "farm_server up"); }));
+    EXPECT_TRUE(stdfs::exists(inbox / (slow + ".json.claimed")));
+    EXPECT_EQ(exit_status(*first), 0);
+    EXPECT_EQ(exit_status(*second), 0);
+    for (const std::string& id : ids) {
+      EXPECT_EQ(read_text(jobs / id / "runs.log"), id + "\n") << id;
+      EXPECT_EQ(done(id), "0") << id;
+    }
+    EXPECT_TRUE(inbox_names().empty());
+  }
+}
+
+// A worker killed mid-task leaves its claim, its owner's record and perhaps a
+// staging copy of the progress file; the next session takes the claim up again
+// and nothing of the killed run is left once the task has run.
+TEST_F(FarmHost, AKilledRunsTaskRunsAgainAndLeavesNothingBehind) {
+  drop("killed", probe("killed", {{"seconds", 30.0}}));
+  auto killed = start({"--idle-timeout", "60"});
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(jobs / "killed" / "runs.log"); }));
+  ::kill(killed->child().pid(), SIGKILL);
+  killed->child().wait();
+  EXPECT_EQ(inbox_names().size(), 2u);  // the claim and its owner's record
+  write_text(jobs / "killed" / "task.progress.tmp-0badc0de.json", R"({"current": 0, "tot)");
+  probe("killed");  // the task again, quick this time
+
+  auto rerun = start({"--reclaim-orphans", "--idle-timeout", "0.3"});
+  EXPECT_EQ(exit_status(*rerun), 0);
+  EXPECT_EQ(read_text(jobs / "killed" / "runs.log"), "killed\nkilled\n");
+  EXPECT_EQ(done("killed"), "0");
+  EXPECT_EQ(names_in(jobs / "killed"), (std::vector<std::string>{"killed.task.json", "runs.log", "server.done",
+                                                                 "task.progress.json", "task.result.json"}));
   EXPECT_TRUE(inbox_names().empty());
 }
 
@@ -762,6 +982,38 @@ TEST_F(FarmCleanup, TwoTasksOfOneSessionShareOneEngine) {
   EXPECT_EQ(count("pid "), 1) << read_text(seen);
   EXPECT_EQ(count("Loading VOID pipeline..."), 1) << read_text(seen);
   EXPECT_TRUE(stdfs::exists(shot / twk::clip_layout::cleanup_run_subdir("void", LAYER, 2) / "params.json"));
+}
+
+// The session's end reaches its hosts as their shutdown request: they are not
+// left to notice that their parent has gone.
+TEST_F(FarmCleanup, AnEndingSessionShutsItsEnginesDown) {
+  // Each host behind a script that keeps a copy of the requests it reads.
+  const auto recorded = [&](const std::string& name, const std::string& host) {
+    const stdfs::path program = root.path() / name;
+    write_text(program, fmt::format("#!/bin/bash\nexec '{}' \"$@\" < <(exec tee -a '{}.requests')\n", host,
+                                    program.string()));
+    stdfs::permissions(program, stdfs::perms::owner_all);
+    return program;
+  };
+  const stdfs::path void_host = recorded("void_host", VOID_HOST);
+  const stdfs::path matte_host = recorded("matte_host", MATTE_HOST);
+  const stdfs::path worker = config("worker.json", (install / "void_pass1.safetensors").string(), void_host.string());
+  Json settings = twk::json::parse(read_text(worker));
+  settings["matte_host"] = matte_host.string();
+  write_text(worker, twk::json::dumps(settings));
+  auto farm = start({"--idle-timeout", "60"}, session_env());
+  EXPECT_EQ(run(*farm, "clean", cleanup("clean", cleanup_project("shot010"), worker)), "0");
+  Json matte = pipeline("matte", "MEMATTE_ALPHA", project("discs", 2, "alpha/Hard"));
+  matte["config_file"] = worker.string();
+  EXPECT_EQ(run(*farm, "matte", matte), "0");
+  write_text(inbox / ".stop", "");
+  EXPECT_EQ(exit_status(*farm), 0);
+  for (const stdfs::path& host : {void_host, matte_host}) {
+    const std::string requests = read_text(host.string() + ".requests");
+    const std::string last = requests.substr(requests.rfind('\n', requests.size() - 2) + 1);
+    EXPECT_NE(last.find(R"("command": "shutdown")"), std::string::npos) << host << ": " << last;
+  }
+  EXPECT_TRUE(logged(*farm, "service cache torn down (gpu=none)"));
 }
 
 using twk::farm_host::detail::SessionState;

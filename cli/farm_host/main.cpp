@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     twk::log::get("cli.farm_host")->error("session failed\n{}", twk::farm_host::detail::error_text(e));
   }
-  // The workers are still running: end the process without destroying them.
+  // The workers have ended and shut their hosts down; a thread that a failed
+  // task left running on its own must not meet the static destructors.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

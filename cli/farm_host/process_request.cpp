@@ -20,11 +20,12 @@ namespace stdfs = std::filesystem;
 namespace farm_task = app::cli::farm_task;
 namespace task_schema = app::distributed::common::task_schema;
 
-std::string required_text(const Json& req, std::string_view key) {
+// A path the request must carry: a non-empty text without a NUL byte, since
+// anything else would name a place in the worker's own folder.
+std::string required_path(const Json& req, std::string_view key) {
   const auto it = req.find(key);
   if (it == req.end()) throw KeyError(key);
-  if (!it->is_string()) throw TypeError("request key '" + std::string(key) + "' must be a text");
-  return it->get<std::string>();
+  return values::path_param(*it, key);
 }
 
 std::string job_id_text(const Json& req) {
@@ -80,6 +81,23 @@ int run_task(const Job& job, const Json& req, farm_task::ServiceCache& cache,
   return result.cancelled ? 2 : 1;
 }
 
+void write_crash_result(const Job& job, const std::string& error) {
+  try {
+    fs::write_atomic(job.result_path, crash_result(job.id, error));
+  } catch (const std::exception& e) {
+    logger()->error("failed to write crash result {}\n{}", job.result_path.string(), error_text(e));
+  }
+}
+
+void write_done_marker(const Job& job, int code) {
+  try {
+    fs::write_atomic(job.done_path, std::to_string(code));
+    logger()->info("job {}: done marker written (code={})", job.id, code);
+  } catch (const std::exception& e) {
+    logger()->error("failed to write done marker {}\n{}", job.done_path.string(), error_text(e));
+  }
+}
+
 }  // namespace
 
 std::string error_text(const std::exception& e) {
@@ -92,12 +110,29 @@ std::string error_text(const std::exception& e) {
 
 void process(const Json& req, farm_task::ServiceCache& cache,
              const std::optional<std::string>& default_config) {
+  const std::optional<std::string> claim = json::get_opt_str(req, "_claimed_path");
+  // The request is not run: it goes aside, so its id is free for one that can be.
+  const auto put_aside = [&](const Error& e) {
+    if (claim && !claim->empty()) set_aside(*claim, e.text());
+  };
   Job job;
   job.id = job_id_text(req);
-  job.dir = fs::to_path(required_text(req, "job_dir"), "job_dir");
-  job.task_file = required_text(req, "task_file");
+  try {
+    job.dir = required_path(req, "job_dir");
+  } catch (const Error& e) {
+    put_aside(e);  // no folder to answer in
+    return;
+  }
   job.result_path = job.dir / task_schema::RESULT_NAME;
   job.done_path = job.dir / "server.done";
+  try {
+    job.task_file = required_path(req, "task_file");
+  } catch (const Error& e) {
+    write_crash_result(job, e.text());
+    write_done_marker(job, 1);
+    put_aside(e);
+    return;
+  }
   int code = 1;
   logger()->info("job {}: claimed (task_file={})", job.id, job.task_file);
 
@@ -108,27 +143,15 @@ void process(const Json& req, farm_task::ServiceCache& cache,
     } catch (const std::exception& e) {
       logger()->error("job {} crashed in server harness\n{}", job.id, error_text(e));
       cache.teardown();
-      try {
-        fs::write_atomic(job.result_path, crash_result(job.id, error_text(e)));
-      } catch (const std::exception& write_error) {
-        logger()->error("failed to write crash result {}\n{}", job.result_path.string(),
-                        error_text(write_error));
-      }
+      write_crash_result(job, error_text(e));
       code = 1;
     }
   } catch (...) {
     escaped = std::current_exception();
   }
 
-  try {
-    fs::write_atomic(job.done_path, std::to_string(code));
-    logger()->info("job {}: done marker written (code={})", job.id, code);
-  } catch (const std::exception& e) {
-    logger()->error("failed to write done marker {}\n{}", job.done_path.string(), error_text(e));
-  }
-  if (auto claimed = json::get_opt_str(req, "_claimed_path"); claimed && !claimed->empty()) {
-    safe_unlink(*claimed);
-  }
+  write_done_marker(job, code);
+  if (claim && !claim->empty()) release_claim(*claim);
   if (escaped) std::rethrow_exception(escaped);
 }
 

@@ -1,19 +1,17 @@
 // One session: the inbox made ready, leftovers of an earlier run handled, one
-// detached worker per GPU, and with an idle time-out the supervision loop that
+// worker thread per GPU, and with an idle time-out the supervision loop that
 // ends the session once it has been quiet long enough or is asked to stop.
 
 #include <algorithm>
 #include <chrono>
-#include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "cli/farm_host/farm_host.hpp"
-#include "core/errors.hpp"
-#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
 
@@ -23,54 +21,27 @@ namespace {
 namespace stdfs = std::filesystem;
 using app::cli::farm_task::ServiceCache;
 
-std::shared_ptr<log::Logger> logger() { return log::get("cli.farm_host"); }
-
-// Claims left by an earlier run: whoever watched those jobs has given up on
-// them, unless the session is to take them up again.
-void handle_orphans(const stdfs::path& inbox, bool reclaim) {
-  std::vector<stdfs::path> orphans;
-  std::error_code ec;
-  stdfs::directory_iterator it(inbox, ec);
-  if (ec) throw OSError("Cannot list the inbox " + inbox.string() + ": " + ec.message(), ec);
-  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().native().ends_with(detail::CLAIM_SUFFIX)) {
-      orphans.push_back(it->path());
-    }
-  }
-  for (const stdfs::path& claim : orphans) {
-    if (reclaim) {
-      std::string pending = claim.native();
-      pending.resize(pending.size() - detail::CLAIM_SUFFIX.size());
-      try {
-        if (fs::rename_no_replace(claim, pending)) continue;
-      } catch (const OSError&) {
-        // Not ours to give back; it goes like an unclaimed orphan.
-      }
-    }
-    detail::safe_unlink(claim);
-  }
-}
-
-// The worker threads gpu0, gpu1 ... Each owns its share of what it uses, since
-// a supervised session returns without waiting for them. `ended` counts down
-// as each one ends.
-void start_workers(const stdfs::path& inbox, const std::vector<std::shared_ptr<ServiceCache>>& caches,
-                   const ServeOptions& options, std::shared_ptr<detail::SessionState> state,
-                   std::shared_ptr<std::latch> ended) {
+// The worker threads gpu0, gpu1 ... over the caches, in order. They are
+// joined when the list goes: each is asked to stop, ends its round and tears
+// its cache down, so its hosts are shut down rather than orphaned.
+std::vector<std::jthread> start_workers(const stdfs::path& inbox,
+                                        const std::vector<std::unique_ptr<ServiceCache>>& caches,
+                                        const ServeOptions& options, detail::SessionState* state) {
+  std::vector<std::jthread> workers;
   for (std::size_t i = 0; i < caches.size(); ++i) {
-    std::thread([=, cache = caches[i], config = options.default_config, poll = options.poll] {
+    workers.emplace_back([&inbox, &options, state, &cache = *caches[i], i](std::stop_token stop) {
       const std::string name = "gpu" + std::to_string(i);
       threads::set_thread_name(name);
       try {
-        detail::worker_loop(inbox, *cache, poll, state.get(), config);
+        detail::worker_loop(inbox, cache, options.poll, state, options.default_config, stop);
       } catch (const std::exception& e) {
-        logger()->error("worker {} ended\n{}", name, detail::error_text(e));
+        detail::logger()->error("worker {} ended\n{}", name, detail::error_text(e));
       } catch (...) {
-        logger()->error("worker {} ended: interrupted", name);
+        detail::logger()->error("worker {} ended: interrupted", name);
       }
-      ended->count_down();
-    }).detach();
+    });
   }
+  return workers;
 }
 
 int supervise(const stdfs::path& inbox, double idle_timeout, double poll,
@@ -103,34 +74,29 @@ int supervise(const stdfs::path& inbox, double idle_timeout, double poll,
 
 int serve(const stdfs::path& inbox, const ServeOptions& options) {
   stdfs::create_directories(inbox);
-  handle_orphans(inbox, options.reclaim_orphans);
+  detail::settle_orphans(inbox, options.reclaim_orphans);
   // A marker left from before never ends this session.
   detail::safe_unlink(inbox / detail::STOP_MARKER);
 
   const int n = options.gpus > 0 ? options.gpus : detail::detect_gpu_count();
-  logger()->info("farm_server up, watching {} - {} GPU worker(s)", inbox.string(), n);
+  detail::logger()->info("farm_server up, watching {} - {} GPU worker(s)", inbox.string(), n);
 
-  std::vector<std::shared_ptr<ServiceCache>> caches;
+  std::vector<std::unique_ptr<ServiceCache>> caches;
   if (n <= 1) {
-    caches.push_back(std::make_shared<ServiceCache>());
+    caches.push_back(std::make_unique<ServiceCache>());
   } else {
-    for (int i = 0; i < n; ++i) caches.push_back(std::make_shared<ServiceCache>(i));
+    for (int i = 0; i < n; ++i) caches.push_back(std::make_unique<ServiceCache>(i));
   }
 
   const bool supervised = options.idle_timeout > 0;
-  std::shared_ptr<detail::SessionState> state;
-  if (options.state != nullptr) {
-    // The caller's record outlives the session.
-    state = std::shared_ptr<detail::SessionState>(options.state, [](detail::SessionState*) {});
-  } else if (supervised) {
-    state = std::make_shared<detail::SessionState>();
-  }
+  std::optional<detail::SessionState> own_state;
+  detail::SessionState* state = options.state;
+  if (state == nullptr && supervised) state = &own_state.emplace();
 
-  auto ended = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(caches.size()));
-  start_workers(inbox, caches, options, state, ended);
-
+  // Declared last, so the workers are joined before what they use goes.
+  std::vector<std::jthread> workers = start_workers(inbox, caches, options, state);
   if (!supervised) {
-    ended->wait();
+    for (std::jthread& worker : workers) worker.join();
     return 0;
   }
   detail::emit_stage("session started (idle timeout " +

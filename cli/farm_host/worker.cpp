@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "cli/farm_host/farm_host.hpp"
 #include "core/env.hpp"
@@ -11,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "core/values.hpp"
 
 namespace twk::farm_host::detail {
@@ -18,8 +18,8 @@ namespace {
 
 constexpr auto GPU_QUERY_TIMEOUT = std::chrono::seconds(15);
 
-void sleep_seconds(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+std::chrono::nanoseconds nanoseconds(double seconds) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
 std::string gpu_label(const std::optional<int>& index) {
@@ -68,18 +68,20 @@ int detect_gpu_count() {
 }
 
 void worker_loop(const std::filesystem::path& inbox, app::cli::farm_task::ServiceCache& cache,
-                 double poll, SessionState* state, const std::optional<std::string>& default_config) {
+                 double poll, SessionState* state, const std::optional<std::string>& default_config,
+                 std::stop_token stop) {
   const std::string gpu = gpu_label(cache._gpu_index());
+  const auto idle = nanoseconds(poll);
   double claim_delay = env::number(CLAIM_DELAY_ENV, 0.0);
   try {
-    while (true) {
+    while (!stop.stop_requested()) {
       if (state != nullptr && state->draining.load()) {
-        sleep_seconds(poll);
+        threads::sleep_for(stop, idle);
         continue;
       }
       if (state != nullptr) state->enter_claim();
       if (claim_delay > 0) {
-        sleep_seconds(claim_delay);
+        threads::sleep_for(stop, nanoseconds(claim_delay));
         claim_delay = 0;
       }
       std::optional<Json> req;
@@ -90,7 +92,7 @@ void worker_loop(const std::filesystem::path& inbox, app::cli::farm_task::Servic
       }
       if (!req) {
         if (state != nullptr) state->leave_claim();
-        sleep_seconds(poll);
+        threads::sleep_for(stop, idle);
         continue;
       }
       logger()->info("processing job {} on gpu={}", values::str(req->value("job_id", Json())), gpu);
@@ -109,6 +111,8 @@ void worker_loop(const std::filesystem::path& inbox, app::cli::farm_task::Servic
     cache.teardown();
     throw;
   }
+  // Asked to stop: the hosts hear their shutdown rather than lose their parent.
+  cache.teardown();
 }
 
 }  // namespace twk::farm_host::detail

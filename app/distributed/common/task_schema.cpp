@@ -38,7 +38,7 @@ std::optional<Json> session_document(const Json& doc, const std::filesystem::pat
     const std::filesystem::path file = task_file.parent_path() / value->get<std::string>();
     what += " file " + text::repr(file.string());
     try {
-      session = json::parse(fs::read_file(file));
+      session = json::parse(fs::read_file(file, TASK_FILE_LIMIT));
     } catch (const Error& e) {
       throw ValueError(what + " does not read: " + e.text());
     }
@@ -59,9 +59,10 @@ std::optional<Json> session_document(const Json& doc, const std::filesystem::pat
 
 FarmTask FarmTask::load(const std::filesystem::path& task_file) {
   const std::string where = "task file " + text::repr(task_file.string());
+  const std::string text = fs::read_file(task_file, TASK_FILE_LIMIT);
   Json doc;
   try {
-    doc = json::parse(fs::read_file(task_file));
+    doc = json::parse(text);
   } catch (const ValueError& e) {
     throw ValueError(where + " is not JSON: " + e.what());
   }

@@ -2,6 +2,7 @@
 // Stands for the application's farm task schema (distributed.common.task_schema):
 // the task file a farm job carries and the result envelope it ends with.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@ namespace twk::app::distributed::common::task_schema {
 
 // The result file in the job folder.
 inline constexpr std::string_view RESULT_NAME = "task.result.json";
+// A task file, or the session file it names, larger than this is refused
+// unread: a session document holds records and prompts, never pixels.
+inline constexpr std::uint64_t TASK_FILE_LIMIT = std::uint64_t{64} << 20;
 
 // One task as its file describes it:
 //   {"task_id", "task_type", "params"} for every type, and for a "pipeline"
@@ -32,6 +36,7 @@ struct FarmTask {
   std::filesystem::path task_file;
 
   // FileNotFoundError / OSError when the file cannot be read; ValueError naming
+  // the file when it is no regular file or larger than TASK_FILE_LIMIT, and
   // the file and the key at fault otherwise: not JSON, not an object, no text
   // "task_id" or "task_type", "params" present and no object; for a pipeline
   // task no "job_type" naming a JobType member, no text "project_dir", or a
