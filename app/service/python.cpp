@@ -248,11 +248,9 @@ void bind_entry_points(VorlaneClass& cls, const twk::py::Docs& docs) {
 
 PYBIND11_MODULE(twk_app, m) {
   const twk::py::Docs& docs = header_docs();
-  twk::py::bind_errors(m);
-  pyb::register_local_exception<twk::engine_link::ServerError>(m, "ServerError", PyExc_RuntimeError);
-  pyb::register_local_exception<twk::app::VorlaneError>(m, "VorlaneError");
-  pyb::register_local_exception<twk::app::JobCancelledError>(m, "JobCancelledError");
-  pyb::register_local_exception<twk::app::SupersededEdit>(m, "SupersededEdit");
+  twk::py::bind_errors(m, {"twk_errors", "engine_link"});
+  // The application shell offers every error kind its jobs can raise.
+  for (const auto& [kind, cls] : twk::py::error_classes()) m.attr(kind.c_str()) = pyb::handle(cls);
   m.doc() =
       "Tarnwick application shell: the pipeline service, its matting service on the matting "
       "host, the progress context, the job types and the error kinds.";
