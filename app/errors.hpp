@@ -69,6 +69,7 @@ class InvalidStateTransitionError : public Error {
   std::string to_state_;
 };
 
+// A clip or project folder in which the scan finds no input to work on.
 class ClipScanError : public Error {
  public:
   using Error::Error;

@@ -10,6 +10,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <functional>
 #include <memory>
 #include <string>
@@ -161,25 +164,69 @@ std::function<void(Args...)> callback(const pyb::object& callable) {
   };
 }
 
-// Error kinds to Python exceptions, for this module's functions.
-inline void bind_errors(pyb::module_& /*m*/) {
+// Each error kind beyond the builtin ones is one Python class, made once by the
+// module that owns the kind (make_error_class) and found there by every other
+// module that can raise it (bind_errors' homes), so an `except` of that class
+// catches the failure from any module. The classes of this module's kinds, by
+// kind; they live as long as the interpreter.
+inline std::map<std::string, PyObject*>& error_classes() {
+  static std::map<std::string, PyObject*> classes;
+  return classes;
+}
+
+// Makes the Python class of the error kind `kind` in the module that owns it.
+inline void make_error_class(pyb::module_& m, const char* kind, PyObject* base, const char* doc) {
+  const std::string qualified = pyb::str(m.attr("__name__")).cast<std::string>() + "." + kind;
+  PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
+  if (cls == nullptr) throw pyb::error_already_set();
+  m.attr(kind) = pyb::handle(cls);
+  error_classes()[kind] = cls;
+}
+
+// The Python class of a failure: its kind's class from error_classes(), else the
+// builtin exception of that name, else that of the nearest core kind it derives
+// from (a KeyError is raised apart, with its bare key).
+inline PyObject* class_of(const Error& e) {
+  if (const auto it = error_classes().find(e.kind()); it != error_classes().end()) return it->second;
+  PyObject* builtin = PyDict_GetItemString(PyEval_GetBuiltins(), e.kind());
+  if (builtin != nullptr && PyType_Check(builtin) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(builtin),
+                                                                        reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+    return builtin;
+  }
+  if (dynamic_cast<const FileNotFoundError*>(&e) != nullptr) return PyExc_FileNotFoundError;
+  if (dynamic_cast<const OSError*>(&e) != nullptr) return PyExc_OSError;
+  if (dynamic_cast<const ValueError*>(&e) != nullptr) return PyExc_ValueError;
+  if (dynamic_cast<const TypeError*>(&e) != nullptr) return PyExc_TypeError;
+  if (dynamic_cast<const IndexError*>(&e) != nullptr) return PyExc_IndexError;
+  return PyExc_RuntimeError;
+}
+
+// A failure of the file system as the OSError subclass Python gives its errno
+// (FileNotFoundError for ENOENT), with the same text.
+inline void set_filesystem_error(const std::filesystem::filesystem_error& e) {
+  const pyb::object sample = steal(PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), ""));
+  PyErr_SetString(reinterpret_cast<PyObject*>(Py_TYPE(sample.ptr())), e.what());
+}
+
+// Error kinds to Python exceptions, for this module's functions. `homes` are the
+// modules that own the kinds this module can raise beyond the core ones; they
+// are imported here and their classes used.
+inline void bind_errors(pyb::module_& /*m*/, std::initializer_list<const char*> homes = {}) {
+  for (const char* home : homes) {
+    const pyb::module_ owner = pyb::module_::import(home);
+    for (const auto& [name, value] : owner.attr("__dict__").cast<pyb::dict>()) {
+      if (PyExceptionClass_Check(value.ptr())) error_classes()[name.cast<std::string>()] = value.inc_ref().ptr();
+    }
+  }
   pyb::register_local_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const KeyError& e) {
       PyErr_SetObject(PyExc_KeyError, pyb::str(e.key()).ptr());
-    } catch (const FileNotFoundError& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    } catch (const OSError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
-    } catch (const ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const IndexError& e) {
-      PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const RuntimeError& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const Error& e) {
+      PyErr_SetString(class_of(e), e.what());
+    } catch (const std::filesystem::filesystem_error& e) {
+      set_filesystem_error(e);
     } catch (const Interrupt& e) {
       PyErr_SetString(PyExc_KeyboardInterrupt, e.reason.c_str());
     }

@@ -44,9 +44,18 @@ ms::LoadReports load_reports(const pyb::object& on_stage, const pyb::object& on_
           .on_progress = twk::py::callback<long long, long long, const std::string&>(on_progress)};
 }
 
-std::optional<long long> optional_int(const pyb::object& value) {
+// A frame number that may be None; the refusal names the argument and the value.
+std::optional<long long> optional_int(const pyb::object& value, const std::string& name) {
   if (value.is_none()) return std::nullopt;
-  return value.cast<long long>();
+  if (!PyLong_Check(value.ptr())) {
+    throw twk::TypeError(name + " must be an int or None, not " + twk::py::type_name(value));
+  }
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) {
+    throw twk::ValueError(name + " must fit in 64 bits, not " + pyb::repr(value).cast<std::string>());
+  }
+  return number;
 }
 
 pyb::object recorded(const pc::ProgressContext& ctx) {
@@ -248,11 +257,9 @@ void bind_entry_points(VorlaneClass& cls, const twk::py::Docs& docs) {
 
 PYBIND11_MODULE(twk_app, m) {
   const twk::py::Docs& docs = header_docs();
-  twk::py::bind_errors(m);
-  pyb::register_local_exception<twk::engine_link::ServerError>(m, "ServerError", PyExc_RuntimeError);
-  pyb::register_local_exception<twk::app::VorlaneError>(m, "VorlaneError");
-  pyb::register_local_exception<twk::app::JobCancelledError>(m, "JobCancelledError");
-  pyb::register_local_exception<twk::app::SupersededEdit>(m, "SupersededEdit");
+  twk::py::bind_errors(m, {"twk_errors", "engine_link"});
+  // The application shell offers every error kind its jobs can raise.
+  for (const auto& [kind, cls] : twk::py::error_classes()) m.attr(kind.c_str()) = pyb::handle(cls);
   m.doc() =
       "Tarnwick application shell: the pipeline service, its matting service on the matting "
       "host, the progress context, the job types and the error kinds.";
@@ -291,27 +298,27 @@ PYBIND11_MODULE(twk_app, m) {
       .def(
           "set_in_section",
           [](pc::Bar& bar, double done, const pyb::object& frame_current) {
-            bar.set_in_section(done, optional_int(frame_current));
+            bar.set_in_section(done, optional_int(frame_current, "frame_current"));
           },
           "done"_a, pyb::kw_only(), "frame_current"_a = pyb::none(), docs("Bar.set_in_section"))
       .def(
           "set_in_section_fraction",
           [](pc::Bar& bar, double done, double total, double offset, double span,
              const pyb::object& frame_current) {
-            bar.set_in_section_fraction(done, total, offset, span, optional_int(frame_current));
+            bar.set_in_section_fraction(done, total, offset, span, optional_int(frame_current, "frame_current"));
           },
           "done"_a, "total"_a, pyb::kw_only(), "offset"_a = 0.0, "span"_a = 1.0,
           "frame_current"_a = pyb::none(), docs("Bar.set_in_section_fraction"))
       .def(
           "set_total",
           [](pc::Bar& bar, double units, const pyb::object& frame_total) {
-            bar.set_total(units, optional_int(frame_total));
+            bar.set_total(units, optional_int(frame_total, "frame_total"));
           },
           "units"_a, pyb::kw_only(), "frame_total"_a = pyb::none(), docs("Bar.set_total"))
       .def(
           "finish_section",
           [](pc::Bar& bar, const pyb::object& frame_current) {
-            bar.finish_section(optional_int(frame_current));
+            bar.finish_section(optional_int(frame_current, "frame_current"));
           },
           pyb::kw_only(), "frame_current"_a = pyb::none(), docs("Bar.finish_section"))
       .def("done_all", static_cast<void (pc::Bar::*)()>(&pc::Bar::done_all), docs("Bar.done_all"))
@@ -349,7 +356,7 @@ PYBIND11_MODULE(twk_app, m) {
       .def(
           "bar",
           [](pc::ProgressContext& ctx, double units, const pyb::object& frame_total) -> pc::Bar& {
-            return ctx.bar(units, optional_int(frame_total));
+            return ctx.bar(units, optional_int(frame_total, "frame_total"));
           },
           "units"_a, pyb::kw_only(), "frame_total"_a = pyb::none(),
           pyb::return_value_policy::reference_internal, docs("ProgressContext.bar"))

@@ -130,6 +130,23 @@ class MattingFromPython(unittest.TestCase):
         self.assertEqual(ctx.recorded[-1], ("bar.set_in_section_fraction", (1.0, 2.0),
                                             {"offset": 2.0, "span": 4.0, "frame_current": 3}))
 
+    def test_a_frame_number_of_the_wrong_kind_is_refused_naming_it(self):
+        ctx = twk_app.ProgressContext(clip_name="c")
+        bar = ctx.bar(20)
+        cases = [
+            (lambda: ctx.bar(10, frame_total=2 ** 63), ValueError, "frame_total", "9223372036854775808"),
+            (lambda: ctx.bar(10, frame_total=1.5), TypeError, "frame_total", "float"),
+            (lambda: bar.set_total(5, frame_total="ten"), TypeError, "frame_total", "str"),
+            (lambda: bar.set_in_section(1, frame_current=[]), TypeError, "frame_current", "list"),
+            (lambda: bar.set_in_section_fraction(1, 2, frame_current=-2 ** 64), ValueError, "frame_current",
+             "-18446744073709551616"),
+            (lambda: bar.finish_section(frame_current="3"), TypeError, "frame_current", "str"),
+        ]
+        for call, kind, argument, value in cases:
+            with self.subTest(argument=argument, value=value):
+                with self.assertRaisesRegex(kind, f"^{argument} .*{value}"):
+                    call()
+
     def test_a_track_without_prompts_is_refused(self):
         import seg_session
         with self.assertRaisesRegex(twk_app.VorlaneError, "No layer has a keyframe prompt to track"):

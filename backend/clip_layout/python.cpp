@@ -59,7 +59,7 @@ ContainerPtr held(std::shared_ptr<const cl::Container> row) {
 
 PYBIND11_MODULE(clip_layout, m) {
   const twk::py::Docs& docs = header_docs();
-  twk::py::bind_errors(m);
+  twk::py::bind_errors(m, {"twk_errors"});
   m.doc() = "Names of every folder and file of a clip root, the engine registry, "
             "cleanup run versions and the container table.";
 

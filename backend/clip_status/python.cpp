@@ -44,10 +44,11 @@ void asset_property(pyb::class_<cs::ClipEntry>& cls, const char* name) {
 
 PYBIND11_MODULE(clip_status, m) {
   const twk::py::Docs& docs = header_docs();
-  twk::py::bind_errors(m);
-  pyb::register_local_exception<twk::app::InvalidStateTransitionError>(
-      m, "InvalidStateTransitionError");
-  pyb::register_local_exception<twk::app::ClipScanError>(m, "ClipScanError");
+  twk::py::bind_errors(m, {"twk_errors"});
+  // The clip record's own failures, as the classes of the application's error module.
+  for (const char* kind : {"InvalidStateTransitionError", "ClipScanError"}) {
+    m.attr(kind) = pyb::handle(twk::py::error_classes().at(kind));
+  }
   m.doc() =
       "Tarnwick clip status: the clip record, its assets and state, its frame folders, and "
       "whether its masks can feed matting.";

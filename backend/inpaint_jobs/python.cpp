@@ -106,7 +106,7 @@ void bind_plate(pyb::module_& m, const twk::py::Docs& docs) {
 }  // namespace
 
 PYBIND11_MODULE(inpaint_jobs, m) {
-  twk::py::bind_errors(m);
+  twk::py::bind_errors(m, {"twk_errors"});
   const twk::py::Docs docs = header_docs();
   m.doc() = "The clean-up job's defaults, progress model and planning rules.";
   m.attr("LOGGER_NAME") = std::string(ij::LOGGER_NAME);

@@ -4,8 +4,9 @@
 // "_edit_lease" may be any object with current() and publishing(); the keys
 // the dispatch writes appear in the caller's dict after the call, whether it
 // ends well or not. A failure a Python service raises reaches the caller as
-// that very exception; twk_app's JobCancelledError and SupersededEdit are seen
-// by their kind on the way.
+// that very exception; the application's JobCancelledError and SupersededEdit
+// (the classes of twk_errors, which twk_app offers too) are seen by their kind
+// on the way.
 
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
@@ -43,15 +44,7 @@ class FromPython : public Kind, public PythonOrigin {
 
 pyb::object app_module() { return pyb::module_::import("twk_app"); }
 
-// The exception class of an error kind: twk_app's, else the builtin of that
-// name, else RuntimeError.
-pyb::object class_of(const char* kind) {
-  const pyb::object app = app_module();
-  if (pyb::hasattr(app, kind)) return app.attr(kind);
-  const pyb::object builtins = pyb::module_::import("builtins");
-  if (pyb::hasattr(builtins, kind)) return builtins.attr(kind);
-  return pyb::reinterpret_borrow<pyb::object>(PyExc_RuntimeError);
-}
+pyb::handle error_class(const char* kind) { return twk::py::error_classes().at(kind); }
 
 void set_error(const std::exception_ptr& failure) {
   try {
@@ -66,12 +59,14 @@ void set_error(const std::exception_ptr& failure) {
     const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
     if (nested != nullptr && nested->nested_ptr()) {
       set_error(nested->nested_ptr());
-      pyb::raise_from(class_of(e.kind()).ptr(), e.what());
+      pyb::raise_from(twk::py::class_of(e), e.what());
     } else {
-      PyErr_SetString(class_of(e.kind()).ptr(), e.what());
+      PyErr_SetString(twk::py::class_of(e), e.what());
     }
   } catch (const twk::Interrupt& e) {
     PyErr_SetString(PyExc_KeyboardInterrupt, e.reason.c_str());
+  } catch (const std::filesystem::filesystem_error& e) {
+    twk::py::set_filesystem_error(e);
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
@@ -80,12 +75,11 @@ void set_error(const std::exception_ptr& failure) {
 // A failure of a Python service call: a stop or an overtaken edit as its
 // kind, anything else as the Python error it is.
 [[noreturn]] void rethrow_service_error(pyb::error_already_set& error) {
-  const pyb::object app = app_module();
   const std::string text = pyb::str(error.value());
-  if (error.matches(app.attr("JobCancelledError"))) {
+  if (error.matches(error_class("JobCancelledError"))) {
     throw FromPython<twk::app::JobCancelledError>(text, std::move(error));
   }
-  if (error.matches(app.attr("SupersededEdit"))) {
+  if (error.matches(error_class("SupersededEdit"))) {
     throw FromPython<twk::app::SupersededEdit>(text, std::move(error));
   }
   throw;
@@ -229,7 +223,7 @@ void run_pipeline_job(const pyb::object& service, const pyb::object& job_type, c
 
 PYBIND11_MODULE(job_router, m) {
   const twk::py::Docs& docs = header_docs();
-  twk::py::bind_errors(m);
+  twk::py::bind_errors(m, {"twk_errors", "engine_link"});
   pyb::register_local_exception_translator([](std::exception_ptr failure) {
     if (failure) set_error(failure);
   });

@@ -75,7 +75,7 @@ struct Call {
 
 PYBIND11_MODULE(layer_results, m) {
   const twk::py::Docs& docs = header_docs();
-  twk::py::bind_errors(m);
+  twk::py::bind_errors(m, {"twk_errors"});
   m.doc() =
       "A layer's outputs per engine, and the guarded deletes of outputs, reviews, "
       "cleanup runs and the SAM working area.";

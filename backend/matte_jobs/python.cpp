@@ -243,7 +243,7 @@ void bind_job_methods(pyb::class_<mj::MattingPipelinesMixin>& mixin, const twk::
 }  // namespace
 
 PYBIND11_MODULE(matte_jobs, m) {
-  twk::py::bind_errors(m);
+  twk::py::bind_errors(m, {"twk_errors", "engine_link"});
   const twk::py::Docs docs = header_docs();
   m.doc() = "The matting pipelines' planning functions and their host.";
 

@@ -76,6 +76,9 @@ std::string detail::normalized_path(std::string_view path, Os os) {
 }
 
 bool same_source(std::string_view a, std::string_view b, Os os) {
+  // An empty path names no file; the refusal names the argument.
+  if (a.empty()) throw ValueError("a: empty path");
+  if (b.empty()) throw ValueError("b: empty path");
   std::string left = detail::normalized_path(a, os);
   std::string right = detail::normalized_path(b, os);
   if (os == Os::Windows) {

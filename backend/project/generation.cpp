@@ -2,6 +2,7 @@
 
 #include "app/json_state.hpp"
 #include "backend/project/project.hpp"
+#include "core/errors.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 
@@ -9,7 +10,9 @@ namespace twk::project {
 
 namespace {
 
+// An empty path names no project; the refusal names the argument.
 stdfs::path absolute_dir(const stdfs::path& path) {
+  if (path.empty()) throw ValueError("project_dir: empty path");
   return stdfs::absolute(path).lexically_normal();
 }
 

@@ -261,7 +261,8 @@ stdfs::path add_video_clip(const stdfs::path& project_dir, const stdfs::path& vi
 // The source folder of a sequence import that began and has not finished.
 std::optional<std::string> unfinished_import(const stdfs::path& project_dir);
 // Whether two paths name one source: absolute and normalised, and under the
-// Windows rules compared without regard to case or separator.
+// Windows rules compared without regard to case or separator. ValueError
+// naming the argument for an empty path.
 bool same_source(std::string_view a, std::string_view b, Os os = BUILD_OS);
 // Drops the unfinished-import record in one locked read-modify-write.
 void forget_unfinished_import(const stdfs::path& project_dir);
@@ -381,6 +382,7 @@ std::optional<std::pair<long long, long long>> project_frame_range(const stdfs::
 int project_asset_count(const stdfs::path& project_dir);
 
 // ---- Generation state and queue ----
+// Each of these refuses an empty project_dir (ValueError naming it).
 
 // The project file's generation_state block; empty when absent or not an object.
 Json read_generation_state(const stdfs::path& project_dir);

@@ -26,7 +26,7 @@ std::optional<std::string> text_of(const std::optional<project::stdfs::path>& pa
 
 PYBIND11_MODULE(project, m) {
   const twk::py::Docs& docs = header_docs();
-  twk::py::bind_errors(m);
+  twk::py::bind_errors(m, {"twk_errors"});
   m.doc() =
       "Tarnwick projects: places, names, the project file, clip metadata, imports and the "
       "generation tools' state.";

@@ -129,6 +129,24 @@ class ProjectModule(unittest.TestCase):
                 self.assertEqual(project.read_project_json(victim), before)
         self.assertEqual(sorted(os.listdir(self.root)), ["victim"])
 
+    def test_empty_paths_are_refused_naming_the_argument(self):
+        cases = [
+            ("project_dir", lambda: project.read_generation_state("")),
+            ("project_dir", lambda: project.get_last_active_tool("")),
+            ("project_dir", lambda: project.set_last_active_tool("", "ltx")),
+            ("project_dir", lambda: project.get_generation_drawer_state("", "ltx")),
+            ("project_dir", lambda: project.set_generation_drawer_state("", "ltx", {})),
+            ("project_dir", lambda: project.read_generation_queue("")),
+            ("project_dir", lambda: project.get_generation_queue("", "ltx")),
+            ("project_dir", lambda: project.set_generation_queue("", "ltx", [])),
+            ("a", lambda: project.same_source("", TINY_MOVIE)),
+            ("b", lambda: project.same_source(TINY_MOVIE, "")),
+        ]
+        for argument, call in cases:
+            with self.subTest(argument=argument, call=call):
+                with self.assertRaisesRegex(ValueError, "^%s: empty path$" % argument):
+                    call()
+
     def test_errors_cross_as_python_exceptions(self):
         with self.assertRaises(FileNotFoundError):
             project.write_project_json(os.path.join(self.root, "gone"), {"version": 2})

@@ -520,7 +520,7 @@ void bind_session(pyb::module_& m) {
 
 PYBIND11_MODULE(seg_session, m) {
   const twk::py::Docs& docs = header_docs();
-  twk::py::bind_errors(m);
+  twk::py::bind_errors(m, {"twk_errors"});
   m.doc() = "Tarnwick session records: prompt blocks, keyframes, tracked objects and layers.";
 
   m.attr("SESSION_FORMAT_VERSION") = ss::SESSION_FORMAT_VERSION;

@@ -74,6 +74,25 @@ class SegSessionStore(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, "^Target layer 1 is not a group$"):
             live.add_to_group(4, 1)
 
+    def test_a_track_outcome_that_is_no_map_is_refused_naming_it(self):
+        live = seg_session.SegSession()
+        live.create_layer("Hero")
+        remote = seg_session.SegSession.from_dict(live.to_dict())
+        remote.create_layer("Rotor")
+        before = live.to_dict()
+        cases = [(True, "track_runtime must be a dict or None, not bool"),
+                 ([], "track_runtime must be a dict or None, not list"),
+                 ("x", "track_runtime must be a dict or None, not str"),
+                 ({"track_checkpoints_cleared": [5]},
+                  "track_runtime's track_checkpoints_cleared entries must be dicts, not int"),
+                 ({"track_checkpoints_cleared": "x"},
+                  "track_runtime's track_checkpoints_cleared entries must be dicts, not str")]
+        for outcome, refusal in cases:
+            with self.subTest(outcome=outcome):
+                with self.assertRaisesRegex(TypeError, f"^{refusal}$"):
+                    live.merge_remote_result(remote, track_runtime=outcome)
+                self.assertEqual(live.to_dict(), before)
+
 
 class PromptAndTrimapEditing(unittest.TestCase):
     def test_prompts_pins_boxes_and_checkpoints(self):

@@ -926,6 +926,8 @@ class SegSession {
   // Takes in a farm track's run-time state (checkpoints, stops, lost frames).
   void apply_track_runtime_handoff(const Json& data);
   // Brings a farm session's layers into this one; the ids added or changed.
+  // TypeError, before any change, for a track_runtime that is neither a map nor
+  // null, or whose track_checkpoints_cleared holds an entry that is no map.
   std::vector<long long> merge_remote_result(SegSession* remote,
                                              const std::optional<Json>& track_runtime = std::nullopt);
 

@@ -10,6 +10,7 @@
 #include "backend/seg_session/record_values.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 
@@ -104,10 +105,26 @@ Json accepted_entries(const Json& outcome, std::string_view key, const std::set<
   return out;
 }
 
+// Refuses, before the merge changes anything, a track outcome whose shape the
+// merge cannot take apart.
+void check_track_runtime(const std::optional<Json>& track_runtime) {
+  if (!track_runtime || track_runtime->is_null()) return;
+  if (!track_runtime->is_object()) {
+    throw TypeError("track_runtime must be a dict or None, not " + std::string(json::type_name(*track_runtime)));
+  }
+  for (const Json& entry : list_or_empty(*track_runtime, "track_checkpoints_cleared")) {
+    if (!entry.is_object()) {
+      throw TypeError("track_runtime's track_checkpoints_cleared entries must be dicts, not " +
+                      std::string(json::type_name(entry)));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<long long> SegSession::merge_remote_result(SegSession* remote,
                                                        const std::optional<Json>& track_runtime) {
+  check_track_runtime(track_runtime);
   if (!remote) return {};
   std::set<long long> local_ids;
   std::map<std::string, long long> local_by_uid;  // uid -> live id

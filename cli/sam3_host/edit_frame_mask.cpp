@@ -81,7 +81,7 @@ void SAM3Server::handle_edit_frame_mask(const Json& req_id, const Json& params) 
   const std::string& image_path = required_path(params, "image_path");
   const std::vector<Pin> pins = edit_pins_of(params.value("points", Json(nullptr)));
   const std::vector<int> labels = labels_of(params.value("point_labels", Json(nullptr)), pins.size());
-  const std::string& output_path = required_path(params, "output_path");
+  const std::string& output_path = mask_output_path(params, "output_path");
   // A value that names no place is refused before any work; a missing one is
   // only found where it is read, after the progress event.
   if (params.contains("base_mask_path")) required_path(params, "base_mask_path");

@@ -128,7 +128,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   const bool want_instances = values::truthy(params.value("want_instances", Json(false)));
   const bool correction = values::truthy(params.value("correction", Json(false)));
   const std::optional<std::string> reference_mask_path = optional_path(params, "reference_mask_path");
-  const std::string& output_path = required_path(params, "output_path");
+  const std::string& output_path = mask_output_path(params, "output_path");
   const std::optional<std::string> mask_path = optional_path(params, "mask_path");
   const std::string cache_key = "iv:" + image_path;
   Json timings = Json::object();

@@ -1,6 +1,7 @@
 // The path parameters of every sam3_host command, over the real pipes: a value
-// that names no place is refused naming its key before any work, and nothing
-// lands in the host's working folder.
+// that names no place, or a mask file to write that names no picture format, is
+// refused naming its key before any work, and nothing lands in the host's
+// working folder.
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,20 @@ TEST(PathParams, EveryPathParameterRefusesAValueThatNamesNoPlaceNamingItsKey) {
       ASSERT_EQ(events.size(), 1u) << what;  // refused before any progress
       EXPECT_EQ(events[0]["success"], false) << what;
       EXPECT_EQ(events[0]["data"]["error"], param.key + value.refusal) << what;
+    }
+  }
+  // A mask file to write needs an extension that names a picture format.
+  for (const std::string command : {"segment_frame", "add_prompt", "segment_frame_interactive", "edit_frame_mask"}) {
+    for (const std::string name : {"m", "m.", "m.txt"}) {
+      Json request = good.at(command);
+      const std::string path = (dir.path() / "out" / name).string();
+      request["output_path"] = path;
+      host.send({{"id", name}, {"command", command}, {"params", request}});
+      const std::vector<Json> events = host.until_response(60s);
+      ASSERT_EQ(events.size(), 1u) << command << " " << path;
+      EXPECT_EQ(events[0]["data"]["error"],
+                "output_path must end in a picture extension such as .png, got '" + path + "'")
+          << command;
     }
   }
   EXPECT_TRUE(stdfs::is_empty(work));

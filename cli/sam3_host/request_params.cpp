@@ -2,6 +2,8 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
@@ -27,6 +29,28 @@ std::optional<std::string> optional_path(const Json& params, std::string_view ke
   const Json* value = json::find(params, key);
   if (value == nullptr || !values::truthy(*value)) return std::nullopt;
   return values::path_param(*value, key);
+}
+
+namespace {
+
+// The writer OpenCV picks by the extension; none for a path without one.
+const std::string& with_picture_extension(const std::string& path, std::string_view key) {
+  if (!cv::haveImageWriter(path)) {
+    throw ValueError(std::string(key) + " must end in a picture extension such as .png, got " + text::repr(path));
+  }
+  return path;
+}
+
+}  // namespace
+
+const std::string& mask_output_path(const Json& params, std::string_view key) {
+  return with_picture_extension(required_path(params, key), key);
+}
+
+std::optional<std::string> optional_mask_output_path(const Json& params, std::string_view key) {
+  std::optional<std::string> path = optional_path(params, key);
+  if (path) with_picture_extension(*path, key);
+  return path;
 }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : values::str(value); }

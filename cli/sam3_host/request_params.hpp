@@ -23,6 +23,11 @@ const std::string& required_path(const Json& params, std::string_view key);
 // A path parameter that may be left out: none when it is absent or false by its
 // truth value (null, "", 0, []), otherwise as required_path checks it.
 std::optional<std::string> optional_path(const Json& params, std::string_view key);
+// The mask file a command writes: as required_path, and with an extension that
+// names a picture format (ValueError naming the key otherwise).
+const std::string& mask_output_path(const Json& params, std::string_view key);
+// The same for one that may be left out, as optional_path.
+std::optional<std::string> optional_mask_output_path(const Json& params, std::string_view key);
 // A text as it is, any other value as the application's str() writes it.
 std::string text_of(const Json& value);
 // The model output under `key`; KeyError naming the key when it is missing.

@@ -82,7 +82,7 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
   const std::string prompt = text_of(required(params, "prompt"));
   const Json threshold = params.value("threshold", Json(app::sam3_prompt_plan::DEFAULT_DETECTION_THRESHOLD));
   const double mask_threshold = values::to_float(params.value("mask_threshold", Json(0.5)));
-  const std::string& output_path = required_path(params, "output_path");
+  const std::string& output_path = mask_output_path(params, "output_path");
   const PhraseAnswer answer = prompt_phrase(*this, req_id, image_path, "sf:" + image_path, prompt, threshold);
   const models::nn::TensorMap& out = answer.out;
   const at::Tensor masks = output(out, "masks").to(at::kFloat).cpu();

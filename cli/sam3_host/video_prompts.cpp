@@ -325,7 +325,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
   const Json points = points_given != nullptr && values::truthy(*points_given) ? *points_given : Json(nullptr);
   const Json* labels_given = json::find(params, "point_labels");
   const Json point_labels = labels_given == nullptr ? Json(nullptr) : *labels_given;
-  const std::optional<std::string> output_path = optional_path(params, "output_path");
+  const std::optional<std::string> output_path = optional_mask_output_path(params, "output_path");
   const std::optional<std::string> mask_path = optional_path(params, "mask_path");
   const Json* clear_given = present(params, "clear_old_points");
   const bool clear_old_points = clear_given == nullptr || values::truthy(*clear_given);

@@ -14,12 +14,11 @@ using twk::Json;
 using twk::engine_link::EngineLink;
 using twk::engine_link::EngineLinkConfig;
 using twk::engine_link::RequestOptions;
-using twk::engine_link::ServerError;
 
 PYBIND11_MODULE(engine_link, m) {
   const twk::py::Docs& docs = header_docs();
   twk::py::bind_errors(m);
-  pyb::register_local_exception<ServerError>(m, "ServerError", PyExc_RuntimeError);
+  twk::py::make_error_class(m, "ServerError", PyExc_RuntimeError, docs("ServerError"));
   m.doc() = "Tarnwick engine link: runs an engine host as a child process and talks to it.";
 
   pyb::class_<EngineLink> link(m, "EngineLink", docs("EngineLink"));
