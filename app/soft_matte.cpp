@@ -6,13 +6,6 @@
 
 namespace twk::app::soft_matte {
 
-std::optional<Soft> source_of(const stdfs::path& root, long long object_id) {
-  const stdfs::path review = clip_layout::ClipLayout(root).review_layer_dir(object_id);
-  std::error_code ec;
-  if (!stdfs::is_directory(review / clip_layout::REVIEW_FIX, ec)) return std::nullopt;
-  return Soft{review};
-}
-
 std::optional<Soft> source_of(const stdfs::path& root, long long object_id, const LayerRef& layer) {
   const std::optional<stdfs::path> review = matte_review::review_dir_for_layer(root, object_id, layer.alpha_dir);
   std::error_code ec;

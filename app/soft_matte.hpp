@@ -15,10 +15,6 @@ struct Soft {
   stdfs::path review_dir;  // the review folder the Soft is read from
 };
 
-// The layer's Soft: there is one when the layer's review folder holds a review
-// result; none otherwise.
-std::optional<Soft> source_of(const stdfs::path& root, long long object_id);
-
 // The layer a Soft is asked for, as far as finding its review goes.
 struct LayerRef {
   std::optional<std::string> alpha_dir;  // the alpha folder the layer is bound to

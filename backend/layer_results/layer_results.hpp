@@ -108,7 +108,8 @@ inline constexpr std::pair<std::string_view, std::string_view> SOURCE_LABELS[] =
 const std::set<std::string>& DELETABLE_OUTPUT_DIRS();
 inline constexpr std::string_view TMP_SUFFIX = ".tmp";
 
-std::optional<OutputRow> review_fix_output(const stdfs::path& root, long long object_id);
+std::optional<OutputRow> review_fix_output(const stdfs::path& root, long long object_id,
+                                          const seg_session::Layer* layer);
 int count_frames(const stdfs::path& d);
 
 // Whether the layer may delete `target` under the clip root, and why.

@@ -51,8 +51,12 @@ int count_frames(const stdfs::path& d) {
   return app::dir_scan::count_frames(d, app::dir_scan::ALPHA_FRAME_EXTS);
 }
 
-std::optional<OutputRow> review_fix_output(const stdfs::path& root, long long object_id) {
-  const auto soft = app::soft_matte::source_of(root, object_id);
+std::optional<OutputRow> review_fix_output(const stdfs::path& root, long long object_id,
+                                          const seg_session::Layer* layer) {
+  // Looked for where the deletion of reviews looks, so that what is listed can
+  // be deleted and what can be deleted is listed.
+  const auto soft = app::soft_matte::source_of(
+      root, object_id, {.alpha_dir = layer ? layer->alpha_dir : std::nullopt});
   if (!soft || !app::soft_matte::preview_ready(*soft)) return std::nullopt;
   const int count = app::soft_matte::frame_count(*soft);
   if (count <= 0) return std::nullopt;
@@ -88,7 +92,7 @@ std::vector<OutputRow> scan_layer_results(const stdfs::path& clip_root, const Js
     if (count <= 0) continue;
     rows.push_back({row.source, label_of_source(row.source), row.dir_name, count, folder.string()});
   }
-  if (auto fix = detail::review_fix_output(clip_root, n)) rows.push_back(std::move(*fix));
+  if (auto fix = detail::review_fix_output(clip_root, n, layer)) rows.push_back(std::move(*fix));
   return rows;
 }
 

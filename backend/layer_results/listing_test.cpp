@@ -111,6 +111,35 @@ TEST_F(Listing, NoReviewFixRowForAnUnpublishedOrEmptyReview) {
   EXPECT_TRUE(scan_layer_results(root(), 3).empty());
 }
 
+// The listing finds a review where the deletion of reviews does: the layer's own
+// review folder, an engine run folder of the layer, or the folder the layer is
+// bound to.
+TEST_F(Listing, ReviewFixRowWhereverTheDeletionFindsTheReview) {
+  seg_session::Layer layer(3, "Car", "#FF0000", "uid-3");
+  layer.alpha_dir = "alpha/Soft/layer_3";
+  struct Case {
+    std::string_view folder;
+    const seg_session::Layer* layer;
+  };
+  const Case cases[] = {{"review/layer_3", nullptr},
+                        {"alpha/Pre_Soft/layer_3", nullptr},
+                        {"alpha/Pre_Soft/layer_3", &layer},
+                        {"alpha/Soft/layer_3", &layer}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + (c.layer ? " with the layer" : ""));
+    stdfs::remove_all(root() / "review");
+    stdfs::remove_all(root() / "alpha");
+    const stdfs::path folder = root() / c.folder;
+    frames(folder / clip_layout::REVIEW_FIX, 7);
+    touch(folder / app::matte_review::SIDECAR_NAME, "{}");
+
+    const std::vector<OutputRow> want = {{"Fix", "Review fix", ".review_fix", 7, folder.string()}};
+    EXPECT_EQ(scan_layer_results(root(), 3, c.layer), want);
+    EXPECT_TRUE(delete_review_output(root(), 3, {}, {}, {.layer = c.layer}));
+    EXPECT_TRUE(scan_layer_results(root(), 3, c.layer).empty());
+  }
+}
+
 TEST(OutputLabel, Rules) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {".review_fix", "Review fix"},

@@ -62,6 +62,17 @@ std::vector<long long> ids_of(const std::vector<ss::Layer*>& layers) {
   return out;
 }
 
+// A session field held as the document holds it, seen as a whole number or
+// none (a hand-edited value of another type reads as none and is written back).
+template <twk::Json ss::SegSession::*field>
+std::optional<long long> typed_int(const ss::SegSession& s) {
+  return ss::int_value(s.*field);
+}
+template <twk::Json ss::SegSession::*field>
+void set_int(ss::SegSession& s, std::optional<long long> value) {
+  s.*field = value ? twk::Json(*value) : twk::Json();
+}
+
 void bind_session(pyb::module_& m) {
   const twk::py::Docs& docs = header_docs();
   using S = ss::SegSession;
@@ -74,9 +85,9 @@ void bind_session(pyb::module_& m) {
       .def_property_readonly("layers", [](const S& s) { return s.layers; })
       .def_property_readonly("object_ids", [](const S& s) { return s.objects.keys(); })
       .def_readwrite("current_frame", &S::current_frame)
-      .def_readwrite("active_layer_id", &S::active_layer_id)
-      .def_readwrite("in_point", &S::in_point)
-      .def_readwrite("out_point", &S::out_point)
+      .def_property("active_layer_id", typed_int<&S::active_layer_id>, set_int<&S::active_layer_id>)
+      .def_property("in_point", typed_int<&S::in_point>, set_int<&S::in_point>)
+      .def_property("out_point", typed_int<&S::out_point>, set_int<&S::out_point>)
       .def_readwrite("next_object_id", &S::next_object_id)
       .def_readwrite("next_sam3_obj_id", &S::next_sam3_obj_id)
       .def_readonly("run_id", &S::run_id)

@@ -47,6 +47,17 @@ class SegSessionModule(unittest.TestCase):
 
 
 class SegSessionStore(unittest.TestCase):
+    def test_hand_edited_range_is_kept_and_reads_as_none(self):
+        session = seg_session.SegSession.from_dict({"in_point": "abc", "active_layer_id": [1]})
+        self.assertEqual((session.in_point, session.active_layer_id), (None, None))
+        self.assertEqual(session.to_dict()["in_point"], "abc")
+        self.assertEqual(session.to_dict()["active_layer_id"], [1])
+        session.in_point = 3
+        session.active_layer_id = None
+        self.assertEqual(session.in_point, 3)
+        self.assertEqual(session.to_dict()["in_point"], 3)
+        self.assertIsNone(session.to_dict()["active_layer_id"])
+
     def test_document_tree_and_merge_back(self):
         live = seg_session.SegSession()
         hero = live.create_layer("Hero")

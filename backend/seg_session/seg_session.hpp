@@ -568,6 +568,10 @@ struct SurvivorHoldings {
   std::set<long long> object_ids;
 };
 
+// The whole number a session field holds; none for null and for a value of
+// another type.
+std::optional<long long> int_value(const Json& field);
+
 // One project's segmentation state: layers and folders, tracked objects, the
 // working range, the id counters and the prompt-data run id, plus what lives
 // only in memory (selection, notifier, the last track run's outcome).
@@ -582,12 +586,15 @@ class SegSession {
       "_track_layer_bboxes", "_track_checkpoints_cleared"};
 
   // The document fields; every construction ends with `_after_construction`.
+  // The frame, the active layer and the working range are held as the document
+  // holds them, so a hand-edited value of another type is written back as it
+  // was read; `int_value` gives what they mean (null: none).
   struct Fields {
     std::vector<Layer> layers;
-    Json current_frame = 0;  // taken unchanged, whatever its type
-    std::optional<long long> active_layer_id;
-    std::optional<long long> in_point;
-    std::optional<long long> out_point;
+    Json current_frame = 0;
+    Json active_layer_id;
+    Json in_point;
+    Json out_point;
     long long next_object_id = 1;
     long long next_sam3_obj_id = 1;
     Json run_id;  // null: a fresh one
@@ -599,9 +606,9 @@ class SegSession {
 
   std::vector<Layer> layers;
   Json current_frame = 0;
-  std::optional<long long> active_layer_id;
-  std::optional<long long> in_point;
-  std::optional<long long> out_point;
+  Json active_layer_id;
+  Json in_point;
+  Json out_point;
   long long next_object_id = 1;
   long long next_sam3_obj_id = 1;
   std::string run_id;

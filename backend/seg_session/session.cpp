@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -16,13 +18,12 @@
 
 namespace twk::seg_session {
 
-namespace {
-
-Json optional_json(const std::optional<long long>& value) {
-  return value ? Json(*value) : Json();
+std::optional<long long> int_value(const Json& field) {
+  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
+  const bool too_large = field.is_number_unsigned() && field.get<std::uint64_t>() > most;
+  if (!field.is_number_integer() || too_large) return std::nullopt;
+  return field.get<long long>();
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- construction
 
@@ -31,9 +32,9 @@ SegSession::SegSession() { _after_construction(); }
 SegSession::SegSession(Fields fields)
     : layers(std::move(fields.layers)),
       current_frame(std::move(fields.current_frame)),
-      active_layer_id(fields.active_layer_id),
-      in_point(fields.in_point),
-      out_point(fields.out_point),
+      active_layer_id(std::move(fields.active_layer_id)),
+      in_point(std::move(fields.in_point)),
+      out_point(std::move(fields.out_point)),
       next_object_id(fields.next_object_id),
       next_sam3_obj_id(fields.next_sam3_obj_id),
       run_id(normalize_run_id(fields.run_id)),
@@ -81,9 +82,9 @@ Json SegSession::to_dict() const {
             {"layers", std::move(stored_layers)},
             {"objects", std::move(stored_objects)},
             {"current_frame", current_frame},
-            {"active_layer_id", optional_json(active_layer_id)},
-            {"in_point", optional_json(in_point)},
-            {"out_point", optional_json(out_point)},
+            {"active_layer_id", active_layer_id},
+            {"in_point", in_point},
+            {"out_point", out_point},
             {"next_object_id", next_object_id},
             {"next_sam3_obj_id", next_sam3_obj_id},
             {"run_id", run_id}};
@@ -142,9 +143,9 @@ SegSession SegSession::from_dict(const Json& d) {
     fields.next_object_id = std::max(fields.next_object_id, top + 1);
   }
   if (auto it = d.find("current_frame"); it != d.end()) fields.current_frame = *it;
-  fields.active_layer_id = detail::stored_int(d, "active_layer_id");
-  fields.in_point = detail::stored_int(d, "in_point");
-  fields.out_point = detail::stored_int(d, "out_point");
+  fields.active_layer_id = detail::value_or_null(d, "active_layer_id");
+  fields.in_point = detail::value_or_null(d, "in_point");
+  fields.out_point = detail::value_or_null(d, "out_point");
   fields.run_id = detail::value_or_null(d, "run_id");
   SegSession session(std::move(fields));
   session.sync_objects_to_layers();
@@ -198,7 +199,8 @@ const Layer* SegSession::get_layer(const Json& object_id) const {
 }
 
 Layer* SegSession::get_active_layer() {
-  return active_layer_id ? get_layer(*active_layer_id) : nullptr;
+  const std::optional<long long> id = int_value(active_layer_id);
+  return id ? get_layer(*id) : nullptr;
 }
 
 Layer* SegSession::active_layer_in_selection() {

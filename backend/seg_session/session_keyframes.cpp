@@ -192,7 +192,7 @@ bool SegSession::delete_keyframe_for_layer(long long layer_id, long long frame_i
 }
 
 std::pair<long long, long long> SegSession::get_effective_range(long long total_frames) const {
-  return {in_point.value_or(0), out_point.value_or(total_frames - 1)};
+  return {int_value(in_point).value_or(0), int_value(out_point).value_or(total_frames - 1)};
 }
 
 // ---------------------------------------------------------------- resume checkpoints

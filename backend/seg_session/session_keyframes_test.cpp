@@ -281,16 +281,17 @@ TEST(KeyframeEdits, DeletionCountsOnlyTheInstances) {
 
 TEST(KeyframeEdits, EffectiveRange) {
   struct Case {
-    std::optional<long long> in, out;
+    Json in, out;
     long long total;
     std::pair<long long, long long> range;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, 100, {0, 99}},
+      {nullptr, nullptr, 100, {0, 99}},
       {10, 40, 100, {10, 40}},
-      {std::nullopt, std::nullopt, 0, {0, -1}},
-      {50, std::nullopt, 20, {50, 19}},  // not clamped, not ordered
-      {std::nullopt, 5, 20, {0, 5}},
+      {nullptr, nullptr, 0, {0, -1}},
+      {50, nullptr, 20, {50, 19}},  // not clamped, not ordered
+      {nullptr, 5, 20, {0, 5}},
+      {"10", 40.0, 100, {0, 99}},  // hand-edited values of another type count as none
   };
   for (const Case& c : cases) {
     SegSession session;

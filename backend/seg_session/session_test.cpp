@@ -63,6 +63,33 @@ TEST(SessionDocument, ReadsRepairsAndWritesBackInOrder) {
   EXPECT_EQ(SegSession::from_dict(written).to_dict(), written);
 }
 
+// A hand-edited value of another type costs neither the document nor its
+// layers: it is written back as it was read, and reads as absent.
+TEST(SessionDocument, FrameFieldsOfAnotherTypeAreKeptAsStored) {
+  const Json values[] = {"abc", "12", 7.5, true, Json::array({1}), Json{{"a", 1}},
+                         Json(18446744073709551615ULL)};
+  for (const char* key : {"current_frame", "active_layer_id", "in_point", "out_point"}) {
+    for (const Json& value : values) {
+      SCOPED_TRACE(std::string(key) + " = " + value.dump());
+      const Json d = {{"layers", {layer_record(5, "uid5")}}, {key, value}};
+      SegSession session = SegSession::from_dict(d);
+      EXPECT_EQ(session.layers.size(), 1u);
+      EXPECT_FALSE(int_value(session.active_layer_id));
+      EXPECT_FALSE(int_value(session.in_point));
+      EXPECT_FALSE(int_value(session.out_point));
+      EXPECT_EQ(session.to_dict()[key], value);
+      EXPECT_EQ(SegSession::from_dict(session.to_dict()).to_dict(), session.to_dict());
+    }
+  }
+  // A value given to the field replaces the kept one, and so does none.
+  SegSession session = SegSession::from_dict({{"in_point", "abc"}, {"out_point", "abc"}});
+  session.in_point = 4;
+  EXPECT_EQ(session.to_dict()["in_point"], 4);
+  session.in_point = nullptr;
+  EXPECT_TRUE(session.to_dict()["in_point"].is_null());
+  EXPECT_EQ(session.to_dict()["out_point"], "abc");
+}
+
 TEST(SessionDocument, RefusesOldVersionsAndKeepsTheCountersOfAnEmptyRegistry) {
   try {
     SegSession::from_dict({{"version", 5}});

@@ -163,9 +163,9 @@ std::vector<Layer*> SegSession::selected_layers_in_order() {
 Layer* SegSession::active_selected_layer() {
   const std::vector<Layer*> selected = selected_layers_in_order();
   if (selected.empty()) return nullptr;
-  if (active_layer_id) {
+  if (const std::optional<long long> active = int_value(active_layer_id)) {
     for (Layer* layer : selected) {
-      if (layer->object_id == *active_layer_id) return layer;
+      if (layer->object_id == *active) return layer;
     }
   }
   return selected.front();
@@ -240,7 +240,7 @@ bool SegSession::ungroup(const Json& group_id) {
   for (Layer* child : group_children(id)) child->group_id.reset();
   layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(position_of(layers, id)));
   selected_layer_ids.erase(id);
-  if (active_layer_id == id) active_layer_id.reset();
+  if (int_value(active_layer_id) == id) active_layer_id = nullptr;
   if (selection_anchor == id) selection_anchor.reset();
   _normalize_group_order();
   notifier->layer_removed(id);
@@ -501,7 +501,7 @@ bool SegSession::_delete_layer_record(long long object_id) {
   const std::vector<long long> members = layers[at].member_obj_ids;
   layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(at));
   selected_layer_ids.erase(object_id);
-  if (active_layer_id == object_id) active_layer_id.reset();
+  if (int_value(active_layer_id) == object_id) active_layer_id = nullptr;
   if (selection_anchor == object_id) selection_anchor.reset();
   for (long long member : members) {
     const bool listed = std::any_of(layers.begin(), layers.end(), [member](const Layer& layer) {

@@ -116,7 +116,7 @@ TEST(Folders, CreateMoveAndDissolve) {
   session.selected_layer_ids = {21};
   session.active_layer_id = 21;
   EXPECT_TRUE(session.ungroup(21));
-  EXPECT_FALSE(session.active_layer_id);
+  EXPECT_TRUE(session.active_layer_id.is_null());
   EXPECT_TRUE(session.selected_layer_ids.empty());
   EXPECT_FALSE(session.get_layer(2)->group_id);
   EXPECT_FALSE(session.ungroup(1));
@@ -226,7 +226,7 @@ TEST(Deletion, RecordRemovalAndSurvivors) {
   session.selection_anchor = 1;
   session.selected_layer_ids = {1, 3};
   EXPECT_TRUE(session._delete_layer_record(1));
-  EXPECT_FALSE(session.active_layer_id);
+  EXPECT_TRUE(session.active_layer_id.is_null());
   EXPECT_FALSE(session.selection_anchor);
   EXPECT_EQ(session.selected_layer_ids, std::set<long long>{3});
   EXPECT_EQ(session.objects.keys(), (std::vector<long long>{3, 7}));
