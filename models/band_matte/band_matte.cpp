@@ -14,6 +14,9 @@ namespace {
 constexpr int TILE = 64;
 // How far a guided filter's output depends on its input: two windows.
 constexpr int FILTER_REACH = 2 * GUIDE_RADIUS + 1;
+// A known side's colour is sampled over this many pixels around its nearest
+// known pixel.
+constexpr int SAMPLE_REACH = 2;
 
 // One weight per pixel, repeated over `channels` channels.
 cv::Mat spread(const cv::Mat& weight, int channels) {
@@ -22,57 +25,77 @@ cv::Mat spread(const cv::Mat& weight, int channels) {
   return out;
 }
 
-// Each pixel's mean of `values` over the `known` pixels, at the finest level
-// of an area pyramid that holds any: a known pixel keeps its own value, an
-// unknown one takes that of the known pixels nearest it, however far.
-cv::Mat nearby_known(const cv::Mat& values, const cv::Mat& known) {
-  std::vector<cv::Mat> weights(1);
-  known.convertTo(weights[0], CV_32F, 1.0 / 255.0);
-  std::vector<cv::Mat> sums{values.mul(spread(weights[0], values.channels()))};
-  while (weights.back().rows > 1 || weights.back().cols > 1) {
-    const cv::Size half((weights.back().cols + 1) / 2, (weights.back().rows + 1) / 2);
-    cv::Mat weight;
-    cv::Mat sum;
-    cv::resize(weights.back(), weight, half, 0, 0, cv::INTER_AREA);
-    cv::resize(sums.back(), sum, half, 0, 0, cv::INTER_AREA);
-    weights.push_back(weight);
-    sums.push_back(sum);
-  }
-  cv::Mat mean;
-  for (std::size_t k = weights.size(); k-- > 0;) {
-    cv::Mat here;
-    cv::divide(sums[k], spread(cv::max(weights[k], 1e-12), values.channels()), here);
-    if (!mean.empty()) {
-      cv::Mat coarse;
-      cv::resize(mean, coarse, here.size(), 0, 0, cv::INTER_LINEAR);
-      here.copyTo(coarse, weights[k] > 0);
-      here = coarse;
+// The known side nearest each pixel: its distance, and the colour there (the
+// mean of the known pixels within SAMPLE_REACH of it, so one pixel's texture
+// does not decide). Nearest, so that a change of the trimap (an operator's
+// mark) moves only the pixels it is now nearest to.
+struct Nearest {
+  cv::Mat distance;  // float
+  cv::Mat colour;    // float BGR
+};
+
+Nearest nearest_known(const cv::Mat& guide, const cv::Mat& known) {
+  cv::Mat weight;
+  known.convertTo(weight, CV_32F, 1.0 / 255.0);
+  const cv::Size window(2 * SAMPLE_REACH + 1, 2 * SAMPLE_REACH + 1);
+  cv::Mat near_weight;
+  cv::Mat near_sum;
+  cv::boxFilter(weight, near_weight, -1, window, cv::Point(-1, -1), false);
+  cv::boxFilter(guide.mul(spread(weight, 3)), near_sum, -1, window, cv::Point(-1, -1), false);
+  cv::Mat sampled;
+  cv::divide(near_sum, spread(cv::max(near_weight, 1.0F), 3), sampled);
+
+  Nearest out;
+  cv::Mat labels;
+  cv::distanceTransform(~known, out.distance, labels, cv::DIST_L2, cv::DIST_MASK_5, cv::DIST_LABEL_PIXEL);
+  // Labels number the known pixels in scan order.
+  std::vector<cv::Vec3f> by_label(static_cast<std::size_t>(cv::countNonZero(known)) + 1);
+  for (int y = 0; y < known.rows; ++y) {
+    const auto* pk = known.ptr<unsigned char>(y);
+    const auto* pl = labels.ptr<int>(y);
+    const auto* ps = sampled.ptr<cv::Vec3f>(y);
+    for (int x = 0; x < known.cols; ++x) {
+      if (pk[x] != 0) by_label[static_cast<std::size_t>(pl[x])] = ps[x];
     }
-    mean = here;
   }
-  return mean;
+  out.colour.create(known.size(), CV_32FC3);
+  for (int y = 0; y < known.rows; ++y) {
+    const auto* pl = labels.ptr<int>(y);
+    auto* pc = out.colour.ptr<cv::Vec3f>(y);
+    for (int x = 0; x < known.cols; ++x) pc[x] = by_label[static_cast<std::size_t>(pl[x])];
+  }
+  return out;
 }
 
-// The band split by colour: each pixel's colour as a mix of the nearby
+// The band split: by colour, each pixel's colour as a mix of the nearest
 // foreground's and background's, taken as all one or the other unless it is
-// well between them; the prior where those two colours are too alike to tell.
-void split_by_colour(const cv::Mat& guide, const cv::Mat& fg, const cv::Mat& bg, const cv::Mat& unknown,
-                     cv::Mat& hard) {
-  const cv::Mat f = nearby_known(guide, fg);
-  const cv::Mat b = nearby_known(guide, bg);
+// well between them; where those two colours are too alike to tell, by the
+// prior, or without one by which known side is nearer.
+void split(const cv::Mat& guide, const cv::Mat& fg, const cv::Mat& bg, const cv::Mat& unknown, const cv::Mat& prior,
+           cv::Mat& hard) {
+  const Nearest f = nearest_known(guide, fg);
+  const Nearest b = nearest_known(guide, bg);
   for (int y = 0; y < guide.rows; ++y) {
     const auto* pi = guide.ptr<cv::Vec3f>(y);
-    const auto* pf = f.ptr<cv::Vec3f>(y);
-    const auto* pb = b.ptr<cv::Vec3f>(y);
+    const auto* pf = f.colour.ptr<cv::Vec3f>(y);
+    const auto* pb = b.colour.ptr<cv::Vec3f>(y);
+    const auto* df = f.distance.ptr<float>(y);
+    const auto* db = b.distance.ptr<float>(y);
     const auto* pu = unknown.ptr<unsigned char>(y);
+    const auto* pp = prior.empty() ? nullptr : prior.ptr<unsigned char>(y);
     auto* ph = hard.ptr<float>(y);
     for (int x = 0; x < guide.cols; ++x) {
       if (pu[x] == 0) continue;
       const cv::Vec3f apart = pf[x] - pb[x];
-      const float spread = apart.dot(apart);
-      if (spread <= COLOUR_SPREAD) continue;
-      const float mix = (pi[x] - pb[x]).dot(apart) / spread;
-      ph[x] = mix < MIXED ? 0.0F : (mix > 1.0F - MIXED ? 1.0F : mix);
+      const float spread_sq = apart.dot(apart);
+      if (spread_sq > COLOUR_SPREAD) {
+        const float mix = (pi[x] - pb[x]).dot(apart) / spread_sq;
+        ph[x] = mix < MIXED ? 0.0F : (mix > 1.0F - MIXED ? 1.0F : mix);
+      } else if (pp != nullptr && (pp[x] == 0 || pp[x] == 255)) {
+        ph[x] = pp[x] == 255 ? 1.0F : 0.0F;
+      } else {
+        ph[x] = df[x] < db[x] ? 1.0F : 0.0F;
+      }
     }
   }
 }
@@ -110,17 +133,15 @@ void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv
   const cv::Mat in_fg = fg(box);
   const cv::Mat in_bg = bg(box);
   const cv::Mat in_unknown = unknown(box);
-  cv::Mat side;
-  in_fg.convertTo(side, CV_32F, 1.0 / 255.0);
-  cv::Mat hard(box.size(), CV_32FC1, cv::Scalar(0.0F));
-  hard.setTo(1.0F, nearby_known(side, in_fg | in_bg) >= 0.5F);
-  if (!prior.empty()) {
-    hard.setTo(1.0F, prior(box) == 255);
-    hard.setTo(0.0F, prior(box) == 0);
+  cv::Mat hard;
+  in_fg.convertTo(hard, CV_32F, 1.0 / 255.0);
+  if (cv::countNonZero(in_fg) > 0 && cv::countNonZero(in_bg) > 0) {
+    split(g, in_fg, in_bg, in_unknown, prior.empty() ? prior : prior(box), hard);
+  } else if (!prior.empty()) {
+    hard.setTo(1.0F, prior(box) > 127);
+  } else if (cv::countNonZero(in_fg) > 0) {
+    hard.setTo(1.0F, in_unknown);  // no background to tell it from
   }
-  hard.setTo(1.0F, in_fg);
-  hard.setTo(0.0F, in_bg);
-  if (cv::countNonZero(in_fg) > 0 && cv::countNonZero(in_bg) > 0) split_by_colour(g, in_fg, in_bg, in_unknown, hard);
 
   cv::Mat out = alpha(box);
   const std::vector<cv::Rect> tiles = band_tiles(in_unknown);

@@ -35,8 +35,8 @@ inline constexpr float COLOUR_SPREAD = 4e-3F;
 // (float, allocated when it is not the trimap's size and type). Exactly 1 and
 // 0 where the trimap knows. `prior` (8-bit; empty for none) is what an
 // unknown pixel is where the colours cannot tell: on at 255, off at 0; at any
-// other value, or without a prior, on when more known foreground than
-// background lies near it.
+// other value, or without a prior, on when the known foreground is nearer
+// than the background.
 void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha);
 
 }  // namespace twk::models::band_matte
