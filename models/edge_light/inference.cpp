@@ -252,6 +252,11 @@ void run_inference(Pipeline& pipeline, feed_ns::PrefetchFeed& feed, const Infere
 
   const bool windowed = args.crop_windows && feed.frames_at_canvas();
   const auto [plate_h, plate_w] = args.plate_size;
+  // The size of the cut at a span position (the padding past the span has
+  // the last frame's).
+  const auto own_at = [&](long long position) {
+    return own_size(args.crop_windows->at(std::min(position, total - 1)));
+  };
   const auto to_plate = [&](const cv::Mat& alpha, long long position) -> cv::Mat {
     if (!windowed) return alpha.clone();
     const crop_window::Window& window = args.crop_windows->at(std::min(position, total - 1));
@@ -272,6 +277,7 @@ void run_inference(Pipeline& pipeline, feed_ns::PrefetchFeed& feed, const Infere
     while (frames.size() < n) frames.push_back(frames.back());  // padding past the span's end
 
     const cv::Size size = frames.front().frame.size();
+    const cv::Rect whole(0, 0, size.width, size.height);
     WindowBuffers buffers(size, n);
     std::optional<Prior> prior = args.mask_feedback ? std::move(carried) : std::nullopt;
     carried.reset();
@@ -291,9 +297,15 @@ void run_inference(Pipeline& pipeline, feed_ns::PrefetchFeed& feed, const Infere
         const auto i = static_cast<std::size_t>(j);
         try {
           to_guide(frames[i].frame, buffers.guides[i]);
+          // Only the cut's own pixels are picture: the canvas around them is
+          // no background to take colours from.
+          const cv::Rect picture = windowed ? cv::Rect(cv::Point(0, 0), own_at(window.start + j)) & whole
+                                            : whole;
+          const cv::Mat mask = canvas_frame(frames[i].mask, size.width, size.height);
           cv::Mat solved;
-          solve_into(buffers.guides[i], canvas_frame(frames[i].mask, size.width, size.height), solved);
-          solved.copyTo(buffers.alphas[i]);
+          solve_into(buffers.guides[i](picture), mask(picture), solved);
+          buffers.alphas[i].setTo(0.0F);
+          solved.copyTo(buffers.alphas[i](picture));
           greys[i] = grey_small(buffers.guides[i]);
         } catch (...) {
           failures[i] = std::current_exception();
