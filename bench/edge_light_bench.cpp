@@ -6,6 +6,13 @@
 // every change of the alpha from frame to frame is flicker. Counters: frames
 // per second of each, their ratio, and each one's mean frame-to-frame alpha
 // change on the edge (the flicker the window removes).
+//
+// BM_EdgeLightDrawnScene: 8 full-HD frames of the drawn scene (hair finer than
+// a pixel and soft leaves over textured colours), still and moving 2 px a
+// frame, through the host; counters: frames per second and the SAD to the
+// drawn alpha over the hard mask's own, for the engine and for OpenCV's
+// guided filter of the hard mask (radius 4, regulariser 1e-2) called directly
+// and kept to the engine's band.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,11 +24,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/ximgproc/edge_filter.hpp>
 
 #include "app/frame_io.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/fs.hpp"
 #include "models/edge_light/inference.hpp"
+#include "models/matte_scene/drawn_scene.hpp"
 
 namespace {
 
@@ -132,6 +141,84 @@ void BM_EdgeLightRun(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EdgeLightRun)->Iterations(1)->Unit(benchmark::kSecond);
+
+namespace scene = twk::models::matte_scene;
+
+constexpr int DRAWN_FRAMES = 8;
+
+// The shot's frames drawn `step` px a frame apart, on disk for the host.
+struct DrawnShot {
+  explicit DrawnShot(double step) {
+    stdfs::create_directories(dir.path() / "frames");
+    stdfs::create_directories(dir.path() / "masks");
+    for (int i = 0; i < DRAWN_FRAMES; ++i) {
+      const std::string name = fmt::format("plate_{:06d}.png", 1001 + i);
+      names.push_back(name);
+      scenes.push_back(scene::drawn_scene({COLS, ROWS}, step * i));
+      cv::imwrite((dir.path() / "frames" / name).string(), scenes.back().image);
+      cv::imwrite((dir.path() / "masks" / name).string(), scenes.back().mask);
+    }
+  }
+  twk::fs::TempDir dir{"twk-edge-light-drawn-bench-"};
+  std::vector<std::string> names;
+  std::vector<scene::Scene> scenes;
+};
+
+void BM_EdgeLightDrawnScene(benchmark::State& state) {
+  const double step = static_cast<double>(state.range(0));
+  const DrawnShot s(step);
+  for (auto _ : state) {
+    auto channel = std::make_shared<twk::app::engine_host::emit_channel::EmitChannel>();
+    channel->fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    twk::matte_host::MattingServer server("matting", channel);
+    server.handle_load("load", {{"engine", "edge_light"}, {"overlap", 2}, {"seed", 0}});
+    const stdfs::path out = s.dir.path() / "alpha" / "layer_1";
+    auto start = Clock::now();
+    server.handle_run("run", {{"frames", s.names},
+                              {"frames_dir", (s.dir.path() / "frames").string()},
+                              {"out_dir", out.string()},
+                              {"masks_dir", (s.dir.path() / "masks").string()},
+                              {"masks", s.names},
+                              {"crop_windows", twk::Json(std::vector<twk::Json>(DRAWN_FRAMES, nullptr))},
+                              {"plate_size", {ROWS, COLS}}});
+    state.counters["engine_fps"] = DRAWN_FRAMES / since(start);
+    ::close(channel->fd);
+    double engine_ratio = 0;
+    for (int i = 0; i < DRAWN_FRAMES; ++i) {
+      const auto alpha = twk::app::frame_io::read_mask_frame(out / fmt::format("layer_1_{:06d}.png", 1001 + i));
+      engine_ratio += scene::sad_ratio(*alpha, s.scenes[static_cast<std::size_t>(i)]) / DRAWN_FRAMES;
+    }
+
+    const cv::Mat disc = cv::getStructuringElement(
+        cv::MORPH_ELLIPSE, cv::Size(2 * twk::models::edge_light::EDGE_BAND_PX + 1, 2 * twk::models::edge_light::EDGE_BAND_PX + 1));
+    start = Clock::now();
+    std::vector<cv::Mat> direct;
+    for (const scene::Scene& frame : s.scenes) {
+      cv::Mat guide;
+      frame.image.convertTo(guide, CV_32FC3, 1.0 / 255.0);
+      cv::Mat hard;
+      frame.mask.convertTo(hard, CV_32F, 1.0 / 255.0);
+      cv::Mat soft;
+      cv::ximgproc::guidedFilter(guide, hard, soft, 4, 1e-2, -1);
+      soft = cv::min(cv::max(soft, 0.0), 1.0);
+      cv::Mat core;
+      cv::Mat reach;
+      cv::erode(frame.mask, core, disc);
+      cv::dilate(frame.mask, reach, disc);
+      soft.copyTo(hard, reach & ~core);
+      direct.push_back(hard);
+    }
+    state.counters["direct_guided_filter_fps"] = DRAWN_FRAMES / since(start);
+    double direct_ratio = 0;
+    for (int i = 0; i < DRAWN_FRAMES; ++i) {
+      direct_ratio += scene::sad_ratio(direct[static_cast<std::size_t>(i)], s.scenes[static_cast<std::size_t>(i)]) /
+                      DRAWN_FRAMES;
+    }
+    state.counters["engine_ratio"] = engine_ratio;
+    state.counters["direct_guided_filter_ratio"] = direct_ratio;
+  }
+}
+BENCHMARK(BM_EdgeLightDrawnScene)->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,8 +1,11 @@
-// The MEMatte engine's run of 4 full-HD frames through the host's real reader
-// and publisher, for each classical variant, against OpenCV's information-flow
-// matting run directly on the same frames and trimaps, in one run. Counters:
-// frames per second of each, the ratio of each variant's rate to the direct
-// solve's, and each one's SAD against the frames' drawn alpha.
+// The MEMatte engine's run of 4 full-HD frames of the drawn scene (hair finer
+// than a pixel and soft leaves over textured colours, moving 2 px a frame)
+// through the host's real reader and publisher, for each classical variant,
+// against OpenCV called directly on the same frames and default trimaps: its
+// information-flow matting on the band's box, and a guided filter of the
+// hard mask (radius 4, regulariser 1e-2) kept to the band. Counters: frames
+// per second of each and each one's SAD to the drawn alpha over the hard
+// mask's own (below 1 the matte beats the mask).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,11 +18,13 @@
 #include <opencv2/alphamat.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/ximgproc/edge_filter.hpp>
 
 #include "app/frame_io.hpp"
 #include "cli/matte_host/engines/mematte.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/fs.hpp"
+#include "models/matte_scene/drawn_scene.hpp"
 #include "models/mematte/registry.hpp"
 
 namespace {
@@ -32,7 +37,8 @@ constexpr int FRAMES = 4;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Discs with a 12 px ramp over two textured colours, their masks and alphas.
+namespace scene = twk::models::matte_scene;
+
 struct Shot {
   Shot() {
     stdfs::create_directories(dir.path() / "frames");
@@ -40,33 +46,14 @@ struct Shot {
     for (int i = 0; i < FRAMES; ++i) {
       const std::string name = fmt::format("plate_{:06d}.png", 1001 + i);
       names.push_back(name);
-      cv::Mat alpha(1080, 1920, CV_32FC1);
-      const cv::Point2d centre(900 + 20 * i, 540);
-      for (int y = 0; y < alpha.rows; ++y) {
-        for (int x = 0; x < alpha.cols; ++x) {
-          const double d = std::hypot(x - centre.x, y - centre.y);
-          alpha.at<float>(y, x) = static_cast<float>(std::clamp((400.0 + 6.0 - d) / 12.0, 0.0, 1.0));
-        }
-      }
-      cv::Mat noise(alpha.size(), CV_32FC3);
-      cv::RNG(i).fill(noise, cv::RNG::NORMAL, 0.0, 0.04);
-      const cv::Mat fg = cv::Mat(alpha.size(), CV_32FC3, cv::Scalar(0.2, 0.3, 0.85)) + noise;
-      const cv::Mat bg = cv::Mat(alpha.size(), CV_32FC3, cv::Scalar(0.7, 0.45, 0.15)) - noise;
-      cv::Mat a3;
-      cv::merge(std::vector<cv::Mat>{alpha, alpha, alpha}, a3);
-      cv::Mat frame = fg.mul(a3) + bg.mul(cv::Scalar::all(1.0) - a3);
-      frame.convertTo(frame, CV_8UC3, 255.0);
-      cv::imwrite((dir.path() / "frames" / name).string(), frame);
-      const cv::Mat mask = alpha > 0.5F;
-      cv::imwrite((dir.path() / "masks" / name).string(), mask);
-      frames.push_back(frame);
-      masks.push_back(mask);
-      truths.push_back(alpha);
+      scenes.push_back(scene::drawn_scene({1920, 1080}, 2.0 * i));
+      cv::imwrite((dir.path() / "frames" / name).string(), scenes.back().image);
+      cv::imwrite((dir.path() / "masks" / name).string(), scenes.back().mask);
     }
   }
   twk::fs::TempDir dir{"twk-mematte-bench-"};
   std::vector<std::string> names;
-  std::vector<cv::Mat> frames, masks, truths;
+  std::vector<scene::Scene> scenes;
 };
 
 Shot& shot() {
@@ -74,49 +61,74 @@ Shot& shot() {
   return shared;
 }
 
+// The mean SAD ratio over the shot of `alpha_of` each frame, and its rate.
+template <typename AlphaOf>
+std::pair<double, double> measured(const Shot& s, AlphaOf alpha_of) {
+  const auto start = Clock::now();
+  std::vector<cv::Mat> alphas;
+  for (int i = 0; i < FRAMES; ++i) alphas.push_back(alpha_of(i));
+  const double fps = FRAMES / since(start);
+  double ratio = 0;
+  for (int i = 0; i < FRAMES; ++i) ratio += scene::sad_ratio(alphas[i], s.scenes[i]) / FRAMES;
+  return {fps, ratio};
+}
+
 void BM_MEMatteRun(benchmark::State& state) {
   Shot& s = shot();
   for (auto _ : state) {
-    std::map<std::string, double> fps;
-    std::map<std::string, double> sad;
     for (const std::string_view variant : twk::models::mematte::VARIANTS) {
       auto channel = std::make_shared<twk::app::engine_host::emit_channel::EmitChannel>();
       channel->fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       twk::matte_host::MattingServer server("matting", channel);
-      server.handle_load("load", {{"engine", "mematte"}, {"model_variant", variant},
-                                  {"trimap_erode_px", 8}, {"trimap_dilate_px", 8}});
+      server.handle_load("load", {{"engine", "mematte"}, {"model_variant", variant}});
       const stdfs::path out = s.dir.path() / std::string(variant) / "layer_1";
       const auto start = Clock::now();
       server.handle_run("run", {{"frames", s.names}, {"frames_dir", (s.dir.path() / "frames").string()},
                                 {"out_dir", out.string()}, {"masks_dir", (s.dir.path() / "masks").string()},
                                 {"masks", s.names}});
-      fps[std::string(variant)] = FRAMES / since(start);
-      double total = 0;
+      const std::string key = variant == twk::models::mematte::GUIDED ? "guided" : "infoflow";
+      state.counters[key + "_fps"] = FRAMES / since(start);
+      double ratio = 0;
       for (int i = 0; i < FRAMES; ++i) {
         const auto alpha = twk::app::frame_io::read_mask_frame(out / fmt::format("layer_1_{:06d}.png", 1001 + i));
-        total += cv::norm(*alpha, s.truths[i], cv::NORM_L1);
+        ratio += scene::sad_ratio(*alpha, s.scenes[static_cast<std::size_t>(i)]) / FRAMES;
       }
-      sad[std::string(variant)] = total / FRAMES;
+      state.counters[key + "_ratio"] = ratio;
       ::close(channel->fd);
     }
-    twk::models::mematte::MEMatteProcessor trimaps("cuda", "classical-guided", 8, 8);
-    const auto start = Clock::now();
-    double direct_sad = 0;
-    for (int i = 0; i < FRAMES; ++i) {
-      cv::Mat result;
-      cv::alphamat::infoFlow(s.frames[i], trimaps._trimap_for(s.masks[i]), result);
-      result.convertTo(result, CV_32F, 1.0 / 255.0);
-      direct_sad += cv::norm(result, s.truths[i], cv::NORM_L1);
-    }
-    const double direct_fps = FRAMES / since(start);
-    state.counters["guided_fps"] = fps["classical-guided"];
-    state.counters["infoflow_fps"] = fps["classical-infoflow"];
-    state.counters["direct_infoflow_fps"] = direct_fps;
-    state.counters["guided_ratio"] = fps["classical-guided"] / direct_fps;
-    state.counters["infoflow_ratio"] = fps["classical-infoflow"] / direct_fps;
-    state.counters["guided_sad"] = sad["classical-guided"];
-    state.counters["infoflow_sad"] = sad["classical-infoflow"];
-    state.counters["direct_sad"] = direct_sad / FRAMES;
+    twk::models::mematte::MEMatteProcessor trimaps("cuda", "classical-guided");
+    std::vector<cv::Mat> bands;
+    for (const scene::Scene& frame : s.scenes) bands.push_back(trimaps._trimap_for(frame.mask));
+    const auto [flow_fps, flow_ratio] = measured(s, [&](int i) {
+      const cv::Mat& trimap = bands[static_cast<std::size_t>(i)];
+      const cv::Mat unknown = trimap == 128;
+      const cv::Rect box = cv::boundingRect(unknown);
+      const cv::Rect around = cv::Rect(box.x - 20, box.y - 20, box.width + 40, box.height + 40) &
+                              cv::Rect(0, 0, trimap.cols, trimap.rows);
+      cv::Mat flowed;
+      cv::alphamat::infoFlow(s.scenes[static_cast<std::size_t>(i)].image(around), trimap(around), flowed);
+      cv::Mat alpha;
+      cv::Mat(trimap == 255).convertTo(alpha, CV_32F, 1.0 / 255.0);
+      flowed.convertTo(flowed, CV_32F, 1.0 / 255.0);
+      flowed.copyTo(alpha(around));
+      return alpha;
+    });
+    const auto [filter_fps, filter_ratio] = measured(s, [&](int i) {
+      const scene::Scene& frame = s.scenes[static_cast<std::size_t>(i)];
+      cv::Mat guide;
+      frame.image.convertTo(guide, CV_32FC3, 1.0 / 255.0);
+      cv::Mat hard;
+      frame.mask.convertTo(hard, CV_32F, 1.0 / 255.0);
+      cv::Mat soft;
+      cv::ximgproc::guidedFilter(guide, hard, soft, 4, 1e-2, -1);
+      soft = cv::min(cv::max(soft, 0.0), 1.0);
+      soft.copyTo(hard, bands[static_cast<std::size_t>(i)] == 128);
+      return hard;
+    });
+    state.counters["direct_infoflow_fps"] = flow_fps;
+    state.counters["direct_infoflow_ratio"] = flow_ratio;
+    state.counters["direct_guided_filter_fps"] = filter_fps;
+    state.counters["direct_guided_filter_ratio"] = filter_ratio;
   }
 }
 BENCHMARK(BM_MEMatteRun)->Iterations(1)->Unit(benchmark::kSecond);

@@ -10,6 +10,7 @@
 
 #include "app/edge_light/sizes.hpp"
 #include "models/edge_light/inference.hpp"
+#include "models/matte_scene/drawn_scene.hpp"
 
 namespace twk::models::edge_light {
 namespace {
@@ -205,6 +206,45 @@ TEST_F(Card, FramesAtTheCanvasComeBackLaidIntoThePlate) {
     EXPECT_GT(iou(alpha, truths[static_cast<std::size_t>(position)]), 0.85) << position;
   }
   EXPECT_THROW(canvas_frame(cv::Mat(97, 10, CV_8UC1), 96, 96), ValueError);
+}
+
+// Hair and soft leaves over textured colours, still and moving 2 px a frame
+// through one 8-frame window: each alpha nearer the truth than the hard mask,
+// inside its band too, the mask's core 1 and the outside 0 beyond the band,
+// and a still shot's alphas still.
+TEST_F(Card, AWindowOfHairAndSoftLeavesBeatsTheHardMask) {
+  auto pipeline = load_edge_light("cuda", {});
+  const auto disc_of = [](int px) {
+    return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * px + 1, 2 * px + 1));
+  };
+  for (const double step : {0.0, 2.0}) {
+    Frames frames;
+    std::vector<matte_scene::Scene> scenes;
+    for (int i = 0; i < 8; ++i) {
+      scenes.push_back(matte_scene::drawn_scene({320, 240}, step * i));
+      frames.frames.push_back({scenes.back().image, scenes.back().mask});
+    }
+    const InferenceArgs args{.chunk_size = 8, .overlap = 2, .mask_feedback = true, .boundary_blend = true,
+                             .plate_size = {240, 320}};
+    const std::map<long long, cv::Mat> alphas = by_position(run(*pipeline, frames, args), 8);
+    ASSERT_EQ(alphas.size(), 8U);
+    for (const auto& [position, alpha] : alphas) {
+      const matte_scene::Scene& s = scenes[static_cast<std::size_t>(position)];
+      cv::Mat core;
+      cv::Mat reach;
+      cv::erode(s.mask, core, disc_of(EDGE_BAND_PX + 1));
+      cv::dilate(s.mask, reach, disc_of(EDGE_BAND_PX + 1));
+      EXPECT_LT(matte_scene::sad_ratio(alpha, s), 0.70) << step << " px a frame, frame " << position;
+      EXPECT_LT(matte_scene::sad_ratio(alpha, s, reach & ~core), 1.0) << step << ", " << position;
+      EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & core), 0) << step << ", " << position;
+      EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & ~reach), 0) << step << ", " << position;
+    }
+    if (step == 0.0) {
+      for (long long i = 1; i < 8; ++i) {
+        EXPECT_LT(cv::norm(alphas.at(i), alphas.at(i - 1), cv::NORM_L1) / (320.0 * 240.0), 0.005) << i;
+      }
+    }
+  }
 }
 
 TEST_F(Card, LoadSaysWhatItIsAndAWindowTooBigForTheCardFails) {

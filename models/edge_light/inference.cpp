@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
-#include <opencv2/ximgproc/edge_filter.hpp>
 
 #include "app/edge_light/sizes.hpp"
 #include "core/errors.hpp"
+#include "models/band_matte/band_matte.hpp"
 
 namespace twk::models::edge_light {
 namespace {
@@ -20,10 +20,6 @@ namespace {
 namespace crop_window = app::crop_window;
 namespace feed_ns = app::edge_light::window_feed;
 
-// What the guided filter regularises with: small enough that the frame's
-// colour edges carry the alpha, large enough that texture inside one colour
-// does not.
-constexpr double GUIDED_EPS = 1e-3;
 // The flow is worked out on frames no longer than this, then scaled up: the
 // check there and back needs the motion, not the detail.
 constexpr int FLOW_LONG_SIDE = 640;
@@ -31,8 +27,6 @@ constexpr int FLOW_LONG_SIDE = 640;
 constexpr std::size_t RESIDENT_BYTES = std::size_t{16} << 20;
 
 std::atomic<bool> set_up{false};
-
-int filter_radius(cv::Size size) { return std::clamp(std::min(size.width, size.height) / 30, 4, 24); }
 
 // The frame as three float channels in 0..1, written into `guide`.
 void to_guide(const cv::Mat& image, cv::Mat& guide) {
@@ -45,28 +39,11 @@ void to_guide(const cv::Mat& image, cv::Mat& guide) {
   colour.convertTo(guide, CV_32FC3, scale);
 }
 
-// The mean colour of the `known` pixels near each pixel of the box.
-cv::Mat local_mean(const cv::Mat& guide, const cv::Mat& known, int reach) {
-  cv::Mat weight;
-  known.convertTo(weight, CV_32F, 1.0 / 255.0);
-  cv::Mat weighted;
-  cv::Mat weight3;
-  cv::merge(std::vector<cv::Mat>{weight, weight, weight}, weight3);
-  cv::multiply(guide, weight3, weighted);
-  const cv::Size size(2 * reach + 1, 2 * reach + 1);
-  cv::blur(weighted, weighted, size);
-  cv::blur(weight3, weight3, size);
-  cv::Mat mean;
-  cv::divide(weighted, cv::max(weight3, 1e-6), mean);
-  return mean;
-}
-
-// The seeded mask solved into `alpha` (float, the guide's size): exactly 1
-// in the mask's core and 0 well outside it. In the band along its edge each
-// pixel's colour is split between the foreground and background colours
-// nearby (the compositing equation solved for alpha against the local means
-// of the core and of the outside), then smoothed by the guided filter guided
-// by the frame, so the alpha follows the frame's edge, not the mask's.
+// The seeded mask solved into `alpha` (float, the guide's size). The band is
+// EDGE_BAND_PX either side of the mask's edge, and the seed's grey where it
+// has one: beyond it the mask's core is exactly 1 and its outside 0. Inside
+// it the frame's colours decide (models/band_matte), and where they cannot
+// tell, the mask does.
 void solve_into(const cv::Mat& guide, const cv::Mat& mask, cv::Mat& alpha) {
   if (mask.size() != guide.size()) {
     throw ValueError(fmt::format("Edge Light needs a mask of the frame's size: frame ({}, {}), mask ({}, {})",
@@ -80,48 +57,17 @@ void solve_into(const cv::Mat& guide, const cv::Mat& mask, cv::Mat& alpha) {
     grey.convertTo(mask8, CV_8U, scale);
   }
   const cv::Mat on = mask8 > 127;
-  on.convertTo(alpha, CV_32F, 1.0 / 255.0);
-  const int radius = filter_radius(guide.size());
-  // Distances rather than a disc's erosion and dilation: linear in the pixels
-  // whatever the radius.
-  cv::Mat to_inside;
-  cv::Mat to_outside;
-  cv::distanceTransform(~on, to_inside, cv::DIST_L2, cv::DIST_MASK_3);
-  cv::distanceTransform(on, to_outside, cv::DIST_L2, cv::DIST_MASK_3);
-  const cv::Mat reach = to_inside <= radius;
-  const cv::Mat core = to_outside > radius;
-  const cv::Mat band = (reach & ~core) | ((mask8 > 0) & (mask8 < 255));
-  if (cv::countNonZero(band) == 0) return;
-  const cv::Rect found = cv::boundingRect(band);
-  const int margin = 3 * radius;
-  const cv::Rect box = cv::Rect(found.x - margin, found.y - margin, found.width + 2 * margin,
-                                found.height + 2 * margin) &
-                       cv::Rect(0, 0, guide.cols, guide.rows);
-  const cv::Mat g = guide(box);
-  const cv::Mat fg_known = core(box) & ~band(box);
-  const cv::Mat bg_known = ~reach(box) & ~band(box);
-  cv::Mat estimate;
-  mask8(box).convertTo(estimate, CV_32F, 1.0 / 255.0);
-  if (cv::countNonZero(fg_known) > 0 && cv::countNonZero(bg_known) > 0) {
-    const cv::Mat f = local_mean(g, fg_known, 2 * radius);
-    const cv::Mat b = local_mean(g, bg_known, 2 * radius);
-    for (int y = 0; y < g.rows; ++y) {
-      const auto* pi = g.ptr<cv::Vec3f>(y);
-      const auto* pf = f.ptr<cv::Vec3f>(y);
-      const auto* pb = b.ptr<cv::Vec3f>(y);
-      auto* pe = estimate.ptr<float>(y);
-      for (int x = 0; x < g.cols; ++x) {
-        const cv::Vec3f apart = pf[x] - pb[x];
-        const float spread = apart.dot(apart);
-        // Colours too alike to tell apart keep the mask's word.
-        if (spread > 1e-3F) pe[x] = std::clamp((pi[x] - pb[x]).dot(apart) / spread, 0.0F, 1.0F);
-      }
-    }
-  }
-  cv::Mat smooth;
-  cv::ximgproc::guidedFilter(g, estimate, smooth, std::max(radius / 2, 2), GUIDED_EPS, -1);
-  cv::Mat clipped = cv::min(cv::max(smooth, 0.0), 1.0);
-  clipped.copyTo(alpha(box), band(box));
+  const cv::Mat unsure = (mask8 > 0) & (mask8 < 255);
+  const cv::Mat disc =
+      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * EDGE_BAND_PX + 1, 2 * EDGE_BAND_PX + 1));
+  cv::Mat core;
+  cv::Mat reach;
+  cv::erode(on, core, disc);
+  cv::dilate(on, reach, disc);
+  cv::Mat trimap(mask8.size(), CV_8UC1, cv::Scalar(0));
+  trimap.setTo(128, reach | unsure);
+  trimap.setTo(255, core & ~unsure);
+  band_matte::solve(guide, trimap, mask8, alpha);
 }
 
 cv::Mat grey_small(const cv::Mat& guide) {
@@ -197,9 +143,15 @@ void lean_on(const Prior& prior, const cv::Mat& grey, cv::Mat& alpha, cv::DISOpt
   cv::remap(prior.alpha, warped, full_map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
   cv::Mat agrees_full;
   cv::resize(agrees, agrees_full, alpha.size(), 0, 0, cv::INTER_NEAREST);
+  // Only what the frame's own solve left mixed leans on the frame before, and
+  // only by a little: a pixel it decided (0 or 1) or moved far stays as it
+  // is, so the lean never brings back what this frame removed.
+  const cv::Mat mixed = (alpha > 0.0F) & (alpha < 1.0F);
+  cv::Mat apart;
+  cv::absdiff(warped, alpha, apart);
   cv::Mat blended;
   cv::addWeighted(warped, TEMPORAL_WEIGHT, alpha, 1.0 - TEMPORAL_WEIGHT, 0.0, blended);
-  blended.copyTo(alpha, agrees_full);
+  blended.copyTo(alpha, agrees_full & mixed & (apart < TEMPORAL_REACH));
 }
 
 // The size (width, height) a window's cut has before it goes on the canvas.
@@ -300,6 +252,11 @@ void run_inference(Pipeline& pipeline, feed_ns::PrefetchFeed& feed, const Infere
 
   const bool windowed = args.crop_windows && feed.frames_at_canvas();
   const auto [plate_h, plate_w] = args.plate_size;
+  // The size of the cut at a span position (the padding past the span has
+  // the last frame's).
+  const auto own_at = [&](long long position) {
+    return own_size(args.crop_windows->at(std::min(position, total - 1)));
+  };
   const auto to_plate = [&](const cv::Mat& alpha, long long position) -> cv::Mat {
     if (!windowed) return alpha.clone();
     const crop_window::Window& window = args.crop_windows->at(std::min(position, total - 1));
@@ -320,6 +277,7 @@ void run_inference(Pipeline& pipeline, feed_ns::PrefetchFeed& feed, const Infere
     while (frames.size() < n) frames.push_back(frames.back());  // padding past the span's end
 
     const cv::Size size = frames.front().frame.size();
+    const cv::Rect whole(0, 0, size.width, size.height);
     WindowBuffers buffers(size, n);
     std::optional<Prior> prior = args.mask_feedback ? std::move(carried) : std::nullopt;
     carried.reset();
@@ -339,9 +297,15 @@ void run_inference(Pipeline& pipeline, feed_ns::PrefetchFeed& feed, const Infere
         const auto i = static_cast<std::size_t>(j);
         try {
           to_guide(frames[i].frame, buffers.guides[i]);
+          // Only the cut's own pixels are picture: the canvas around them is
+          // no background to take colours from.
+          const cv::Rect picture = windowed ? cv::Rect(cv::Point(0, 0), own_at(window.start + j)) & whole
+                                            : whole;
+          const cv::Mat mask = canvas_frame(frames[i].mask, size.width, size.height);
           cv::Mat solved;
-          solve_into(buffers.guides[i], canvas_frame(frames[i].mask, size.width, size.height), solved);
-          solved.copyTo(buffers.alphas[i]);
+          solve_into(buffers.guides[i](picture), mask(picture), solved);
+          buffers.alphas[i].setTo(0.0F);
+          solved.copyTo(buffers.alphas[i](picture));
           greys[i] = grey_small(buffers.guides[i]);
         } catch (...) {
           failures[i] = std::current_exception();

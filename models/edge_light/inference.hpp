@@ -2,11 +2,12 @@
 // The Edge Light inference module the matting host's engine drives: a span of
 // frames and their masks to one alpha per frame, window by window.
 //
-// Its one backend is classical and holds no weights: each frame's mask band is
-// solved against the colours of the mask's core and outside nearby and
-// smoothed by a guided filter guided by the frame, and across a window each
-// alpha is blended with the previous one warped along DIS optical flow where
-// the flow checks out both ways, so a still edge does not flicker. Working
+// Its one backend is classical and holds no weights: each frame's mask is
+// solved in a band EDGE_BAND_PX either side of its edge by the frame's
+// colours and a small guided filter (models/band_matte), and across a window
+// each alpha's mixed pixels lean on the previous alpha warped along DIS
+// optical flow where the flow checks out both ways, so a still edge does not
+// flicker. Working
 // buffers are card memory (models/runtime), so a window too big for the card
 // fails with the card's out-of-memory text. Alphas are float32 in 0..1.
 
@@ -30,8 +31,14 @@ namespace twk::models::edge_light {
 // How many frames the backend turns from canvas alphas into plate alphas at a
 // time, reporting its share after each.
 inline constexpr long long VAE_DECODE_CHUNK = 4;
+// How far from the mask's edge, either side, a frame's solve may move the
+// mask: beyond it the core stays 1 and the outside 0.
+inline constexpr int EDGE_BAND_PX = 6;
 // The weight an alpha's warped predecessor gets where the flow checks out.
 inline constexpr double TEMPORAL_WEIGHT = 0.6;
+// The blend with the warped predecessor smooths flicker only: where the two
+// alphas differ by this much or more, the frame's own alpha stands.
+inline constexpr double TEMPORAL_REACH = 0.25;
 // Flow vectors there and back that miss by more than this many pixels (at the
 // flow's resolution) do not check out.
 inline constexpr double FLOW_CHECK_PX = 1.0;

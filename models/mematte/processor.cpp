@@ -5,22 +5,17 @@
 #include <fmt/format.h>
 #include <opencv2/alphamat.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/ximgproc/edge_filter.hpp>
 
 #include "app/trimap.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
+#include "models/band_matte/band_matte.hpp"
 #include "models/mematte/registry.hpp"
 
 namespace twk::models::mematte {
 namespace {
 
 namespace trimap = app::trimap;
-
-// What the guided filter regularises with: small enough that the frame's
-// colour edges carry the alpha, large enough that texture inside one colour
-// does not.
-constexpr double GUIDED_EPS = 2e-2;
 
 // Frame memory on the card: a float picture of `channels` channels viewing
 // the block's bytes.
@@ -114,46 +109,24 @@ cv::Mat MEMatteProcessor::_trimap_for(const cv::Mat& mask) const {
 }
 
 cv::Mat MEMatteProcessor::solve(const cv::Mat& guide, const cv::Mat& tri) const {
-  const cv::Mat fg = tri == trimap::FOREGROUND;
-  const cv::Mat bg = tri == trimap::BACKGROUND;
-  const cv::Mat unknown = ~(fg | bg);
   CardPicture alpha = card_picture(tri.size(), 1);
-  fg.convertTo(alpha.mat, CV_32F, 1.0 / 255.0);
+  band_matte::solve(guide, tri, cv::Mat(), alpha.mat);
+  if (variant_ != INFOFLOW) return alpha.mat.clone();
+
+  const cv::Mat unknown = (tri != trimap::FOREGROUND) & (tri != trimap::BACKGROUND);
   if (cv::countNonZero(unknown) == 0) return alpha.mat.clone();
-
-  // The mask the band was made from: nearer the foreground core than the
-  // background, each distance over its side's band width.
-  cv::Mat mask(tri.size(), CV_32FC1);
-  if (cv::countNonZero(fg) == 0 || cv::countNonZero(bg) == 0) {
-    mask.setTo(cv::countNonZero(fg) == 0 ? 0.0F : 1.0F);
-  } else {
-    cv::Mat to_fg;
-    cv::Mat to_bg;
-    cv::distanceTransform(~fg, to_fg, cv::DIST_L2, cv::DIST_MASK_PRECISE);
-    cv::distanceTransform(~bg, to_bg, cv::DIST_L2, cv::DIST_MASK_PRECISE);
-    const double erode = static_cast<double>(std::max(_trimap_erode_px, 1LL));
-    const double dilate = static_cast<double>(std::max(_trimap_dilate_px, 1LL));
-    const cv::Mat inside = to_fg * dilate < to_bg * erode;
-    mask.setTo(0.0F);
-    mask.setTo(1.0F, inside);
+  // The flow needs known pixels of both kinds around the band.
+  const int margin = static_cast<int>(std::max(_trimap_erode_px + _trimap_dilate_px, 2LL));
+  const cv::Rect box = band_box(unknown, margin, tri.size());
+  const cv::Mat t = tri(box);
+  if (cv::countNonZero(t == trimap::FOREGROUND) > 0 && cv::countNonZero(t == trimap::BACKGROUND) > 0) {
+    cv::Mat image8;
+    guide(box).convertTo(image8, CV_8UC3, 255.0);
+    cv::Mat flowed;
+    cv::alphamat::infoFlow(image8, t, flowed);
+    flowed.convertTo(flowed, CV_32F, 1.0 / 255.0);
+    flowed.copyTo(alpha.mat(box), unknown(box));
   }
-  const int radius = static_cast<int>(std::clamp<long long>((_trimap_erode_px + _trimap_dilate_px) / 2, 2, 64));
-  const cv::Rect box = band_box(unknown, radius * 2, tri.size());
-  cv::Mat smooth;
-  cv::ximgproc::guidedFilter(guide(box), mask(box), smooth, radius, GUIDED_EPS, -1);
-  cv::Mat solved = cv::min(cv::max(smooth, 0.0), 1.0);
-
-  if (variant_ == INFOFLOW) {
-    const cv::Mat t = tri(box);
-    if (cv::countNonZero(t == trimap::FOREGROUND) > 0 && cv::countNonZero(t == trimap::BACKGROUND) > 0) {
-      cv::Mat image8;
-      guide(box).convertTo(image8, CV_8UC3, 255.0);
-      cv::Mat flowed;
-      cv::alphamat::infoFlow(image8, t, flowed);
-      flowed.convertTo(solved, CV_32F, 1.0 / 255.0);
-    }
-  }
-  solved.copyTo(alpha.mat(box), unknown(box));
   return alpha.mat.clone();
 }
 

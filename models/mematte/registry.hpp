@@ -12,8 +12,9 @@
 
 namespace twk::models::mematte {
 
-// The trimap's unknown band solved by a guided filter of the mask the trimap
-// was made from, guided by the frame.
+// The trimap's unknown band split by the frame's colours against the nearby
+// known foreground and background, then softened by a small guided filter
+// guided by the frame.
 inline constexpr std::string_view GUIDED = "classical-guided";
 // Information-flow matting on the bounding box of the band.
 inline constexpr std::string_view INFOFLOW = "classical-infoflow";
