@@ -1,5 +1,6 @@
-// Video sessions of sam3_host as a real process over its protocol, on a drawn
-// clip: a white square moving 6 px a frame over a still texture.
+// Video sessions of sam3_host as a real process over its protocol, on drawn
+// clips: a white square moving 6 px a frame over a still texture, and a
+// textured figure that passers-by of its colour hide in part and whole.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "models/sam3/occlusion_scene.hpp"
 #include "models/sam3/package.hpp"
 #include "tests/support/host_process.hpp"
 
@@ -350,6 +352,31 @@ TEST_F(Video, PropagatePublishesEveryFrameThenTheKeyframesThenAnswers) {
             true);
   said = diagnostics();
   EXPECT_EQ(said.find(line), said.rfind(line)) << "refined again with refine_cond_frames false";
+}
+
+TEST_F(Video, PropagatedMasksFollowAFigureThroughPassersByWithoutTakingThem) {
+  const models::sam3::scene::OcclusionScene drawn;
+  const stdfs::path clip = dir_.path() / "occlusion";
+  stdfs::create_directory(clip);
+  for (int f = 0; f < models::sam3::scene::OCCLUSION_FRAMES; ++f) {
+    cv::imwrite((clip / cv::format("frame_%06d.png", f)).string(), drawn.picture(f));
+  }
+  request("start_video_session", {{"input_dir", clip.string()}});
+  ASSERT_EQ(data("add_prompt", {{"frame_index", 0}, {"points", drawn.pins(0)}, {"point_labels", {1, 1, 1}},
+                                {"obj_id", 1}})["detected"],
+            true);
+  const stdfs::path folder = dir_.path() / "occlusion_masks";
+  ASSERT_EQ(request("propagate", {{"output_dir", folder.string()}, {"frame_offset", 1001}}).back()["success"], true);
+  std::map<int, cv::Mat> masks;
+  for (int f = 0; f < models::sam3::scene::OCCLUSION_FRAMES; ++f) {
+    masks[f] = cv::imread((folder / cv::format("obj_1_%06d.png", 1001 + f)).string(), cv::IMREAD_GRAYSCALE);
+  }
+  const models::sam3::scene::OcclusionFigures figures = drawn.figures(masks);
+  EXPECT_GE(figures.mean_iou, 0.8);
+  EXPECT_GE(figures.min_area_ratio, 0.5);
+  EXPECT_LE(figures.max_area_ratio, 1.6);
+  EXPECT_LE(figures.max_centroid_step, 2 * models::sam3::scene::FIGURE_STEP + 3);
+  EXPECT_LE(figures.worst_recovery, 5);
 }
 
 TEST_F(Video, PropagateRefusesBadAnchorsAndClosedSessionsAndFailsOnAPictureItCannotPlace) {

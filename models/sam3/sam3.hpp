@@ -166,6 +166,7 @@ struct InputBatch {
   std::vector<std::string> find_text_batch;
 };
 struct InferenceState;
+struct ObjectMemory;
 // One bucket of objects (the classical tracker keeps one object a bucket).
 struct TrackingState {
   std::vector<std::int64_t> obj_ids;  // by object index
@@ -174,6 +175,10 @@ struct TrackingState {
   std::map<std::int64_t, std::vector<std::pair<std::array<double, 2>, int>>> pins;
   // The session it belongs to, whose frames it reads.
   std::weak_ptr<InferenceState> session;
+  // The tracker's memory of the object: how it looks and its shape on the
+  // last frame it was prompted on or sure of. Kept apart from the entries,
+  // which the host may strip or drop.
+  std::shared_ptr<ObjectMemory> memory;
 };
 // Asked before each frame's inference with the frame index and whether the
 // walk runs backward; true ends the stream.

@@ -1,11 +1,18 @@
 // The video tracker on the classical default. Each object is its own bucket.
 // A prompt (pins through GrabCut, a phrase through the colour lexicon, or a
-// mask) makes the object's conditioning entry on its frame; propagation
-// carries each object's mask from the frame before it along DIS optical flow
-// between the two frames, then lets one GrabCut pass settle the edge inside a
-// band around the carried mask. The score is how well the area kept; an object
-// whose mask collapses is absent from then on. The work runs on a grid of at
-// most classical::WORK_SIDE a side; masks go back to the video frame's size.
+// mask) makes the object's conditioning entry on its frame, and its memory:
+// how the object looks in its box, its shape, and colour histograms of it and
+// of the ring around it. Propagation carries each object's mask from the frame
+// before it along DIS optical flow and lets one GrabCut pass settle the edge in
+// a band, both checked against the memory: the object's box moves at constant
+// velocity and is found again each frame by matching its look; only carried
+// pixels that pass the forward-backward flow check and pixels that look like
+// the object where its shape lies may be the object, what plainly does not is
+// refused, and the mask may not grow past its shape. A passer-by in front of
+// it is thereby left out; an object hidden whole keeps its shape moved by its
+// own motion at a low score until its look is found again. The score says how
+// much of the object shows. The work runs on a grid of at most
+// classical::WORK_SIDE a side; masks go back to the video frame's size.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -27,6 +34,16 @@
 #include "models/sam3/sam3.hpp"
 
 namespace twk::models::sam3 {
+
+struct ObjectMemory {
+  cv::Mat look;   // the frame's colours in the object's box (8-bit BGR)
+  cv::Mat shape;  // the object's 0/255 mask in that box
+  double area = 0;  // the object's pixels on the frame it was prompted on
+  std::vector<float> object_colours;  // colour histograms of the object and its ring, as shares
+  std::vector<float> ring_colours;
+  double likelihood = 0;  // how much the object's own pixels look like it (see likelihood_of)
+};
+
 namespace {
 
 namespace tensors = runtime::tensors;
@@ -38,10 +55,37 @@ constexpr int LOW_RES_SIDE = 256;
 constexpr double LOGIT = 10.0;
 // Below this many pixels of the working grid, or this share of the area the
 // mask had on the frame before, the object has collapsed.
-constexpr int MIN_AREA = 16;
+constexpr double MIN_AREA = 16;
 constexpr double COLLAPSE_RATIO = 0.2;
 // Frames whose features stay prepared at once.
 constexpr std::size_t FEATURES_KEPT = 4;
+// The score logit of a frame where the object is hidden whole.
+constexpr double HIDDEN_LOGIT = -0.6 * LOGIT;
+// Frames an object may stay hidden before it counts as gone, and the share of
+// its prompted area under which it counts as hidden whole.
+constexpr int HIDDEN_FRAMES = 20;
+constexpr double HIDDEN_SHARE = 0.05;
+// Pixels whose mean colour difference (0..255, over a 3x3 window) from the
+// memory's look stays under the first figure look like the object there; over
+// the second they plainly are something else.
+constexpr double LOOK_ALIKE = 12;
+constexpr double LOOK_OTHER = 30;
+// The share of the object's area that must look like it for its box to count as found.
+constexpr double FOUND_SHARE = 0.15;
+// How far past the predicted box its look is searched for, besides its speed.
+constexpr int SEARCH_REACH = 6;
+// A carried pixel whose flow, followed back, misses it by more than this
+// fails, and so does one whose flow strays from the object's box's motion by
+// more than this plus the share below of that motion.
+constexpr double FLOW_MISS = 1.5;
+constexpr double MOTION_SLACK = 0.5;
+// A drop in the mean object likelihood beyond this means something else came in.
+constexpr double LIKELIHOOD_DROP = 0.2;
+// A frame where the object's look was found, whose mask is within this share
+// of the prompted area and overlaps the memory's shape by this IoU, is sure:
+// the memory is made again on it.
+constexpr double SURE_AREA = 0.1;
+constexpr double SURE_IOU = 0.93;
 
 // The tracker's tensors are copies of a frame's grids: on a busy machine the
 // runtime's thread team costs far more than the copies, so each call of the
@@ -218,8 +262,9 @@ cv::Mat warped(const cv::Mat& mask, const cv::Mat& flow) {
 
 int band_radius(const cv::Size& size) { return std::max(4, std::max(size.width, size.height) / 32); }
 
-// One GrabCut pass that may move the edge only inside a band around `mask`.
-cv::Mat refined(const cv::Mat& bgr, const cv::Mat& mask) {
+// One GrabCut pass that may move the edge only inside a band around `mask`;
+// `sure` pixels (if any) stay the object and `refused` ones background.
+cv::Mat refined(const cv::Mat& bgr, const cv::Mat& mask, const cv::Mat& sure = {}, const cv::Mat& refused = {}) {
   if (cv::countNonZero(mask) == 0) return mask;
   const int r = band_radius(mask.size());
   const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
@@ -230,11 +275,154 @@ cv::Mat refined(const cv::Mat& bgr, const cv::Mat& mask) {
   labels.setTo(cv::GC_PR_BGD, grown);
   labels.setTo(cv::GC_PR_FGD, mask);
   labels.setTo(cv::GC_FGD, core);
+  if (!sure.empty()) labels.setTo(cv::GC_FGD, sure);
+  if (!refused.empty()) labels.setTo(cv::GC_BGD, refused);
   const cv::Rect box = cv::boundingRect(grown);
   const cv::Rect around = cv::Rect(box.x - r, box.y - r, box.width + 2 * r, box.height + 2 * r) &
                           cv::Rect(0, 0, mask.cols, mask.rows);
   cv::Mat out = cv::Mat::zeros(mask.size(), CV_8UC1);
   classical::grabcut_mask(bgr(around), labels(around).clone(), 1).copyTo(out(around));
+  return out;
+}
+
+cv::Mat disc_of(int radius) {
+  return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1));
+}
+
+// A colour's bin: 8 levels a channel.
+int colour_bin(const cv::Vec3b& c) { return (c[0] >> 5) * 64 + (c[1] >> 5) * 8 + (c[2] >> 5); }
+
+std::vector<float> colour_shares(const cv::Mat& bgr, const cv::Mat& mask) {
+  std::vector<float> shares(512, 1.0F);
+  double total = 512;
+  for (int y = 0; y < bgr.rows; ++y) {
+    const auto* c = bgr.ptr<cv::Vec3b>(y);
+    const auto* m = mask.ptr<std::uint8_t>(y);
+    for (int x = 0; x < bgr.cols; ++x) {
+      if (m[x] == 0) continue;
+      shares[static_cast<std::size_t>(colour_bin(c[x]))] += 1.0F;
+      total += 1;
+    }
+  }
+  for (float& share : shares) share = static_cast<float>(share / total);
+  return shares;
+}
+
+// The mean, over the mask's pixels, of how much likelier each pixel's colour
+// is on the object than on its ring (0..1).
+double likelihood_of(const ObjectMemory& memory, const cv::Mat& bgr, const cv::Mat& mask) {
+  const cv::Rect box = cv::boundingRect(mask);
+  double sum = 0;
+  int count = 0;
+  for (int y = box.y; y < box.y + box.height; ++y) {
+    const auto* c = bgr.ptr<cv::Vec3b>(y);
+    const auto* m = mask.ptr<std::uint8_t>(y);
+    for (int x = box.x; x < box.x + box.width; ++x) {
+      if (m[x] == 0) continue;
+      const auto bin = static_cast<std::size_t>(colour_bin(c[x]));
+      sum += memory.object_colours[bin] / (memory.object_colours[bin] + memory.ring_colours[bin]);
+      ++count;
+    }
+  }
+  return count == 0 ? 0 : sum / count;
+}
+
+// The object's memory from a frame and its 0/255 mask there; `area` is the prompted area.
+std::shared_ptr<ObjectMemory> memory_of(const cv::Mat& bgr, const cv::Mat& mask, double area) {
+  auto memory = std::make_shared<ObjectMemory>();
+  const cv::Rect box = cv::boundingRect(mask);
+  memory->look = bgr(box).clone();
+  memory->shape = mask(box).clone();
+  memory->area = area;
+  cv::Mat ring;
+  cv::dilate(mask, ring, disc_of(band_radius(mask.size())));
+  ring &= ~mask;
+  memory->object_colours = colour_shares(bgr, mask);
+  memory->ring_colours = colour_shares(bgr, ring);
+  memory->likelihood = likelihood_of(*memory, bgr, mask);
+  return memory;
+}
+
+// Where the memory's box lies on a frame: its top-left corner.
+cv::Rect box_at(const ObjectMemory& memory, cv::Point at) { return {at, memory.shape.size()}; }
+
+// The memory's shape with its box at `at`, on a frame of `size`.
+cv::Mat shape_at(const ObjectMemory& memory, cv::Point at, cv::Size size) {
+  cv::Mat out = cv::Mat::zeros(size, CV_8UC1);
+  const cv::Rect box = box_at(memory, at);
+  const cv::Rect inside = box & cv::Rect({0, 0}, size);
+  if (!inside.empty()) memory.shape(inside - box.tl()).copyTo(out(inside));
+  return out;
+}
+
+// The top-left corner near `predicted` (at most `reach` px off) where the
+// frame best matches the object's look over its shape; `predicted` itself
+// when the box cannot be searched whole.
+cv::Point located(const ObjectMemory& memory, const cv::Mat& bgr, cv::Point predicted, int reach) {
+  const cv::Rect window = cv::Rect(predicted.x - reach, predicted.y - reach, memory.look.cols + 2 * reach,
+                                   memory.look.rows + 2 * reach) &
+                          cv::Rect(0, 0, bgr.cols, bgr.rows);
+  if (window.width < memory.look.cols || window.height < memory.look.rows) return predicted;
+  // OpenCV turns an 8-bit mask into 0/1 where it lies, hence the copy.
+  cv::Mat cost;
+  cv::matchTemplate(bgr(window), memory.look, cost, cv::TM_SQDIFF, memory.shape.clone());
+  cv::Point best;
+  cv::minMaxLoc(cost, nullptr, nullptr, &best);
+  return window.tl() + best;
+}
+
+// The mean colour difference (0..255, over a 3x3 window) between the frame and
+// the object's look with its box at `at`, over the box's part on the frame.
+cv::Mat difference_at(const ObjectMemory& memory, const cv::Mat& bgr, cv::Point at, cv::Rect& inside) {
+  const cv::Rect box = box_at(memory, at);
+  inside = box & cv::Rect(0, 0, bgr.cols, bgr.rows);
+  if (inside.empty()) return {};
+  cv::Mat diff;
+  cv::absdiff(bgr(inside), memory.look(inside - box.tl()), diff);
+  cv::Mat grey;
+  cv::transform(diff, grey, cv::Matx13f(1.0F / 3, 1.0F / 3, 1.0F / 3));
+  cv::blur(grey, grey, cv::Size(3, 3));
+  return grey;
+}
+
+// The shape's pixels, box at `at`, where the frame's difference from the look is under `below`
+// (true) or over it (false), on the frame's grid.
+cv::Mat compared(const ObjectMemory& memory, const cv::Mat& bgr, cv::Point at, double limit, bool below) {
+  cv::Mat out = cv::Mat::zeros(bgr.size(), CV_8UC1);
+  cv::Rect inside;
+  const cv::Mat diff = difference_at(memory, bgr, at, inside);
+  if (diff.empty()) return out;
+  const cv::Mat side = below ? diff < limit : diff > limit;
+  cv::bitwise_and(side, memory.shape(inside - box_at(memory, at).tl()), out(inside));
+  return out;
+}
+
+// The carried pixels whose flow, followed back from the frame before, comes
+// back to them and that moved with the object's box (by `step`, give or
+// take): `flow` says where each pixel of `now` came from in `before`.
+cv::Mat flow_checked(const cv::Mat& moved, const cv::Mat& flow, const cv::Mat& now, const cv::Mat& before,
+                     cv::Point2d step) {
+  const double slack = FLOW_MISS + MOTION_SLACK * cv::norm(step);
+  if (cv::countNonZero(moved) == 0) return moved;
+  const int margin = 2 * band_radius(moved.size());
+  const cv::Rect box = cv::boundingRect(moved);
+  const cv::Rect crop = cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
+                        cv::Rect(0, 0, moved.cols, moved.rows);
+  const cv::Mat back = flow_between(before(crop).clone(), now(crop).clone());
+  cv::Mat out = cv::Mat::zeros(moved.size(), CV_8UC1);
+  for (int y = box.y; y < box.y + box.height; ++y) {
+    const auto* m = moved.ptr<std::uint8_t>(y);
+    const auto* f = flow.ptr<cv::Point2f>(y);
+    auto* o = out.ptr<std::uint8_t>(y);
+    for (int x = box.x; x < box.x + box.width; ++x) {
+      if (m[x] == 0 || std::hypot(f[x].x + step.x, f[x].y + step.y) > slack) continue;
+      const cv::Point2f from = cv::Point2f(static_cast<float>(x), static_cast<float>(y)) + f[x];
+      const cv::Point there(cvRound(from.x) - crop.x, cvRound(from.y) - crop.y);
+      if (there.x < 0 || there.y < 0 || there.x >= crop.width || there.y >= crop.height) continue;
+      const cv::Point2f home = from + back.at<cv::Point2f>(there);
+      if (std::hypot(home.x - x, home.y - y) <= FLOW_MISS) o[x] = 255;
+    }
+  }
   return out;
 }
 
@@ -278,8 +466,10 @@ const std::shared_ptr<OutputEntry>* stored(const OutputDict& dict, std::int64_t 
 void condition(InferenceState& state, std::int64_t frame, std::int64_t obj_id, const cv::Mat& mask) {
   features(state, frame);
   const std::shared_ptr<TrackingState> bucket = bucket_of(state, obj_id, true);
-  const double logit = cv::countNonZero(mask) >= MIN_AREA ? LOGIT : -LOGIT;
+  const double area = cv::countNonZero(mask);
+  const double logit = area >= MIN_AREA ? LOGIT : -LOGIT;
   bucket->output_dict->cond_frame_outputs[frame] = make_entry(state, mask, logit, grey_of(state, frame));
+  if (area >= MIN_AREA) bucket->memory = memory_of(bgr_of(state, frame), mask, area);
   bucket->output_dict->non_cond_frame_outputs.erase(frame);
 }
 
@@ -444,23 +634,26 @@ class ClassicalStream : public PropagationStream {
     std::vector<std::pair<std::int64_t, std::shared_ptr<OutputEntry>>> entries;
     for (const auto& bucket : state.sam2_inference_states) {
       OutputDict& dict = *bucket->output_dict;
+      const std::int64_t obj_id = bucket->obj_ids.front();
       std::shared_ptr<OutputEntry> entry;
       if (const auto cond = dict.cond_frame_outputs.find(frame); cond != dict.cond_frame_outputs.end()) {
         entry = cond->second;
+        motions_.erase(obj_id);
       } else if (const auto* again = frame == start_ ? stored(dict, frame) : nullptr) {
         entry = *again;
       } else if (const auto* from = stored(dict, before); from != nullptr && entry_logit(**from) > -LOGIT) {
-        if (!flow) flow = flow_between(grey_of(state, frame), entry_grey(state, **from, before));
-        entry = carried(**from, *flow, frame);
+        const cv::Mat previous_grey = entry_grey(state, **from, before);
+        if (!flow) flow = flow_between(grey_of(state, frame), previous_grey);
+        entry = carried(*bucket, **from, *flow, previous_grey, before, frame);
         dict.non_cond_frame_outputs[frame] = entry;
       }
       if (!entry || entry_logit(*entry) <= -LOGIT) {
         dict.non_cond_frame_outputs.erase(frame);
         continue;
       }
-      state.cached_frame_outputs[frame][bucket->obj_ids.front()] = entry;
+      state.cached_frame_outputs[frame][obj_id] = entry;
       if (presence_gate_ && !presence_gate_(*bucket, 0, frame, video_pixels(state, *entry))) continue;
-      entries.emplace_back(bucket->obj_ids.front(), entry);
+      entries.emplace_back(obj_id, entry);
     }
     frame_ += reverse_ ? -1 : 1;
     return StreamRecord{frame, outputs_of(state, entries)};
@@ -469,14 +662,88 @@ class ClassicalStream : public PropagationStream {
   void close() override { closed_ = true; }
 
  private:
-  std::shared_ptr<OutputEntry> carried(const OutputEntry& from, const cv::Mat& flow, std::int64_t frame) {
+  // An object's box in the walk: its top-left corner on the last frame, its
+  // motion a frame, whether the last frame's mask was seen (not predicted) and
+  // for how many frames it has been hidden whole.
+  struct Motion {
+    cv::Point2d at;
+    cv::Point2d velocity;
+    bool seen = true;
+    int hidden = 0;
+  };
+
+  // The object's motion from the entry it is carried from, on the walk's first step from it.
+  Motion& motion_of(std::int64_t obj_id, const ObjectMemory& memory, const OutputEntry& from,
+                    std::int64_t before) {
+    auto found = motions_.find(obj_id);
+    if (found == motions_.end()) {
+      const cv::Mat mask = entry_mask(*state_, from);
+      const cv::Point corner = cv::boundingRect(mask).tl();
+      const cv::Point at = located(memory, bgr_of(*state_, before), corner, SEARCH_REACH);
+      found = motions_.emplace(obj_id, Motion{.at = at, .seen = entry_logit(from) > HIDDEN_LOGIT}).first;
+    }
+    return found->second;
+  }
+
+  std::shared_ptr<OutputEntry> carried(TrackingState& bucket, const OutputEntry& from, const cv::Mat& flow,
+                                       const cv::Mat& previous_grey, std::int64_t before, std::int64_t frame) {
     InferenceState& state = *state_;
-    const cv::Mat previous = entry_mask(state, from);
-    const cv::Mat moved = warped(previous, flow) > 0.5;
-    const cv::Mat mask = refined(bgr_of(state, frame), moved);
-    const double logit = score_logit(cv::countNonZero(mask), cv::countNonZero(previous));
-    return make_entry(state, logit <= -LOGIT ? cv::Mat::zeros(mask.size(), CV_8UC1) : mask, logit,
-                      grey_of(state, frame));
+    const cv::Mat bgr = bgr_of(state, frame);
+    const cv::Mat grey = grey_of(state, frame);
+    const std::shared_ptr<const ObjectMemory> kept = bucket.memory;
+    const ObjectMemory& memory = *kept;
+    Motion& motion = motion_of(bucket.obj_ids.front(), memory, from, before);
+    const cv::Point2d guess = motion.at + motion.velocity;
+    const cv::Point predicted(cvRound(guess.x), cvRound(guess.y));
+    const int reach = SEARCH_REACH + static_cast<int>(std::ceil(cv::norm(motion.velocity)));
+    const cv::Point found = located(memory, bgr, predicted, reach);
+    cv::Mat alike = compared(memory, bgr, found, LOOK_ALIKE, true);
+    const bool matched = cv::countNonZero(alike) >= FOUND_SHARE * memory.area;
+    const cv::Point at = matched ? found : predicted;
+    if (!matched) alike.setTo(0);
+
+    // Carried pixels count only from a frame where the object was seen, and
+    // only those the flow vouches for both ways, unless they look unlike it.
+    cv::Mat moved = cv::Mat::zeros(bgr.size(), CV_8UC1);
+    if (motion.seen) {
+      moved = flow_checked(warped(entry_mask(state, from), flow) > 0.5, flow, grey, previous_grey,
+                           cv::Point2d(at) - motion.at);
+      if (likelihood_of(memory, bgr, moved) < memory.likelihood - LIKELIHOOD_DROP) moved.setTo(0);
+    }
+    const cv::Mat shape = shape_at(memory, at, bgr.size());
+    cv::Mat allowed;
+    cv::dilate(shape, allowed, disc_of(std::max(2, band_radius(bgr.size()) / 4)));
+    // What looks like the object where its shape lies (but for its rim) is
+    // the object whatever the edge refinement says.
+    const cv::Mat evidence = (moved | alike) & allowed;
+    cv::Mat sure;
+    cv::erode(alike, sure, disc_of(1));
+    sure |= moved & alike;
+    const cv::Mat refused = matched ? compared(memory, bgr, at, LOOK_OTHER, false) & ~moved : cv::Mat();
+    cv::Mat mask = refined(bgr, evidence, sure, refused) & allowed;
+    const double area = cv::countNonZero(mask);
+
+    if (matched) motion.velocity = 0.5 * motion.velocity + 0.5 * (cv::Point2d(at) - motion.at);
+    motion.at = at;
+    double logit;
+    if (area < std::max(MIN_AREA, HIDDEN_SHARE * memory.area)) {
+      // Hidden whole: the shape goes on at the object's own motion.
+      motion.seen = false;
+      ++motion.hidden;
+      const bool gone = motion.hidden > HIDDEN_FRAMES || cv::countNonZero(shape) < MIN_AREA;
+      mask = gone ? cv::Mat::zeros(bgr.size(), CV_8UC1) : shape;
+      logit = gone ? -LOGIT : HIDDEN_LOGIT;
+    } else {
+      motion.seen = true;
+      motion.hidden = 0;
+      const double shown = area / memory.area;
+      logit = std::max(HIDDEN_LOGIT + 1.0, LOGIT * (2.0 * std::min(shown, 1.0 / shown) - 1.0));
+      if (matched && std::abs(shown - 1.0) <= SURE_AREA && classical::iou(mask, shape) >= SURE_IOU) {
+        bucket.memory = memory_of(bgr, mask, memory.area);
+        motion.at = cv::boundingRect(mask).tl();
+      }
+    }
+    return make_entry(state, mask, logit, grey);
   }
 
   // The pixels the entry's mask covers on the video frame.
@@ -492,6 +759,7 @@ class ClassicalStream : public PropagationStream {
   bool reverse_;
   std::function<bool(const TrackingState&, std::int64_t, std::int64_t, double)> presence_gate_;
   bool closed_ = false;
+  std::map<std::int64_t, Motion> motions_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The classical video tracker on a drawn clip with a known answer: a white
-// square moving 6 px a frame over a still texture, checked by IoU.
+// The classical video tracker on drawn clips with a known answer, checked by
+// IoU: a white square moving 6 px a frame over a still texture, and a textured
+// figure that passers-by of its colour hide in part and whole.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "models/sam3/classical.hpp"
+#include "models/sam3/occlusion_scene.hpp"
 #include "models/sam3/sam3.hpp"
 
 namespace twk::models::sam3 {
@@ -200,6 +202,39 @@ TEST_F(Tracker, ResetRemoveAndCloseActOnTheSession) {
   predictor_->handle_request({{"type", "close_session"}, {"session_id", session_}});
   EXPECT_TRUE(predictor_->_all_inference_states.empty());
   EXPECT_THROW(pin(0, 1), RuntimeError);
+}
+
+TEST(TrackerOcclusion, AFigureIsFollowedThroughPassersByWithoutTakingThemAndTakenUpAgain) {
+  const scene::OcclusionScene drawn;
+  const fs::TempDir clip("twk-sam3-occlusion-");
+  for (int f = 0; f < scene::OCCLUSION_FRAMES; ++f) {
+    cv::imwrite((clip.path() / cv::format("%06d.png", f)).string(), drawn.picture(f));
+  }
+  auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, Json::object());
+  const Json session =
+      predictor->handle_request({{"type", "start_session"}, {"resource_path", clip.path().string()}}).data["session_id"];
+  const Json pins = drawn.pins(0);
+  predictor->handle_request({{"type", "add_prompt"}, {"session_id", session}, {"frame_index", 0}, {"points", pins},
+                             {"point_labels", Json::array({1, 1, 1})}, {"obj_id", 1}});
+  std::map<int, cv::Mat> masks;
+  std::map<int, double> probs;
+  auto stream = predictor->handle_stream_request(
+      {{"type", "propagate_in_video"}, {"session_id", session}, {"propagation_direction", "forward"}});
+  while (auto record = stream->next()) {
+    const int f = static_cast<int>(record->frame_index);
+    masks[f] = record->outputs.out_obj_ids.empty() ? cv::Mat() : mask_of(record->outputs.out_binary_masks[0]);
+    probs[f] = record->outputs.out_obj_ids.empty() ? 0.0 : record->outputs.out_probs[0].item<double>();
+  }
+  ASSERT_EQ(masks.size(), static_cast<std::size_t>(scene::OCCLUSION_FRAMES));
+  const scene::OcclusionFigures figures = drawn.figures(masks);
+  EXPECT_GE(figures.mean_iou, 0.8);
+  EXPECT_GE(figures.min_area_ratio, 0.5);
+  EXPECT_LE(figures.max_area_ratio, 1.6);
+  EXPECT_LE(figures.max_centroid_step, 2 * scene::FIGURE_STEP + 3);
+  EXPECT_LE(figures.worst_recovery, 5);
+  EXPECT_GT(probs.at(5), 0.9) << "a clean frame is sure";
+  EXPECT_LT(probs.at(36), 0.1) << "a hidden frame is not";
+  EXPECT_GT(probs.at(scene::OCCLUSION_FRAMES - 1), 0.9);
 }
 
 }  // namespace
