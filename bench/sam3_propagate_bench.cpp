@@ -1,15 +1,18 @@
-// propagate through sam3_host over its protocol on a 200-frame 1920x1080 clip
-// with one object, frames per second of the whole request (the tracker's walk,
+// propagate through sam3_host over its protocol on the drawn occlusion scene
+// at 1920x1080 (60 frames, one object given by its first frame's mask; a
+// textured figure that passers-by of its colour hide in part and whole),
+// frames per second of the whole request (the tracker's walk,
 // the publisher thread writing each plate-sized PNG under a temporary name,
 // the keyframe pass and the reply), against a flow-only warping loop that
 // carries the same mask along DIS flow and writes the same PNGs inline, in one
-// run. Both read the same frames from disk.
+// run. Both read the same frames from disk; mean_iou is over the frames where
+// 200 px or more of the figure show (on the scene's 320x180 grid).
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "models/sam3/classical.hpp"
+#include "models/sam3/occlusion_scene.hpp"
 #include "models/sam3/package.hpp"
 
 namespace {
@@ -31,37 +35,35 @@ namespace sam3 = twk::models::sam3;
 namespace stdfs = std::filesystem;
 using twk::Json;
 
-constexpr int FRAMES = 200;
-const cv::Size PLATE(1920, 1080);
+constexpr int FRAMES = sam3::scene::OCCLUSION_FRAMES;
 
-cv::Point centre_at(int frame) { return {400 + 6 * frame, 540 + static_cast<int>(80 * std::sin(frame / 20.0))}; }
-
-cv::Mat truth(int frame) {
-  cv::Mat mask = cv::Mat::zeros(PLATE, CV_8UC1);
-  cv::ellipse(mask, centre_at(frame), {160, 110}, 0, 0, 360, 255, -1);
-  return mask;
+const sam3::scene::OcclusionScene& drawn() {
+  static const sam3::scene::OcclusionScene scene(6.0);
+  return scene;
 }
 
-// The clip as PNG pictures (an orange ellipse gliding over a still texture),
-// the first frame's mask and a checkpoint, written once.
+// The clip as PNG pictures, the first frame's mask and a checkpoint, written once.
 const twk::fs::TempDir& clip() {
   static const std::unique_ptr<twk::fs::TempDir> dir = [] {
     auto made = std::make_unique<twk::fs::TempDir>("twk-sam3-propagate-bench-");
     stdfs::create_directories(made->path() / "clip");
-    cv::Mat texture(PLATE, CV_8UC3);
-    cv::RNG rng(3);
-    rng.fill(texture, cv::RNG::UNIFORM, cv::Scalar::all(40), cv::Scalar::all(160));
-    cv::GaussianBlur(texture, texture, cv::Size(7, 7), 0);
     for (int f = 0; f < FRAMES; ++f) {
-      cv::Mat frame = texture.clone();
-      frame.setTo(cv::Scalar(40, 140, 240), truth(f));
-      cv::imwrite((made->path() / "clip" / cv::format("frame_%06d.png", f)).string(), frame);
+      cv::imwrite((made->path() / "clip" / cv::format("frame_%06d.png", f)).string(), drawn().picture(f));
     }
-    cv::imwrite((made->path() / "key.png").string(), truth(0));
+    cv::imwrite((made->path() / "key.png").string(), drawn().visible(0));
     sam3::write_checkpoint(made->path() / "sam3.1.safetensors", {});
     return made;
   }();
   return *dir;
+}
+
+// The masks a run wrote, by frame.
+std::map<int, cv::Mat> written(const stdfs::path& folder) {
+  std::map<int, cv::Mat> masks;
+  for (int f = 0; f < FRAMES; ++f) {
+    masks[f] = cv::imread((folder / cv::format("obj_1_%06d.png", 1001 + f)).string(), cv::IMREAD_GRAYSCALE);
+  }
+  return masks;
 }
 
 class Host {
@@ -111,9 +113,7 @@ void BM_PropagateThroughHost(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * FRAMES);
   state.counters["frames"] = reply["data"]["frame_count"].get<double>();
-  state.counters["last_iou"] = sam3::classical::iou(
-      cv::imread((out / cv::format("obj_1_%06d.png", 1000 + FRAMES)).string(), cv::IMREAD_GRAYSCALE) > 127,
-      truth(FRAMES - 1));
+  state.counters["mean_iou"] = drawn().figures(written(out)).mean_iou;
 }
 BENCHMARK(BM_PropagateThroughHost)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -121,7 +121,8 @@ void BM_FlowOnlyWarpingWritingPngs(benchmark::State& state) {
   const stdfs::path folder = clip().path() / "clip";
   const stdfs::path out = clip().path() / "flow";
   stdfs::create_directories(out);
-  const cv::Size work(sam3::classical::WORK_SIDE, sam3::classical::WORK_SIDE * PLATE.height / PLATE.width);
+  const cv::Size plate = drawn().size();
+  const cv::Size work(sam3::classical::WORK_SIDE, sam3::classical::WORK_SIDE * plate.height / plate.width);
   cv::Mat full;
   for (auto _ : state) {
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
@@ -148,13 +149,13 @@ void BM_FlowOnlyWarpingWritingPngs(benchmark::State& state) {
         mask = moved > 127;
       }
       before = grey;
-      cv::resize(mask, full, PLATE, 0, 0, cv::INTER_LINEAR);
+      cv::resize(mask, full, plate, 0, 0, cv::INTER_LINEAR);
       full = full > 127;
       write_png(full, out / cv::format("obj_1_%06d.png", 1001 + f));
     }
   }
   state.SetItemsProcessed(state.iterations() * FRAMES);
-  state.counters["last_iou"] = sam3::classical::iou(full, truth(FRAMES - 1));
+  state.counters["mean_iou"] = drawn().figures(written(out)).mean_iou;
 }
 BENCHMARK(BM_FlowOnlyWarpingWritingPngs)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

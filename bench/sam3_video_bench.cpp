@@ -1,14 +1,19 @@
-// The classical video tracker's propagation stream over a 200-frame 1920x1080
-// clip with one object (DIS flow, then one GrabCut pass in a band around the
-// carried mask, on the working grid), against flow-only warping of the same
-// mask (DIS on the same grid, no band refinement). Frames per second are the
-// items processed; both run in one process on the same clip.
+// The classical video tracker's propagation stream on the drawn occlusion
+// scene at 1920x1080 (a textured figure that passers-by of its colour hide in
+// part and whole, 60 frames, one object given by its first frame's mask),
+// against two loops written directly with OpenCV on the same working grid:
+// flow-only warping of the mask along DIS flow, and the same flow plus one
+// GrabCut pass in a band around the carried mask. Frames per second are the
+// items processed; mean_iou is over the frames where 200 px or more of the
+// figure show (on the scene's 320x180 grid). All run in one process on the
+// same clip.
 
 #include <benchmark/benchmark.h>
 
 #include <ATen/ATen.h>
 
-#include <cmath>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include <opencv2/imgcodecs.hpp>
@@ -17,104 +22,139 @@
 
 #include "core/fs.hpp"
 #include "models/sam3/classical.hpp"
+#include "models/sam3/occlusion_scene.hpp"
 #include "models/sam3/sam3.hpp"
 
 namespace {
 
 namespace sam3 = twk::models::sam3;
+using sam3::scene::OCCLUSION_FRAMES;
 
-constexpr int FRAMES = 200;
-const cv::Size PLATE(1920, 1080);
-
-cv::Point centre_at(int frame) { return {400 + 6 * frame, 540 + static_cast<int>(80 * std::sin(frame / 20.0))}; }
-
-cv::Mat truth(int frame) {
-  cv::Mat mask = cv::Mat::zeros(PLATE, CV_8UC1);
-  cv::ellipse(mask, centre_at(frame), {160, 110}, 0, 0, 360, 255, -1);
-  return mask;
+const sam3::scene::OcclusionScene& drawn() {
+  static const sam3::scene::OcclusionScene scene(6.0);
+  return scene;
 }
 
-// The clip, written once as BMP pictures: an orange ellipse gliding over a still texture.
+// The clip, written once as BMP pictures.
 const twk::fs::TempDir& clip() {
   static const std::unique_ptr<twk::fs::TempDir> dir = [] {
     auto made = std::make_unique<twk::fs::TempDir>("twk-sam3-video-bench-");
-    cv::Mat texture(PLATE, CV_8UC3);
-    cv::RNG rng(3);
-    rng.fill(texture, cv::RNG::UNIFORM, cv::Scalar::all(40), cv::Scalar::all(160));
-    cv::GaussianBlur(texture, texture, cv::Size(7, 7), 0);
-    for (int f = 0; f < FRAMES; ++f) {
-      cv::Mat frame = texture.clone();
-      frame.setTo(cv::Scalar(40, 140, 240), truth(f));
-      cv::imwrite((made->path() / cv::format("%06d.bmp", f)).string(), frame);
+    for (int f = 0; f < OCCLUSION_FRAMES; ++f) {
+      cv::imwrite((made->path() / cv::format("%06d.bmp", f)).string(), drawn().picture(f));
     }
     return made;
   }();
   return *dir;
 }
 
-double iou(const cv::Mat& a, const cv::Mat& b) { return sam3::classical::iou(a, b); }
-
 void BM_TrackerStream(benchmark::State& state) {
   const std::string folder = clip().path().string();
   auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, twk::Json::object());
-  double last_iou = 0;
+  std::map<int, cv::Mat> masks;
   for (auto _ : state) {
     const std::string session = predictor->handle_request({{"type", "start_session"}, {"resource_path", folder}})
                                     .data["session_id"]
                                     .get<std::string>();
     sam3::InferenceState& inner = *predictor->_all_inference_states.at(session).state;
-    predictor->model->add_sam2_new_mask(inner, 0, 1, sam3::classical::as_tensor(truth(0)).to(at::kFloat));
+    predictor->model->add_sam2_new_mask(inner, 0, 1, sam3::classical::as_tensor(drawn().visible(0)).to(at::kFloat));
     auto stream = predictor->handle_stream_request(
         {{"type", "propagate_in_video"}, {"session_id", session}, {"propagation_direction", "forward"}});
     while (auto record = stream->next()) {
-      if (record->frame_index == FRAMES - 1) {
-        last_iou = iou(sam3::classical::as_mat(record->outputs.out_binary_masks[0]), truth(FRAMES - 1));
-      }
+      if (record->outputs.out_obj_ids.empty()) continue;
+      masks[static_cast<int>(record->frame_index)] =
+          sam3::classical::as_mat(record->outputs.out_binary_masks[0]) * 255;
     }
     predictor->handle_request({{"type", "close_session"}, {"session_id", session}});
   }
-  state.SetItemsProcessed(state.iterations() * FRAMES);
-  state.counters["last_iou"] = last_iou;
+  state.SetItemsProcessed(state.iterations() * OCCLUSION_FRAMES);
+  state.counters["mean_iou"] = drawn().figures(masks).mean_iou;
 }
 BENCHMARK(BM_TrackerStream)->Unit(benchmark::kSecond)->Iterations(1);
 
-void BM_FlowOnlyWarping(benchmark::State& state) {
-  const std::string folder = clip().path().string();
-  const cv::Size work(sam3::classical::WORK_SIDE, sam3::classical::WORK_SIDE * PLATE.height / PLATE.width);
-  double last_iou = 0;
-  for (auto _ : state) {
-    cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
-    cv::Mat before, mask;
-    cv::resize(truth(0), mask, work, 0, 0, cv::INTER_AREA);
-    for (int f = 0; f < FRAMES; ++f) {
-      cv::Mat bgr = cv::imread(folder + cv::format("/%06d.bmp", f));
-      cv::resize(bgr, bgr, work, 0, 0, cv::INTER_AREA);
-      cv::Mat grey;
-      cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-      if (!before.empty()) {
-        cv::Mat flow;
-        dis->calc(grey, before, flow);
-        cv::Mat map(flow.size(), CV_32FC2);
-        for (int y = 0; y < flow.rows; ++y) {
-          for (int x = 0; x < flow.cols; ++x) {
-            const cv::Point2f d = flow.at<cv::Point2f>(y, x);
-            map.at<cv::Point2f>(y, x) = {x + d.x, y + d.y};
-          }
-        }
-        cv::Mat moved;
-        cv::remap(mask, moved, map, cv::noArray(), cv::INTER_LINEAR);
-        mask = moved > 127;
-      }
-      before = grey;
+// Where each pixel of `now` came from in `before`, as a remap.
+cv::Mat map_of(const cv::Mat& flow) {
+  cv::Mat map(flow.size(), CV_32FC2);
+  for (int y = 0; y < flow.rows; ++y) {
+    for (int x = 0; x < flow.cols; ++x) {
+      const cv::Point2f d = flow.at<cv::Point2f>(y, x);
+      map.at<cv::Point2f>(y, x) = {x + d.x, y + d.y};
     }
-    cv::Mat full;
-    cv::resize(mask, full, PLATE, 0, 0, cv::INTER_LINEAR);
-    last_iou = iou(full > 127, truth(FRAMES - 1));
   }
-  state.SetItemsProcessed(state.iterations() * FRAMES);
-  state.counters["last_iou"] = last_iou;
+  return map;
+}
+
+// One GrabCut pass settling the mask's edge in a band of `r` px around it.
+cv::Mat banded_grabcut(const cv::Mat& bgr, const cv::Mat& mask, int r) {
+  if (cv::countNonZero(mask) == 0) return mask;
+  const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
+  cv::Mat grown, core;
+  cv::dilate(mask, grown, disc);
+  cv::erode(mask, core, disc);
+  cv::Mat labels(mask.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
+  labels.setTo(cv::GC_PR_BGD, grown);
+  labels.setTo(cv::GC_PR_FGD, mask);
+  labels.setTo(cv::GC_FGD, core);
+  const cv::Rect box = cv::boundingRect(grown);
+  const cv::Rect around =
+      cv::Rect(box.x - r, box.y - r, box.width + 2 * r, box.height + 2 * r) & cv::Rect(0, 0, mask.cols, mask.rows);
+  cv::Mat part = labels(around).clone();
+  cv::Mat bg, fg;
+  cv::grabCut(bgr(around), part, cv::Rect(), bg, fg, 1, cv::GC_INIT_WITH_MASK);
+  cv::Mat out = cv::Mat::zeros(mask.size(), CV_8UC1);
+  out(around).setTo(255, (part == cv::GC_FGD) | (part == cv::GC_PR_FGD));
+  return out;
+}
+
+// A loop carrying the first frame's mask along DIS flow on the working grid,
+// each carried mask passed through `settle` (the frame, the mask).
+std::map<int, cv::Mat> carried_loop(const std::function<cv::Mat(const cv::Mat&, const cv::Mat&)>& settle) {
+  const std::string folder = clip().path().string();
+  const cv::Size plate = drawn().size();
+  const cv::Size work(sam3::classical::WORK_SIDE, sam3::classical::WORK_SIDE * plate.height / plate.width);
+  cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+  std::map<int, cv::Mat> masks;
+  cv::Mat before, mask;
+  cv::resize(drawn().visible(0), mask, work, 0, 0, cv::INTER_AREA);
+  mask = mask > 127;
+  for (int f = 0; f < OCCLUSION_FRAMES; ++f) {
+    cv::Mat bgr = cv::imread(folder + cv::format("/%06d.bmp", f));
+    cv::resize(bgr, bgr, work, 0, 0, cv::INTER_AREA);
+    cv::Mat grey;
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    if (!before.empty()) {
+      cv::Mat flow;
+      dis->calc(grey, before, flow);
+      cv::Mat moved;
+      cv::remap(mask, moved, map_of(flow), cv::noArray(), cv::INTER_LINEAR);
+      mask = settle(bgr, moved > 127);
+    }
+    before = grey;
+    cv::Mat full;
+    cv::resize(mask, full, plate, 0, 0, cv::INTER_LINEAR);
+    masks[f] = full > 127;
+  }
+  return masks;
+}
+
+void BM_FlowOnlyWarping(benchmark::State& state) {
+  std::map<int, cv::Mat> masks;
+  for (auto _ : state) masks = carried_loop([](const cv::Mat&, const cv::Mat& moved) { return moved; });
+  state.SetItemsProcessed(state.iterations() * OCCLUSION_FRAMES);
+  state.counters["mean_iou"] = drawn().figures(masks).mean_iou;
 }
 BENCHMARK(BM_FlowOnlyWarping)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_FlowPlusGrabCut(benchmark::State& state) {
+  std::map<int, cv::Mat> masks;
+  for (auto _ : state) {
+    masks = carried_loop([](const cv::Mat& bgr, const cv::Mat& moved) {
+      return banded_grabcut(bgr, moved, sam3::classical::WORK_SIDE / 32);
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * OCCLUSION_FRAMES);
+  state.counters["mean_iou"] = drawn().figures(masks).mean_iou;
+}
+BENCHMARK(BM_FlowPlusGrabCut)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -69,7 +69,7 @@ constexpr double HIDDEN_SHARE = 0.05;
 // memory's look stays under the first figure look like the object there; over
 // the second they plainly are something else.
 constexpr double LOOK_ALIKE = 12;
-constexpr double LOOK_OTHER = 30;
+constexpr double LOOK_OTHER = 20;
 // The share of the object's area that must look like it for its box to count as found.
 constexpr double FOUND_SHARE = 0.15;
 // How far past the predicted box its look is searched for, besides its speed.
@@ -695,7 +695,10 @@ class ClassicalStream : public PropagationStream {
     Motion& motion = motion_of(bucket.obj_ids.front(), memory, from, before);
     const cv::Point2d guess = motion.at + motion.velocity;
     const cv::Point predicted(cvRound(guess.x), cvRound(guess.y));
-    const int reach = SEARCH_REACH + static_cast<int>(std::ceil(cv::norm(motion.velocity)));
+    // A hidden object is looked for close to where its own motion takes it:
+    // what passes in front of it must not be taken for it.
+    const int reach = motion.seen ? SEARCH_REACH + static_cast<int>(std::ceil(cv::norm(motion.velocity)))
+                                  : SEARCH_REACH / 2;
     const cv::Point found = located(memory, bgr, predicted, reach);
     cv::Mat alike = compared(memory, bgr, found, LOOK_ALIKE, true);
     const bool matched = cv::countNonZero(alike) >= FOUND_SHARE * memory.area;
