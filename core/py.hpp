@@ -189,8 +189,7 @@ inline void make_error_class(pyb::module_& m, const char* kind, PyObject* base, 
 inline PyObject* class_of(const Error& e) {
   if (const auto it = error_classes().find(e.kind()); it != error_classes().end()) return it->second;
   PyObject* builtin = PyDict_GetItemString(PyEval_GetBuiltins(), e.kind());
-  if (builtin != nullptr && PyType_Check(builtin) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(builtin),
-                                                                        reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+  if (builtin != nullptr && PyExceptionClass_Check(builtin) && PyErr_GivenExceptionMatches(builtin, PyExc_Exception)) {
     return builtin;
   }
   if (dynamic_cast<const FileNotFoundError*>(&e) != nullptr) return PyExc_FileNotFoundError;

@@ -3,35 +3,25 @@
 // prints them as one JSON object: "root", "plate", "session" (the version-6
 // document) and "void_config" (the wrapper configuration).
 
+#include <CLI/CLI.hpp>
+
 #include <iostream>
 
 #include "backend/inpaint_jobs/cleanup_fixture_test.hpp"
 #include "core/json.hpp"
-#include "core/values.hpp"
 
 int main(int argc, char** argv) {
   namespace t = twk::inpaint_jobs::testing;
-  if (argc < 2 || argc % 2 != 0) {
-    std::cerr << "usage: cleanup_fixture OUT [--frames N] [--width W] [--height H]\n";
-    return 2;
-  }
+  CLI::App app("Writes the clean-up tests' project folder and VOID install", "cleanup_fixture");
+  std::string out;
+  t::ProjectOptions options;
+  app.add_option("OUT", out, "The folder to write them into")->required();
+  app.add_option("--frames", options.frames, "Plate frames")->capture_default_str();
+  app.add_option("--width", options.width, "Plate width")->capture_default_str();
+  app.add_option("--height", options.height, "Plate height")->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
   try {
-    t::ProjectOptions options;
-    for (int i = 2; i + 1 < argc; i += 2) {
-      const std::string name = argv[i];
-      const int value = static_cast<int>(twk::values::to_int(argv[i + 1]));
-      if (name == "--frames") {
-        options.frames = value;
-      } else if (name == "--width") {
-        options.width = value;
-      } else if (name == "--height") {
-        options.height = value;
-      } else {
-        std::cerr << "cleanup_fixture: unknown option " << name << "\n";
-        return 2;
-      }
-    }
-    const t::stdfs::path out_dir = argv[1];
+    const t::stdfs::path out_dir = out;
     const t::Project project = t::make_project(out_dir / "shot010", options);
     const auto tree = t::void_runtime::write_fixture(out_dir / "install");
     const twk::Json described = {{"root", project.root.string()},

@@ -12,6 +12,7 @@
 #include "app/app_paths.hpp"
 #include "app/cli/farm_task.hpp"
 #include "cli/farm_host/farm_host.hpp"
+#include "core/command_line.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/values.hpp"
@@ -28,7 +29,9 @@ CommandLine read_command_line(int argc, char** argv) {
   CommandLine line;
   twk::farm_host::ServeOptions& o = line.options;
   CLI::App app("Tarnwick persistent pod job server", "farm_host");
-  app.add_option("--inbox", line.inbox, "Directory polled for <id>.json requests")->required();
+  app.add_option("--inbox", line.inbox, "Directory polled for <id>.json requests")
+      ->required()
+      ->check(twk::command_line::not_an_option());
   app.add_option("--poll", o.poll, "Idle poll interval (s)")->capture_default_str();
   app.add_option("--gpus", o.gpus, "GPU worker count (0=auto-detect)")->capture_default_str();
   app.add_option("--idle-timeout", o.idle_timeout,
@@ -38,7 +41,8 @@ CommandLine read_command_line(int argc, char** argv) {
                "Rename *.json.claimed back to *.json on startup (crash recovery for Deadline "
                "session jobs)");
   app.add_option("--config", o.default_config,
-                 "Default worker config JSON (per-request config_file wins)");
+                 "Default worker config JSON (per-request config_file wins)")
+      ->check(twk::command_line::not_an_option());
   const auto refuse = [&](const std::string& error) {
     std::cerr << CLI::Formatter().make_usage(&app, app.get_name()) << "farm_host: error: "
               << error << std::endl;

@@ -16,6 +16,7 @@
 
 #include "app/cpu_budget.hpp"
 #include "app/trimap_mark_local_flow.hpp"
+#include "core/command_line.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
   CommandLine line;
   CLI::App app("Tarnwick optical-flow read-ahead for temporal smoothing", "flow_ahead");
   app.add_option("--jobs", line.jobs, "JSON file of flow jobs ({\"job\": {from, to, path}})")
-      ->required();
+      ->required()
+      ->check(twk::command_line::not_an_option());
   app.add_option("--height", line.height, "Height the flow is computed at")->required();
   app.add_option("--width", line.width, "Width the flow is computed at")->required();
   CLI11_PARSE(app, argc, argv);

@@ -9,6 +9,7 @@
 #include "app/engine_host/base_server.hpp"
 #include "cli/sam3_host/host_startup.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
+#include "core/command_line.hpp"
 
 namespace {
 
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
   CLI::App options("SAM3 CLI wrapper", "sam3_host");
   std::string checkpoint_dir;
   options.add_option("--checkpoint-dir", checkpoint_dir, "Path to SAM 3.1 weights directory")
-      ->required();
+      ->required()
+      ->check(twk::command_line::not_an_option());
   bool server_flag = false;  // accepted and never read: the host always serves
   options.add_flag("--server", server_flag, "Run as persistent server (JSON-RPC over stdin/stdout)");
   try {

@@ -12,6 +12,7 @@
 #include "app/engine_host/base_server.hpp"
 #include "app/engine_host/emit_channel.hpp"
 #include "cli/void_host/void_server.hpp"
+#include "core/command_line.hpp"
 #include "core/errors.hpp"
 #include "models/void/void_runtime.hpp"
 
@@ -63,13 +64,18 @@ int main(int argc, char** argv) {
   CLI::App options("VOID CogVideoX-Fun persistent inference server", "void_host");
   std::string void_root, model_path, transformer_path, transformer_path_pass2, raft_weights;
   bool server = false;
-  options.add_option("--void-root", void_root, "Path to the void-model repo (src/void-model)")->required();
-  options.add_option("--model-path", model_path, "Path to CogVideoX-Fun-V1.5-5b-InP directory")->required();
-  options.add_option("--transformer-path", transformer_path, "Path to void_pass1.safetensors")->required();
+  const CLI::Validator path = twk::command_line::not_an_option();
+  options.add_option("--void-root", void_root, "Path to the void-model repo (src/void-model)")->required()->check(path);
+  options.add_option("--model-path", model_path, "Path to CogVideoX-Fun-V1.5-5b-InP directory")
+      ->required()
+      ->check(path);
+  options.add_option("--transformer-path", transformer_path, "Path to void_pass1.safetensors")->required()->check(path);
   options.add_option("--transformer-path-pass2", transformer_path_pass2,
-                     "Path to void_pass2.safetensors (optional — enables predict_pass2)");
+                     "Path to void_pass2.safetensors (optional — enables predict_pass2)")
+      ->check(path);
   options.add_option("--raft-weights", raft_weights,
-                     "Path to RAFT-large weights for Pass 2's noise warp (with --transformer-path-pass2)");
+                     "Path to RAFT-large weights for Pass 2's noise warp (with --transformer-path-pass2)")
+      ->check(path);
   options.add_flag("--server", server, "Run as persistent server");
   try {
     options.parse(argc, argv);

@@ -1,7 +1,7 @@
 // A scripted engine host for the engine link's tests and benchmark: it speaks the
 // engine line protocol as a scenario file tells it and records what it receives.
 //
-//   fake_engine_host [SCENARIO] --env TAG
+//   fake_engine_host [SCENARIO] --env TAG    (-h, --help: the usage)
 //
 // The scenario (JSON) is read from SCENARIO, else from the file $FAKE_HOST_SCENARIO
 // names; without one every command is answered with an echo. $FAKE_HOST_RECORD
@@ -40,6 +40,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "core/threads.hpp"
 
 namespace {
@@ -166,10 +168,42 @@ void run_steps(const Json& steps, const std::string& command, const Json& reques
   for (const Json& step : steps) run_step(step, command, request);
 }
 
-Json load_scenario(const std::vector<std::string>& positional) {
+constexpr std::string_view USAGE = "usage: fake_engine_host [SCENARIO] --env TAG";
+
+struct CommandLine {
+  std::optional<std::string> scenario;
+  std::optional<int> exit_status;  // set when the host ends at once
+};
+
+// "[SCENARIO] --env TAG" as the engine link starts a host; -h/--help prints the
+// usage, and any other word that looks like an option, or a second scenario, is
+// refused (status 2), so a misspelt option is never read as a scenario file.
+CommandLine read_command_line(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--env" && i + 1 < argc) {
+      ++i;
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << USAGE << "\n\nA scripted engine host for the engine link's tests: it speaks the engine line "
+                           "protocol as the scenario file (else $FAKE_HOST_SCENARIO) tells it.\n";
+      line.exit_status = 0;
+      return line;
+    } else if (arg.starts_with('-') || line.scenario) {
+      std::cerr << "unexpected argument " << twk::text::repr(arg) << "; " << USAGE << std::endl;
+      line.exit_status = 2;
+      return line;
+    } else {
+      line.scenario = arg;
+    }
+  }
+  return line;
+}
+
+Json load_scenario(const std::optional<std::string>& given) {
   std::string path;
-  if (!positional.empty()) {
-    path = positional.front();
+  if (given) {
+    path = *given;
   } else if (const char* from_env = std::getenv("FAKE_HOST_SCENARIO")) {
     path = from_env;
   }
@@ -179,23 +213,17 @@ Json load_scenario(const std::vector<std::string>& positional) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const CommandLine command_line = read_command_line(argc, argv);
+  if (command_line.exit_status) return *command_line.exit_status;
   twk::process::ignore_sigpipe();
   // Protocol lines go to a private copy of standard output; anything else that
   // writes to descriptor 1 lands on standard error.
   protocol_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   ::dup2(2, 1);
 
-  std::vector<std::string> positional;
   Json args = Json::array();
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--env" && i + 1 < argc) {
-      ++i;
-    } else {
-      positional.emplace_back(argv[i]);
-    }
-  }
-  const Json scenario = load_scenario(positional);
+  const Json scenario = load_scenario(command_line.scenario);
   const Json commands = scenario.value("commands", Json::object());
 
   if (const char* record_path = std::getenv("FAKE_HOST_RECORD")) {

@@ -6,32 +6,35 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <string_view>
 
 #include "backend/clip_layout/clip_layout.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: clip_layout_claimer <layer folder> <count> [--wait] [--as-nobody]\n";
-    return 2;
-  }
-  const std::filesystem::path layer_dir = argv[1];
-  const int count = std::stoi(argv[2]);
-  for (int i = 3; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (flag == "--wait") {
-      std::string line;
-      std::getline(std::cin, line);
-    } else if (flag == "--as-nobody" && ::geteuid() == 0) {
-      constexpr uid_t nobody = 65534;
-      if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-        std::perror("cannot become nobody");
-        return 2;
-      }
+  CLI::App app("Claims cleanup run versions in one layer folder", "clip_layout_claimer");
+  std::string layer_dir;
+  int count = 0;
+  bool wait = false;
+  bool as_nobody = false;
+  app.add_option("layer_folder", layer_dir, "The layer folder")->required();
+  app.add_option("count", count, "Versions to claim")->required();
+  app.add_flag("--wait", wait, "Start only after a line arrives on standard input");
+  app.add_flag("--as-nobody", as_nobody, "When run as root, claim as the unprivileged user");
+  CLI11_PARSE(app, argc, argv);
+  if (as_nobody && ::geteuid() == 0) {
+    constexpr uid_t nobody = 65534;
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      std::perror("cannot become nobody");
+      return 2;
     }
+  }
+  if (wait) {
+    std::string line;
+    std::getline(std::cin, line);
   }
   for (int i = 0; i < count; ++i) {
     std::cout << twk::clip_layout::claim_cleanup_run(layer_dir) << '\n' << std::flush;

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -48,14 +50,15 @@ class RewritingService : public job_router::PipelineService {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fputs("usage: job_router_killed_job <clip root> <folder>...\n", stderr);
-    return 2;
-  }
-  const std::vector<std::string> rels(argv + 2, argv + argc);
-  clip_status::ClipEntry clip{.name = "killed", .root_path = argv[1]};
+  CLI::App app("A job killed between its snapshot and the settle", "job_router_killed_job");
+  std::string root;
+  std::vector<std::string> rels;
+  app.add_option("root", root, "The clip root")->required();
+  app.add_option("folders", rels, "The folders the job rewrites, relative to the root")->required();
+  CLI11_PARSE(app, argc, argv);
+  clip_status::ClipEntry clip{.name = "killed", .root_path = root};
   job_router::JobParams params{.values = {{"matte_mode", "regenerate"}, {"_matte_regenerate_rels", rels}}};
-  RewritingService service(argv[1], rels);
+  RewritingService service(root, rels);
   job_router::run_pipeline_job(service, {.job_type = app::job_queue::JobType::MEMATTE_ALPHA,
                                          .clip = clip,
                                          .params = params});

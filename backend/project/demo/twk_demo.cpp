@@ -9,6 +9,7 @@
 // beside this one; the models are the weight-free checkpoints the fixture tools
 // write. Exit status 0 when every job ended well, 1 otherwise.
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -55,10 +56,11 @@ struct JobFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-stdfs::path work_folder(int argc, char** argv) {
-  if (argc > 1) {
-    stdfs::create_directories(argv[1]);
-    return stdfs::absolute(argv[1]);
+// The folder the demo works in: the one given, else a new temporary one.
+stdfs::path work_folder(const std::string& given) {
+  if (!given.empty()) {
+    stdfs::create_directories(given);
+    return stdfs::absolute(given);
   }
   std::string pattern = (stdfs::temp_directory_path() / "tarnwick-demo-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make " + pattern);
@@ -357,8 +359,14 @@ int run_road(const stdfs::path& work, const Clock::time_point started) {
 
 int main(int argc, char** argv) {
   const Clock::time_point started = Clock::now();
+  CLI::App app("The whole road on a fresh machine: a sample plate imported, tracked, matted and cleaned "
+               "through the farm worker",
+               "twk_demo");
+  std::string given;
+  app.add_option("work", given, "Folder to work in (default: a new folder under the temporary folder)");
+  CLI11_PARSE(app, argc, argv);
   try {
-    return run_road(work_folder(argc, argv), started);
+    return run_road(work_folder(given), started);
   } catch (const std::exception& e) {
     fmt::print(stderr, "twk_demo: {}\n", e.what());
     return 1;
