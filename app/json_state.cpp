@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace twk::app::json_state {
@@ -95,11 +96,14 @@ stdfs::path lock_path(const stdfs::path& path) {
 std::optional<Json> read(const stdfs::path& path) {
   std::string bytes;
   try {
-    bytes = fs::read_file(path);
+    bytes = fs::read_file(path, READ_LIMIT);
   } catch (const FileNotFoundError&) {
     return std::nullopt;
   } catch (const OSError& e) {
     throw UnreadableJSON("cannot read " + quoted(path) + ": " + e.what());
+  } catch (const ValueError& e) {
+    log::get("backend.json_state")->warn("{}: it counts as unreadable and is left as it is", e.what());
+    throw UnreadableJSON(e.what());
   }
   try {
     return json::parse(bytes);
