@@ -39,6 +39,8 @@ inline constexpr std::uint64_t READ_LIMIT = std::uint64_t{64} << 20;
 std::optional<Json> read(const stdfs::path& path);
 
 // The file then holds `value` alone, replaced atomically under the file's lock.
+// Every write (and edit) also removes the staging copies that writes killed
+// mid-write left in the same service folder.
 void write(const stdfs::path& path, const Json& value, const WriteOptions& options = {});
 
 // One read-modify-write under the file's lock: `change` gets the document (an
