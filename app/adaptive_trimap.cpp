@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/frame_io.hpp"
+#include "app/json_state.hpp"
 #include "app/trimap.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -177,11 +178,11 @@ void record_hint_scale(const std::filesystem::path& folder, double scale) {
 
 std::optional<double> read_hint_scale(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / HINT_SCALE_FILE;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
   Json record;
   try {
-    record = json::parse(fs::read_file(path));
+    std::optional<Json> stored = json_state::read(path);
+    if (!stored) return std::nullopt;
+    record = std::move(*stored);
   } catch (const Error& e) {
     log::get("app.adaptive_trimap")->warn("The hint scale record {} cannot be read: {}", path.string(), e.what());
     return std::nullopt;

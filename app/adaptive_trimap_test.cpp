@@ -1,6 +1,7 @@
 #include "app/adaptive_trimap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -55,6 +56,16 @@ TEST(HintScale, ADamagedRecordCountsAsNoneWithAWarningNamingIt) {
     const auto warnings = log.messages("WARNING");
     ASSERT_EQ(warnings.size(), 1u) << text;
     EXPECT_NE(warnings[0].find(path.string()), std::string::npos) << warnings[0];
+  }
+  // A named pipe in its place would hold the reader for ever.
+  stdfs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  log::Capture log;
+  EXPECT_EQ(read_hint_scale(dir.path()), std::nullopt);
+  EXPECT_TRUE(stdfs::is_fifo(path));
+  EXPECT_FALSE(log.messages("WARNING").empty());
+  for (const std::string& warning : log.messages("WARNING")) {
+    EXPECT_NE(warning.find(path.string()), std::string::npos) << warning;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace twk::app::json_state {
@@ -20,6 +21,7 @@ namespace twk::app::json_state {
 namespace {
 
 constexpr std::string_view SERVICE_DIRNAME = ".tarnwick";
+constexpr std::string_view STAGING_EXTENSION = ".next";
 
 std::string quoted(const stdfs::path& path) { return text::repr(path.string()); }
 
@@ -43,6 +45,24 @@ std::shared_ptr<std::mutex> process_mutex(const std::string& key) {
   return slot;
 }
 
+// Removes the staging copies in `service` that writes killed mid-write left,
+// other than `own`. A copy is someone's only while its file's lock is held (the
+// lock is made before the copy and outlives it), so a copy whose lock nobody
+// holds, or which has no lock, is stale.
+void sweep_stale_staging(const stdfs::path& service, const stdfs::path& own) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(service, ec), end; !ec && it != end; it.increment(ec)) {
+    const stdfs::path& staged = it->path();
+    if (staged.extension() != STAGING_EXTENSION || staged == own) continue;
+    const stdfs::path lock = stdfs::path(staged).replace_extension(".lock");
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    const bool stale = fd < 0 ? errno == ENOENT : ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    std::error_code gone;
+    if (stale) stdfs::remove(staged, gone);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 // The new text is staged whole in the service folder, then renamed over the
 // file. Staging beside the file would briefly show a second file with the same
 // extension to anyone who finds files by listing (a project is found by its
@@ -50,7 +70,8 @@ std::shared_ptr<std::mutex> process_mutex(const std::string& key) {
 // A service folder on another file system (a link) stages beside the file.
 void replace(const stdfs::path& path, const std::string& bytes) {
   stdfs::path staged = lock_path(path);
-  staged.replace_extension(".next");
+  staged.replace_extension(STAGING_EXTENSION);
+  sweep_stale_staging(staged.parent_path(), staged);
   fs::write_atomic(path, bytes, staged);
 }
 
@@ -95,11 +116,14 @@ stdfs::path lock_path(const stdfs::path& path) {
 std::optional<Json> read(const stdfs::path& path) {
   std::string bytes;
   try {
-    bytes = fs::read_file(path);
+    bytes = fs::read_file(path, READ_LIMIT);
   } catch (const FileNotFoundError&) {
     return std::nullopt;
   } catch (const OSError& e) {
     throw UnreadableJSON("cannot read " + quoted(path) + ": " + e.what());
+  } catch (const ValueError& e) {
+    log::get("backend.json_state")->warn("{}: it counts as unreadable and is left as it is", e.what());
+    throw UnreadableJSON(e.what());
   }
   try {
     return json::parse(bytes);

@@ -2,6 +2,7 @@
 // Stands for the application's JSON-state module: shared JSON files read whole,
 // written whole and atomically, and changed key by key under the file's lock.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,10 +29,18 @@ struct WriteOptions {
   bool ensure_ascii = true;       // false: non-ASCII characters as they are
 };
 
-// The file's JSON value; none when the file does not exist.
+// The largest file `read` takes. Anyone may leave anything where a shared file
+// is looked for, so only a regular file (links followed) within this limit is
+// read: a named pipe would hold the reader and a device would never end.
+inline constexpr std::uint64_t READ_LIMIT = std::uint64_t{64} << 20;
+
+// The file's JSON value; none when the file does not exist. A file of another
+// kind or past READ_LIMIT is UnreadableJSON, with a warning naming it.
 std::optional<Json> read(const stdfs::path& path);
 
 // The file then holds `value` alone, replaced atomically under the file's lock.
+// Every write (and edit) also removes the staging copies that writes killed
+// mid-write left in the same service folder.
 void write(const stdfs::path& path, const Json& value, const WriteOptions& options = {});
 
 // One read-modify-write under the file's lock: `change` gets the document (an

@@ -1,17 +1,20 @@
 #include "app/json_state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/log.hpp"
 
 namespace twk::app::json_state {
 namespace {
@@ -135,6 +138,37 @@ TEST_F(JsonStateTest, UnreadableFileIsNeverReplaced) {
   } catch (const UnreadableJSON& e) {
     EXPECT_EQ(std::string(e.what()), "cannot parse '" + file.string() +
                                          "': Invalid UTF-8 byte 0xe9 at: line 1 column 11 (char 10)");
+  }
+}
+
+// A named pipe would hold the reader until someone writes to it, and a device
+// never ends: a shared file is read only when it is a regular file within the
+// read limit. Anything else counts as unreadable, is never replaced, and is
+// named in a warning.
+TEST_F(JsonStateTest, OnlyRegularFilesWithinTheLimitAreRead) {
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"link to a device", [&] { stdfs::create_symlink("/dev/zero", file); }},
+      {"file past the limit", [&] {
+         fs::write_atomic(file, "{}");
+         stdfs::resize_file(file, READ_LIMIT + 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove(file);
+    c.make();
+    const auto before = stdfs::symlink_status(file).type();
+    log::Capture capture;
+    EXPECT_THROW(read(file), UnreadableJSON);
+    EXPECT_THROW(edit(file, [](Json& doc) { doc["a"] = 1; }), UnreadableJSON);
+    EXPECT_EQ(stdfs::symlink_status(file).type(), before);
+    const std::vector<std::string> warnings = capture.messages("WARNING");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find(file.string()), std::string::npos) << warnings[0];
   }
 }
 

@@ -1,5 +1,6 @@
 #include "app/layer_artifacts.hpp"
 
+#include "app/json_state.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/hash.hpp"
@@ -17,7 +18,9 @@ std::string normalize_layer_uid(const Json& value) {
 
 std::optional<ArtifactIdentity> read_artifact_identity(const stdfs::path& folder) {
   try {
-    const Json doc = json::parse(fs::read_file(folder / IDENTITY_FILE));
+    const std::optional<Json> stored = json_state::read(folder / IDENTITY_FILE);
+    if (!stored) return std::nullopt;
+    const Json& doc = *stored;
     const auto uid = json::get_opt_str(doc, "layer_uid");
     const auto id = json::get_opt_int(doc, "object_id");
     const auto engine = json::get_opt_str(doc, "engine");

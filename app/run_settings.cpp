@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "app/json_state.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -26,8 +27,9 @@ std::filesystem::path record_path(const std::filesystem::path& folder, std::stri
 std::optional<Json> read_record(const std::filesystem::path& path) {
   if (!fs::is_file(path)) return std::nullopt;
   try {
-    Json doc = json::parse(fs::read_file(path));
-    if (doc.is_object()) return doc;
+    std::optional<Json> doc = json_state::read(path);
+    if (!doc) return std::nullopt;
+    if (doc->is_object()) return doc;
   } catch (const Error&) {
   }
   return Json::object();

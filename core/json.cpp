@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,15 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes a string's text holds as they are (0) or not (1: escaped, 2: the start
 // of a non-ASCII character, escaped as \uXXXX), with and without ensure_ascii.
+// Without ensure_ascii, 0xED is looked at too: it leads the three-byte form in
+// which a lone surrogate is held (see held_surrogate).
 struct EscapeTable {
   unsigned char ascii[256];
   unsigned char utf8[256];
   constexpr EscapeTable() : ascii(), utf8() {
     for (int c = 0; c < 256; ++c) {
       const bool special = c < 0x20 || c == '"' || c == '\\';
-      utf8[c] = special ? 1 : 0;
+      utf8[c] = special ? 1 : (c == 0xED ? 2 : 0);
       ascii[c] = special || c == 0x7F ? 1 : (c >= 0x80 ? 2 : 0);
     }
   }
@@ -40,6 +43,27 @@ void write_u_escape(char* out, unsigned unit) {
   const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
                         kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
   std::memcpy(out, text, sizeof text);
+}
+
+// A lone surrogate that the reader kept from an escape is held in text in its
+// three-byte form (0xED 0xA0-0xBF, one continuation byte), which UTF-8 read
+// from a file never holds, so it can be written back as the same escape: the
+// application's reader keeps such an escape in its text, and a rewrite must not
+// change a stored value.
+void append_surrogate(std::string& out, char32_t unit) {
+  out += static_cast<char>(0xED);
+  out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (unit & 0x3F));
+}
+
+// The surrogate held at `i` in that form, if one is.
+std::optional<unsigned> held_surrogate(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (i + 2 >= s.size() || byte(i) != 0xED || byte(i + 1) < 0xA0 || byte(i + 1) > 0xBF ||
+      (byte(i + 2) & 0xC0) != 0x80) {
+    return std::nullopt;
+  }
+  return 0xD000u | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
 }
 
 // A thread lets its buffer go after a text larger than this, so that one huge
@@ -131,6 +155,14 @@ void TextWriter::escape(std::string_view s, std::size_t& i) {
     write_u_escape(room(6), c);
     len_ += 6;
     ++i;
+  } else if (const std::optional<unsigned> unit = held_surrogate(s, i)) {
+    write_u_escape(room(6), *unit);
+    len_ += 6;
+    i += 3;
+  } else if (!ensure_ascii_) {
+    const std::size_t from = i;
+    text::next_code_point(s, i);
+    put(s.data() + from, i - from);
   } else {
     const char32_t cp = text::next_code_point(s, i);
     char* out = room(12);
@@ -365,8 +397,11 @@ void Scanner::escape(std::size_t start) {
           pos_ += 6;
         }
       }
-      // A lone surrogate cannot be held in UTF-8 text: it becomes U+FFFD.
-      text::append_utf8(decoded_, cp);
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
+        append_surrogate(decoded_, cp);
+      } else {
+        text::append_utf8(decoded_, cp);
+      }
       return;
     }
     default:

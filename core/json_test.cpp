@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/text.hpp"
 
 namespace twk::json {
 namespace {
@@ -113,7 +114,31 @@ TEST(Parse, DuplicateKeyKeepsLastValueAtFirstPlace) {
 
 TEST(Parse, EscapesAndSurrogates) {
   EXPECT_EQ(parse(R"("\ud834\udd1e \u00e9 \/ \t")").get<std::string>(), "𝄞 é / \t");
-  EXPECT_EQ(parse(R"("\ud800x")").get<std::string>(), "\xEF\xBF\xBDx");
+}
+
+// The standard reader keeps an escaped lone surrogate in its text, so a file
+// holding one is written back with the same escape, never with another value.
+TEST(Parse, LoneSurrogatesAreWrittenBackAsRead) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"("shot\ud800")", R"("shot\ud800")"},
+      {R"("\udc00x")", R"("\udc00x")"},
+      {R"("\ud800\ud800")", R"("\ud800\ud800")"},
+      {R"("\ud800\u0041")", R"("\ud800A")"},
+      {R"("\udbff\ue000")", R"("\udbff\ue000")"},
+      {R"("\udfff\ud800")", R"("\udfff\ud800")"},
+      {R"({"\ud83d": ["\ude00"]})", R"({"\ud83d": ["\ude00"]})"},
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},  // a pair is one character
+  };
+  for (const auto& [text, written] : cases) {
+    EXPECT_EQ(dumps(parse(text)), written) << text;
+    // Written as they are, other characters are; a lone surrogate has no UTF-8 form.
+    const std::string as_is = dumps(parse(text), {.ensure_ascii = false});
+    EXPECT_EQ(dumps(parse(as_is)), written) << text;
+    EXPECT_EQ(text::invalid_utf8_at(as_is), std::nullopt) << as_is;
+  }
+  // Its neighbours in the three-byte range stay as they are.
+  EXPECT_EQ(dumps(parse(R"("\ud7ff\ud800\ue000")"), {.ensure_ascii = false}),
+            "\"\xed\x9f\xbf\\ud800\xee\x80\x80\"");
 }
 
 TEST(Parse, ReadsEveryWellFormedUtf8Length) {

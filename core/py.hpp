@@ -40,8 +40,25 @@ inline std::string_view utf8(pyb::handle str) {
   return {data, static_cast<std::size_t>(size)};
 }
 
+// The UTF-8 text of a str as JSON text holds it, made in `spare` when the str
+// holds a lone surrogate (which has no UTF-8 form): the surrogate in the
+// three-byte form in which the JSON reader keeps an escaped one.
+inline std::string_view json_text(pyb::handle str, std::string& spare) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size)) {
+    return {data, static_cast<std::size_t>(size)};
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw pyb::error_already_set();
+  PyErr_Clear();
+  const pyb::object bytes = steal(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
+  spare.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+  return spare;
+}
+
+// The str of UTF-8 text; a lone surrogate in the three-byte form of json_text
+// reads back as itself.
 inline pyb::object text(std::string_view s) {
-  return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+  return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
 }
 
 inline std::string type_name(pyb::handle obj) {
@@ -63,7 +80,10 @@ inline std::uint64_t unsigned_from_python(pyb::handle number) {
 // The text the standard JSON writer gives a key that is not a str.
 inline std::string key_text(pyb::handle key) {
   PyObject* k = key.ptr();
-  if (PyUnicode_Check(k)) return std::string(utf8(key));
+  if (PyUnicode_Check(k)) {
+    std::string spare;
+    return std::string(json_text(key, spare));
+  }
   if (PyFloat_Check(k)) return json::dumps(Json(PyFloat_AS_DOUBLE(k)));
   if (k == Py_True) return "true";
   if (k == Py_False) return "false";
@@ -124,7 +144,10 @@ inline Json from_python(pyb::handle obj, int depth = 0) {
     return v;
   }
   if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
-  if (PyUnicode_Check(o)) return std::string(utf8(obj));
+  if (PyUnicode_Check(o)) {
+    std::string spare;
+    return std::string(json_text(obj, spare));
+  }
   if (PyDict_Check(o)) {
     json::ObjectBuilder members;
     Py_ssize_t pos = 0;

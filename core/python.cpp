@@ -31,7 +31,8 @@ void write_members(TextWriter& w, PyObject* dict, bool sort_keys) {
   if (!sort_keys) {
     while (PyDict_Next(dict, &pos, &key, &item)) {
       if (PyUnicode_Check(key)) {
-        w.key(py::utf8(key));
+        std::string spare;
+        w.key(py::json_text(key, spare));
       } else {
         w.key(py::key_text(key));
       }
@@ -52,7 +53,8 @@ void write_members(TextWriter& w, PyObject* dict, bool sort_keys) {
 
 void write_python(TextWriter& w, PyObject* o, bool sort_keys) {
   if (PyUnicode_Check(o)) {
-    w.string(py::utf8(o));
+    std::string spare;
+    w.string(py::json_text(o, spare));
   } else if (o == Py_None) {
     w.null();
   } else if (PyBool_Check(o)) {

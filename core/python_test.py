@@ -31,6 +31,15 @@ class TwkCoreModule(unittest.TestCase):
                 with self.subTest(value=value, opts=opts):
                     self.assertEqual(twk_core.dumps(value, **opts), json.dumps(value, **opts))
 
+    def test_lone_surrogates_cross_as_the_standard_library_keeps_them(self):
+        texts = ['"r\\ud800"', '{"\\udc00": ["\\ud800\\ud800", "x\\udbff\\ue000"]}']
+        for text in texts:
+            with self.subTest(text):
+                value = json.loads(text)
+                self.assertEqual(twk_core.parse(text), value)
+                self.assertEqual(twk_core.dumps(value), json.dumps(value))
+                self.assertEqual(twk_core.dumps(twk_core.parse(text)), json.dumps(value))
+
     def test_floats_of_every_size_match_the_standard_library(self):
         rng = random.Random(7)
         values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0]

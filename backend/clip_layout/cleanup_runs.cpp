@@ -23,6 +23,8 @@ namespace twk::clip_layout {
 
 namespace {
 
+std::shared_ptr<log::Logger> logger() { return log::get("backend.clip_layout"); }
+
 std::string describe(const std::string& what, const stdfs::path& path, int err) {
   return what + " " + text::repr(path.string()) + ": " + std::strerror(err);
 }
@@ -72,6 +74,15 @@ class ClaimLock {
   int fd_ = -1;
 };
 
+// Whether the claim may write its marker over what lies there: nothing, or a
+// marker it could read. Anything else is someone else's and stays.
+bool replaceable(const stdfs::path& marker) {
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(marker, ec))) return true;
+  return stdfs::is_regular_file(stdfs::status(marker, ec)) &&
+         stdfs::file_size(marker, ec) <= detail::RUNS_SEEN_LIMIT;
+}
+
 }  // namespace
 
 namespace detail {
@@ -95,12 +106,19 @@ std::vector<std::pair<long long, stdfs::path>> cleanup_run_versions(const stdfs:
 }
 
 long long cleanup_runs_seen(const stdfs::path& layer_dir) {
+  // Missing, unreadable or malformed: the version folders still decide.
+  std::string marker;
   try {
-    const std::string marker = text::trim(fs::read_file(layer_dir / CLEANUP_RUNS_SEEN));
-    if (marker.empty()) return 0;
-    return std::max(0LL, values::to_int(marker));
+    marker = text::trim(fs::read_file(layer_dir / CLEANUP_RUNS_SEEN, RUNS_SEEN_LIMIT));
+  } catch (const ValueError& e) {
+    logger()->warn("{}: it counts as unreadable and is left as it is", e.what());
+    return 0;
   } catch (const Error&) {
-    // Missing, unreadable or malformed: the version folders still decide.
+    return 0;
+  }
+  try {
+    return marker.empty() ? 0 : std::max(0LL, values::to_int(marker));
+  } catch (const Error&) {
     return 0;
   }
 }
@@ -125,9 +143,14 @@ long long claim_cleanup_run(const stdfs::path& layer_dir) {
     failure = e.what();
   }
   const long long version = next_cleanup_run(layer_dir);
+  const stdfs::path marker = layer_dir / CLEANUP_RUNS_SEEN;
+  if (!failure && !replaceable(marker)) {
+    failure = text::repr(marker.string()) + " is no regular file within " +
+              std::to_string(detail::RUNS_SEEN_LIMIT) + " bytes; it is left as it is";
+  }
   if (!failure) {
     try {
-      fs::write_atomic(layer_dir / CLEANUP_RUNS_SEEN, std::to_string(version));
+      fs::write_atomic(marker, std::to_string(version));
     } catch (const OSError& e) {
       failure = e.what();
     }
@@ -135,9 +158,8 @@ long long claim_cleanup_run(const stdfs::path& layer_dir) {
   // Failing a GPU run over the marker would be the worse trade: the version
   // folder the caller makes still bounds the next number from below.
   if (failure) {
-    log::get("backend.clip_layout")
-        ->warn("could not record the cleanup version high-water mark in {}: {}",
-               layer_dir.string(), *failure);
+    logger()->warn("could not record the cleanup version high-water mark in {}: {}",
+                   layer_dir.string(), *failure);
   }
   return version;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -108,6 +110,39 @@ TEST_F(CleanupRuns, FolderThatCannotBeMadeWarnsAndStillGivesTheVersion) {
   EXPECT_EQ(warnings[0], "could not record the cleanup version high-water mark in " +
                              layer().string() + ": Cannot make folder '" + layer().string() +
                              "': Not a directory");
+}
+
+// Anyone may leave anything where the marker lies: a named pipe would hold the
+// reader and a device would never end. Such a marker counts as unreadable, is
+// named in a warning and is never replaced.
+TEST_F(CleanupRuns, MarkerOfAnotherKindOrTooLargeIsLeftAsItIs) {
+  const struct {
+    const char* what;
+    std::function<void(const stdfs::path&)> make;
+  } cases[] = {
+      {"named pipe", [](const stdfs::path& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); }},
+      {"link to a device", [](const stdfs::path& m) { stdfs::create_symlink("/dev/zero", m); }},
+      {"file past the limit", [](const stdfs::path& m) {
+         fs::write_atomic(m, "9");
+         stdfs::resize_file(m, detail::RUNS_SEEN_LIMIT + 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(layer());
+    lay_out({"v002"});
+    const stdfs::path m = layer() / CLEANUP_RUNS_SEEN;
+    c.make(m);
+    const auto kind = stdfs::symlink_status(m).type();
+    log::Capture capture;
+    EXPECT_EQ(detail::cleanup_runs_seen(layer()), 0);
+    EXPECT_EQ(claim_cleanup_run(layer()), 3);
+    EXPECT_EQ(stdfs::symlink_status(m).type(), kind);
+    for (const std::string& warning : capture.messages("WARNING")) {
+      EXPECT_NE(warning.find(m.string()), std::string::npos) << warning;
+    }
+    EXPECT_EQ(capture.messages("WARNING").size(), 3u);
+  }
 }
 
 // Read-only storage: root writes anyway, so as root the claim runs as nobody.

@@ -294,6 +294,10 @@ namespace detail {
 // (version, folder) of every version folder, in listing order; empty when the
 // layer folder does not exist. OSError when it exists but cannot be listed.
 std::vector<std::pair<long long, stdfs::path>> cleanup_run_versions(const stdfs::path& layer_dir);
+// The largest marker read. Anyone may leave anything where the marker lies, so
+// only a regular file (links followed) within this limit is read; anything else
+// counts as unreadable, with a warning naming it, and is never replaced.
+inline constexpr std::uint64_t RUNS_SEEN_LIMIT = 4096;
 // The marker's number; 0 when missing, unreadable, malformed or negative.
 long long cleanup_runs_seen(const stdfs::path& layer_dir);
 }  // namespace detail

@@ -127,6 +127,17 @@ TEST_F(ClipMetaTest, SavesRoundTripAndClearsRemoveKeys) {
   EXPECT_EQ(doc_of("Shot_1.twk"), (Json{{"clip", Json::object()}}));
 }
 
+// A value the application's reader keeps (an escaped lone surrogate) is written
+// back as it was by an edit of another key.
+TEST_F(ClipMetaTest, AnEditKeepsEscapedLoneSurrogatesAsRead) {
+  project_file_text(R"({"display_name": "Shot", "clip": {"name": "shot\ud800", "notes": ["\udc00"]}})");
+  save_last_frame(root, 2);
+  const std::string text = fs::read_file(root / "Shot.twk");
+  EXPECT_NE(text.find(R"("name": "shot\ud800")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("\udc00")"), std::string::npos) << text;
+  EXPECT_EQ(load_last_frame(root), 2);
+}
+
 TEST_F(ClipMetaTest, FirstSaveMakesTheProjectFileAfterTheFolder) {
   EXPECT_EQ(get_display_name(root), "Shot_1");
   save_last_frame(root, 7);

@@ -115,7 +115,12 @@ void set_project_name(const stdfs::path& project_dir, const std::string& name) {
     json_state::rename(path, target);
   } catch (const OSError& e) {
     logger()->warn("project file {} kept its name: {}", path.string(), e.what());
+    return;
   }
+  // The old name's lock is nobody's now: the project file is locked only within
+  // a turn, which this rename holds, so nobody waits on it.
+  std::error_code ec;
+  stdfs::remove(json_state::lock_path(path), ec);
 }
 
 std::optional<Json> detail::read_json_or_none(const stdfs::path& path, std::string_view what) {

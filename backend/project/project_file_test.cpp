@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +162,49 @@ TEST_F(ProjectFileTest, UnreadableFileIsLoggedAndNeverReplaced) {
   EXPECT_THROW(set_project_name(project, "New"), app::json_state::UnreadableJSON);
   EXPECT_EQ(fs::read_file(project / "P.twk"), bytes);
   EXPECT_EQ(twk_files(), (std::vector<std::string>{"P.twk"}));
+}
+
+std::vector<std::string> entries(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a write killed between staging and renaming leaves: its staging copy in
+// the service folder. The next write of any of the project's state removes it,
+// unless its own write still holds the file's lock.
+TEST_F(ProjectFileTest, StagingCopiesOfKilledWritesGoWithTheNextWriteOfAnyProjectState) {
+  const stdfs::path service = project / ".tarnwick";
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"the project file", [&] { save_last_frame(project, 4); }},
+      {"the generation queue", [&] { set_generation_queue(project, "ltx", Json::array()); }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    write_project_json(project, Json{{"display_name", "Shot"}});
+    for (const char* killed : {"Shot.twk.next", "generation_queue.json.next", "Gone.twk.next"}) {
+      fs::write_atomic(service / killed, "half a document");
+    }
+    write();
+    EXPECT_FALSE(stdfs::exists(service / "Shot.twk.next"));
+    EXPECT_FALSE(stdfs::exists(service / "generation_queue.json.next"));
+    EXPECT_FALSE(stdfs::exists(service / "Gone.twk.next"));
+  }
+  fs::write_atomic(service / "generation_queue.json.next", "being written");
+  const app::json_state::Lock held(project / "generation_queue.json");
+  save_last_frame(project, 5);
+  EXPECT_TRUE(stdfs::exists(service / "generation_queue.json.next"));
+}
+
+TEST_F(ProjectFileTest, RenamesLeaveNoLockOfAnOldName) {
+  write_project_json(project, Json{{"display_name", "Shot"}});
+  for (const char* name : {"Alpha", "Beta", "Gamma", "Alpha"}) set_project_name(project, name);
+  save_last_frame(project, 1);
+  EXPECT_EQ(entries(project / ".tarnwick"),
+            (std::vector<std::string>{"Alpha.twk.lock", "project-file.lock"}));
 }
 
 // Edits that wait while the file is renamed land in the renamed file: no key is
