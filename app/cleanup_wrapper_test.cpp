@@ -17,6 +17,7 @@
 #include "models/void/fixture.hpp"
 #include "models/void/synthetic_clip.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::app::cleanup_wrapper {
 namespace {
@@ -50,7 +51,7 @@ class Wrapper : public ::testing::Test {
   stdfs::path mask() const { return dir_.path() / "shot010" / "quadmask.mp4"; }
   stdfs::path frames() const { return dir_.path() / "frames"; }
   WrapperConfig config() const {
-    return WrapperConfig::from_json({{"void_host", VOID_HOST},
+    return WrapperConfig::from_json({{"void_host", twk::test_support::built_program("void_host")},
                                      {"void_root", tree_.void_root.string()},
                                      {"model_path", tree_.model_path.string()},
                                      {"transformer_path", tree_.pass1.string()},

@@ -14,6 +14,7 @@
 #include "app/segmentation_wrapper.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::app::segmentation_wrapper {
 namespace {
@@ -44,7 +45,7 @@ class SegWrapper : public ::testing::Test {
   // The weight-free checkpoint, made once by the fixture tool.
   static void SetUpTestSuite() {
     weights_ = std::make_unique<fs::TempDir>("twk-sam3-weights-");
-    ASSERT_EQ(process::spawn({SAM3_MAKE_CHECKPOINT, (weights_->path() / "sam3.1.safetensors").string()},
+    ASSERT_EQ(process::spawn({twk::test_support::built_program("sam3_make_checkpoint"), (weights_->path() / "sam3.1.safetensors").string()},
                              {.out = process::Stream::Null})
                   .wait(),
               0);
@@ -70,7 +71,7 @@ class SegWrapper : public ::testing::Test {
   stdfs::path clip() const { return dir_.path() / "clip"; }
   WrapperConfig config() const {
     return WrapperConfig::from_json(
-        {{"sam3_host", SAM3_HOST}, {"sam3_checkpoint_dir", weights_->path().string()}});
+        {{"sam3_host", twk::test_support::built_program("sam3_host")}, {"sam3_checkpoint_dir", weights_->path().string()}});
   }
   // The square's centre as fractions of the plate.
   static Json centre_of(int frame) {

@@ -10,6 +10,7 @@
 #include "app/trimap_mark_local_flow.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::app::temporal_smoothing {
 namespace {
@@ -115,7 +116,7 @@ TEST(TemporalSmoothing, ClearFlowTakesOnlyPairsAndJobLists) {
 // The read-ahead writes the files the host's smoothing reads: the flow of a
 // square moved 4 pixels right is about +4 in x where the square is.
 TEST(FlowAhead, WritesTheRequestsPairs) {
-  EXPECT_EQ(flow_ahead_program(), stdfs::path(FLOW_AHEAD));
+  EXPECT_EQ(flow_ahead_program(), stdfs::path(twk::test_support::built_program("flow_ahead")));
   fs::TempDir dir;
   const FrameMap frames{{1001, plate(dir.path(), 1001, 30)}, {1002, plate(dir.path(), 1002, 34)}};
   const stdfs::path flow_dir = dir.path() / "smooth_dis";

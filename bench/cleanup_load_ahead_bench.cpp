@@ -21,6 +21,7 @@
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
 #include "core/fs.hpp"
 #include "models/void/fixture.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -59,7 +60,7 @@ class BenchService : public ij::VoidService {
  public:
   explicit BenchService(const Setup& s)
       : wrapper_(std::make_shared<wrap::VoidHostWrapper>(wrap::WrapperConfig{
-            .void_host = VOID_HOST,
+            .void_host = twk::test_support::built_program("void_host"),
             .void_root = s.tree.void_root.string(),
             .model_path = s.tree.model_path.string(),
             .transformer_path = s.tree.pass1.string()})) {}

@@ -23,6 +23,7 @@
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ constexpr int FRAMES = 1000;
 class BenchService : public mj::MattingPipelinesHost {
  public:
   explicit BenchService(const stdfs::path& scenario)
-      : matting({.matte_host = FAKE_ENGINE_HOST, .extra_env = {{"FAKE_HOST_SCENARIO", scenario.string()}}}) {}
+      : matting({.matte_host = twk::test_support::built_program("fake_engine_host"), .extra_env = {{"FAKE_HOST_SCENARIO", scenario.string()}}}) {}
   twk::app::matting_service::MattingService& _get_matting_service() override { return matting; }
   const twk::app::job_queue::JobQueue* _job_queue() const override { return nullptr; }
   std::vector<std::string> _selected_sequence_files(const mj::ClipEntry& clip) const override {

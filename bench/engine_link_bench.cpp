@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -37,14 +38,14 @@ struct Bench {
 
   engine_link::EngineLinkConfig config() const {
     return {.env = "bench",
-            .python_exe = std::filesystem::path(FAKE_ENGINE_HOST),
+            .python_exe = std::filesystem::path(twk::test_support::built_program("fake_engine_host")),
             .server_script = script(),
             .repo_root = dir.path()};
   }
 
   // The host started and read directly, up to its ready line.
   process::Child spawn_raw() const {
-    return process::spawn({FAKE_ENGINE_HOST, script().string(), "--env", "bench"},
+    return process::spawn({twk::test_support::built_program("fake_engine_host"), script().string(), "--env", "bench"},
                           {.in = process::Stream::Pipe,
                            .out = process::Stream::Pipe,
                            .err = process::Stream::Null});

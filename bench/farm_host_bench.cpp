@@ -26,6 +26,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ void BM_FarmHostDrain(benchmark::State& state) {
     fill_inbox(inbox, jobs, DRAIN_REQUESTS);
     const auto start = std::chrono::steady_clock::now();
     twk::process::Child farm = twk::process::spawn(
-        {FARM_HOST, "--inbox", inbox.string(), "--gpus", "4", "--poll", "0.01"},
+        {twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--gpus", "4", "--poll", "0.01"},
         {.in = twk::process::Stream::Null, .out = twk::process::Stream::Null,
          .err = twk::process::Stream::Null});
     // Requests are taken oldest first, so the last one listed finishes last or near it.
@@ -121,9 +122,9 @@ constexpr long long CLEANUP_LAYER = 3;
 struct CleanupFixture {
   CleanupFixture() {
     const stdfs::path install = root.path() / "void";
-    const std::string tool = std::string(VOID_FIXTURE) + " " + install.string() + " > /dev/null";
+    const std::string tool = std::string(twk::test_support::built_program("void_fixture")) + " " + install.string() + " > /dev/null";
     if (std::system(tool.c_str()) != 0) throw std::runtime_error("void_fixture failed");
-    write_text(config, twk::json::dumps(Json{{"void_host", VOID_HOST},
+    write_text(config, twk::json::dumps(Json{{"void_host", twk::test_support::built_program("void_host")},
                                              {"void_root", (install / "void-root").string()},
                                              {"model_path", (install / "base").string()},
                                              {"transformer_path", (install / "void_pass1.safetensors").string()}}));
@@ -167,7 +168,7 @@ struct CleanupFixture {
   // one before is done; whether every one ended well.
   bool session_over(const std::vector<std::string>& ids) {
     twk::process::Child farm = twk::process::spawn(
-        {FARM_HOST, "--inbox", inbox.string(), "--gpus", "1", "--poll", "0.02", "--idle-timeout", "60"},
+        {twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--gpus", "1", "--poll", "0.02", "--idle-timeout", "60"},
         {.in = twk::process::Stream::Null, .out = twk::process::Stream::Null, .err = twk::process::Stream::Null});
     bool well = true;
     for (const std::string& id : ids) {

@@ -15,6 +15,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -83,7 +84,7 @@ void BM_HostAnswersALineOfManyKeys(benchmark::State& state) {
   for (int i = 0; i < 200'000; ++i) line += fmt::format("{}\"k{:06d}\": 1", i ? ", " : "", i);
   line += "}}\n";
   twk::process::Child host = twk::process::spawn(
-      {MATTE_HOST, "--env", "matting"},
+      {twk::test_support::built_program("matte_host"), "--env", "matting"},
       {.in = twk::process::Stream::Pipe, .out = twk::process::Stream::Pipe});
   twk::process::LineReader out(host.stdout_fd());
   out.read_line();  // server_ready

@@ -15,6 +15,7 @@
 
 #include "app/matting_service.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -55,7 +56,7 @@ double seconds_since(Clock::time_point start) {
 void BM_RunThroughServiceAndLink(benchmark::State& state) {
   static Plate plate;
   for (auto _ : state) {
-    twk::app::matting_service::MattingService service({.matte_host = MATTE_HOST});
+    twk::app::matting_service::MattingService service({.matte_host = twk::test_support::built_program("matte_host")});
     service.load("fake_gradient");
     long long frames = 0;
     auto start = Clock::now();
@@ -65,7 +66,7 @@ void BM_RunThroughServiceAndLink(benchmark::State& state) {
 
     twk::engine_link::EngineLink link({.env = "matting",
                                        .python_exe = std::nullopt,
-                                       .server_script = MATTE_HOST,
+                                       .server_script = twk::test_support::built_program("matte_host"),
                                        .repo_root = plate.dir.path()});
     link.request("load", {{"engine", "fake_gradient"}});
     start = Clock::now();

@@ -17,6 +17,7 @@
 #include "app/matting_service.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ class BenchService : public mj::MattingPipelinesHost {
   std::vector<std::string> _selected_sequence_files(const mj::ClipEntry& clip) const override {
     return clip.input_asset->get_frame_files();
   }
-  twk::app::matting_service::MattingService matting{{.matte_host = MATTE_HOST}};
+  twk::app::matting_service::MattingService matting{{.matte_host = twk::test_support::built_program("matte_host")}};
 };
 
 struct Clip {
@@ -97,7 +98,7 @@ void BM_RunMEMatteAgainstTheBareHost(benchmark::State& state) {
     start = Clock::now();
     twk::engine_link::EngineLink link({.env = "matting",
                                        .python_exe = std::nullopt,
-                                       .server_script = MATTE_HOST,
+                                       .server_script = twk::test_support::built_program("matte_host"),
                                        .repo_root = clip.dir.path()});
     link.request("load", load);
     const Json answer = link.request("run", request);

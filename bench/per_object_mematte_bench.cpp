@@ -20,6 +20,7 @@
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ class BenchService : public mj::MattingPipelinesHost {
   std::vector<std::string> _selected_sequence_files(const mj::ClipEntry& clip) const override {
     return clip.input_asset->get_frame_files();
   }
-  twk::app::matting_service::MattingService matting{{.matte_host = MATTE_HOST}};
+  twk::app::matting_service::MattingService matting{{.matte_host = twk::test_support::built_program("matte_host")}};
 };
 
 // A clip of FRAMES plates with LAYERS discs, each layer's masks in its SAM folder.
@@ -109,7 +110,7 @@ void BM_RunPerObjectMEMatteAgainstTheBareHost(benchmark::State& state) {
     start = Clock::now();
     twk::engine_link::EngineLink link({.env = "matting",
                                        .python_exe = std::nullopt,
-                                       .server_script = MATTE_HOST,
+                                       .server_script = twk::test_support::built_program("matte_host"),
                                        .repo_root = clip.dir.path()});
     link.request("load", load);
     long long written = 0;

@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "models/sam3/package.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ class Host {
     cv::circle(plate, {900, 520}, 160, {30, 30, 220}, -1);
     picture_ = (dir_.path() / "plate.png").string();
     cv::imwrite(picture_, plate);
-    child_ = process::spawn({SAM3_HOST, "--checkpoint-dir", dir_.path().string(), "--server"},
+    child_ = process::spawn({twk::test_support::built_program("sam3_host"), "--checkpoint-dir", dir_.path().string(), "--server"},
                             {.in = process::Stream::Pipe, .out = process::Stream::Pipe, .err = process::Stream::Null});
     out_ = std::make_unique<process::LineReader>(child_.stdout_fd());
     out_->read_line();  // server_ready

@@ -27,6 +27,7 @@
 #include "models/sam3/classical.hpp"
 #include "models/sam3/occlusion_scene.hpp"
 #include "models/sam3/package.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ std::map<int, cv::Mat> written(const stdfs::path& folder) {
 class Host {
  public:
   Host() {
-    child_ = process::spawn({SAM3_HOST, "--checkpoint-dir", clip().path().string(), "--server"},
+    child_ = process::spawn({twk::test_support::built_program("sam3_host"), "--checkpoint-dir", clip().path().string(), "--server"},
                             {.in = process::Stream::Pipe, .out = process::Stream::Pipe, .err = process::Stream::Null});
     out_ = std::make_unique<process::LineReader>(child_.stdout_fd());
     out_->read_line();  // server_ready

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "models/sam3/package.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ class Host {
   Host() {
     twk::models::sam3::write_checkpoint(dir_.path() / "sam3.1.safetensors",
                                         {.config = twk::models::sam3::scale_config("bench"), .seed = 1});
-    child_ = process::spawn({SAM3_HOST, "--checkpoint-dir", dir_.path().string(), "--server"},
+    child_ = process::spawn({twk::test_support::built_program("sam3_host"), "--checkpoint-dir", dir_.path().string(), "--server"},
                             {.in = process::Stream::Pipe, .out = process::Stream::Pipe, .err = process::Stream::Pipe});
     out_ = std::make_unique<process::LineReader>(child_.stdout_fd());
     errors_ = std::jthread([this] {

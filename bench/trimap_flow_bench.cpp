@@ -13,6 +13,7 @@
 #include "app/trimap_mark_local_flow.hpp"
 #include "core/fs.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ void BM_TrimapFlow(benchmark::State& state) {
     jobs.push_back(job);
   }
   for (auto _ : state) {
-    twk::test_support::HostProcess host({MATTE_HOST, "--env", "matting"});
+    twk::test_support::HostProcess host({twk::test_support::built_program("matte_host"), "--env", "matting"});
     host.next();  // server_ready
     auto start = Clock::now();
     host.send({{"id", "f"}, {"command", "trimap_flow"}, {"params", {{"jobs", jobs}, {"size", {1080, 1920}}}}});

@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::fs {
 namespace {
@@ -352,7 +353,7 @@ TEST(FsTest, KilledWriterLeavesOldOrNewContentNeverAMix) {
   };
   write_atomic(target, std::string(size_a, 'A'));
   auto writer = process::spawn(
-      {TWK_ATOMIC_WRITER, target.string(), std::to_string(size_a), std::to_string(size_b)});
+      {twk::test_support::built_program("twk_atomic_writer"), target.string(), std::to_string(size_a), std::to_string(size_b)});
 
   int changes = 0;
   char last = 'A';

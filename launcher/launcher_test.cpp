@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::launcher {
 namespace {
@@ -67,7 +68,7 @@ class LauncherTest : public ::testing::Test {
   void SetUp() override {
     root_ = stdfs::canonical(tmp_.path()) / "install";
     stdfs::create_directories(root_);
-    stdfs::copy_file(TWK_LAUNCHER_EXE, launcher());
+    stdfs::copy_file(twk::test_support::built_program("Tarnwick"), launcher());
     add_interpreter("computeenv/bin/python3");
     put(root_ / "main.py", "");
     stdfs::create_directories(tmp_.path() / "record");

@@ -10,6 +10,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk {
 namespace {
@@ -21,9 +22,9 @@ TEST(RequestIds, EveryHostAnswersAnIdAsItWasSent) {
   fs::TempDir dir{"twk-request-ids-"};
   const std::string root = dir.path().string();
   const std::vector<std::vector<std::string>> hosts = {
-      {MATTE_HOST, "--env", "matting"},
-      {SAM3_HOST, "--checkpoint-dir", root, "--server"},
-      {VOID_HOST, "--void-root", root + "/void-root", "--model-path", root + "/base",
+      {twk::test_support::built_program("matte_host"), "--env", "matting"},
+      {twk::test_support::built_program("sam3_host"), "--checkpoint-dir", root, "--server"},
+      {twk::test_support::built_program("void_host"), "--void-root", root + "/void-root", "--model-path", root + "/base",
        "--transformer-path", root + "/void_pass1.safetensors", "--server"},
   };
   for (const std::vector<std::string>& argv : hosts) {

@@ -13,6 +13,7 @@
 #include "app/service/vorlane_service.hpp"
 #include "backend/inpaint_jobs/cleanup_fixture_test.hpp"
 #include "core/log.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::app::service {
 namespace {
@@ -49,7 +50,7 @@ class CleanupService : public ::testing::Test {
                                             .ctx = &ctx_});
   }
   fs::TempDir dir_{"twk-cleanup-service-"};
-  VorlaneService service_{{.matte_host = MATTE_HOST, .void_config = t::void_config()}};
+  VorlaneService service_{{.matte_host = twk::test_support::built_program("matte_host"), .void_config = t::void_config()}};
   job_router::JobParams params_{.values = {{"layer_id", t::LAYER},
                                            {"prompt", "an empty street"},
                                            {"sample_size", "96x168"},

@@ -15,6 +15,7 @@
 #include "app/trimap_mark_maps.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::app {
 namespace {
@@ -62,7 +63,7 @@ class CrossSide : public ::testing::Test {
   static constexpr const char* kFrame = "plate_001001.png";
   fs::TempDir dir_;
   stdfs::path frames_ = dir_.path() / "plate";
-  MattingService service_{{.matte_host = MATTE_HOST}};
+  MattingService service_{{.matte_host = twk::test_support::built_program("matte_host")}};
 };
 
 // A marks map drawn here from the operator's strokes is read by the engine:

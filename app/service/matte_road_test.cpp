@@ -18,6 +18,7 @@
 #include "backend/job_router/job_router.hpp"
 #include "core/fs.hpp"
 #include "models/matte_scene/drawn_scene.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::app::service {
 namespace {
@@ -70,7 +71,7 @@ class MatteRoad : public ::testing::Test {
   seg_session::SegSession session_;
   long long object_id_ = 0;
   clip_status::ClipEntry clip_{.name = "shot", .root_path = root_.string()};
-  VorlaneService service_{{.matte_host = MATTE_HOST}};
+  VorlaneService service_{{.matte_host = twk::test_support::built_program("matte_host")}};
 };
 
 TEST_F(MatteRoad, EachPerObjectJobPublishesAlphasThatBeatTheHardMask) {

@@ -13,6 +13,7 @@
 #include "app/app_paths.hpp"
 #include "app/progress_context.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::app::matting_service {
 namespace {
@@ -46,7 +47,7 @@ class MattingServiceTest : public ::testing::Test {
   fs::TempDir dir_;
   stdfs::path frames_;
   std::vector<std::string> names_;
-  MattingService service_{{.matte_host = MATTE_HOST}};
+  MattingService service_{{.matte_host = twk::test_support::built_program("matte_host")}};
 };
 
 TEST_F(MattingServiceTest, LoadsAndRunsTheTestEngine) {

@@ -18,6 +18,7 @@
 #include "backend/job_router/job_router.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::app::service {
 namespace {
@@ -39,7 +40,7 @@ class Tracking : public ::testing::Test {
   // The weight-free checkpoint, made once by the fixture tool.
   static void SetUpTestSuite() {
     weights_ = std::make_unique<fs::TempDir>("twk-sam3-weights-");
-    ASSERT_EQ(process::spawn({SAM3_MAKE_CHECKPOINT, (weights_->path() / "sam3.1.safetensors").string()},
+    ASSERT_EQ(process::spawn({twk::test_support::built_program("sam3_make_checkpoint"), (weights_->path() / "sam3.1.safetensors").string()},
                              {.out = process::Stream::Null})
                   .wait(),
               0);
@@ -88,7 +89,7 @@ class Tracking : public ::testing::Test {
   clip_status::ClipEntry clip_{.name = "shot010", .root_path = root().string()};
   seg::SegSession session_;
   progress_context::ProgressContext ctx_{{.clip_name = "shot010"}};
-  VorlaneService service_{{.segmentation = {.sam3_host = SAM3_HOST,
+  VorlaneService service_{{.segmentation = {.sam3_host = twk::test_support::built_program("sam3_host"),
                                             .checkpoint_dir = weights_->path().string()}}};
 };
 

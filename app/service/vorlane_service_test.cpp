@@ -6,6 +6,7 @@
 
 #include "app/errors.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::app::service {
 namespace {
@@ -17,7 +18,7 @@ TEST(VorlaneService, SelectedSequenceFilesAreTheModelFramesInsideTheInOutRange) 
   for (const char* name : {"f_10.png", "f_2.png", "f_1.png", "f_3.png", "notes.txt"}) {
     std::ofstream(plate / name) << "x";
   }
-  VorlaneService service({.matte_host = MATTE_HOST});
+  VorlaneService service({.matte_host = twk::test_support::built_program("matte_host")});
   clip_status::ClipEntry clip{.name = "Shot 7", .root_path = dir.path().string()};
   EXPECT_TRUE(service._selected_sequence_files(clip).empty());
   clip.input_asset = clip_status::ClipAsset(plate.string(), "sequence");
@@ -28,7 +29,7 @@ TEST(VorlaneService, SelectedSequenceFilesAreTheModelFramesInsideTheInOutRange) 
 }
 
 TEST(VorlaneService, TheJobRunsAsTheQueuesCurrentJob) {
-  VorlaneService service({.matte_host = MATTE_HOST});
+  VorlaneService service({.matte_host = twk::test_support::built_program("matte_host")});
   std::optional<job_queue::Job> seen;
   service.run_job({job_queue::JobType::MEMATTE_ALPHA, {{"layer_id", 3}}},
                   [&] { seen = service._job_queue()->current_job(); });
@@ -38,7 +39,7 @@ TEST(VorlaneService, TheJobRunsAsTheQueuesCurrentJob) {
 }
 
 TEST(VorlaneService, TheDispatchsCallOfAMethodThisBuildHasNoneOfIsRefusedNamingIt) {
-  VorlaneService service({.matte_host = MATTE_HOST});
+  VorlaneService service({.matte_host = twk::test_support::built_program("matte_host")});
   clip_status::ClipEntry clip{.name = "Shot 7", .root_path = "/nonexistent"};
   for (const std::string_view method : VorlaneService::NOT_BUILT) {
     try {

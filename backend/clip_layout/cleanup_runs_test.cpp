@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::clip_layout {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(CleanupRuns, ReadOnlyFolderWarnsAndLeavesTheMarker) {
   for (const stdfs::path& p : {dir_.path() / "cleanup", dir_.path() / "cleanup/Cleanup", layer()}) {
     stdfs::permissions(p, read_only);
   }
-  process::Child child = process::spawn({TWK_CLAIMER, layer().string(), "1", "--as-nobody"},
+  process::Child child = process::spawn({twk::test_support::built_program("clip_layout_claimer"), layer().string(), "1", "--as-nobody"},
                                         {.out = process::Stream::Pipe, .err = process::Stream::Pipe});
   process::LineReader out(child.stdout_fd());
   process::LineReader err(child.stderr_fd());
@@ -183,7 +184,7 @@ TEST_F(CleanupRuns, ConcurrentClaimsNeverShareANumber) {
   std::vector<process::Child> children;
   for (int i = 0; i < 2; ++i) {
     children.push_back(process::spawn(
-        {TWK_CLAIMER, layer().string(), std::to_string(per_claimer), "--wait"},
+        {twk::test_support::built_program("clip_layout_claimer"), layer().string(), std::to_string(per_claimer), "--wait"},
         {.in = process::Stream::Pipe, .out = process::Stream::Pipe}));
   }
   std::mutex mutex;

@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "models/void/fixture.hpp"
 #include "models/void/synthetic_clip.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::inpaint_jobs::testing {
 
@@ -80,7 +81,7 @@ inline const void_runtime::FixtureTree& void_install() {
 // The wrapper configuration over an install; `pass2` also gives the second
 // pass's files.
 inline Json void_config(bool pass2 = false, const void_runtime::FixtureTree& tree = void_install()) {
-  Json config = {{"void_host", VOID_HOST},
+  Json config = {{"void_host", twk::test_support::built_program("void_host")},
                  {"void_root", tree.void_root.string()},
                  {"model_path", tree.model_path.string()},
                  {"transformer_path", tree.pass1.string()}};

@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::job_router {
 namespace {
@@ -421,7 +422,7 @@ TEST(Dispatch, AFailedSettleOfASupersededEditIsARuntimeErrorCausedByIt) {
 
 TEST(Dispatch, AJobKilledBetweenItsSnapshotAndTheSettleIsUndoneBeforeTheNextJobRuns) {
   Clip fixture;
-  process::Child child = process::spawn({TWK_KILLED_JOB, fixture.dir.path().string(), std::string(LAYER)},
+  process::Child child = process::spawn({twk::test_support::built_program("job_router_killed_job"), fixture.dir.path().string(), std::string(LAYER)},
                                         {.out = process::Stream::Pipe});
   process::LineReader lines(child.stdout_fd());
   bool timed_out = false;

@@ -18,6 +18,7 @@
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/job_support_test.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::matte_jobs {
 namespace {
@@ -468,7 +469,7 @@ TEST_F(EdgeLightRun, TheClassicalEngineFitsAndTheLayerRunsAsItIs) {
 class ScriptedService : public MattingPipelinesHost {
  public:
   explicit ScriptedService(const stdfs::path& scenario)
-      : matting_({.matte_host = FAKE_ENGINE_HOST, .extra_env = {{"FAKE_HOST_SCENARIO", scenario.string()}}}) {}
+      : matting_({.matte_host = twk::test_support::built_program("fake_engine_host"), .extra_env = {{"FAKE_HOST_SCENARIO", scenario.string()}}}) {}
   app::matting_service::MattingService& _get_matting_service() override { return matting_; }
   const app::job_queue::JobQueue* _job_queue() const override { return nullptr; }
   std::vector<std::string> _selected_sequence_files(const ClipEntry& clip) const override {

@@ -16,6 +16,7 @@
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::matte_jobs {
 namespace {
@@ -98,7 +99,7 @@ class HostRun : public ::testing::Test {
   std::vector<std::string> names_;
   std::vector<stdfs::path> mask_paths_;
   MaskSummary summary_;
-  MattingService service_{{.matte_host = MATTE_HOST}};
+  MattingService service_{{.matte_host = twk::test_support::built_program("matte_host")}};
 };
 
 TEST_F(HostRun, APlannedRequestIsTakenByTheTestEngine) {

@@ -17,6 +17,7 @@
 #include "app/matting_service.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::matte_jobs::testing {
 
@@ -25,7 +26,7 @@ using app::matting_service::MattingService;
 class TestService : public MattingPipelinesHost {
  public:
   explicit TestService(std::map<std::string, std::string> env = {})
-      : matting_({.matte_host = MATTE_HOST, .extra_env = std::move(env)}) {}
+      : matting_({.matte_host = twk::test_support::built_program("matte_host"), .extra_env = std::move(env)}) {}
 
   MattingService& _get_matting_service() override { return matting_; }
   const app::job_queue::JobQueue* _job_queue() const override { return with_queue ? &queue : nullptr; }

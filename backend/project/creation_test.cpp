@@ -6,12 +6,13 @@
 #include "app/json_state.hpp"
 #include "backend/project/project.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::project {
 namespace {
 
 // Three frames of 32x18 MJPEG.
-const stdfs::path TINY_MOVIE = stdfs::path(TWK_PROJECT_TESTDATA) / "tiny.mov";
+const stdfs::path TINY_MOVIE = twk::test_support::source_dir() / "backend" / "project" / "testdata" / "tiny.mov";
 
 class CreationTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 
 #include "backend/project/project.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::project {
 namespace {
@@ -67,12 +68,12 @@ TEST_F(GenerationTest, QueueFileMatchesTheGoldenText) {
       {"job_id", "a1"}, {"state", "queued"}, {"created_at", 1.5}, {"status", "Wartend – 東京"}};
   set_generation_queue(project, " zimage", Json::array({job}));
   EXPECT_EQ(fs::read_file(queue),
-            fs::read_file(stdfs::path(TWK_PROJECT_TESTDATA) / "generation_queue.json"));
+            fs::read_file(twk::test_support::source_dir() / "backend" / "project" / "testdata" / "generation_queue.json"));
   EXPECT_EQ(get_generation_queue(project, "ZIMAGE"), Json::array({job}));
   EXPECT_EQ(get_generation_queue(project, "sora"), Json::array());
   set_generation_queue(project, "sora", Json::array({job}));  // no tool: nothing changes
   EXPECT_EQ(fs::read_file(queue),
-            fs::read_file(stdfs::path(TWK_PROJECT_TESTDATA) / "generation_queue.json"));
+            fs::read_file(twk::test_support::source_dir() / "backend" / "project" / "testdata" / "generation_queue.json"));
 }
 
 TEST_F(GenerationTest, AnUnreadableQueueIsNeverReplaced) {

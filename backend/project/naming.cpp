@@ -69,7 +69,7 @@ stdfs::path app_root() {
   }
   // A development build: the tree it was built from. (The application is never
   // a packaged executable here; a shipped install stores its folder.)
-  return TWK_SOURCE_DIR;
+  return detail::source_tree();
 }
 
 bool detail::is_shipped_build() { return env::get("TARNWICK_BUILD") == "1"; }

@@ -147,6 +147,8 @@ namespace detail {
 void make_dirs(const stdfs::path& folder);
 // True when the launcher marked the application a shipped build.
 bool is_shipped_build();
+// The tree a development build was made from.
+stdfs::path source_tree();
 // Names of the folders (links to folders too) directly under `root`, in listing
 // order; empty when the root cannot be listed.
 std::vector<std::string> folders_in(const stdfs::path& root);

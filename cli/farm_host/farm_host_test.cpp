@@ -34,6 +34,7 @@
 #include "core/text.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ class FarmHost : public ::testing::Test {
   void drop(const std::string& id, const Json& request) { drop_text(id + ".json", twk::json::dumps(request)); }
 
   std::unique_ptr<HostProcess> start(std::vector<std::string> args, HostOptions options = {}) {
-    args.insert(args.begin(), {FARM_HOST, "--inbox", inbox.string(), "--poll", "0.05"});
+    args.insert(args.begin(), {twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--poll", "0.05"});
     return std::make_unique<HostProcess>(args, options);
   }
 
@@ -647,11 +648,11 @@ TEST_F(FarmHost, CommandLineRefusals) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{FARM_HOST, "--inbox", inbox.string(), "--poll", "0"}, "--poll"},
-      {{FARM_HOST, "--inbox", inbox.string(), "--poll", "-1"}, "--poll"},
-      {{FARM_HOST, "--inbox", inbox.string(), "--gpus", "two"}, "--gpus"},
-      {{FARM_HOST, "--inbox", inbox.string(), "--frobnicate"}, "frobnicate"},
-      {{FARM_HOST}, "--inbox"},
+      {{twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--poll", "0"}, "--poll"},
+      {{twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--poll", "-1"}, "--poll"},
+      {{twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--gpus", "two"}, "--gpus"},
+      {{twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--frobnicate"}, "frobnicate"},
+      {{twk::test_support::built_program("farm_host")}, "--inbox"},
   };
   for (const Case& c : cases) {
     HostProcess farm(c.args);
@@ -664,7 +665,7 @@ TEST_F(FarmHost, CommandLineRefusals) {
     EXPECT_NE(lines[1].find(c.error), std::string::npos) << lines[1];
     EXPECT_FALSE(farm.read_line(1s).has_value());
   }
-  HostProcess help({FARM_HOST, "--help"});
+  HostProcess help({twk::test_support::built_program("farm_host"), "--help"});
   EXPECT_EQ(exit_status(help), 0);
   EXPECT_EQ(help.read_line(), "Tarnwick persistent pod job server");
 }
@@ -871,7 +872,7 @@ class FarmCleanup : public FarmPipeline {
 
   void SetUp() override {
     FarmPipeline::SetUp();
-    ASSERT_EQ(std::system((std::string(VOID_FIXTURE) + " " + install.string() + " > /dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((std::string(twk::test_support::built_program("void_fixture")) + " " + install.string() + " > /dev/null").c_str()), 0);
   }
 
   // A project of `frames` 64x48 plates, a bright square moving over a
@@ -901,7 +902,7 @@ class FarmCleanup : public FarmPipeline {
   }
 
   // A worker configuration over the install; `program` stands for void_host.
-  stdfs::path config(const std::string& name, const std::string& transformer, const std::string& program = VOID_HOST) {
+  stdfs::path config(const std::string& name, const std::string& transformer, const std::string& program = twk::test_support::built_program("void_host")) {
     const stdfs::path file = root.path() / name;
     write_text(file, twk::json::dumps(Json{{"void_host", program},
                                            {"void_root", (install / "void-root").string()},
@@ -963,7 +964,7 @@ TEST_F(FarmCleanup, TwoTasksOfOneSessionShareOneEngine) {
   const stdfs::path seen = root.path() / "void_host.seen";
   const stdfs::path program = root.path() / "void_host";
   write_text(program, fmt::format("#!/bin/sh\necho \"pid $$\" >> '{}'\nexec '{}' \"$@\" 2>> '{}'\n", seen.string(),
-                                  VOID_HOST, seen.string()));
+                                  twk::test_support::built_program("void_host"), seen.string()));
   stdfs::permissions(program, stdfs::perms::owner_all);
   const stdfs::path good = config("good.json", (install / "void_pass1.safetensors").string(), program.string());
   const stdfs::path shot = cleanup_project("shot010");
@@ -995,8 +996,8 @@ TEST_F(FarmCleanup, AnEndingSessionShutsItsEnginesDown) {
     stdfs::permissions(program, stdfs::perms::owner_all);
     return program;
   };
-  const stdfs::path void_host = recorded("void_host", VOID_HOST);
-  const stdfs::path matte_host = recorded("matte_host", MATTE_HOST);
+  const stdfs::path void_host = recorded("void_host", twk::test_support::built_program("void_host"));
+  const stdfs::path matte_host = recorded("matte_host", twk::test_support::built_program("matte_host"));
   const stdfs::path worker = config("worker.json", (install / "void_pass1.safetensors").string(), void_host.string());
   Json settings = twk::json::parse(read_text(worker));
   settings["matte_host"] = matte_host.string();

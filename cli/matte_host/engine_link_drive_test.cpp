@@ -13,6 +13,7 @@
 #include "app/app_paths.hpp"
 #include "backend/engine_host/engine_link/engine_link.hpp"
 #include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::matte_host {
 namespace {
@@ -34,7 +35,7 @@ TEST(EngineLinkDrivesMatteHost, LoadRunAndAFailureText) {
   }
   engine_link::EngineLink link({.env = "matting",
                                 .python_exe = std::nullopt,
-                                .server_script = MATTE_HOST,
+                                .server_script = twk::test_support::built_program("matte_host"),
                                 .repo_root = dir.path()});
 
   std::vector<std::string> stages;

@@ -15,6 +15,7 @@
 #include "app/trimap_mark_local_flow.hpp"
 #include "core/fs.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::matte_host {
 namespace {
@@ -28,7 +29,7 @@ using ::testing::HasSubstr;
 class Host : public test_support::HostProcess {
  public:
   explicit Host(const std::map<std::string, std::string>& env = {})
-      : HostProcess({MATTE_HOST, "--env", "matting"}, {.env = env}) {
+      : HostProcess({twk::test_support::built_program("matte_host"), "--env", "matting"}, {.env = env}) {
     EXPECT_TRUE(next());  // server_ready
   }
   // The request's events up to its response.

@@ -30,6 +30,7 @@
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::matte_host {
 namespace {
@@ -732,7 +733,7 @@ class Host : public test_support::HostProcess {
   explicit Host(std::map<std::string, std::string> extra = {},
                 std::vector<std::string> dropped = {},
                 std::optional<stdfs::path> cwd = std::nullopt)
-      : HostProcess({MATTE_HOST, "--env", "matting"},
+      : HostProcess({twk::test_support::built_program("matte_host"), "--env", "matting"},
                     {.env = std::move(extra), .unset = std::move(dropped), .cwd = std::move(cwd)}) {}
 };
 
@@ -837,7 +838,7 @@ struct Finished {
 
 // Runs the host with `args` and no input, to its end.
 Finished run_host(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {MATTE_HOST};
+  std::vector<std::string> argv = {twk::test_support::built_program("matte_host")};
   argv.insert(argv.end(), args.begin(), args.end());
   process::Child child = process::spawn(
       argv,

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "models/sam3/package.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::sam3_host {
 namespace {
@@ -41,7 +42,7 @@ class Interactive : public ::testing::Test {
     models::sam3::write_checkpoint(dir_.path() / "sam3.1.safetensors", {});
     stdfs::create_directory(dir_.path() / "tmp");
     host_ = std::make_unique<HostProcess>(
-        std::vector<std::string>{SAM3_HOST, "--checkpoint-dir", dir_.path().string(), "--server"},
+        std::vector<std::string>{twk::test_support::built_program("sam3_host"), "--checkpoint-dir", dir_.path().string(), "--server"},
         HostOptions{.env = {{"TMPDIR", (dir_.path() / "tmp").string()}}});
     EXPECT_EQ(host_->read_line(), R"({"type": "server_ready"})");
   }

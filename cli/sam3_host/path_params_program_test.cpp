@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "models/sam3/package.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::sam3_host {
 namespace {
@@ -86,7 +87,7 @@ TEST(PathParams, EveryPathParameterRefusesAValueThatNamesNoPlaceNamingItsKey) {
       {std::string("out\0/m.png", 10), " must not hold a NUL byte, got 'out\\x00/m.png'", true},
   };
 
-  HostProcess host({SAM3_HOST, "--checkpoint-dir", dir.path().string(), "--server"},
+  HostProcess host({twk::test_support::built_program("sam3_host"), "--checkpoint-dir", dir.path().string(), "--server"},
                    HostOptions{.env = {{"TMPDIR", tmp.string()}}, .cwd = work});
   ASSERT_EQ(host.read_line(), R"({"type": "server_ready"})");
   for (const PathParam& param : params) {

@@ -14,6 +14,7 @@
 #include "models/sam3/package.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::sam3_host {
 namespace {
@@ -33,7 +34,7 @@ class Residency : public ::testing::Test {
   }
   std::unique_ptr<HostProcess> start(const stdfs::path& folder, HostOptions options = {}) {
     auto host = std::make_unique<HostProcess>(
-        std::vector<std::string>{SAM3_HOST, "--checkpoint-dir", folder.string(), "--server"}, options);
+        std::vector<std::string>{twk::test_support::built_program("sam3_host"), "--checkpoint-dir", folder.string(), "--server"}, options);
     EXPECT_EQ(host->read_line(), R"({"type": "server_ready"})");
     return host;
   }
@@ -233,9 +234,9 @@ TEST_F(Residency, WarmupWithoutThePackageSaysWhyAndStillSucceeds) {
   stdfs::create_directories(root / "bin");
   stdfs::create_directories(root / "backend");
   stdfs::create_directories(root / "runtime");
-  stdfs::copy_file(SAM3_HOST, root / "bin" / "sam3_host");
+  stdfs::copy_file(twk::test_support::built_program("sam3_host"), root / "bin" / "sam3_host");
   stdfs::permissions(root / "bin" / "sam3_host", stdfs::perms::owner_all);
-  stdfs::copy_file(stdfs::path(SAM3_HOST).parent_path().parent_path() / "backend" / "names.so",
+  stdfs::copy_file(stdfs::path(twk::test_support::built_program("sam3_host")).parent_path().parent_path() / "backend" / "names.so",
                    root / "backend" / "names.so");
   HostProcess host({(root / "bin" / "sam3_host").string(), "--checkpoint-dir", dir_.path().string(), "--server"},
                    {.env = {{"TARNWICK_RUNTIME_PATH", (root / "runtime").string()}}});

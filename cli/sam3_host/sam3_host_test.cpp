@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::sam3_host {
 namespace {
@@ -27,7 +28,7 @@ constexpr std::size_t LIMIT = 67108864;
 class Sam3HostProgram : public ::testing::Test {
  protected:
   std::vector<std::string> argv() const {
-    return {SAM3_HOST, "--checkpoint-dir", weights_.path().string(), "--server"};
+    return {twk::test_support::built_program("sam3_host"), "--checkpoint-dir", weights_.path().string(), "--server"};
   }
   // Every line left on standard output, up to its end.
   static std::vector<std::string> rest_of_output(HostProcess& host) {
@@ -156,7 +157,7 @@ TEST_F(Sam3HostProgram, AnInterruptWhileWaitingEndsTheHostCleanly) {
 
 TEST_F(Sam3HostProgram, HelpAndOptionFaults) {
   {
-    HostProcess help({SAM3_HOST, "--help"});
+    HostProcess help({twk::test_support::built_program("sam3_host"), "--help"});
     std::string text;
     while (std::optional<std::string> line = help.read_line(30s)) text += *line + "\n";
     EXPECT_EQ(help.stop(), 0);
@@ -165,8 +166,8 @@ TEST_F(Sam3HostProgram, HelpAndOptionFaults) {
     EXPECT_NE(text.find("Run as persistent server (JSON-RPC over stdin/stdout)"), std::string::npos) << text;
   }
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{SAM3_HOST, "--server"},
-        std::vector<std::string>{SAM3_HOST, "--checkpoint-dir", "w", "--bogus"}}) {
+       {std::vector<std::string>{twk::test_support::built_program("sam3_host"), "--server"},
+        std::vector<std::string>{twk::test_support::built_program("sam3_host"), "--checkpoint-dir", "w", "--bogus"}}) {
     HostProcess faulty(args);
     EXPECT_EQ(faulty.read_line(30s), std::nullopt);  // no ready line
     EXPECT_EQ(faulty.stop(), 2);
@@ -179,7 +180,7 @@ TEST_F(Sam3HostProgram, ACopyInARootWithoutTheNamingComponentDoesNotStart) {
   fs::TempDir root("twk-sam3-root-");
   stdfs::create_directories(root.path() / "bin");
   const stdfs::path copy = root.path() / "bin" / "sam3_host";
-  stdfs::copy_file(SAM3_HOST, copy);
+  stdfs::copy_file(twk::test_support::built_program("sam3_host"), copy);
   stdfs::permissions(copy, stdfs::perms::owner_all);
   HostProcess host({copy.string(), "--checkpoint-dir", weights_.path().string(), "--server"});
   EXPECT_EQ(host.read_line(30s), std::nullopt);

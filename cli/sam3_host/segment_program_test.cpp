@@ -22,6 +22,7 @@
 #include "core/json.hpp"
 #include "models/sam3/package.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::sam3_host {
 namespace {
@@ -47,7 +48,7 @@ class Segment : public ::testing::Test {
   }
   std::unique_ptr<HostProcess> start() {
     auto host = std::make_unique<HostProcess>(
-        std::vector<std::string>{SAM3_HOST, "--checkpoint-dir", dir_.path().string(), "--server"},
+        std::vector<std::string>{twk::test_support::built_program("sam3_host"), "--checkpoint-dir", dir_.path().string(), "--server"},
         HostOptions{.env = {{"TMPDIR", tmp_.string()}}});
     EXPECT_EQ(host->read_line(), R"({"type": "server_ready"})");
     return host;

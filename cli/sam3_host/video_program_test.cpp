@@ -23,6 +23,7 @@
 #include "models/sam3/occlusion_scene.hpp"
 #include "models/sam3/package.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::sam3_host {
 namespace {
@@ -93,7 +94,7 @@ class Video : public ::testing::Test {
     host_.reset();
     env["TMPDIR"] = tmp_.string();
     host_ = std::make_unique<HostProcess>(
-        std::vector<std::string>{SAM3_HOST, "--checkpoint-dir", dir_.path().string(), "--server"},
+        std::vector<std::string>{twk::test_support::built_program("sam3_host"), "--checkpoint-dir", dir_.path().string(), "--server"},
         HostOptions{.env = env});
     EXPECT_EQ(host_->read_line(), R"({"type": "server_ready"})");
   }

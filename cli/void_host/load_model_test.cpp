@@ -15,6 +15,7 @@
 #include "models/runtime/safetensors.hpp"
 #include "models/void/fixture.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::void_host {
 namespace {
@@ -30,7 +31,7 @@ class LoadModel : public ::testing::Test {
   void SetUp() override { tree_ = models::void_runtime::write_fixture(dir_.path() / "install"); }
 
   std::vector<std::string> argv() const {
-    return {VOID_HOST,
+    return {twk::test_support::built_program("void_host"),
             "--server",
             "--void-root", tree_.void_root.string(),
             "--model-path", tree_.model_path.string(),
@@ -194,7 +195,7 @@ TEST_F(LoadModel, PassTwoWithoutItsFilesIsRefusedAndTheFirstPassStays) {
 
 TEST(VoidFixture, WritesALoadableTreeAndNamesItsParts) {
   fs::TempDir dir("twk-void-fixture-");
-  HostProcess tool({VOID_FIXTURE, (dir.path() / "tree").string(), "--backbone"});
+  HostProcess tool({twk::test_support::built_program("void_fixture"), (dir.path() / "tree").string(), "--backbone"});
   const std::optional<std::string> said = tool.read_line(60s);
   EXPECT_EQ(tool.child().wait_for(20s), 0);
   tool.stop();

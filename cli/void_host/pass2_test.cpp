@@ -22,6 +22,7 @@
 #include "models/void/synthetic_clip.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::void_host {
 namespace {
@@ -88,7 +89,7 @@ class Pass2 : public ::testing::Test {
   HostProcess start(std::map<std::string, std::string> env = {}, bool raft = true) const {
     env.emplace("TARNWICK_CACHE_DIR", cache().string());
     env.emplace("TMPDIR", (dir_.path() / "tmp").string());
-    std::vector<std::string> argv = {VOID_HOST,           "--server",
+    std::vector<std::string> argv = {twk::test_support::built_program("void_host"),           "--server",
                                      "--void-root",       tree_.void_root.string(),
                                      "--model-path",      tree_.model_path.string(),
                                      "--transformer-path", tree_.pass1.string(),

@@ -19,6 +19,7 @@
 #include "models/void/fixture.hpp"
 #include "models/void/synthetic_clip.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::void_host {
 namespace {
@@ -66,7 +67,7 @@ class Predict : public ::testing::Test {
   HostProcess start(std::map<std::string, std::string> env = {}) const {
     env.emplace("TARNWICK_CACHE_DIR", (dir_.path() / "cache").string());
     env.emplace("TMPDIR", (dir_.path() / "tmp").string());
-    return HostProcess({VOID_HOST, "--server", "--void-root", tree_.void_root.string(), "--model-path",
+    return HostProcess({twk::test_support::built_program("void_host"), "--server", "--void-root", tree_.void_root.string(), "--model-path",
                         tree_.model_path.string(), "--transformer-path", tree_.pass1.string()},
                        HostOptions{.env = std::move(env), .cwd = work()});
   }

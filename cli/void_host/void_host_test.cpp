@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::void_host {
 namespace {
@@ -25,7 +26,7 @@ class VoidHostProgram : public ::testing::Test {
  protected:
   std::vector<std::string> argv(bool server = true) const {
     const stdfs::path root = dir_.path();
-    std::vector<std::string> args = {VOID_HOST,
+    std::vector<std::string> args = {twk::test_support::built_program("void_host"),
                                      "--void-root", (root / "void-root").string(),
                                      "--model-path", (root / "base").string(),
                                      "--transformer-path", (root / "void_pass1.safetensors").string()};
@@ -116,7 +117,7 @@ TEST_F(VoidHostProgram, WithoutServerModeOrAnOptionItEndsWithStatusTwoAndNoOutpu
               std::vector<std::string>{"[void_cli] Non-server mode is not supported; pass --server."});
   }
   {
-    HostProcess host({VOID_HOST, "--server", "--void-root", "x"});
+    HostProcess host({twk::test_support::built_program("void_host"), "--server", "--void-root", "x"});
     EXPECT_FALSE(host.read_line(30s));
     EXPECT_EQ(host.child().wait_for(20s), 2);
     host.stop();
@@ -145,7 +146,7 @@ TEST_F(VoidHostProgram, AnInterruptEndsTheHostWithStatusZero) {
 }
 
 TEST_F(VoidHostProgram, TheHelpGoesToStandardOutput) {
-  HostProcess host({VOID_HOST, "--help"});
+  HostProcess host({twk::test_support::built_program("void_host"), "--help"});
   std::string help;
   while (std::optional<std::string> line = host.read_line(30s)) help += *line + "\n";
   EXPECT_EQ(host.child().wait_for(20s), 0);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/build_paths.hpp"
 
 namespace twk::models::runtime {
 namespace {
@@ -274,10 +275,10 @@ TEST_F(Card, ThreadsShareTheCard) {
 }
 
 TEST(TensorRuntime, LoadsOnceBesideTheCardLayer) {
-  EXPECT_EQ(::dlopen(TWK_TORCH_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(::dlopen((twk::test_support::build_dir() / "lib" / "libtwk_torch.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
   load_tensor_runtime();
   load_tensor_runtime();
-  void* loaded = ::dlopen(TWK_TORCH_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  void* loaded = ::dlopen((twk::test_support::build_dir() / "lib" / "libtwk_torch.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
   EXPECT_NE(loaded, nullptr);
   if (loaded != nullptr) ::dlclose(loaded);
 }

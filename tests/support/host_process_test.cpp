@@ -6,6 +6,7 @@
 
 #include "core/fs.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::test_support {
 namespace {
@@ -23,7 +24,7 @@ TEST(HostProcess, TalksToARealChildAndStopsOneThatWillNotEnd) {
                                              {{{"stderr", "held"}},
                                               {{"heartbeats", {{"every", 0.05}, {"count", 2}}}},
                                               {{"reply", {{"success", true}}}}}}}}}));
-  HostProcess host({FAKE_ENGINE_HOST, scenario, "--env", "test"});
+  HostProcess host({built_program("fake_engine_host"), scenario, "--env", "test"});
   EXPECT_EQ(host.next(), Json({{"type", "server_ready"}}));
   EXPECT_EQ(host.read_line(50ms), std::nullopt);  // silence ends at the deadline
 

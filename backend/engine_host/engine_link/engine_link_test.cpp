@@ -27,6 +27,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::engine_link {
 namespace {
@@ -72,7 +73,7 @@ class LinkTest : public ::testing::Test {
 
   EngineLinkConfig config(const stdfs::path& scenario_path) const {
     return {.env = "matting",
-            .python_exe = stdfs::path(FAKE_ENGINE_HOST),
+            .python_exe = stdfs::path(twk::test_support::built_program("fake_engine_host")),
             .server_script = scenario_path,
             .repo_root = dir(),
             .startup_timeout = 10.0,
@@ -256,7 +257,7 @@ TEST_F(LinkTest, ChildGetsItsCommandLineAndEnvironment) {
   l.close();
 
   const Json start = records("start").at(0);
-  EXPECT_EQ(start["argv"], Json::array({FAKE_ENGINE_HOST, (dir() / "matte.host.scenario").string(),
+  EXPECT_EQ(start["argv"], Json::array({twk::test_support::built_program("fake_engine_host"), (dir() / "matte.host.scenario").string(),
                                         "--env", "matting"}));
   EXPECT_EQ(stdfs::path(start["cwd"].get<std::string>()), stdfs::canonical(dir()));
   const Json& env = start["env"];
@@ -557,18 +558,18 @@ TEST_F(LinkTest, FirstRequestNoteLiesBesideTheStopFile) {
 }
 
 TEST_F(LinkTest, NativeHostIsStartedDirectly) {
-  EngineLinkConfig c = config(FAKE_ENGINE_HOST);
+  EngineLinkConfig c = config(twk::test_support::built_program("fake_engine_host"));
   c.python_exe = std::nullopt;
   c.extra_env["FAKE_HOST_SCENARIO"] = scenario({{"commands", {{"fail", {{{"reply", {{"success", false}}}}}}}}}).string();
   EngineLink l(c);
   log::Capture capture;
   l.request("ping");
-  EXPECT_TRUE(capture.contains(std::string("Spawning fake_engine_host[matting]: ") + FAKE_ENGINE_HOST +
+  EXPECT_TRUE(capture.contains(std::string("Spawning fake_engine_host[matting]: ") + twk::test_support::built_program("fake_engine_host") +
                                " --env matting"));
   EXPECT_EQ(message_of([&] { l.request("fail"); }), "unknown error");
   l.close();
   const Json start = records("start").at(0);
-  EXPECT_EQ(start["argv"], Json::array({FAKE_ENGINE_HOST, "--env", "matting"}));
+  EXPECT_EQ(start["argv"], Json::array({twk::test_support::built_program("fake_engine_host"), "--env", "matting"}));
   EXPECT_THAT(start["env"]["TARNWICK_STOP_FILE"].get<std::string>(), HasSubstr("/fake_engine_host-"));
 }
 

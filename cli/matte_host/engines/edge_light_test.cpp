@@ -19,6 +19,7 @@
 #include "core/fs.hpp"
 #include "models/runtime/card.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::matte_host {
 namespace {
@@ -486,7 +487,7 @@ TEST(EdgeLightDecode, ThePositionAShareNames) {
 class Host : public test_support::HostProcess {
  public:
   explicit Host(const std::map<std::string, std::string>& env = {})
-      : HostProcess({MATTE_HOST, "--env", "matting"}, {.env = env}) {
+      : HostProcess({twk::test_support::built_program("matte_host"), "--env", "matting"}, {.env = env}) {
     EXPECT_TRUE(next());
   }
   std::vector<Json> events(const std::string& id, const std::string& command, const Json& params) {

@@ -21,6 +21,7 @@
 #include "models/mematte/registry.hpp"
 #include "models/runtime/card.hpp"
 #include "tests/support/host_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace twk::matte_host {
 namespace {
@@ -391,7 +392,7 @@ TEST_F(MEMatte, KeptPicturesAreWrittenAtPlateSizeOrRemoved) {
 class Host : public test_support::HostProcess {
  public:
   explicit Host(const std::map<std::string, std::string>& env = {})
-      : HostProcess({MATTE_HOST, "--env", "matting"}, {.env = env}) {
+      : HostProcess({twk::test_support::built_program("matte_host"), "--env", "matting"}, {.env = env}) {
     EXPECT_TRUE(next());
   }
   Json answer(const std::string& id, const std::string& command, const Json& params) {
