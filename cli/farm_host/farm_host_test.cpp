@@ -449,7 +449,9 @@ TEST_F(FarmHost, ASecondSessionLeavesTheLiveClaimsOfTheFirstAlone) {
 TEST_F(FarmHost, AKilledRunsTaskRunsAgainAndLeavesNothingBehind) {
   drop("killed", probe("killed", {{"seconds", 30.0}}));
   auto killed = start({"--idle-timeout", "60"});
-  ASSERT_TRUE(eventually([&] { return stdfs::exists(jobs / "killed" / "runs.log"); }));
+  // Killed once its run is on record: the log is made before its line is in it.
+  const stdfs::path runs = jobs / "killed" / "runs.log";
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(runs) && read_text(runs) == "killed\n"; }));
   ::kill(killed->child().pid(), SIGKILL);
   killed->child().wait();
   EXPECT_EQ(inbox_names().size(), 2u);  // the claim and its owner's record
@@ -458,7 +460,7 @@ TEST_F(FarmHost, AKilledRunsTaskRunsAgainAndLeavesNothingBehind) {
 
   auto rerun = start({"--reclaim-orphans", "--idle-timeout", "0.3"});
   EXPECT_EQ(exit_status(*rerun), 0);
-  EXPECT_EQ(read_text(jobs / "killed" / "runs.log"), "killed\nkilled\n");
+  EXPECT_EQ(read_text(runs), "killed\nkilled\n");
   EXPECT_EQ(done("killed"), "0");
   EXPECT_EQ(names_in(jobs / "killed"), (std::vector<std::string>{"killed.task.json", "runs.log", "server.done",
                                                                  "task.progress.json", "task.result.json"}));
