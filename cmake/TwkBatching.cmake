@@ -3,14 +3,15 @@
 # CMakeLists.txt says nothing about it and a file that starts or stops using
 # tensors is picked up at the next configure.
 #
-# Unity batches: a library's or program's files are compiled TWK_UNITY_BATCH at
-# a time as one unit, so the standard library, JSON, fmt and OpenCV headers are
-# parsed and their templates instantiated once per batch instead of once per
-# file. Files that include LibTorch and files that do not are batched apart, so
-# that only the former carry the precompiled header. File-local names must
-# therefore be unique within a target; TWK_UNITY_BUILD=OFF compiles every file
-# on its own. Test programs keep one unit per file: their files each define
-# their own fixtures and helpers under the same short names.
+# Unity batches: a library's, program's or test program's files are compiled
+# TWK_UNITY_BATCH at a time as one unit, so the standard library, JSON, fmt,
+# OpenCV and GoogleTest headers are parsed and their templates instantiated
+# once per batch instead of once per file. Files that include LibTorch and
+# files that do not are batched apart, so that only the former carry the
+# precompiled header. File-local names must therefore be unique within a
+# target (a helper two test files share goes into a header beside them);
+# TWK_UNITY_BUILD=OFF compiles every file on its own. Benchmarks keep one unit
+# per file: each is a program of its own.
 #
 # LibTorch's <ATen/ATen.h> as a precompiled header: parsing the header and
 # writing its debug information costs each unit that includes it about 20 s;
@@ -122,7 +123,7 @@ function(twk_batch_sources)
     endif()
     _twk_torch_sources(${target} src)
     _twk_target_kind(${target} kind)
-    if(TWK_UNITY_BUILD AND kind MATCHES "^(library|program)$")
+    if(TWK_UNITY_BUILD AND kind MATCHES "^(library|program|test)$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
       _twk_unity_groups(${target} torch "${src_WITH}")
       _twk_unity_groups(${target} plain "${src_WITHOUT}")

@@ -16,7 +16,7 @@
 namespace twk::twk_paths {
 namespace {
 
-void put(const stdfs::path& path, const std::string& bytes) {
+void put_file(const stdfs::path& path, const std::string& bytes) {
   stdfs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -68,7 +68,7 @@ class PathsTest : public ::testing::Test {
   // app/.git as a worktree's file pointing into main/.git/worktrees/wt.
   void make_worktree() const {
     stdfs::create_directories(root() / "main/.git/worktrees/wt");
-    put(app() / ".git", "gitdir: " + (root() / "main/.git/worktrees/wt").string() + "\n");
+    put_file(app() / ".git", "gitdir: " + (root() / "main/.git/worktrees/wt").string() + "\n");
   }
 
   fs::TempDir tmp_{"twk-paths-"};
@@ -171,7 +171,7 @@ TEST_F(PathsTest, PrecedenceOfRuntimeModelsAndProjects) {
        "{T}/app/Projects",
        [](const PathsTest& t) {
          t.make_worktree();
-         put(t.app() / "runtime/envs/x", "");
+         put_file(t.app() / "runtime/envs/x", "");
        }},
       {"configured runtime beats the worktree rule", {}, {}, {{"TARNWICK_RUNTIME_PATH", "/r/env"}},
        {}, "/r/env", {}, "{T}/app/Projects", [](const PathsTest& t) { t.make_worktree(); }},
@@ -182,7 +182,7 @@ TEST_F(PathsTest, PrecedenceOfRuntimeModelsAndProjects) {
        "{T}/app/Projects",
        [](const PathsTest& t) {
          stdfs::create_directories(t.root() / "main/.git/modules/y");
-         put(t.app() / ".git", "gitdir: " + (t.root() / "main/.git/modules/y").string());
+         put_file(t.app() / ".git", "gitdir: " + (t.root() / "main/.git/modules/y").string());
        }},
   };
   for (const Row& row : rows) {
@@ -197,8 +197,8 @@ TEST_F(PathsTest, PrecedenceOfRuntimeModelsAndProjects) {
 
     Environ env = base_env();
     for (const auto& [key, value] : row.env) env[key] = expand(value);
-    if (row.machine) put(machine_config(), *row.machine);
-    if (row.user) put(user_models_config_path(&env), *row.user);
+    if (row.machine) put_file(machine_config(), *row.machine);
+    if (row.user) put_file(user_models_config_path(&env), *row.user);
 
     const ResolvedPaths paths = resolve_paths(app(), &env, row.shipped);
     EXPECT_EQ(paths.runtime.string(), expand(row.runtime));
@@ -243,7 +243,7 @@ TEST_F(PathsTest, MainCheckoutOfWorktreeFiles) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     stdfs::remove_all(app() / ".git");
-    if (row.dot_git) put(app() / ".git", expand(*row.dot_git));
+    if (row.dot_git) put_file(app() / ".git", expand(*row.dot_git));
     const auto main = main_checkout_of(app());
     ASSERT_EQ(main.has_value(), row.expected.has_value());
     if (main) {
@@ -259,7 +259,7 @@ TEST_F(PathsTest, SourcesAndSharedFoldersFollowTheWorktreeRule) {
   make_worktree();
   EXPECT_EQ(sources_dir(app()), root() / "main/src");
   EXPECT_EQ(shared_checkout_dir(app(), "tools/ffmpeg"), root() / "main/tools/ffmpeg");
-  put(app() / "src/model.py", "");
+  put_file(app() / "src/model.py", "");
   EXPECT_EQ(sources_dir(app()), app() / "src");
 }
 
@@ -309,7 +309,7 @@ TEST(ReadJsonObjectTest, AnythingButAnObjectIsEmpty) {
       {"", Json::object()},
   };
   for (const auto& [bytes, expected] : rows) {
-    put(file, bytes);
+    put_file(file, bytes);
     EXPECT_EQ(detail::read_json_object(file), expected) << bytes;
   }
   EXPECT_EQ(detail::read_json_object(dir.path()), Json::object());
@@ -318,15 +318,15 @@ TEST(ReadJsonObjectTest, AnythingButAnObjectIsEmpty) {
 TEST_F(PathsTest, IsShippedRootMarkers) {
   const Environ env;
   EXPECT_FALSE(is_shipped_root(app(), &env));
-  put(app() / "main.py", "");
+  put_file(app() / "main.py", "");
   EXPECT_FALSE(is_shipped_root(app(), &env));
   stdfs::create_directories(app() / "build.marker");
   EXPECT_FALSE(is_shipped_root(app(), &env)) << "a folder is not the marker";
   stdfs::remove(app() / "build.marker");
-  put(app() / "build.marker", "");
+  put_file(app() / "build.marker", "");
   EXPECT_TRUE(is_shipped_root(app(), &env));
   stdfs::remove(app() / "build.marker");
-  put(app() / "main.pyc", "");
+  put_file(app() / "main.pyc", "");
   EXPECT_TRUE(is_shipped_root(app(), &env));
 }
 
@@ -363,7 +363,7 @@ TEST_F(PathsTest, ApplyEnvironmentExportsOneContract) {
 }
 
 TEST_F(PathsTest, ApplyEnvironmentFallbacksFillOnlyWhatIsUnset) {
-  put(machine_config(), R"({"runtime_dir": "/r/cfg"})");
+  put_file(machine_config(), R"({"runtime_dir": "/r/cfg"})");
   Environ given = base_env();
   given["TARNWICK_PROJECTS_PATH"] = " ";
   given["TARNWICK_MODELS_PATH"] = "/m/env";
@@ -408,7 +408,7 @@ TEST_F(PathsTest, ServiceDirMakesOnlyItsOwnFolder) {
   EXPECT_EQ(stdfs::status(project / ".tarnwick").permissions(), stdfs::perms::owner_all);
 
   const stdfs::path with_file = root() / "with_file";
-  put(with_file / ".tarnwick", "x");
+  put_file(with_file / ".tarnwick", "x");
   EXPECT_EQ(service_dir(with_file), with_file / ".tarnwick");
   EXPECT_TRUE(stdfs::is_regular_file(with_file / ".tarnwick"));
 }
@@ -423,7 +423,7 @@ TEST_F(PathsTest, ServiceDirOfAGoneProjectFails) {
                                          (gone / ".tarnwick").string() + "'");
   }
   EXPECT_FALSE(stdfs::exists(gone));
-  put(root() / "plain_file", "");
+  put_file(root() / "plain_file", "");
   try {
     service_dir(root() / "plain_file");
     FAIL() << "no error";

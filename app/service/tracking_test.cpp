@@ -27,7 +27,7 @@ namespace jr = job_router;
 namespace seg = seg_session;
 using JT = job_queue::JobType;
 
-constexpr int FRAMES = 10;
+constexpr int TRACK_FRAMES = 10;
 constexpr int WIDTH = 192;
 constexpr int HEIGHT = 128;
 constexpr int SIDE = 32;
@@ -57,7 +57,7 @@ class Tracking : public ::testing::Test {
     cv::Mat texture(HEIGHT, WIDTH, CV_8UC3);
     cv::RNG(11).fill(texture, cv::RNG::UNIFORM, cv::Scalar::all(30), cv::Scalar::all(150));
     cv::GaussianBlur(texture, texture, cv::Size(5, 5), 0);
-    for (int f = 0; f < FRAMES; ++f) {
+    for (int f = 0; f < TRACK_FRAMES; ++f) {
       cv::Mat frame = texture.clone();
       frame(square_at(f)).setTo(cv::Scalar::all(255));
       cv::imwrite((frames / cv::format("plate_%06lld.png", FIRST + f)).string(), frame);
@@ -100,7 +100,7 @@ double iou(const cv::Mat& a, const cv::Mat& b) {
 
 TEST_F(Tracking, ATrackPublishesTheLayersMasksOnEveryFrameAndRecordsItsOutcome) {
   track();
-  for (int f = 0; f < FRAMES; ++f) {
+  for (int f = 0; f < TRACK_FRAMES; ++f) {
     const stdfs::path mask = layer_dir() / cv::format("layer_1_%06lld.png", FIRST + f);
     ASSERT_TRUE(stdfs::exists(mask)) << mask;
     cv::Mat truth = cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1);
@@ -112,7 +112,7 @@ TEST_F(Tracking, ATrackPublishesTheLayersMasksOnEveryFrameAndRecordsItsOutcome) 
   // The layer's bounds cover the square's whole path, and little more.
   const std::vector<double> box = session_._track_layer_bboxes.at(1);
   const cv::Rect first = square_at(0);
-  const cv::Rect last = square_at(FRAMES - 1);
+  const cv::Rect last = square_at(TRACK_FRAMES - 1);
   EXPECT_NEAR(box[0], static_cast<double>(first.x) / WIDTH, 0.03);
   EXPECT_NEAR(box[1], static_cast<double>(first.y) / HEIGHT, 0.03);
   EXPECT_NEAR(box[2], static_cast<double>(last.x + SIDE) / WIDTH, 0.03);
@@ -122,7 +122,7 @@ TEST_F(Tracking, ATrackPublishesTheLayersMasksOnEveryFrameAndRecordsItsOutcome) 
   const auto set_in = std::count_if(calls.begin(), calls.end(), [](const progress_context::Call& call) {
     return call.operation == "bar.set_in_section";
   });
-  EXPECT_GE(set_in, FRAMES - 1);
+  EXPECT_GE(set_in, TRACK_FRAMES - 1);
   EXPECT_EQ(calls.back().operation, "bar.done_all");
 
   EXPECT_FALSE(stdfs::exists(layer_dir() / "obj_1_001001.png"));

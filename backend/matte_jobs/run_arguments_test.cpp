@@ -13,7 +13,7 @@ namespace registry = models::mematte;
 
 const std::string FIVE = R"(["model_variant","trimap_erode_px","trimap_dilate_px","max_internal_size","adaptive_trimap"])";
 
-std::string keys_of(const Json& map) {
+std::string keys_text(const Json& map) {
   Json keys = Json::array();
   for (const auto& [key, value] : map.items()) keys.push_back(key);
   return keys.dump();
@@ -21,7 +21,7 @@ std::string keys_of(const Json& map) {
 
 TEST(MEMatteRunArguments, DefaultsApplyOnlyToMissingKeys) {
   const Json defaults = mematte_run_arguments(Json::object());
-  EXPECT_EQ(keys_of(defaults), FIVE);
+  EXPECT_EQ(keys_text(defaults), FIVE);
   EXPECT_EQ(defaults["model_variant"], registry::normalize_variant(nullptr));
   EXPECT_EQ(defaults["trimap_erode_px"], registry::DEFAULT_ERODE_PX);
   EXPECT_EQ(defaults["trimap_dilate_px"], registry::DEFAULT_DILATE_PX);
@@ -31,7 +31,7 @@ TEST(MEMatteRunArguments, DefaultsApplyOnlyToMissingKeys) {
   // A null variant or adaptive trimap is a missing one; other keys are ignored.
   EXPECT_EQ(mematte_run_arguments({{"model_variant", nullptr}, {"adaptive_trimap", nullptr}, {"extra", 1}}),
             defaults);
-  EXPECT_EQ(keys_of(mematte_run_arguments({{"adaptive_trimap", 1}, {"model_variant", "CLASSICAL-INFOFLOW"}})),
+  EXPECT_EQ(keys_text(mematte_run_arguments({{"adaptive_trimap", 1}, {"model_variant", "CLASSICAL-INFOFLOW"}})),
             FIVE);
 }
 

@@ -26,7 +26,7 @@ HostRunArgs plain() {
           .decode = DECODE};
 }
 
-std::vector<std::string> keys_of(const Json& map) {
+std::vector<std::string> key_list(const Json& map) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : map.items()) keys.push_back(key);
   return keys;
@@ -48,7 +48,7 @@ TEST(HostRunRequest, FixedKeysThenDecodeWithNothingOptional) {
   args.mask_preprocess = Json::object();
   args.mask_morph = Json::object();
   const Json request = _host_run_request(args);
-  EXPECT_EQ(keys_of(request), joined(FIXED, DECODE_KEYS));
+  EXPECT_EQ(key_list(request), joined(FIXED, DECODE_KEYS));
   EXPECT_EQ(request["frames_dir"], "/clip/frames");
   EXPECT_EQ(request["frames"], Json({"f_1001.png", "f_1002.png"}));
   EXPECT_EQ(request["plate_size"].dump(), "[1582,2304]");
@@ -80,7 +80,7 @@ TEST(HostRunRequest, OptionalKeysInTheirOrderAndForms) {
   args.local_margin = 3;
   args.lower_to_fit = true;
   const Json request = _host_run_request(args);
-  EXPECT_EQ(keys_of(request), joined(joined(FIXED, {"masks", "hint_dir", "marks_dir", "marks", "trimap_bases",
+  EXPECT_EQ(key_list(request), joined(joined(FIXED, {"masks", "hint_dir", "marks_dir", "marks", "trimap_bases",
                                                     "local_margin", "lower_to_fit"}),
                                      DECODE_KEYS));
   EXPECT_EQ(request["masks"], Json({"m_1001.png", nullptr}));
@@ -117,7 +117,7 @@ TEST(HostRunRequest, DecodeReplacesInPlaceAndAddsAtTheEnd) {
   HostRunArgs args = plain();
   args.decode = {{"frames", {"x.png"}}, {"as_float32", true}};
   const Json request = _host_run_request(args);
-  EXPECT_EQ(keys_of(request), joined(FIXED, {"as_float32"}));
+  EXPECT_EQ(key_list(request), joined(FIXED, {"as_float32"}));
   EXPECT_EQ(request["frames"], Json({"x.png"}));
 }
 

@@ -6,7 +6,7 @@
 namespace twk::project {
 namespace {
 
-void touch(const stdfs::path& path) { fs::write_atomic(path, "x"); }
+void touch_file(const stdfs::path& path) { fs::write_atomic(path, "x"); }
 
 TEST(SourceMediaTest, ExtensionsFollowTheLastComponent) {
   struct Case {
@@ -39,7 +39,7 @@ TEST(SourceMediaTest, SequenceChecksOfAFolder) {
 
   for (const char* name :
        {"a.png", "a.exr", "A.tif", "plate.take2.0001.exr", "plate.take2.0001.png", "notes.txt"}) {
-    touch(seq / name);
+    touch_file(seq / name);
   }
   EXPECT_TRUE(folder_has_image_sequence(seq));
   EXPECT_EQ(count_sequence_frames(seq), 5);
@@ -73,7 +73,7 @@ TEST(SourceMediaTest, StartFrameDetection) {
   for (const Case& c : cases) {
     const stdfs::path seq = dir.path() / std::to_string(n++);
     stdfs::create_directories(seq);
-    for (const std::string& name : c.on_disk) touch(seq / name);
+    for (const std::string& name : c.on_disk) touch_file(seq / name);
     EXPECT_EQ(detect_sequence_start_frame(seq, c.specific), c.start) << seq;
   }
   log::Capture capture;

@@ -12,7 +12,7 @@ namespace {
 
 namespace detail_level = app::sam3_detail_level;
 
-Json keys_of(const Json& object) {
+Json key_order(const Json& object) {
   Json keys = Json::array();
   for (const auto& item : object.items()) keys.push_back(item.key());
   return keys;
@@ -40,7 +40,7 @@ struct VersionedRecord {
 TEST(KeptKeys, UnknownKeysAreWrittenFirstAndUnchanged) {
   const Json stored = json::parse(R"({"texts": ["cup"], "future": {"a": [1, 2]}})");
   const Json written = PromptBlock::from_dict(stored).to_dict();
-  EXPECT_EQ(keys_of(written), json::parse(R"(["future", "texts"])"));
+  EXPECT_EQ(key_order(written), json::parse(R"(["future", "texts"])"));
   EXPECT_EQ(written["future"], stored["future"]);
   EXPECT_EQ(written["texts"], stored["texts"]);
 }
@@ -77,7 +77,7 @@ TEST(KeptKeys, RetiredKeysAreDropped) {
 
 TEST(KeptKeys, OwnKeyTakesTheKeptKeysPlace) {
   Json owned = {{"a", 1}, {"b", 2}};
-  EXPECT_EQ(keys_of(detail::merge_kept(Json{{"x", 0}, {"b", 9}}, owned, std::nullopt)),
+  EXPECT_EQ(key_order(detail::merge_kept(Json{{"x", 0}, {"b", 9}}, owned, std::nullopt)),
             json::parse(R"(["x", "b", "a"])"));
   EXPECT_EQ(detail::merge_kept(Json{{"b", 9}}, owned, std::nullopt)["b"], 2);
 }
@@ -340,7 +340,7 @@ TEST(Keyframe, ResumeDirectionAndKeptKeys) {
       Keyframe::from_dict(json::parse(R"({"frame_index": 1, "base_mask": 1, "mask_cache": 2,
                                           "extra": [1]})"))
           .to_dict();
-  EXPECT_EQ(keys_of(written), json::parse(R"(["extra", "frame_index", "prompt", "is_corrective",
+  EXPECT_EQ(key_order(written), json::parse(R"(["extra", "frame_index", "prompt", "is_corrective",
                                                "is_resume_checkpoint", "resume_direction"])"));
   EXPECT_THROW(Keyframe::from_dict(Json{{"prompt", Json::object()}}), KeyError);
   EXPECT_THROW(Keyframe::from_dict(Json{{"frame_index", 1}, {"prompt", 3}}), TypeError);
@@ -461,9 +461,9 @@ TEST(ObjectMeta, KeyframesKeepTheirInsertionOrder) {
     object.keyframes.insert_or_assign(frame, std::make_shared<Keyframe>(frame));
   }
   const Json written = object.to_dict();
-  EXPECT_EQ(keys_of(written), json::parse(R"(["sam3_obj_id", "instance_uid", "label",
+  EXPECT_EQ(key_order(written), json::parse(R"(["sam3_obj_id", "instance_uid", "label",
                                                "origin_frame", "origin_kind", "keyframes"])"));
-  EXPECT_EQ(keys_of(written["keyframes"]), json::parse(R"(["30", "10", "20"])"));
+  EXPECT_EQ(key_order(written["keyframes"]), json::parse(R"(["30", "10", "20"])"));
   const ObjectMeta read = ObjectMeta::from_dict(written);
   EXPECT_EQ(read.keyframes.keys(), (std::vector<long long>{30, 10, 20}));
   EXPECT_EQ(read, object);

@@ -22,7 +22,7 @@ SegSession hero(bool second_instance = false) {
   return session;
 }
 
-std::shared_ptr<Keyframe> put(SegSession& session, long long obj_id, long long frame) {
+std::shared_ptr<Keyframe> keyframe_at(SegSession& session, long long obj_id, long long frame) {
   return session.get_or_create_keyframe(obj_id, frame);
 }
 
@@ -185,7 +185,7 @@ TEST(SearchBoxes, ListingSkipsCheckpointsAndOtherFramesHaveNone) {
 TEST(SearchBoxes, ClearingActsOnEveryInstanceAndAnnouncesOnce) {
   SegSession session = hero(true);
   session.set_search_box(1, 4, Json{0.1, 0.1, 0.5, 0.5});  // the only prompt
-  put(session, 2, 4)->prompt.box = std::vector<double>{0.2, 0.2, 0.4, 0.4};
+  keyframe_at(session, 2, 4)->prompt.box = std::vector<double>{0.2, 0.2, 0.4, 0.4};
   session.set_search_box(1, 6, Json{0.1, 0.1, 0.5, 0.5});
   session.add_keyframe_point(1, 6, 0.5, 0.5, true);
   SignalRecorder seen(*session.notifier);
@@ -208,10 +208,10 @@ TEST(SearchBoxes, ClearingActsOnEveryInstanceAndAnnouncesOnce) {
 TEST(PinQueries, RowsPinsAndLevelsStayAligned) {
   SegSession session = hero();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  place_pins(*put(session, 1, 17), {{-0.2, 1.3}, {0.5}, {0.4, 0.6, 9.0}, {nan, 0.5}, {0.1, 0.1}},
+  place_pins(*keyframe_at(session, 1, 17), {{-0.2, 1.3}, {0.5}, {0.4, 0.6, 9.0}, {nan, 0.5}, {0.1, 0.1}},
              {1, 0, 2, 1}, {"part", std::nullopt, "whole"});
-  place_pins(*put(session, 1, 40), {{0.3, 0.3}}, {0});
-  place_pins(*put(session, 1, 3), {{0.1, 0.2}, {0.3, 0.4}, {0.5, 0.6}}, {1, 1});
+  place_pins(*keyframe_at(session, 1, 40), {{0.3, 0.3}}, {0});
+  place_pins(*keyframe_at(session, 1, 3), {{0.1, 0.2}, {0.3, 0.4}, {0.5, 0.6}}, {1, 1});
 
   const std::vector<PinRow> rows = session.layer_pin_rows(1);
   const std::vector<PinRow> expected = {{3, 0, true},   {3, 1, true},   {17, 0, true},
@@ -284,7 +284,7 @@ TEST(PinQueries, LayerOfResolvesIdsAndPassesRecordsThrough) {
 
 TEST(PinEdits, MovingAPinClampsItToThePlate) {
   SegSession session = hero();
-  auto kf = put(session, 1, 4);
+  auto kf = keyframe_at(session, 1, 4);
   place_pins(*kf, {{0.1, 0.1}, {0.2, 0.2}}, {1, 0}, {"part", std::nullopt});
   kf->prompt.set_mask_path("m.png");
   SignalRecorder seen(*session.notifier);
@@ -358,7 +358,7 @@ TEST(PinEdits, RemovingAPinKeepsLabelsAndLevelsAligned) {
   };
   for (const Case& c : cases) {
     SegSession session = hero();
-    auto kf = put(session, 1, 4);
+    auto kf = keyframe_at(session, 1, 4);
     place_pins(*kf, c.points, c.labels, c.levels);
     if (c.phrase) kf->prompt.texts = {"cup"};
     kf->prompt.set_mask_path("m.png");
@@ -375,7 +375,7 @@ TEST(PinEdits, RemovingAPinKeepsLabelsAndLevelsAligned) {
 
 TEST(PinEdits, RemovingTheLastPromptClearsTheKeyframe) {
   SegSession session = hero();
-  auto kf = put(session, 1, 4);
+  auto kf = keyframe_at(session, 1, 4);
   place_pins(*kf, {{0.1, 0.1}}, {1});
   kf->prompt.set_mask_path("m.png");
   kf->prompt.mask_signature = "stamp";
@@ -392,8 +392,8 @@ TEST(PinEdits, RemovingTheLastPromptClearsTheKeyframe) {
 
 TEST(PinEdits, EveryInstanceLosesThePinAndAnnouncesItOnce) {
   SegSession session = hero(true);
-  place_pins(*put(session, 1, 4), {{0.1, 0.1}, {0.2, 0.2}}, {1, 1});
-  place_pins(*put(session, 2, 4), {{0.3, 0.3}, {0.4, 0.4}, {0.5, 0.5}}, {1, 0, 1});
+  place_pins(*keyframe_at(session, 1, 4), {{0.1, 0.1}, {0.2, 0.2}}, {1, 1});
+  place_pins(*keyframe_at(session, 2, 4), {{0.3, 0.3}, {0.4, 0.4}, {0.5, 0.5}}, {1, 0, 1});
   SignalRecorder seen(*session.notifier);
   EXPECT_EQ(session.remove_layer_pin(1, 4, 1), Frames{4});
   EXPECT_EQ((*session.objects.find(1)->keyframes.find(4))->prompt.points, (Points{{0.1, 0.1}}));

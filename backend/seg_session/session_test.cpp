@@ -6,7 +6,7 @@
 namespace twk::seg_session {
 namespace {
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> key_names(const Json& object) {
   std::vector<std::string> keys;
   for (const auto& item : object.items()) keys.push_back(item.key());
   return keys;
@@ -18,7 +18,7 @@ Json layer_record(long long id, const std::string& uid) {
 
 TEST(SessionDocument, DefaultSessionWritesTheTenKeys) {
   const Json d = SegSession().to_dict();
-  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"version", "layers", "objects", "current_frame",
+  EXPECT_EQ(key_names(d), (std::vector<std::string>{"version", "layers", "objects", "current_frame",
                                                   "active_layer_id", "in_point", "out_point",
                                                   "next_object_id", "next_sam3_obj_id", "run_id"}));
   EXPECT_EQ(d["version"], 6);
@@ -55,8 +55,8 @@ TEST(SessionDocument, ReadsRepairsAndWritesBackInOrder) {
   EXPECT_EQ(session.active_layer_id, 99);
 
   const Json written = session.to_dict();
-  EXPECT_EQ(keys_of(written).front(), "future_key");
-  EXPECT_EQ(keys_of(written).size(), 11u);
+  EXPECT_EQ(key_names(written).front(), "future_key");
+  EXPECT_EQ(key_names(written).size(), 11u);
   EXPECT_EQ(written["version"], 7);
   EXPECT_EQ(written["current_frame"], "12");
   EXPECT_FALSE(written.contains("selected_layer_ids"));

@@ -17,7 +17,7 @@ using Frames = std::vector<long long>;
 
 TrimapMark mark(int n) { return TrimapMark(Json{{"kind", "fg"}, {"n", n}}); }
 
-SegSession one_layer() {
+SegSession hero_session() {
   SegSession session;
   session.create_layer("Hero");
   return session;
@@ -33,7 +33,7 @@ void carry_to(SegSession& session, std::initializer_list<long long> frames) {
 // ---------------------------------------------------------------- marks
 
 TEST(TrimapMarks, MarksKeepDrawingOrderAndNoFrameHoldsAnEmptyList) {
-  SegSession session = one_layer();
+  SegSession session = hero_session();
   EXPECT_TRUE(session.add_trimap_mark(1, 5, mark(1)));
   EXPECT_TRUE(session.add_trimap_mark(1, 5, mark(2)));
   EXPECT_TRUE(session.add_trimap_mark(1, 5, mark(3)));
@@ -55,7 +55,7 @@ TEST(TrimapMarks, MarksKeepDrawingOrderAndNoFrameHoldsAnEmptyList) {
 }
 
 TEST(TrimapMarks, UndoTakesMarksFirstThenTheCarriedPicture) {
-  SegSession session = one_layer();
+  SegSession session = hero_session();
   SignalRecorder seen(*session.notifier);
   carry_to(session, {12});
   session.add_trimap_mark(1, 12, mark(1));
@@ -85,18 +85,18 @@ TEST(TrimapMarks, ClearCountsMarksAndTheCarriedPicture) {
   };
   const Case cases[] = {{3, true, 4, 0}, {3, false, 3, 0}, {0, true, 1, 0}, {0, false, 0, 0}};
   for (const Case& c : cases) {
-    SegSession session = one_layer();
+    SegSession session = hero_session();
     if (c.carried) carry_to(session, {7});
     for (int i = 0; i < c.marks; ++i) session.add_trimap_mark(1, 7, mark(i));
     EXPECT_EQ(session.clear_trimap_marks(1, 7), c.first) << c.marks << c.carried;
     EXPECT_EQ(session.clear_trimap_marks(1, 7), c.second) << c.marks << c.carried;
     EXPECT_TRUE(session.layer_trimap_mark_frames(1).empty());
   }
-  EXPECT_EQ(one_layer().clear_trimap_marks(9, 7), 0);
+  EXPECT_EQ(hero_session().clear_trimap_marks(9, 7), 0);
 }
 
 TEST(TrimapMarks, CarriedPicturesTakenOffOnceEach) {
-  SegSession session = one_layer();
+  SegSession session = hero_session();
   EXPECT_TRUE(session.drop_carried_trimap_frames(1).empty());
   carry_to(session, {9, 3, 6});
   session.layers[0].trimap_carry->dropped = {6};
@@ -112,7 +112,7 @@ TEST(TrimapMarks, CarriedPicturesTakenOffOnceEach) {
 }
 
 TEST(TrimapMarks, SignatureAndSoftStrength) {
-  SegSession session = one_layer();
+  SegSession session = hero_session();
   EXPECT_EQ(session.trimap_frame_signature(1, 4), "");
   EXPECT_EQ(session.trimap_frame_signature(9, 4), "");
   carry_to(session, {4});
@@ -148,7 +148,7 @@ TEST(TrimapStates, StateTable) {
       {"mark, other stamp", true, "old", marks::STATE_PENDING},
   };
   for (const Case& c : cases) {
-    SegSession session = one_layer();
+    SegSession session = hero_session();
     if (c.mark) session.add_trimap_mark(1, 4, mark(1));
     if (c.stamp) {
       session.layers[0].trimap_marks_done[4] =
@@ -158,11 +158,11 @@ TEST(TrimapStates, StateTable) {
     const bool waiting = c.state == marks::STATE_PENDING || c.state == marks::STATE_REMOVED;
     EXPECT_EQ(session.trimap_marks_waiting(1), waiting ? Frames{4} : Frames{}) << c.name;
   }
-  EXPECT_EQ(one_layer().trimap_marks_state(9, 4), marks::STATE_NONE);
+  EXPECT_EQ(hero_session().trimap_marks_state(9, 4), marks::STATE_NONE);
 }
 
 TEST(TrimapStates, StampingFollowsTheFrameThroughItsStates) {
-  SegSession session = one_layer();
+  SegSession session = hero_session();
   session.add_trimap_mark(1, 4, mark(1));
   EXPECT_EQ(session.stamp_trimap_marks_done(1), Frames{4});
   EXPECT_EQ(session.trimap_marks_state(1, 4), marks::STATE_DONE);
@@ -179,7 +179,7 @@ TEST(TrimapStates, StampingFollowsTheFrameThroughItsStates) {
 }
 
 TEST(TrimapStates, StampingKeepsToItsRangeAndToTheTextGiven) {
-  SegSession session = one_layer();
+  SegSession session = hero_session();
   for (long long frame : {9, 10, 20, 21}) session.add_trimap_mark(1, frame, mark(1));
   EXPECT_EQ(session.stamp_trimap_marks_done(1, {.first = 10, .last = 20}), (Frames{10, 20}));
   EXPECT_EQ(session.trimap_marks_state(1, 9), marks::STATE_PENDING);
@@ -194,7 +194,7 @@ TEST(TrimapStates, StampingKeepsToItsRangeAndToTheTextGiven) {
 }
 
 TEST(TrimapStates, ResetReturnsTheFramesOfNoteAndLeavesTheStamps) {
-  SegSession session = one_layer();
+  SegSession session = hero_session();
   session.add_trimap_mark(1, 2, mark(1));
   session.add_trimap_mark(1, 5, mark(1));
   session.stamp_trimap_marks_done(1, {.last = 2});
@@ -234,7 +234,7 @@ TEST(TrimapCarryRecord, FramesOfTheWalk) {
       {"unanswered, nothing held", std::nullopt, false, "s2", false, false, std::nullopt, false},
   };
   for (const Case& c : cases) {
-    SegSession session = one_layer();
+    SegSession session = hero_session();
     TrimapCarry carry;
     if (c.picture) carry.pictures[7] = *c.picture;
     if (c.dropped) carry.dropped = {3, 7, 9};
@@ -272,7 +272,7 @@ TEST(TrimapCarryRecord, RepublishedFrames) {
       {"a spatial carry protects no key", 40, {40}, true, "|p2", true},
   };
   for (const Case& c : cases) {
-    SegSession session = one_layer();
+    SegSession session = hero_session();
     TrimapCarry carry;
     carry.stamps[20] = "s1";
     carry.pictures[20] = "s1";
@@ -292,7 +292,7 @@ TEST(TrimapCarryRecord, RepublishedFrames) {
 }
 
 TEST(TrimapCarryRecord, MakesACarryAndClearsIt) {
-  SegSession session = one_layer();
+  SegSession session = hero_session();
   EXPECT_TRUE(session.record_trimap_carry(1, {}, {}, {}).empty());
   ASSERT_NE(session.trimap_carry(1), nullptr);
   EXPECT_EQ(*session.trimap_carry(1), TrimapCarry());
@@ -316,7 +316,7 @@ TEST(TrimapCarryRecord, MakesACarryAndClearsIt) {
 
 // Matting threads read the marks of a layer together while nothing edits it.
 TEST(TrimapReads, ManyThreadsSeeTheSameValues) {
-  SegSession session = one_layer();
+  SegSession session = hero_session();
   session.create_layer("Second");
   for (long long frame = 0; frame < 200; frame += 3) {
     for (int n = 0; n <= frame % 4; ++n) session.add_trimap_mark(2, frame, mark(n));

@@ -14,8 +14,7 @@
 #include "app/names.hpp"
 #include "app/trimap_mark_local_flow.hpp"
 #include "core/fs.hpp"
-#include "tests/support/host_process.hpp"
-#include "tests/support/build_paths.hpp"
+#include "cli/matte_host/served_host_test.hpp"
 
 namespace twk::matte_host {
 namespace {
@@ -25,22 +24,6 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class Host : public test_support::HostProcess {
- public:
-  explicit Host(const std::map<std::string, std::string>& env = {})
-      : HostProcess({twk::test_support::built_program("matte_host"), "--env", "matting"}, {.env = env}) {
-    EXPECT_TRUE(next());  // server_ready
-  }
-  // The request's events up to its response.
-  std::vector<Json> ask(const std::string& id, const std::string& command, const Json& params) {
-    send({{"id", id}, {"command", command}, {"params", params}});
-    return until_response();
-  }
-  Json answer(const std::string& id, const std::string& command, const Json& params) {
-    return ask(id, command, params).back()["data"];
-  }
-};
 
 std::vector<std::string> lines_with(const std::vector<std::string>& lines, std::string_view part) {
   std::vector<std::string> found;
@@ -77,7 +60,7 @@ cv::Mat read_alpha(const stdfs::path& path) {
 
 TEST(MatteHostCommands, WarmupSaysWhetherACardContextExists) {
   {
-    Host host;
+    ServedHost host;
     const Json data = host.answer("w1", "warmup", {{"engine", "strands_mix"}});
     std::vector<std::string> keys;
     for (const auto& [key, value] : data.items()) keys.push_back(key);
@@ -91,7 +74,7 @@ TEST(MatteHostCommands, WarmupSaysWhetherACardContextExists) {
     // The base's card cap before a refused preflight makes the context.
     EXPECT_EQ(host.answer("p", "memory_preflight", Json::object())["error"], "memory preflight before load");
     EXPECT_EQ(host.answer("w2", "warmup", Json::object())["cuda_initialised"], true);
-    host.ask("s", "shutdown", Json::object());
+    host.events("s", "shutdown", Json::object());
     EXPECT_EQ(host.child().wait_for(20s), 0);
     const auto err = host.stderr_lines();
     EXPECT_EQ(lines_with(err, " did not import (").size(), 6u);
@@ -99,7 +82,7 @@ TEST(MatteHostCommands, WarmupSaysWhetherACardContextExists) {
                               "Python library diffusers to load)"));
     EXPECT_EQ(lines_with(err, "WARNING: warmup created a CUDA context; that must not happen").size(), 1u);
   }
-  Host no_card(std::map<std::string, std::string>{{"TARNWICK_SIMULATED_CARD", "0"}});
+  ServedHost no_card(std::map<std::string, std::string>{{"TARNWICK_SIMULATED_CARD", "0"}});
   EXPECT_EQ(no_card.answer("p", "memory_preflight", Json::object())["error"], "memory preflight before load");
   EXPECT_EQ(no_card.answer("w", "warmup", Json::object())["cuda_initialised"], false);
   no_card.stop();
@@ -124,12 +107,12 @@ TEST(MatteHostCommands, RecoverMixesMarkedFramesAndKeepsMEMatteElsewhere) {
     if (with_edge) entry["edge_light"] = (in / "e2.png").string();
     return entry;
   };
-  Host host;
+  ServedHost host;
   EXPECT_EQ(host.answer("r0", "recover", Json::object())["error"], "recover before load");
   EXPECT_EQ(host.answer("l", "load", {{"engine", "strands_mix"}}), Json({{"status", "loaded"}}));
   EXPECT_EQ(host.answer("r1", "recover", {{"items", Json::array()}})["error"], "recover without frames");
   const std::vector<Json> events =
-      host.ask("r2", "recover", {{"items", {item(1, false, false, "m1.png"), item(2, true, true, "m2.png"),
+      host.events("r2", "recover", {{"items", {item(1, false, false, "m1.png"), item(2, true, true, "m2.png"),
                                             item(3, true, false, "m3.png"), item(4, false, false, "m4.tif")}}});
   ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(events[0]["type"], "stage");
@@ -168,7 +151,7 @@ TEST(MatteHostCommands, FlowWalksAndSmoothingServeAnyEngineAndRefuseEmptyWork) {
   for (int i = 0; i < 5; ++i) {
     jobs.push_back(pair_job(plates[i % 2], plates[i % 2 + 1], (dir.path() / fmt::format("pair{}.flo", i)).string()));
   }
-  Host host(std::map<std::string, std::string>{{"TARNWICK_CPU_THREADS", "3"}});
+  ServedHost host(std::map<std::string, std::string>{{"TARNWICK_CPU_THREADS", "3"}});
   EXPECT_EQ(host.answer("l", "load", {{"engine", "fake_gradient"}})["status"], "loaded");
   const std::vector<std::pair<std::string, Json>> refusals = {
       {"trimap_flow", Json::object()}, {"trimap_guarded_walks", {{"walks", nullptr}}},
@@ -176,16 +159,16 @@ TEST(MatteHostCommands, FlowWalksAndSmoothingServeAnyEngineAndRefuseEmptyWork) {
   const std::vector<std::string> texts = {"trimap_flow without pairs", "trimap_guarded_walks without walks",
                                           "temporal_smooth without frames"};
   for (std::size_t i = 0; i < refusals.size(); ++i) {
-    const std::vector<Json> events = host.ask("n" + std::to_string(i), refusals[i].first, refusals[i].second);
+    const std::vector<Json> events = host.events("n" + std::to_string(i), refusals[i].first, refusals[i].second);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["data"]["error"], texts[i]);
   }
   // A size that is no whole number fails before any event.
-  const std::vector<Json> bad_size = host.ask("s", "trimap_flow", {{"jobs", jobs}, {"size", {96, "wide"}}});
+  const std::vector<Json> bad_size = host.events("s", "trimap_flow", {{"jobs", jobs}, {"size", {96, "wide"}}});
   ASSERT_EQ(bad_size.size(), 1u);
   EXPECT_EQ(bad_size[0]["success"], false);
 
-  const std::vector<Json> flow = host.ask("f", "trimap_flow", {{"jobs", jobs}, {"size", {96, 96}}});
+  const std::vector<Json> flow = host.events("f", "trimap_flow", {{"jobs", jobs}, {"size", {96, 96}}});
   ASSERT_EQ(flow.size(), 7u);
   EXPECT_EQ(flow[0]["type"], "stage");
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(flow[i]["message"], "pair");
@@ -208,7 +191,7 @@ TEST(MatteHostCommands, FlowWalksAndSmoothingServeAnyEngineAndRefuseEmptyWork) {
                                                     {"frame": 1003, "state": "carried"}]})"));
   EXPECT_EQ(walks["workers"], 3);
   EXPECT_TRUE(stdfs::exists(dir.path() / "walks" / "4" / "4_001003.png"));
-  const std::vector<Json> no_frames = host.ask("g2", "trimap_guarded_walks", {{"walks", Json::array({Json{{"id", 1}}})}});
+  const std::vector<Json> no_frames = host.events("g2", "trimap_guarded_walks", {{"walks", Json::array({Json{{"id", 1}}})}});
   EXPECT_EQ(no_frames.front()["type"], "stage");
   EXPECT_EQ(no_frames.back()["data"]["error"], "'frames'");
 
@@ -219,7 +202,7 @@ TEST(MatteHostCommands, FlowWalksAndSmoothingServeAnyEngineAndRefuseEmptyWork) {
     plate_map[std::to_string(1001 + i)] = plates[i];
     write16(mematte / app::names::seq_name(mematte, 1001 + i, "png"), cv::Mat(96, 96, CV_32FC1, cv::Scalar(0.3 * i)));
   }
-  const std::vector<Json> smooth = host.ask(
+  const std::vector<Json> smooth = host.events(
       "t", "temporal_smooth",
       {{"targets", {1002}}, {"mematte_dir", mematte.string()}, {"size", {96, 96}}, {"plates", plate_map},
        {"cache_dir", (dir.path() / "cache").string()}, {"radius", 1}});
@@ -246,7 +229,7 @@ TEST(MatteHostCommands, AStopEndsLongWorkWithoutAnAnswer) {
     jobs.push_back(pair_job(a, b, (dir.path() / fmt::format("p{}.flo", i)).string()));
   }
   {
-    Host host(std::map<std::string, std::string>{{"TARNWICK_STOP_FILE", stop.string()}, {"TARNWICK_CPU_THREADS", "2"}});
+    ServedHost host(std::map<std::string, std::string>{{"TARNWICK_STOP_FILE", stop.string()}, {"TARNWICK_CPU_THREADS", "2"}});
     host.send({{"id", "f"}, {"command", "trimap_flow"}, {"params", {{"jobs", jobs}, {"size", {128, 128}}}}});
     while (std::optional<Json> event = host.next(20s)) {
       if ((*event)["type"] == "progress") break;
@@ -269,7 +252,7 @@ TEST(MatteHostCommands, AStopEndsLongWorkWithoutAnAnswer) {
   }
   const stdfs::path cancel = dir.path() / "cancel";
   std::ofstream(cancel) << "cancel";
-  Host host(std::map<std::string, std::string>{{"TARNWICK_STOP_FILE", stop.string()}});
+  ServedHost host(std::map<std::string, std::string>{{"TARNWICK_STOP_FILE", stop.string()}});
   host.send({{"id", "t"}, {"command", "temporal_smooth"},
              {"params", {{"targets", {1, 2, 3}}, {"mematte_dir", mematte.string()}, {"size", {1024, 1024}},
                          {"plates", plates}, {"cache_dir", (dir.path() / "cache").string()}, {"radius", 2},

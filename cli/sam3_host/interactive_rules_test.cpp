@@ -15,13 +15,13 @@ namespace twk::sam3_host {
 namespace {
 
 // A boolean H x W mask on over rows [y0, y1) and columns [x0, x1).
-at::Tensor block(int h, int w, int x0, int y0, int x1, int y1) {
+at::Tensor filled_block(int h, int w, int x0, int y0, int x1, int y1) {
   at::Tensor mask = at::zeros({h, w}, at::kBool);
   mask.slice(0, y0, y1).slice(1, x0, x1).fill_(true);
   return mask;
 }
 
-long long count(const at::Tensor& mask) { return on_pixels(mask, 0.5).sum().item<std::int64_t>(); }
+long long on_count(const at::Tensor& mask) { return on_pixels(mask, 0.5).sum().item<std::int64_t>(); }
 
 // Sets the crop settings for one test and puts the environment back after it.
 class CropEnv {
@@ -101,7 +101,7 @@ TEST(PositivesOutsideRoi, OnlyAPlusPinBeyondTheOrderedRectangleCounts) {
 
 TEST(DetectionsInsideRoi, HalfOfTheDetectionInsideIsEnough) {
   // 10 x 10 grid: a 4-pixel-wide bar over columns 2..5, and an empty mask.
-  const std::vector<at::Tensor> masks = {block(10, 10, 2, 0, 6, 10), at::zeros({1, 10, 10}), block(10, 10, 0, 0, 1, 1)};
+  const std::vector<at::Tensor> masks = {filled_block(10, 10, 2, 0, 6, 10), at::zeros({1, 10, 10}), filled_block(10, 10, 0, 0, 1, 1)};
   struct Case {
     Json box;
     std::vector<long long> kept;
@@ -123,8 +123,8 @@ TEST(DetectionsInsideRoi, HalfOfTheDetectionInsideIsEnough) {
 }
 
 TEST(PickTheLayersObject, TheCandidateOverlappingTheLayerMostAlone) {
-  const at::Tensor left = block(8, 8, 0, 0, 4, 8), right = block(8, 8, 4, 0, 8, 8);
-  const at::Tensor reference = block(8, 8, 0, 0, 3, 8).to(at::kByte).mul(200);
+  const at::Tensor left = filled_block(8, 8, 0, 0, 4, 8), right = filled_block(8, 8, 4, 0, 8, 8);
+  const at::Tensor reference = filled_block(8, 8, 0, 0, 3, 8).to(at::kByte).mul(200);
   using Answer = std::pair<std::optional<std::size_t>, std::optional<std::string>>;
   const std::string ambiguous(CORRECTION_AMBIGUOUS_NOTICE), none(CORRECTION_NO_OVERLAP_NOTICE);
   EXPECT_EQ(_pick_the_layers_object({}, reference), (Answer{std::nullopt, std::nullopt}));
@@ -136,12 +136,12 @@ TEST(PickTheLayersObject, TheCandidateOverlappingTheLayerMostAlone) {
   EXPECT_EQ(_pick_the_layers_object({right, left.to(at::kFloat)}, reference), (Answer{1, std::nullopt}));
   EXPECT_EQ(_pick_the_layers_object({right}, reference), (Answer{std::nullopt, none}));
   EXPECT_EQ(_pick_the_layers_object({left, left.clone()}, reference), (Answer{0, std::nullopt}));
-  EXPECT_EQ(_pick_the_layers_object({block(9, 8, 0, 0, 4, 8)}, reference), (Answer{std::nullopt, none}));
+  EXPECT_EQ(_pick_the_layers_object({filled_block(9, 8, 0, 0, 4, 8)}, reference), (Answer{std::nullopt, none}));
 }
 
 TEST(PlanCropWindow, WindowsAroundTheObject) {
   const auto mask = [](int x0, int y0, int x1, int y1) {
-    return std::optional<at::Tensor>(block(1080, 1920, x0, y0, x1, y1).to(at::kFloat).mul(255));
+    return std::optional<at::Tensor>(filled_block(1080, 1920, x0, y0, x1, y1).to(at::kFloat).mul(255));
   };
   using Window = std::optional<std::array<int, 4>>;
   const Window example = std::array<int, 4>{840, 432, 1260, 668};
@@ -170,7 +170,7 @@ TEST(PlanCropWindow, WindowsAroundTheObject) {
   }
   // A 140 x 140 window on a 280 x 140 plate is exactly half of it.
   const auto half = [] {
-    return _plan_crop_window(280, 140, {.mask = std::optional<at::Tensor>(block(140, 280, 90, 20, 190, 120))});
+    return _plan_crop_window(280, 140, {.mask = std::optional<at::Tensor>(filled_block(140, 280, 90, 20, 190, 120))});
   };
   {
     const CropEnv env({{"TARNWICK_SAM3_CROP_ASPECT", "0"}});
@@ -199,9 +199,9 @@ TEST(PlanCropWindow, WindowsAroundTheObject) {
 
 Instances three_blocks() {
   // 20 x 20: A over columns 0..9, B over 5..14 (overlapping A in 5..9), C apart.
-  return {{0, 0.9, block(20, 20, 0, 0, 10, 10).to(at::kFloat)},
-          {1, 0.8, block(20, 20, 5, 0, 15, 5)},
-          {2, 0.7, block(20, 20, 0, 15, 5, 20).to(at::kByte).mul(255)}};
+  return {{0, 0.9, filled_block(20, 20, 0, 0, 10, 10).to(at::kFloat)},
+          {1, 0.8, filled_block(20, 20, 5, 0, 15, 5)},
+          {2, 0.7, filled_block(20, 20, 0, 15, 5, 20).to(at::kByte).mul(255)}};
 }
 
 TEST(MinusTakesADetection, AMinusPinTakesTheSmallestDetectionStillShowing) {
@@ -232,71 +232,71 @@ TEST(MinusTakesADetection, AMinusPinTakesTheSmallestDetectionStillShowing) {
   };
   for (const Case& k : cases) {
     const auto [mask, flags] = _minus_takes_a_detection(all, k.applied, k.instances, k.points, k.labels);
-    EXPECT_EQ(count(mask), k.expected_count) << k.name;
+    EXPECT_EQ(on_count(mask), k.expected_count) << k.name;
     EXPECT_EQ(flags, k.flags) << k.name;
     EXPECT_EQ(mask.scalar_type(), at::kBool);
   }
   // The last detection still showing is never taken.
   const at::Tensor only_c = on_pixels(blocks[2].mask, 0.5);
   const auto [kept, flags] = _minus_takes_a_detection(only_c, {false}, blocks, {{2, 17}}, {0});
-  EXPECT_EQ(count(kept), 25);
+  EXPECT_EQ(on_count(kept), 25);
   EXPECT_EQ(flags, std::vector<bool>{false});
   // A pixel the mask already lost: nothing, though a detection covers it.
   const at::Tensor without_c = all & ~only_c;
-  EXPECT_EQ(count(_minus_takes_a_detection(without_c, {false}, blocks, {{2, 17}}, {0}).first), 125);
+  EXPECT_EQ(on_count(_minus_takes_a_detection(without_c, {false}, blocks, {{2, 17}}, {0}).first), 125);
   // Two equally large detections under the pin: the first is taken.
-  const Instances twins = {{0, 1, block(10, 10, 0, 0, 5, 5)}, {1, 1, block(10, 10, 2, 0, 7, 5)}};
-  const at::Tensor twin_mask = block(10, 10, 0, 0, 7, 5);
+  const Instances twins = {{0, 1, filled_block(10, 10, 0, 0, 5, 5)}, {1, 1, filled_block(10, 10, 2, 0, 7, 5)}};
+  const at::Tensor twin_mask = filled_block(10, 10, 0, 0, 7, 5);
   const at::Tensor taken = _minus_takes_a_detection(twin_mask, {false}, twins, {{3, 2}}, {0}).first;
   EXPECT_FALSE(taken[0][0].item<bool>());
   EXPECT_TRUE(taken[0][6].item<bool>());
-  EXPECT_EQ(count(twin_mask), 35);  // the caller's mask is untouched
+  EXPECT_EQ(on_count(twin_mask), 35);  // the caller's mask is untouched
 }
 
 TEST(InstancesAfterEdit, SurvivorsCrumbsAndNewPieces) {
   // Crumbs: 15 of 1,000 pixels is dropped with its pixels, 20 of 1,000 survives.
   for (const auto& [left, survives] : std::vector<std::pair<int, bool>>{{15, false}, {20, true}}) {
-    const Instances one = {{4, 0.5, block(40, 50, 0, 0, 50, 20)}};
-    const at::Tensor edited = block(40, 50, 0, 0, left, 1);
+    const Instances one = {{4, 0.5, filled_block(40, 50, 0, 0, 50, 20)}};
+    const at::Tensor edited = filled_block(40, 50, 0, 0, left, 1);
     const auto [kept, mask] = _instances_after_edit(one, edited);
     EXPECT_EQ(kept.size(), survives ? 1u : 0u) << left;
-    EXPECT_EQ(count(mask), survives ? left : 0) << left;
+    EXPECT_EQ(on_count(mask), survives ? left : 0) << left;
   }
   // No instances: each 8-connected piece a new instance in scan order; a
   // corner touch joins, one blank pixel apart does not.
-  at::Tensor pieces = block(10, 10, 6, 0, 8, 2) | block(10, 10, 0, 3, 2, 5) | block(10, 10, 2, 5, 3, 6);
+  at::Tensor pieces = filled_block(10, 10, 6, 0, 8, 2) | filled_block(10, 10, 0, 3, 2, 5) | filled_block(10, 10, 2, 5, 3, 6);
   auto [fresh, fresh_mask] = _instances_after_edit({}, pieces);
   ASSERT_EQ(fresh.size(), 2u);
   EXPECT_EQ(fresh[0].index, 0);
-  EXPECT_EQ(count(fresh[0].mask), 4);  // the top piece first
-  EXPECT_EQ(count(fresh[1].mask), 5);
+  EXPECT_EQ(on_count(fresh[0].mask), 4);  // the top piece first
+  EXPECT_EQ(on_count(fresh[1].mask), 5);
   EXPECT_EQ(fresh[1].score, 1.0);
   EXPECT_EQ(fresh[1].mask.scalar_type(), at::kFloat);
 
   // Instances 0, 1, 2; 2 erased: an added piece touching 0 joins it, one apart
   // becomes instance 2, one touching 0 and 1 joins the one it touches more.
-  const Instances instances = {{0, 0.9, block(20, 20, 0, 0, 4, 4)},
-                               {1, 0.8, block(20, 20, 8, 0, 12, 4).to(at::kByte)},
-                               {2, 0.7, block(20, 20, 16, 16, 20, 20)}};
-  const at::Tensor edited = block(20, 20, 0, 0, 4, 4) | block(20, 20, 8, 0, 12, 4) |
-                            block(20, 20, 4, 4, 5, 5) |   // touches 0 at a corner
-                            block(20, 20, 13, 0, 15, 2) |  // one blank column from 1
-                            block(20, 20, 4, 1, 8, 2);     // a bridge between 0 and 1
+  const Instances instances = {{0, 0.9, filled_block(20, 20, 0, 0, 4, 4)},
+                               {1, 0.8, filled_block(20, 20, 8, 0, 12, 4).to(at::kByte)},
+                               {2, 0.7, filled_block(20, 20, 16, 16, 20, 20)}};
+  const at::Tensor edited = filled_block(20, 20, 0, 0, 4, 4) | filled_block(20, 20, 8, 0, 12, 4) |
+                            filled_block(20, 20, 4, 4, 5, 5) |   // touches 0 at a corner
+                            filled_block(20, 20, 13, 0, 15, 2) |  // one blank column from 1
+                            filled_block(20, 20, 4, 1, 8, 2);     // a bridge between 0 and 1
   const auto [kept, mask] = _instances_after_edit(instances, edited);
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].index, 0);
   EXPECT_EQ(kept[1].index, 1);
   EXPECT_EQ(kept[2].index, 2);
-  EXPECT_EQ(count(kept[2].mask), 4);
+  EXPECT_EQ(on_count(kept[2].mask), 4);
   // The bridge piece touches both equally (3 ring pixels each): the earlier, 0, takes it.
-  EXPECT_EQ(count(kept[0].mask), 16 + 1 + 4);
-  EXPECT_EQ(count(kept[1].mask), 16);
-  EXPECT_EQ(count(mask), count(edited));
+  EXPECT_EQ(on_count(kept[0].mask), 16 + 1 + 4);
+  EXPECT_EQ(on_count(kept[1].mask), 16);
+  EXPECT_EQ(on_count(mask), on_count(edited));
   EXPECT_DOUBLE_EQ(kept[1].score, 0.8);
 
   // A mask of another shape is refused, naming both shapes.
   try {
-    _instances_after_edit({{0, 1.0, block(10, 12, 0, 0, 2, 2)}}, block(20, 30, 0, 0, 2, 2));
+    _instances_after_edit({{0, 1.0, filled_block(10, 12, 0, 0, 2, 2)}}, filled_block(20, 30, 0, 0, 2, 2));
     FAIL() << "no ValueError";
   } catch (const ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("(10, 12)"), std::string::npos) << e.what();

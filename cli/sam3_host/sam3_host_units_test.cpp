@@ -31,7 +31,7 @@ using Cache = LRUCache<std::shared_ptr<int>>;
 
 std::shared_ptr<int> value(int n) { return std::make_shared<int>(n); }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> nonempty_lines(const std::string& text) {
   std::vector<std::string> out;
   for (const std::string& line : text::split(text, "\n")) {
     if (!line.empty()) out.push_back(line);
@@ -44,7 +44,7 @@ TEST(LRUCache, EvictsTheLeastRecentlyUsedAndSaysSo) {
     Cache cache(20);
     CaptureStderr();
     for (int i = 1; i <= 21; ++i) cache.put("K" + std::to_string(i), value(i));
-    EXPECT_EQ(lines_of(GetCapturedStderr()),
+    EXPECT_EQ(nonempty_lines(GetCapturedStderr()),
               (std::vector<std::string>{"[sam3_cli] [CACHE] Evicted key=K1, size=20"}));
     EXPECT_EQ(cache.get("K1"), nullptr);
     EXPECT_EQ(cache.size(), 20u);
@@ -56,7 +56,7 @@ TEST(LRUCache, EvictsTheLeastRecentlyUsedAndSaysSo) {
     EXPECT_EQ(cache.get("K1"), first);  // the very object, twice
     CaptureStderr();
     cache.put("K21", value(21));
-    EXPECT_EQ(lines_of(GetCapturedStderr()),
+    EXPECT_EQ(nonempty_lines(GetCapturedStderr()),
               (std::vector<std::string>{"[sam3_cli] [CACHE] Evicted key=K2, size=20"}));
     EXPECT_NE(cache.get("K1"), nullptr);
   }
@@ -68,7 +68,7 @@ TEST(LRUCache, EvictsTheLeastRecentlyUsedAndSaysSo) {
     cache.put("a", value(3));  // replaced and refreshed: nothing goes
     EXPECT_EQ(cache.get("missing"), nullptr);  // no stamp: the order stays
     cache.put("c", value(4));
-    EXPECT_EQ(lines_of(GetCapturedStderr()),
+    EXPECT_EQ(nonempty_lines(GetCapturedStderr()),
               (std::vector<std::string>{"[sam3_cli] [CACHE] Evicted key=b, size=2"}));
     EXPECT_EQ(*cache.get("a"), 3);
   }
@@ -79,14 +79,14 @@ TEST(LRUCache, EvictsTheLeastRecentlyUsedAndSaysSo) {
     EXPECT_EQ(cache.get("null"), nullptr);  // reads as absent, yet counts as a use
     CaptureStderr();
     cache.put("y", value(2));
-    EXPECT_EQ(lines_of(GetCapturedStderr()),
+    EXPECT_EQ(nonempty_lines(GetCapturedStderr()),
               (std::vector<std::string>{"[sam3_cli] [CACHE] Evicted key=x, size=2"}));
   }
   {
     Cache cache(0);
     CaptureStderr();
     cache.put("k", value(1));
-    EXPECT_EQ(lines_of(GetCapturedStderr()),
+    EXPECT_EQ(nonempty_lines(GetCapturedStderr()),
               (std::vector<std::string>{"[sam3_cli] [CACHE] Evicted key=k, size=0"}));
   }
   {
@@ -95,7 +95,7 @@ TEST(LRUCache, EvictsTheLeastRecentlyUsedAndSaysSo) {
     CaptureStderr();
     cache.invalidate();
     cache.invalidate();
-    EXPECT_EQ(lines_of(GetCapturedStderr()),
+    EXPECT_EQ(nonempty_lines(GetCapturedStderr()),
               (std::vector<std::string>{"[sam3_cli] [CACHE] Cleared all (3 entries)",
                                         "[sam3_cli] [CACHE] Cleared all (0 entries)"}));
     EXPECT_EQ(cache.size(), 0u);

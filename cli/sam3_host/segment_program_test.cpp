@@ -34,7 +34,7 @@ using test_support::HostOptions;
 using test_support::HostProcess;
 using namespace std::chrono_literals;
 
-double iou(const cv::Mat& a, const cv::Mat& b) {
+double mask_iou(const cv::Mat& a, const cv::Mat& b) {
   const double both = cv::countNonZero(a & b);
   const double either = cv::countNonZero(a | b);
   return either == 0 ? 1.0 : both / either;
@@ -99,7 +99,7 @@ TEST_F(Segment, ARedDiscIsFoundAndAPhraseOutsideTheLexiconFindsNothing) {
   const cv::Mat mask = cv::imread(sent, cv::IMREAD_UNCHANGED);
   ASSERT_EQ(mask.type(), CV_8UC1);
   EXPECT_EQ(cv::countNonZero((mask != 0) & (mask != 255)), 0);
-  EXPECT_GT(iou(mask, truth), 0.9);
+  EXPECT_GT(mask_iou(mask, truth), 0.9);
 
   const std::string none = (dir_.path() / "none.png").string();
   EXPECT_EQ(request(*host, "segment_frame", {{"image_path", picture}, {"prompt", "zebra"}, {"output_path", none}})
@@ -143,7 +143,7 @@ TEST_F(Segment, MultiWritesOneMaskPerDetectionInOrder) {
     cv::Mat truth = cv::Mat::zeros(120, 160, CV_8UC1);
     cv::circle(truth, centres[i], radii[i], 255, -1);
     const cv::Mat mask = cv::imread(object["mask_path"].get<std::string>(), cv::IMREAD_UNCHANGED);
-    EXPECT_GT(iou(mask, truth), 0.9);
+    EXPECT_GT(mask_iou(mask, truth), 0.9);
     const cv::Rect box = cv::boundingRect(mask);
     EXPECT_EQ(object["bbox"], (Json{box.x, box.y, box.x + box.width, box.y + box.height}));
   }

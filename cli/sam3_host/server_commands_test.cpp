@@ -42,7 +42,7 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return out;
 }
 
-SAM3Server::Outside recording(std::vector<Json>& messages) {
+SAM3Server::Outside recording_on_card(std::vector<Json>& messages) {
   return {.emit = [&messages](const Json& m) { messages.push_back(m); },
           .breadcrumb = [](std::string_view, const Json&, std::string_view) {},
           .exit_if_context_poisoned = [](const std::exception&, const std::function<void(std::string_view)>&) {},
@@ -59,7 +59,7 @@ SAM3Server::Outside recording(std::vector<Json>& messages) {
 }
 
 // A head that notes its calls and gives one feature map.
-class ScriptedHead : public InteractiveHead {
+class RecordingHead : public InteractiveHead {
  public:
   void arm() override { calls.push_back("arm"); }
   models::nn::TensorMap take_features() override {
@@ -78,7 +78,7 @@ class ScriptedHead : public InteractiveHead {
 class ScriptedServer : public SAM3Server {
  public:
   ScriptedServer(const stdfs::path& weights, std::vector<Json>& messages)
-      : SAM3Server(weights, 16, 0.5, recording(messages)) {}
+      : SAM3Server(weights, 16, 0.5, recording_on_card(messages)) {}
   std::shared_ptr<InteractiveHead> _interactive_head() override { return head; }
   // Answers twice while holding `prompt_bytes` of the card, then fails.
   void handle_add_prompt(const Json& req_id, const Json& /*params*/) override {
@@ -88,7 +88,7 @@ class ScriptedServer : public SAM3Server {
     _respond(req_id, {{"type", "response"}, {"success", true}, {"data", {{"n", 2}}}});
     throw RuntimeError("prompt failed");
   }
-  std::shared_ptr<ScriptedHead> head;
+  std::shared_ptr<RecordingHead> head;
   std::size_t prompt_bytes = 3 * MiB;
 };
 
@@ -183,7 +183,7 @@ TEST_F(Server, AnInteractiveRequestReplacesAPlainStateWithOneCarryingTheFeatures
   const auto headless = server._get_encoder_state(picture_, {.cache_key = "i", .want_interactive = true});
   EXPECT_NE(headless.get(), plain.get());
   EXPECT_FALSE(server._last_encoder_cache_hit);
-  server.head = std::make_shared<ScriptedHead>();
+  server.head = std::make_shared<RecordingHead>();
   const auto interactive = server._get_encoder_state(picture_, {.cache_key = "i", .want_interactive = true});
   EXPECT_EQ(server.head->calls, (std::vector<std::string>{"arm", "take"}));
   ASSERT_TRUE(interactive->more.contains(std::string(INTERACTIVE_FEATURES)));
@@ -272,7 +272,7 @@ TEST(NoCard, NoSnapshotAFourKeyStopAndNoReport) {
   ::setenv("TARNWICK_SIMULATED_CARD", "0", 1);
   card::testing::reset_card();
   std::vector<Json> messages;
-  SAM3Server server("/nonexistent", 16, 0.5, recording(messages));
+  SAM3Server server("/nonexistent", 16, 0.5, recording_on_card(messages));
   EXPECT_FALSE(SAM3Server::_sample_vram());
   EXPECT_EQ(json::dumps(server._build_oom_stop("forward", 3, RuntimeError("x"))),
             R"({"frame_index": 3, "resume_frame": 3, "direction": "forward", "reason": "CUDA OOM fallback: x"})");
@@ -343,7 +343,7 @@ TEST_F(Server, AnUnreadableCheckpointCostsOnlyItsPreheatLine) {
   // Reads of this regular file fail with an I/O error, whoever reads it.
   stdfs::create_symlink("/proc/self/mem", folder / "sam3.1.safetensors");
   std::vector<Json> messages;
-  SAM3Server server(folder, 16, 0.5, recording(messages));
+  SAM3Server server(folder, 16, 0.5, recording_on_card(messages));
   CaptureStderr();
   server.handle_warmup("w", Json::object());
   const std::string said = GetCapturedStderr();

@@ -19,7 +19,7 @@ using app::cli::sam3_vram_guard::VRAMSnapshot;
 
 constexpr std::int64_t GIB = std::int64_t{1} << 30;
 
-VRAMSnapshot card(double free_gib, double reserved_share = 0.5) {
+VRAMSnapshot snapshot_with(double free_gib, double reserved_share = 0.5) {
   const std::int64_t total = 8 * GIB;
   return {.allocated_bytes = GIB,
           .reserved_bytes = static_cast<std::int64_t>(reserved_share * static_cast<double>(total)),
@@ -70,17 +70,17 @@ TEST(VramGuardRule, DecidesAfterEnoughPressuredReadingsInARow) {
     std::int64_t spilled;
     bool pressured;
   };
-  for (const Case& c : {Case{card(2.0), 0, false}, Case{card(0.4), 0, true}, Case{card(2.0, 0.95), 0, true},
-                        Case{card(2.0), 1, true}}) {
+  for (const Case& c : {Case{snapshot_with(2.0), 0, false}, Case{snapshot_with(0.4), 0, true}, Case{snapshot_with(2.0, 0.95), 0, true},
+                        Case{snapshot_with(2.0), 1, true}}) {
     EXPECT_EQ(guard.is_under_pressure(c.snapshot, c.spilled), c.pressured) << c.snapshot.free_gib();
   }
 
-  EXPECT_FALSE(guard.observe(card(0.1), 1, "forward", 0));
-  EXPECT_FALSE(guard.observe(card(0.1), 2, "forward", 0));
-  EXPECT_FALSE(guard.observe(card(2.0), 3, "forward", 0)) << "a relieved reading starts the count afresh";
-  EXPECT_FALSE(guard.observe(card(0.1), 4, "forward", 0));
-  EXPECT_FALSE(guard.observe(card(0.1), 5, "forward", 0));
-  const auto decision = guard.observe(card(0.1), 6, "backward", 0);
+  EXPECT_FALSE(guard.observe(snapshot_with(0.1), 1, "forward", 0));
+  EXPECT_FALSE(guard.observe(snapshot_with(0.1), 2, "forward", 0));
+  EXPECT_FALSE(guard.observe(snapshot_with(2.0), 3, "forward", 0)) << "a relieved reading starts the count afresh";
+  EXPECT_FALSE(guard.observe(snapshot_with(0.1), 4, "forward", 0));
+  EXPECT_FALSE(guard.observe(snapshot_with(0.1), 5, "forward", 0));
+  const auto decision = guard.observe(snapshot_with(0.1), 6, "backward", 0);
   ASSERT_TRUE(decision);
   const Json record = decision->to_dict();
   EXPECT_EQ(record["frame_index"], 6);
@@ -90,8 +90,8 @@ TEST(VramGuardRule, DecidesAfterEnoughPressuredReadingsInARow) {
   EXPECT_EQ(record["reserved_ratio"], 0.5);
 
   guard.reset();
-  EXPECT_FALSE(guard.observe(card(0.1), 7, "backward", 0));
-  EXPECT_FALSE(VRAMGuard(false, 0.5, 0.94, 1).observe(card(0.0), 1, "forward", 0));
+  EXPECT_FALSE(guard.observe(snapshot_with(0.1), 7, "backward", 0));
+  EXPECT_FALSE(VRAMGuard(false, 0.5, 0.94, 1).observe(snapshot_with(0.0), 1, "forward", 0));
 }
 
 TEST(VramGuardRun, SpilledBytesCountFromTheFirstReadingAndNeverGoBelowZero) {
@@ -110,21 +110,21 @@ TEST(VramGuardRun, SpilledBytesCountFromTheFirstReadingAndNeverGoBelowZero) {
 
 TEST(VramGuardRun, AReclaimThatRelievesThePressureKeepsTheWalkGoing) {
   Fake fake(Json{{"vram_guard_samples", 1}});
-  fake.readings = {card(0.2), card(3.0)};
+  fake.readings = {snapshot_with(0.2), snapshot_with(3.0)};
   testing::internal::CaptureStderr();
   EXPECT_FALSE(fake.run._observe_vram_guard(12, "forward"));
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 "[sam3_cli] [VRAM GUARD] allocator reclaim restored 3.00 GiB free; continuing"),
             std::string::npos);
 
-  fake.readings = {card(0.2), card(0.3)};
+  fake.readings = {snapshot_with(0.2), snapshot_with(0.3)};
   const auto decision = fake.run._observe_vram_guard(13, "forward");
   ASSERT_TRUE(decision);
   EXPECT_EQ(decision->frame_index, 13);
   EXPECT_NEAR(decision->snapshot->free_gib(), 0.3, 1e-6) << "the reading after the reclaim";
   EXPECT_TRUE(decision->reason.ends_with("; pressure remained after allocator reclaim"));
 
-  fake.readings = {card(0.2)};  // no second reading: the guard's own decision
+  fake.readings = {snapshot_with(0.2)};  // no second reading: the guard's own decision
   const auto unchanged = fake.run._observe_vram_guard(14, "forward");
   ASSERT_TRUE(unchanged);
   EXPECT_FALSE(unchanged->reason.ends_with("after allocator reclaim"));
@@ -132,7 +132,7 @@ TEST(VramGuardRun, AReclaimThatRelievesThePressureKeepsTheWalkGoing) {
 
 TEST(VramGuardRun, TheHookSeesPlateFramesAndStopsAtOnceAfterADecision) {
   Fake fake(Json{{"vram_guard_samples", 1}}, 100);
-  fake.readings = {card(0.2), card(0.2)};
+  fake.readings = {snapshot_with(0.2), snapshot_with(0.2)};
   EXPECT_TRUE(fake.run._before_propagate_frame(10, false, "forward"));
   EXPECT_EQ(fake.run.guard_stop_decision->frame_index, 110);
   EXPECT_EQ(fake.samples, 2);
@@ -140,7 +140,7 @@ TEST(VramGuardRun, TheHookSeesPlateFramesAndStopsAtOnceAfterADecision) {
   EXPECT_EQ(fake.samples, 2) << "a recorded decision answers without sampling";
 
   Fake off(Json{{"vram_guard_enabled", false}});
-  off.readings = {card(0.0)};
+  off.readings = {snapshot_with(0.0)};
   EXPECT_FALSE(off.run._before_propagate_frame(0, false, "forward"));
   EXPECT_EQ(off.samples, 0);
   Fake no_card;  // no readings at all

@@ -15,7 +15,7 @@ namespace {
 
 namespace sam3 = models::sam3;
 
-SAM3Server::Outside quiet() {
+SAM3Server::Outside silent_outside() {
   return {.emit = [](const Json&) {},
           .breadcrumb = [](std::string_view, const Json&, std::string_view) {},
           .exit_if_context_poisoned = [](const std::exception&, const std::function<void(std::string_view)>&) {},
@@ -40,7 +40,7 @@ sam3::OutputEntry full_entry() {
 
 class Memory : public ::testing::Test {
  protected:
-  Memory() : server_(dir_.path(), 16, 0.5, quiet()) {}
+  Memory() : server_(dir_.path(), 16, 0.5, silent_outside()) {}
 
   // A video predictor whose tracker model has these memory settings.
   void tracker(std::int64_t num_maskmem, std::int64_t max_obj_ptrs) {

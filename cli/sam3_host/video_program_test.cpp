@@ -36,9 +36,9 @@ using namespace std::chrono_literals;
 constexpr int FRAMES = 24;
 constexpr int WIDTH = 256;
 constexpr int HEIGHT = 192;
-constexpr int SIDE = 40;
+constexpr int SQUARE_SIDE = 40;
 
-cv::Rect square_at(int frame) { return {20 + 6 * frame, 70, SIDE, SIDE}; }
+cv::Rect square_at(int frame) { return {20 + 6 * frame, 70, SQUARE_SIDE, SQUARE_SIDE}; }
 
 cv::Mat truth(int frame) {
   cv::Mat mask = cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1);
@@ -49,10 +49,10 @@ cv::Mat truth(int frame) {
 // The square's centre as fractions of the plate.
 Json centre_of(int frame) {
   const cv::Rect at = square_at(frame);
-  return Json::array({(at.x + SIDE / 2.0) / WIDTH, (at.y + SIDE / 2.0) / HEIGHT});
+  return Json::array({(at.x + SQUARE_SIDE / 2.0) / WIDTH, (at.y + SQUARE_SIDE / 2.0) / HEIGHT});
 }
 
-double iou(const cv::Mat& a, const cv::Mat& b) {
+double figure_iou(const cv::Mat& a, const cv::Mat& b) {
   const double either = cv::countNonZero((a != 0) | (b != 0));
   return either == 0 ? 1.0 : cv::countNonZero((a != 0) & (b != 0)) / either;
 }
@@ -61,7 +61,7 @@ double iou(const cv::Mat& a, const cv::Mat& b) {
 Json windows_around(int shift) {
   Json windows = Json::array();
   for (int f = 0; f < FRAMES; ++f) {
-    const int x0 = std::clamp(square_at(f).x + SIDE / 2 - 64 + shift, 0, WIDTH - 128);
+    const int x0 = std::clamp(square_at(f).x + SQUARE_SIDE / 2 - 64 + shift, 0, WIDTH - 128);
     windows.push_back({x0, 26, x0 + 127, 153});
   }
   return windows;
@@ -161,12 +161,12 @@ TEST_F(Video, ASessionStartsTakesPinPhraseAndMaskPromptsAndEnds) {
   EXPECT_EQ(data("add_prompt", {{"frame_index", 0}, {"points", {centre_of(0)}}, {"point_labels", {1}},
                                 {"obj_id", 1}, {"output_path", pinned}}),
             (Json{{"frame_index", 0}, {"obj_id", 1}, {"mask_path", pinned}, {"detected", true}}));
-  EXPECT_GT(iou(cv::imread(pinned, cv::IMREAD_GRAYSCALE), truth(0)), 0.9);
+  EXPECT_GT(figure_iou(cv::imread(pinned, cv::IMREAD_GRAYSCALE), truth(0)), 0.9);
 
   const Json phrase = data("add_prompt", {{"frame_index", 5}, {"texts", {"", "white"}}, {"obj_id", 2},
                                           {"output_path", out("white.png")}});
   EXPECT_EQ(phrase["detected"], true);
-  EXPECT_GT(iou(cv::imread(out("white.png"), cv::IMREAD_GRAYSCALE), truth(5)), 0.9);
+  EXPECT_GT(figure_iou(cv::imread(out("white.png"), cv::IMREAD_GRAYSCALE), truth(5)), 0.9);
 
   const Json both = data("add_prompt", {{"frame_index", 10}, {"texts", {"white", "zebra"}}, {"obj_id", 4}});
   EXPECT_EQ(both["texts_grounded"], 1);
@@ -283,7 +283,7 @@ TEST_F(Video, ACroppedSessionStagesItsWindowsAndKeepsThemThroughAFailedStart) {
   // The mask stays in the model's frame: the square's window scaled to 128x128.
   const Json window = windows_around(0)[12];
   const cv::Rect cut(window[0].get<int>(), 26, 128, 128);
-  EXPECT_GT(iou(cv::imread(pinned, cv::IMREAD_GRAYSCALE), truth(12)(cut)), 0.85);
+  EXPECT_GT(figure_iou(cv::imread(pinned, cv::IMREAD_GRAYSCALE), truth(12)(cut)), 0.85);
 
   EXPECT_EQ(data("close_video_session", Json::object()), (Json{{"status", "closed"}}));
   EXPECT_TRUE(staging_folders().empty());
@@ -336,7 +336,7 @@ TEST_F(Video, PropagatePublishesEveryFrameThenTheKeyframesThenAnswers) {
   }
   for (const auto& item : stdfs::directory_iterator(folder)) EXPECT_NE(item.path().extension(), ".tmp");
   // A keyframe copied forward would miss the square by 138 px.
-  EXPECT_GT(iou(cv::imread((folder / "obj_1_001024.png").string(), cv::IMREAD_GRAYSCALE), truth(23)), 0.8);
+  EXPECT_GT(figure_iou(cv::imread((folder / "obj_1_001024.png").string(), cv::IMREAD_GRAYSCALE), truth(23)), 0.8);
   ASSERT_GE(progress.size(), 3u);
   EXPECT_TRUE(std::regex_match(progress[2], std::regex(R"(Frame 3/24 - \d+\.\d\ds/frame - ETA \d+:\d\d)")))
       << progress[2];

@@ -26,7 +26,7 @@ namespace {
 namespace sam3 = models::sam3;
 namespace stdfs = std::filesystem;
 
-SAM3Server::Outside recording(std::vector<Json>& messages) {
+SAM3Server::Outside recording_small_ram(std::vector<Json>& messages) {
   return {.emit = [&messages](const Json& m) { messages.push_back(m); },
           .breadcrumb = [](std::string_view, const Json&, std::string_view) {},
           .exit_if_context_poisoned = [](const std::exception&, const std::function<void(std::string_view)>&) {},
@@ -42,7 +42,7 @@ SAM3Server::Outside recording(std::vector<Json>& messages) {
                            const Json&) { return std::shared_ptr<Plan>(); }};
 }
 
-cv::Mat block(int width, int height, cv::Rect at) {
+cv::Mat block_mask(int width, int height, cv::Rect at) {
   cv::Mat mask = cv::Mat::zeros(height, width, CV_8UC1);
   mask(at).setTo(255);
   return mask;
@@ -60,7 +60,7 @@ void uncropped() {
 
 class Publish : public ::testing::Test {
  protected:
-  Publish() : server_(dir_.path(), 16, 0.5, recording(messages_)) { uncropped(); }
+  Publish() : server_(dir_.path(), 16, 0.5, recording_small_ram(messages_)) { uncropped(); }
   ~Publish() override { uncropped(); }
   std::string output() const { return (dir_.path() / "out").string(); }
   SupportRow row() const { return {cv::Mat(8, 8, CV_32F, cv::Scalar(2.5)), 1.25}; }
@@ -74,7 +74,7 @@ TEST_F(Publish, ThePictureAndTheMessageCarryTheSameBytesAndNoTemporaryStays) {
   stdfs::create_directories(output());
   server_._publish_obj_mask("7", output(),
                             {.obj_id = 3, .frame_idx = 0, .orig_frame_idx = 1001,
-                             .binary_mask = block(64, 48, {10, 10, 20, 20}), .support_src = row(),
+                             .binary_mask = block_mask(64, 48, {10, 10, 20, 20}), .support_src = row(),
                              .support_run_id = "run-1", .confidence = 0.123456});
   ASSERT_EQ(messages_.size(), 1u);
   const Json& line = messages_[0];
@@ -111,8 +111,8 @@ TEST_F(Publish, BoundsAndSupportKeysAppearOnlyWhenThereIsSomethingToCarry) {
   stdfs::create_directories(out);
   for (const Case& c : std::vector<Case>{
            {cv::Mat::zeros(48, 64, CV_8UC1), true, out, nullptr, true},
-           {block(64, 48, {60, 44, 4, 4}), false, out, Json{60.0 / 64, 44.0 / 48, 1.0, 1.0}, false},
-           {block(64, 48, {0, 0, 8, 8}), true, std::nullopt, Json{0.0, 0.0, 0.125, 8.0 / 48}, false},
+           {block_mask(64, 48, {60, 44, 4, 4}), false, out, Json{60.0 / 64, 44.0 / 48, 1.0, 1.0}, false},
+           {block_mask(64, 48, {0, 0, 8, 8}), true, std::nullopt, Json{0.0, 0.0, 0.125, 8.0 / 48}, false},
        }) {
     messages_.clear();
     server_._publish_obj_mask("1", c.folder,
@@ -134,7 +134,7 @@ TEST_F(Publish, AFailingSupportWriteStillPublishesAndACroppedMaskLandsOnThePlate
   detail::CROP_INPUT = PixelSize{32, 32};
   server_._publish_obj_mask("1", output(),
                             {.obj_id = 2, .frame_idx = 0, .orig_frame_idx = 5,
-                             .binary_mask = block(32, 32, {8, 8, 16, 16}), .support_src = row()});
+                             .binary_mask = block_mask(32, 32, {8, 8, 16, 16}), .support_src = row()});
   const Json& line = messages_.at(0);
   EXPECT_FALSE(line.contains("support_name"));
   const std::string bytes = hash::base64_decode(line["mask_b64"].get<std::string>());
@@ -159,7 +159,7 @@ TEST(TrackerState, OutputMapsAreWalkedOnceEachInOrder) {
 TEST(ObjectMasks, TheObjectOrItsFallbackIsTakenOutOfTheOutputs) {
   std::vector<Json> messages;
   fs::TempDir dir("twk-sam3-objmask-");
-  const SAM3Server server(dir.path(), 16, 0.5, recording(messages));
+  const SAM3Server server(dir.path(), 16, 0.5, recording_small_ram(messages));
   sam3::FrameOutputs outputs;
   at::Tensor masks = at::zeros({2, 1, 4, 4});
   masks[0][0].narrow(0, 0, 1).fill_(1.0);  // 4 pixels
@@ -186,7 +186,7 @@ TEST(ObjectMasks, TheObjectOrItsFallbackIsTakenOutOfTheOutputs) {
 // A session of two drawn frames on the package's own predictor.
 class Prompts : public ::testing::Test {
  protected:
-  Prompts() : server_(dir_.path(), 16, 0.5, recording(messages_)) {
+  Prompts() : server_(dir_.path(), 16, 0.5, recording_small_ram(messages_)) {
     const stdfs::path clip = dir_.path() / "clip";
     stdfs::create_directory(clip);
     for (int f = 0; f < 2; ++f) cv::imwrite((clip / cv::format("%06d.png", f)).string(), cv::Mat(32, 32, CV_8UC3, cv::Scalar::all(90)));
@@ -258,7 +258,7 @@ TEST(SessionStart, ACroppedStartKeepsItsStagingAndGivesTheSizeGateEachFramesScal
   for (int f = 0; f < 2; ++f) {
     cv::imwrite((clip / cv::format("%06d.png", f)).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(70)));
   }
-  SAM3Server server(dir.path(), 16, 0.5, recording(messages));
+  SAM3Server server(dir.path(), 16, 0.5, recording_small_ram(messages));
   server.handle_start_video_session("s", {{"input_dir", clip.string()},
                                           {"crop_windows", {{10, 20, 109, 219}, {0, 0, 319, 239}}},
                                           {"crop_plate", {320, 240}},

@@ -23,42 +23,13 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "models/void/models.hpp"
+#include "cli/void_host/stderr_capture_test.hpp"
 
 namespace twk::void_host {
 namespace {
 
 namespace stdfs = std::filesystem;
 namespace runtime = models::void_runtime;
-
-// Standard error's lines while it lives (debug writes there).
-class StderrCapture {
- public:
-  StderrCapture() : file_(dir_.path() / "stderr") {
-    kept_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::vector<std::string> lines() {
-    restore();
-    std::ifstream in(file_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (kept_ < 0) return;
-    ::dup2(kept_, STDERR_FILENO);
-    ::close(kept_);
-    kept_ = -1;
-  }
-  fs::TempDir dir_{"twk-void-stderr-"};
-  stdfs::path file_;
-  int kept_ = -1;
-};
 
 bool said(const std::vector<std::string>& lines, const std::string& text) {
   return std::find(lines.begin(), lines.end(), "[void_cli] " + text) != lines.end();

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr int FRAMES = 20;
 
-std::vector<std::string> names_in(const stdfs::path& folder) {
+std::vector<std::string> files_in(const stdfs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
@@ -118,12 +118,12 @@ class Pass2 : public ::testing::Test {
                        [&](const std::string& line) { return line.starts_with("[void_cli] " + prefix); });
   }
   bool staging_left() const {
-    for (const std::string& name : names_in(dir_.path() / "tmp")) {
+    for (const std::string& name : files_in(dir_.path() / "tmp")) {
       if (name.starts_with("tarnwick_void_")) return true;
     }
     return false;
   }
-  std::vector<std::string> noise_entries() const { return names_in(cache() / "void_warped_noise"); }
+  std::vector<std::string> noise_entries() const { return files_in(cache() / "void_warped_noise"); }
 
   static runtime::SyntheticClip* clip_;
   fs::TempDir dir_{"twk-void-pass2-"};

@@ -27,42 +27,13 @@
 #include "models/void/fixture.hpp"
 #include "models/void/npy.hpp"
 #include "models/void/synthetic_clip.hpp"
+#include "cli/void_host/stderr_capture_test.hpp"
 
 namespace twk::void_host {
 namespace {
 
 namespace stdfs = std::filesystem;
 namespace runtime = models::void_runtime;
-
-// Standard error's lines while it lives (debug writes there).
-class StderrCapture {
- public:
-  StderrCapture() : file_(dir_.path() / "stderr") {
-    kept_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(file_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::vector<std::string> lines() {
-    restore();
-    std::ifstream in(file_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (kept_ < 0) return;
-    ::dup2(kept_, STDERR_FILENO);
-    ::close(kept_);
-    kept_ = -1;
-  }
-  fs::TempDir dir_{"twk-void-stderr-"};
-  stdfs::path file_;
-  int kept_ = -1;
-};
 
 // An environment variable set (or unset) for the guard's life.
 class EnvSet {
@@ -247,7 +218,7 @@ TEST_F(StitchFolder, FFmpegIsFoundOnTheSearchPathFirstAndItsFailuresAreSaid) {
 }
 
 // What ffprobe says of the movie's first video stream, by key.
-std::map<std::string, std::string> probe(const stdfs::path& movie) {
+std::map<std::string, std::string> stream_tags(const stdfs::path& movie) {
   process::Child child = process::spawn(
       {"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
        "stream=codec_name,profile,pix_fmt,color_range,color_space,color_primaries,nb_read_frames", "-of",
@@ -281,7 +252,7 @@ TEST_F(StitchFolder, TheRealFFmpegMakesAProResMovieAlsoOfAPercentStemAndOfOneFra
     StderrCapture err;
     ASSERT_TRUE(_stitch_exr_to_prores_mov(frames(), movie, 24)) << testing::PrintToString(err.lines());
     // FFmpeg's decoder reads every 4444 stream at 12 bits, whatever it was encoded from.
-    std::map<std::string, std::string> fields = probe(movie);
+    std::map<std::string, std::string> fields = stream_tags(movie);
     EXPECT_TRUE(fields["pix_fmt"].starts_with("yuv444p")) << fields["pix_fmt"];
     fields.erase("pix_fmt");
     EXPECT_EQ(fields, (std::map<std::string, std::string>{{"codec_name", "prores"},

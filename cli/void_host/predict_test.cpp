@@ -30,9 +30,9 @@ using test_support::HostOptions;
 using test_support::HostProcess;
 using namespace std::chrono_literals;
 
-constexpr int FRAMES = 20;
+constexpr int FRAME_COUNT = 20;
 
-std::vector<std::string> names_in(const stdfs::path& folder) {
+std::vector<std::string> entries_in(const stdfs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
@@ -44,7 +44,7 @@ class Predict : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 0);
-    clip_ = new runtime::SyntheticClip(runtime::synthetic_clip({.frames = FRAMES, .width = 672, .height = 384}));
+    clip_ = new runtime::SyntheticClip(runtime::synthetic_clip({.frames = FRAME_COUNT, .width = 672, .height = 384}));
   }
   static void TearDownTestSuite() {
     delete clip_;
@@ -77,7 +77,7 @@ class Predict : public ::testing::Test {
               {"prompt", "an empty street"},
               {"output_dir", out().string()},
               {"sample_size", "384x672"},
-              {"max_video_length", FRAMES},
+              {"max_video_length", FRAME_COUNT},
               {"temporal_window_size", 7}};
     for (const auto& [key, value] : extra.items()) p[key] = value;
     return p;
@@ -87,7 +87,7 @@ class Predict : public ::testing::Test {
                      {"raw_dump_dir", frames().string()},
                      {"delivery_stem", "plate"},
                      {"delivery_first", 1001},
-                     {"delivery_count", FRAMES}});
+                     {"delivery_count", FRAME_COUNT}});
     for (const auto& [key, value] : extra.items()) p[key] = value;
     return p;
   }
@@ -109,7 +109,7 @@ class Predict : public ::testing::Test {
     }));
   }
   bool staging_left() const {
-    for (const std::string& name : names_in(dir_.path() / "tmp")) {
+    for (const std::string& name : entries_in(dir_.path() / "tmp")) {
       if (name.starts_with("tarnwick_void_cli_")) return true;
     }
     return false;
@@ -142,13 +142,13 @@ TEST_F(Predict, DeliveredFramesShowTheBackgroundWhereTheSquareWas) {
   EXPECT_EQ(reply["data"]["outputs"], Json::array());
 
   std::vector<std::string> expected;
-  for (int i = 0; i < FRAMES; ++i) expected.push_back("plate_00" + std::to_string(1001 + i) + ".exr");
-  EXPECT_EQ(names_in(frames()), expected);
+  for (int i = 0; i < FRAME_COUNT; ++i) expected.push_back("plate_00" + std::to_string(1001 + i) + ".exr");
+  EXPECT_EQ(entries_in(frames()), expected);
   const std::vector<std::string> lines = host.stderr_lines();
   EXPECT_EQ(count_of(lines, "dropped 1 padding frame(s) past the run"), 1u);
   EXPECT_EQ(count_of(lines, "tuple preview skipped (nothing reads it)"), 1u);
   EXPECT_FALSE(staging_left());
-  EXPECT_FALSE(stdfs::exists(out()) && !names_in(out()).empty());
+  EXPECT_FALSE(stdfs::exists(out()) && !entries_in(out()).empty());
 
   std::vector<cv::Mat> cleaned;
   for (const std::string& name : expected) {
@@ -182,11 +182,11 @@ TEST_F(Predict, AMovieRunListsItsOwnMovieAndKeepsTheEmbeddings) {
   EXPECT_EQ(second["data"]["outputs"], Json::array({two}));
   // Nothing new was made: the movies there are listed.
   EXPECT_EQ(skipped["data"]["outputs"], Json::array({one, two}));
-  const std::vector<std::string> movies = names_in(out());
+  const std::vector<std::string> movies = entries_in(out());
   EXPECT_EQ(std::count_if(movies.begin(), movies.end(), [](const std::string& n) { return n.find("-fg=") != n.npos; }),
             2);
   // Two embeddings kept (prompt and negative prompt); the second run takes both.
-  EXPECT_EQ(names_in(dir_.path() / "cache" / "void_prompt_embeds").size(), 2u);
+  EXPECT_EQ(entries_in(dir_.path() / "cache" / "void_prompt_embeds").size(), 2u);
   const std::vector<std::string> lines = host.stderr_lines();
   EXPECT_EQ(count_of(lines, "prompt embedding taken from "), 2u);
   EXPECT_EQ(count_of(lines, "Loading VOID pipeline..."), loads);
@@ -235,7 +235,7 @@ TEST_F(Predict, BadInputFailsNamingItAndTheHostGoesOnOnTheKeptPipeline) {
         << reply;
   }
   // No frame was delivered by any of them.
-  EXPECT_TRUE(names_in(frames()).empty());
+  EXPECT_TRUE(entries_in(frames()).empty());
   // After the failures the runtime's own writer is back, on the pipeline loaded once.
   ASSERT_EQ(after.back()["success"], true) << after.back();
   EXPECT_EQ(after.back()["data"]["outputs"], Json::array({(out() / "shot010-fg=-1-0001.mp4").string()}));
@@ -278,7 +278,7 @@ TEST_F(Predict, SettingsNoRunCanUseAreRefusedAtLoadNamingThemAndTheHeldOnesStay)
   end(host);
   ASSERT_EQ(events.back()["success"], true) << events.back();
   EXPECT_EQ(events[2]["total"], 3);
-  EXPECT_EQ(names_in(frames()).size(), 8u);
+  EXPECT_EQ(entries_in(frames()).size(), 8u);
   EXPECT_EQ(cv::imread((frames() / "plate_001001.exr").string(), cv::IMREAD_UNCHANGED).size(), cv::Size(168, 96));
 }
 
@@ -314,7 +314,7 @@ TEST_F(Predict, APathParameterThatIsNoUsableTextIsRefusedNamingItBeforeAnyWork) 
     }
   }
   end(host);
-  EXPECT_TRUE(names_in(work()).empty());
+  EXPECT_TRUE(entries_in(work()).empty());
   EXPECT_FALSE(stdfs::exists(out()));
   EXPECT_FALSE(stdfs::exists(frames()));
   EXPECT_FALSE(staging_left());
@@ -331,7 +331,7 @@ TEST_F(Predict, StagingNoLiveHostHoldsIsSweptAtStartAndALiveHostsIsLeft) {
   }
   ASSERT_TRUE(event);
   ASSERT_EQ(::kill(busy.child().pid(), SIGSTOP), 0);
-  const std::vector<std::string> busy_staging = names_in(tmp);
+  const std::vector<std::string> busy_staging = entries_in(tmp);
   ASSERT_EQ(busy_staging.size(), 1u);
 
   // Left by hosts that are gone: a folder without its lock, one whose lock nobody holds.
@@ -353,15 +353,15 @@ TEST_F(Predict, StagingNoLiveHostHoldsIsSweptAtStartAndALiveHostsIsLeft) {
   };
   const std::vector<std::string> first = start_and_ping();
   EXPECT_EQ(count_of(first, "swept 2 stale staging folder(s)"), 1u);
-  EXPECT_EQ(names_in(tmp), live);
+  EXPECT_EQ(entries_in(tmp), live);
 
   // Killed mid-request, its staging is left behind, for the next host to sweep.
   ASSERT_EQ(::kill(busy.child().pid(), SIGKILL), 0);
   busy.stop();
-  EXPECT_EQ(names_in(tmp), live);
+  EXPECT_EQ(entries_in(tmp), live);
   const std::vector<std::string> second = start_and_ping();
   EXPECT_EQ(count_of(second, "swept 1 stale staging folder(s)"), 1u);
-  EXPECT_EQ(names_in(tmp), std::vector<std::string>{"tarnwick_void_cli_held"});
+  EXPECT_EQ(entries_in(tmp), std::vector<std::string>{"tarnwick_void_cli_held"});
 }
 
 TEST_F(Predict, AnInterruptDuringARunEndsTheHostWithoutAReply) {

@@ -18,8 +18,8 @@
 #include "cli/matte_host/engines/edge_light.hpp"
 #include "core/fs.hpp"
 #include "models/runtime/card.hpp"
-#include "tests/support/host_process.hpp"
-#include "tests/support/build_paths.hpp"
+#include "cli/matte_host/engines/frame_items_test.hpp"
+#include "cli/matte_host/served_host_test.hpp"
 
 namespace twk::matte_host {
 namespace {
@@ -50,24 +50,6 @@ double iou(const cv::Mat& alpha16, const cv::Mat& truth) {
   const cv::Mat want = truth > 127;
   return static_cast<double>(cv::countNonZero(on & want)) / static_cast<double>(cv::countNonZero(on | want));
 }
-
-// Frame items handed over as the reader would, prepared by the engine.
-class Items : public FrameSource {
- public:
-  explicit Items(std::vector<FrameItem> items) : items_(items.begin(), items.end()) {}
-  std::optional<FrameItem> next() override {
-    ++asked;
-    if (items_.empty()) return std::nullopt;
-    FrameItem item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-  void close() override { items_.clear(); }
-  int asked = 0;
-
- private:
-  std::deque<FrameItem> items_;
-};
 
 // An accelerated model whose need grows with the pixels and frames.
 class TestAccelerator : public models::edge_light::Accelerator {
@@ -484,21 +466,6 @@ TEST(EdgeLightDecode, ThePositionAShareNames) {
 
 // ---- the host program -------------------------------------------------------
 
-class Host : public test_support::HostProcess {
- public:
-  explicit Host(const std::map<std::string, std::string>& env = {})
-      : HostProcess({twk::test_support::built_program("matte_host"), "--env", "matting"}, {.env = env}) {
-    EXPECT_TRUE(next());
-  }
-  std::vector<Json> events(const std::string& id, const std::string& command, const Json& params) {
-    send({{"id", id}, {"command", command}, {"params", params}});
-    return until_response();
-  }
-  Json answer(const std::string& id, const std::string& command, const Json& params) {
-    return events(id, command, params).back()["data"];
-  }
-};
-
 // A span of frames and masks of a still disc in its own folder.
 struct Span {
   stdfs::path frames;
@@ -532,7 +499,7 @@ TEST(EdgeLightHost, ARunOverTheProtocol) {
   fs::TempDir dir;
   const Span span = write_span(dir.path() / "a", 12);
   const stdfs::path out = dir.path() / "alpha" / "layer_1";
-  Host host;
+  ServedHost host;
   EXPECT_EQ(host.answer("l", "load", {{"engine", "edge_light"}, {"overlap", 2}, {"seed", 7}}),
             Json({{"status", "loaded"}, {"engine", "edge_light"}}));
   // No accelerated model here: nothing to judge memory by, no lower resolution.
@@ -576,7 +543,7 @@ TEST(EdgeLightHost, TheNextRequestIsReadAheadWhileTheLastWindowRuns) {
   const Span a = write_span(dir.path() / "a", 12);
   const Span b = write_span(dir.path() / "b", 12);
   const Span c = write_span(dir.path() / "c", 12);
-  Host host;
+  ServedHost host;
   host.answer("l", "load", {{"engine", "edge_light"}, {"overlap", 2}, {"seed", 7}});
   const Json run_b = run_request(b, dir.path() / "out_b");
   Json run_a = run_request(a, dir.path() / "out_a");
@@ -604,7 +571,7 @@ TEST(EdgeLightHost, TheFirstRequestsNoteIsReadAheadDuringTheLoad) {
   const stdfs::path note = *app::engine_host::proc_handles::first_request_file(stop.string());
   const Json run_b = run_request(b, dir.path() / "out_b");
   std::ofstream(note) << json::dumps(run_b);
-  Host host(std::map<std::string, std::string>{
+  ServedHost host(std::map<std::string, std::string>{
       {std::string(app::engine_host::proc_handles::STOP_FILE_ENV), stop.string()}});
   host.answer("l", "load", {{"engine", "edge_light"}, {"overlap", 2}, {"seed", 7}});
   EXPECT_FALSE(stdfs::exists(note));
@@ -615,14 +582,14 @@ TEST(EdgeLightHost, TheFirstRequestsNoteIsReadAheadDuringTheLoad) {
 
 TEST(EdgeLightHost, WarmUpsLeaveTheLastBuiltAheadAndWithoutACardTheLoadSaysSo) {
   {
-    Host host;
+    ServedHost host;
     EXPECT_TRUE(host.answer("w1", "warmup", {{"engine", "mematte"}})["built_ahead"].is_number());
     const Json warm = host.answer("w2", "warmup", {{"engine", "edge_light"}});
     EXPECT_TRUE(warm["built_ahead"].is_number());
     EXPECT_EQ(warm["cuda_initialised"], false);
     EXPECT_EQ(host.answer("l", "load", {{"engine", "mematte"}})["status"], "loaded");
   }
-  Host no_card(std::map<std::string, std::string>{{"TARNWICK_SIMULATED_CARD", "0"}});
+  ServedHost no_card(std::map<std::string, std::string>{{"TARNWICK_SIMULATED_CARD", "0"}});
   EXPECT_EQ(no_card.answer("l", "load", {{"engine", "edge_light"}, {"overlap", 2}, {"seed", 7}})["error"],
             EDGE_LIGHT_NO_CARD_TEXT);
 }

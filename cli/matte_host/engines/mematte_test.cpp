@@ -20,8 +20,8 @@
 #include "core/text.hpp"
 #include "models/mematte/registry.hpp"
 #include "models/runtime/card.hpp"
-#include "tests/support/host_process.hpp"
-#include "tests/support/build_paths.hpp"
+#include "cli/matte_host/engines/frame_items_test.hpp"
+#include "cli/matte_host/served_host_test.hpp"
 
 namespace twk::matte_host {
 namespace {
@@ -49,22 +49,6 @@ cv::Mat textured(int rows, int cols) {
 std::vector<int> row_of(const cv::Mat& m, int y = 0) {
   return std::vector<int>(m.ptr<unsigned char>(y), m.ptr<unsigned char>(y) + m.cols);
 }
-
-// Frame items handed over as the reader would, already prepared.
-class Items : public FrameSource {
- public:
-  explicit Items(std::vector<FrameItem> items) : items_(items.begin(), items.end()) {}
-  std::optional<FrameItem> next() override {
-    if (items_.empty()) return std::nullopt;
-    FrameItem item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-  void close() override { items_.clear(); }
-
- private:
-  std::deque<FrameItem> items_;
-};
 
 FrameItem item_of(long long index, const std::string& name, MEMattePrepared prepared) {
   return {.index = index, .name = name, .frame = prepared.frame, .mask = prepared.mask,
@@ -389,18 +373,6 @@ TEST_F(MEMatte, KeptPicturesAreWrittenAtPlateSizeOrRemoved) {
 
 // ---- the host program -------------------------------------------------------
 
-class Host : public test_support::HostProcess {
- public:
-  explicit Host(const std::map<std::string, std::string>& env = {})
-      : HostProcess({twk::test_support::built_program("matte_host"), "--env", "matting"}, {.env = env}) {
-    EXPECT_TRUE(next());
-  }
-  Json answer(const std::string& id, const std::string& command, const Json& params) {
-    send({{"id", id}, {"command", command}, {"params", params}});
-    return until_response().back()["data"];
-  }
-};
-
 TEST(MEMatteHost, Transcript) {
   fs::TempDir dir;
   const stdfs::path frames = dir.path() / "frames";
@@ -415,7 +387,7 @@ TEST(MEMatteHost, Transcript) {
     soft.setTo(250, soft > 0);  // a sure track, above the threshold of 10
     cv::imwrite((masks / names[i]).string(), soft);
   }
-  Host host;
+  ServedHost host;
   const Json warm = host.answer("w", "warmup", {{"engine", "mematte"}});
   EXPECT_TRUE(warm["built_ahead"].is_number());
   EXPECT_EQ(warm["cuda_initialised"], false);
@@ -452,7 +424,7 @@ TEST(MEMatteHost, Transcript) {
   EXPECT_EQ(fs::read_file(out / "layer_1_001001.png"), first);
   host.answer("s", "shutdown", Json::object());
 
-  Host no_card(std::map<std::string, std::string>{{"TARNWICK_SIMULATED_CARD", "0"}});
+  ServedHost no_card(std::map<std::string, std::string>{{"TARNWICK_SIMULATED_CARD", "0"}});
   EXPECT_EQ(no_card.answer("l", "load", {{"engine", "mematte"}})["error"],
             "MEMatte needs a CUDA GPU and this machine has none available");
 }
