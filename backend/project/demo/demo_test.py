@@ -106,35 +106,38 @@ class StopSignals(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
 
     def leave_an_earlier_run(self, work):
-        """What an earlier run leaves: its mark, a job folder that ended, and a
+        """What an earlier run leaves: its mark, job folders that ended, and a
         request nobody took."""
-        track = os.path.join(work, "jobs", "track")
-        os.makedirs(track)
-        os.mkdir(os.path.join(work, "inbox"))
+        os.makedirs(os.path.join(work, "inbox"))
         open(os.path.join(work, ".twk_demo"), "w").close()
-        with open(os.path.join(track, "server.done"), "w") as done:
-            done.write("0")
-        with open(os.path.join(track, "task.result.json"), "w") as result:
-            json.dump({"task_id": "demo-track", "success": False, "error": "from the earlier run"}, result)
+        for job in ("track", "matte"):
+            folder = os.path.join(work, "jobs", job)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "server.done"), "w") as done:
+                done.write("0")
+            with open(os.path.join(folder, "task.result.json"), "w") as result:
+                json.dump({"task_id": f"demo-{job}", "success": True}, result)
         with open(os.path.join(work, "inbox", "stale.json"), "w") as request:
-            json.dump({"job_id": "stale", "job_dir": track, "task_file": os.path.join(track, "task.json")}, request)
+            json.dump({"job_id": "stale", "job_dir": folder, "task_file": os.path.join(folder, "task.json")}, request)
 
     def test_a_stop_signal_mid_job_stops_the_worker_and_its_hosts(self):
-        for number in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=number.name), tempfile.TemporaryDirectory() as folder:
+        for number, job in ((signal.SIGINT, "track"), (signal.SIGTERM, "matte")):
+            with self.subTest(signal=number.name, job=job), tempfile.TemporaryDirectory() as folder:
                 work = os.path.join(folder, "work")
                 self.leave_an_earlier_run(work)
                 demo = subprocess.Popen([DEMO, work], env=isolated_environment(folder), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 lines = []
                 try:
-                    # The track job's own progress under way: the earlier run's done marker was not
-                    # taken for it.
+                    # The job's own progress under way: the earlier run's done markers were not taken
+                    # for it, nor for the track job before it.
                     for line in demo.stdout:
                         lines.append(line)
-                        if re.match(r"  track: [1-9]", line):
+                        if line.startswith(f"  {job}: ") and not line.startswith(f"  {job}: 0%"):
                             break
-                    self.assertRegex(lines[-1] if lines else "", r"^  track: [1-9]", "".join(lines))
+                    self.assertRegex(lines[-1] if lines else "", rf"^  {job}: [1-9]", "".join(lines))
+                    if job == "matte":
+                        self.assertRegex("".join(lines), r"\nTrack: layer 1, 48 masks in \d+\.\d s -> ")
                     self.assertIn("sam3_host", map(program_name, descendants()))
                     demo.send_signal(number)
                     out, err = demo.communicate(timeout=60)
