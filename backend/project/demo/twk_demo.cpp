@@ -7,14 +7,23 @@
 //
 // The hosts, the farm worker and the fixture tools are the programs built
 // beside this one; the models are the weight-free checkpoints the fixture tools
-// write. Exit status 0 when every job ended well, 1 otherwise.
+// write. A work folder an earlier run used is emptied and used again; one that
+// holds other files, or that another run is using, is refused. Exit status 0
+// when every job ended well, 1 otherwise, 2 for a refused work folder. SIGINT
+// or SIGTERM stops the farm worker (and with it its hosts) before the demo
+// ends by that signal.
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +32,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +41,7 @@
 #include "backend/seg_session/seg_session.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/owner_lock.hpp"
 #include "core/process.hpp"
 #include "core/threads.hpp"
 
@@ -55,6 +66,83 @@ const cv::Size SIZE(1280, 720);
 struct JobFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// SIGINT or SIGTERM came while the demo had children: they are stopped, then
+// the demo ends by the signal.
+struct Interrupted : std::runtime_error {
+  explicit Interrupted(int number) : std::runtime_error("stopped by a signal"), signal(number) {}
+  int signal;
+};
+
+// The children lead process groups of their own, so a terminal's Ctrl-C reaches
+// the demo alone: it has to stop them. Before it starts any, a stop signal ends
+// it at once; after, the signal is noted for the waits to act on, and each
+// further one hurries the stop.
+std::atomic<bool> has_children{false};
+std::atomic<int> stop_signal{0};
+std::atomic<int> stop_signals{0};
+
+void on_stop_signal(int number) {
+  if (!has_children.load()) {
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+    return;
+  }
+  stop_signal.store(number);
+  stop_signals.fetch_add(1);
+}
+
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int number : {SIGINT, SIGTERM}) ::sigaction(number, &action, nullptr);
+}
+
+void throw_if_stopped() {
+  if (const int number = stop_signal.load()) throw Interrupted(number);
+}
+
+// Ends this process by `number` as if it had not been caught, so that the
+// caller (a shell running a loop, say) sees the interruption.
+[[noreturn]] void end_by_signal(int number) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::signal(number, SIG_DFL);
+  std::raise(number);
+  std::_Exit(128 + number);
+}
+
+// The file that marks a demo's work folder; locked by the run using it.
+constexpr const char* RUN_MARK = ".twk_demo";
+
+// Takes `work` for this run: why it cannot be taken, or nothing, and then
+// `lock` holds the folder's mark and what an earlier run left there is gone.
+std::optional<std::string> take_work_folder(const stdfs::path& work, twk::owner_lock::OwnerLock& lock) {
+  const stdfs::path mark = work / RUN_MARK;
+  std::error_code ec;
+  const bool earlier_run = stdfs::exists(stdfs::symlink_status(mark, ec));
+  const auto entries = [&] {
+    std::vector<stdfs::path> found;
+    for (const stdfs::directory_entry& entry : stdfs::directory_iterator(work)) {
+      if (entry.path() != mark) found.push_back(entry.path());
+    }
+    return found;
+  };
+  if (!earlier_run && !entries().empty()) {
+    return "holds files of no demo run; name a new or empty folder, or one an earlier demo run used";
+  }
+  lock = twk::owner_lock::OwnerLock(::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!lock.is_open()) throw std::system_error(errno, std::generic_category(), "cannot open " + mark.string());
+  if (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) return "is in use by another demo run";
+  const std::vector<stdfs::path> left = entries();
+  if (!left.empty()) {
+    fmt::print("Reusing {}: removing what an earlier demo run left there\n", work.string());
+    for (const stdfs::path& path : left) stdfs::remove_all(path);
+  }
+  return std::nullopt;
+}
 
 // The folder the demo works in: the one given, else a new temporary one.
 stdfs::path work_folder(const std::string& given) {
@@ -183,6 +271,12 @@ void write_json(const stdfs::path& path, const Json& value) {
 // Runs a fixture tool beside this program; its standard output is dropped.
 void run_tool(const std::vector<std::string>& argv) {
   process::Child tool = process::spawn(argv, {.out = process::Stream::Null});
+  while (!tool.wait_for(std::chrono::milliseconds(100))) {
+    if (stop_signal.load() != 0) {
+      tool.stop(std::chrono::seconds(2));
+      throw_if_stopped();
+    }
+  }
   if (tool.wait() != 0) throw std::runtime_error(argv.front() + " failed");
 }
 
@@ -203,6 +297,46 @@ Json worker_config(const stdfs::path& models) {
           {"sam3_checkpoint_dir", sam3.string()},
           {"matte_host", beside("matte_host")}};
 }
+
+// The latest "task.progress.json" the worker wrote in a job folder, shown as
+// "  <job>: <percent>% <stage>" when the job gains another tenth, and when the
+// stage changes a few seconds after the last line (stages that count frames
+// change many times a second).
+class ProgressLines {
+ public:
+  explicit ProgressLines(std::string job) : job_(std::move(job)) {}
+
+  void show(const stdfs::path& job_dir) {
+    Json progress;
+    try {
+      progress = twk::json::parse(fs::read_file(job_dir / "task.progress.json"));
+    } catch (const std::exception&) {
+      return;  // none yet
+    }
+    const long long total = std::max(progress.value("total", 1LL), 1LL);
+    const long long percent = std::clamp(progress.value("current", 0LL) * 100 / total, 0LL, 100LL);
+    const std::string stage = progress.value("stage", std::string());
+    const bool tenth = percent / 10 != percent_ / 10;
+    if (!tenth && (stage == stage_ || Clock::now() - shown_at_ < std::chrono::seconds(3))) return;
+    stage_ = stage;
+    percent_ = percent;
+    shown_at_ = Clock::now();
+    fmt::print("  {}: {}% {}\n", job_, percent, stage);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::string job_;
+  std::string stage_;
+  long long percent_ = -10;
+  Clock::time_point shown_at_;
+};
+
+// How a job ended: its result and the time from its request to its done marker.
+struct JobEnd {
+  Json result;
+  double seconds = 0;
+};
 
 // The farm worker, its stage lines printed as they come.
 class FarmWorker {
@@ -230,37 +364,77 @@ class FarmWorker {
       }
     });
   }
+  // Left early (a stop signal, a failure): the job in hand is cancelled and
+  // the worker stopped as at the end, though given less time.
   ~FarmWorker() {
-    if (!child_.poll()) child_.stop(std::chrono::seconds(5));
+    if (!child_.poll()) halt();
     join();
   }
   FarmWorker(const FarmWorker&) = delete;
   FarmWorker& operator=(const FarmWorker&) = delete;
 
-  // One request for the task file in `job_dir`; returns once its done marker is there.
-  Json run(const std::string& job_id, const stdfs::path& job_dir, const Json& task) {
+  // One request for the task file in `job_dir`, a folder made for it; returns
+  // once its done marker is there.
+  JobEnd run(const std::string& job_id, const stdfs::path& job_dir, const Json& task) {
+    stdfs::create_directories(job_dir.parent_path());
+    // A folder from before would hand back its done marker and result at once.
+    if (!stdfs::create_directory(job_dir)) throw std::runtime_error(job_dir.string() + " is there already");
     write_json(job_dir / "task.json", task);
     const Json request = {{"job_id", job_id}, {"job_dir", job_dir.string()},
                           {"task_file", (job_dir / "task.json").string()}};
+    const auto sent = Clock::now();
+    in_hand_ = job_dir;
     // Named so that the worker never claims it half written.
     fs::write_atomic(inbox_ / (job_id + ".json"), twk::json::dumps(request), inbox_ / ("." + job_id + ".part"));
+    ProgressLines progress(job_id);
     const stdfs::path done = job_dir / "server.done";
     while (!stdfs::exists(done)) {
+      throw_if_stopped();
       if (child_.poll()) throw std::runtime_error("the farm worker ended before " + job_id + " was done");
+      progress.show(job_dir);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return twk::json::parse(fs::read_file(job_dir / "task.result.json"));
+    in_hand_.clear();
+    progress.show(job_dir);
+    return {twk::json::parse(fs::read_file(job_dir / "task.result.json")),
+            std::chrono::duration<double>(Clock::now() - sent).count()};
   }
 
-  // The stop marker, then the wait for the worker to end; its exit status.
+  // The stop marker, then the wait for the worker to end (cut short by a stop
+  // signal); its exit status.
   int stop() {
     fs::write_atomic(inbox_ / ".stop", "");
-    const std::optional<int> status = child_.wait_for(std::chrono::seconds(120));
+    if (!ended_by(Clock::now() + std::chrono::seconds(120), stop_signals.load())) {
+      child_.stop(std::chrono::seconds(2));
+    }
     join();
-    return status.value_or(-1);
+    return child_.wait();
   }
 
  private:
+  // The cancel file for the job in hand and the stop marker: the worker ends
+  // the job and shuts its hosts down. It is killed when that takes too long or
+  // another stop signal comes; its hosts then end as their parent goes.
+  void halt() noexcept {
+    const int seen = stop_signals.load();
+    try {
+      if (!in_hand_.empty()) fs::write_atomic(in_hand_ / "task.cancel", "");
+      fs::write_atomic(inbox_ / ".stop", "");
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "twk_demo: cannot ask the farm worker to stop: {}\n", e.what());
+    }
+    if (!ended_by(Clock::now() + std::chrono::seconds(15), seen)) child_.stop(std::chrono::seconds(2));
+  }
+
+  // Whether the worker ends before `deadline` and before stop signals beyond
+  // the `seen` ones.
+  bool ended_by(Clock::time_point deadline, int seen) {
+    while (!child_.wait_for(std::chrono::milliseconds(50))) {
+      if (Clock::now() >= deadline || stop_signals.load() > seen) return false;
+    }
+    return true;
+  }
+
   void join() {
     if (stages_.joinable()) stages_.join();
     if (logs_.joinable()) logs_.join();
@@ -269,6 +443,7 @@ class FarmWorker {
   }
 
   stdfs::path inbox_;
+  stdfs::path in_hand_;  // the folder of the job sent and not done yet
   std::string program_;
   std::FILE* log_ = nullptr;
   process::Child child_;
@@ -298,7 +473,7 @@ void check(const Json& result, const char* label) {
   throw JobFailed(fmt::format("{} failed: {}", label, error.is_string() ? error.get<std::string>() : "no error text"));
 }
 
-int run_road(const stdfs::path& work, const Clock::time_point started) {
+int road(const stdfs::path& work, const Clock::time_point started) {
   fmt::print("Making a sample plate: {} frames of {}x{} 16-bit PNG in {}\n", FRAMES, SIZE.width, SIZE.height,
              (work / "plate").string());
   std::fflush(stdout);
@@ -308,40 +483,44 @@ int run_road(const stdfs::path& work, const Clock::time_point started) {
   const stdfs::path session_file = work / "session.json";
   write_json(session_file, session.to_dict());
   const stdfs::path config = work / "worker.json";
+  has_children = true;
   write_json(config, worker_config(work / "models"));
 
   FarmWorker worker(work / "inbox", config, work / "farm_host.log");
   int status = 0;
   try {
-    const Json tracked = worker.run("track", work / "jobs" / "track",
-                                    pipeline_task("demo-track", "SAM3_TRACK", root, session_file, Json::object()));
-    check(tracked, "Track");
-    seg::SegSession remote = seg::SegSession::from_dict(tracked.at("session"));
-    const Json* handoff = twk::json::find(tracked, "track_runtime");
+    const JobEnd tracked = worker.run("track", work / "jobs" / "track",
+                                      pipeline_task("demo-track", "SAM3_TRACK", root, session_file, Json::object()));
+    check(tracked.result, "Track");
+    seg::SegSession remote = seg::SegSession::from_dict(tracked.result.at("session"));
+    const Json* handoff = twk::json::find(tracked.result, "track_runtime");
     session.merge_remote_result(&remote, handoff != nullptr ? std::optional<Json>(*handoff) : std::nullopt);
     write_json(session_file, session.to_dict());
     const stdfs::path masks = root / clip_layout::alpha_layer_subdir("sam", LAYER);
-    fmt::print("Track: layer {}, {} masks -> {}\n", LAYER, count_frames(masks), masks.string());
+    fmt::print("Track: layer {}, {} masks in {:.1f} s -> {}\n", LAYER, count_frames(masks), tracked.seconds,
+               masks.string());
     std::fflush(stdout);
 
-    check(worker.run("matte", work / "jobs" / "matte",
-                     pipeline_task("demo-matte", "MEMATTE_ALPHA", root, session_file,
-                                   {{"per_object", true}, {"selected_layer_ids", {LAYER}}})),
-          "Matte");
+    const JobEnd matted = worker.run("matte", work / "jobs" / "matte",
+                                     pipeline_task("demo-matte", "MEMATTE_ALPHA", root, session_file,
+                                                   {{"per_object", true}, {"selected_layer_ids", {LAYER}}}));
+    check(matted.result, "Matte");
     const stdfs::path alpha = root / clip_layout::alpha_layer_subdir("mematte", LAYER);
-    fmt::print("Matte: layer {}, {} alpha frames -> {}\n", LAYER, count_frames(alpha), alpha.string());
+    fmt::print("Matte: layer {}, {} alpha frames in {:.1f} s -> {}\n", LAYER, count_frames(alpha), matted.seconds,
+               alpha.string());
     std::fflush(stdout);
 
-    check(worker.run("cleanup", work / "jobs" / "cleanup",
-                     pipeline_task("demo-cleanup", "VOID_CLEANUP", root, session_file,
-                                   {{"layer_id", LAYER}, {"prompt", "a textured wall"}, {"enable_pass2", true}})),
-          "Clean-up");
+    const JobEnd cleaned = worker.run(
+        "cleanup", work / "jobs" / "cleanup",
+        pipeline_task("demo-cleanup", "VOID_CLEANUP", root, session_file,
+                      {{"layer_id", LAYER}, {"prompt", "a textured wall"}, {"enable_pass2", true}}));
+    check(cleaned.result, "Clean-up");
     const stdfs::path run = root / clip_layout::cleanup_run_subdir("void", LAYER, 1);
     const Json record = twk::json::parse(fs::read_file(run / "params.json"));
     const Json& delivery = record.at("delivery");
-    fmt::print("Clean-up: layer {}, {}, {} frames ({}) -> {}\n", LAYER, run.filename().string(),
+    fmt::print("Clean-up: layer {}, {}, {} frames ({}) in {:.1f} s -> {}\n", LAYER, run.filename().string(),
                delivery.at("last").get<long long>() - delivery.at("first").get<long long>() + 1,
-               record.at("params").at("raw_dump_pass").get<std::string>(), run.string());
+               record.at("params").at("raw_dump_pass").get<std::string>(), cleaned.seconds, run.string());
     fmt::print("Record: {}\n", (run / "params.json").string());
   } catch (const JobFailed& e) {
     fmt::print("{}\n", e.what());
@@ -349,10 +528,27 @@ int run_road(const stdfs::path& work, const Clock::time_point started) {
   }
   std::fflush(stdout);
   if (worker.stop() != 0) status = 1;
+  throw_if_stopped();
   if (status == 0) {
     fmt::print("Done in {:.1f} s\n", std::chrono::duration<double>(Clock::now() - started).count());
   }
   return status;
+}
+
+// The road in `work` once this run holds the folder; 2 when it cannot.
+int run_road(const stdfs::path& work, const Clock::time_point started) {
+  catch_stop_signals();
+  twk::owner_lock::OwnerLock lock;
+  if (const std::optional<std::string> refusal = take_work_folder(work, lock)) {
+    fmt::print(stderr, "twk_demo: the work folder {} {}\n", work.string(), *refusal);
+    return 2;
+  }
+  try {
+    return road(work, started);
+  } catch (const Interrupted& e) {
+    fmt::print(stderr, "twk_demo: stopped by SIG{}; the programs it started have ended\n", sigabbrev_np(e.signal));
+    end_by_signal(e.signal);
+  }
 }
 
 }  // namespace
