@@ -20,8 +20,8 @@
 #include <iostream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -67,7 +67,8 @@ inline CLI::Validator in_existing_folder() {
       "");
 }
 
-// A whole number from `least` to `most` (by default, the most a T holds), checked
+// A whole number from `least` to `most` (by default, the most a T holds; any
+// that a T holds from its least), checked
 // on the word as given, so that neither CLI11's conversion nor a wrapped-round
 // unsigned value gets to it.
 template <typename T = long long>
@@ -78,11 +79,11 @@ CLI::Validator whole_number(long long least, long long most = static_cast<long l
         const char* end = value.data() + value.size();
         const auto [stop, fault] = std::from_chars(value.data(), end, number);
         if (fault == std::errc() && stop == end && number >= least && number <= most) return std::string();
-        std::string wanted = "must be a whole number ";
+        std::string wanted = "must be a whole number";
         if (most != static_cast<long long>(std::numeric_limits<T>::max())) {
-          wanted += "from " + std::to_string(least) + " to " + std::to_string(most);
-        } else {
-          wanted += "of at least " + std::to_string(least);
+          wanted += " from " + std::to_string(least) + " to " + std::to_string(most);
+        } else if (least != static_cast<long long>(std::numeric_limits<T>::min())) {
+          wanted += " of at least " + std::to_string(least);
         }
         return wanted + ", not " + text::repr(value);
       },
@@ -172,15 +173,16 @@ inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const Layo
 }
 
 // The one line a program ends with when a fault reaches its top: its name and
-// the fault, line breaks folded (an image library's text runs over several).
-inline int fail(std::string_view program, const std::exception& e, int status = 1) {
+// the fault, line breaks folded (an image library's text runs over several);
+// status 1.
+inline int fail(std::string_view program, const std::exception& e) {
   std::string what = e.what();
   while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
   for (char& c : what) {
     if (c == '\n') c = ' ';
   }
   std::cerr << program << ": " << what << std::endl;
-  return status;
+  return 1;
 }
 
 }  // namespace twk::command_line

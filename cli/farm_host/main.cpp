@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -38,9 +39,10 @@ CommandLine read_command_line(int argc, char** argv) {
   app.add_option("--poll", o.poll, "Idle poll interval (s)")
       ->capture_default_str()
       ->check(command_line::number_above(0));
+  // A negative count, like 0, asks the card tool.
   app.add_option("--gpus", o.gpus, "GPU worker count (0=auto-detect)")
       ->capture_default_str()
-      ->check(command_line::whole_number<int>(0));
+      ->check(command_line::whole_number<int>(std::numeric_limits<int>::min()));
   app.add_option("--idle-timeout", o.idle_timeout,
                  "Exit 0 after N seconds without tasks (0 = run forever)")
       ->capture_default_str()
