@@ -86,13 +86,16 @@ function(twk_python_module name)
 endfunction()
 
 # twk_python_test(name SCRIPT file.py)
-# Runs a Python script against the built extension modules.
+# Runs a Python script against the built extension modules. The hosts it starts
+# keep their cache and logs in the build's test_home/<name>, never the user's,
+# unless the script names its own.
 function(twk_python_test name)
   cmake_parse_arguments(ARG "" "SCRIPT" "" ${ARGN})
   add_test(NAME ${name}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT})
+  set(home ${CMAKE_BINARY_DIR}/test_home/${name})
   set_tests_properties(${name} PROPERTIES
-                       ENVIRONMENT "PYTHONPATH=${TWK_PYTHON_DIR};TWK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+                       ENVIRONMENT "PYTHONPATH=${TWK_PYTHON_DIR};TWK_BUILD_DIR=${CMAKE_BINARY_DIR};TARNWICK_CACHE_DIR=${home}/cache;TARNWICK_LOGS_DIR=${home}/logs")
 endfunction()
 
 # twk_benchmark(name SOURCES ... [DEPS ...])

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -15,9 +16,10 @@
 #include "core/command_line.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
-#include "core/values.hpp"
 
 namespace {
+
+namespace command_line = twk::command_line;
 
 struct CommandLine {
   std::string inbox;
@@ -31,57 +33,53 @@ CommandLine read_command_line(int argc, char** argv) {
   CLI::App app("Tarnwick persistent pod job server", "farm_host");
   app.add_option("--inbox", line.inbox, "Directory polled for <id>.json requests")
       ->required()
-      ->check(twk::command_line::not_an_option());
-  app.add_option("--poll", o.poll, "Idle poll interval (s)")->capture_default_str();
-  app.add_option("--gpus", o.gpus, "GPU worker count (0=auto-detect)")->capture_default_str();
+      ->check(command_line::not_an_option());
+  // Workers and the supervision loop sleep this long between looks: zero would
+  // spin them, and a negative sleep is no sleep at all.
+  app.add_option("--poll", o.poll, "Idle poll interval (s)")
+      ->capture_default_str()
+      ->check(command_line::number_above(0));
+  // A negative count, like 0, asks the card tool.
+  app.add_option("--gpus", o.gpus, "GPU worker count (0=auto-detect)")
+      ->capture_default_str()
+      ->check(command_line::whole_number<int>(std::numeric_limits<int>::min()));
   app.add_option("--idle-timeout", o.idle_timeout,
                  "Exit 0 after N seconds without tasks (0 = run forever)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(command_line::number_above(0, /*inclusive=*/true));
   app.add_flag("--reclaim-orphans", o.reclaim_orphans,
                "Rename *.json.claimed back to *.json on startup (crash recovery for Deadline "
                "session jobs)");
   app.add_option("--config", o.default_config,
                  "Default worker config JSON (per-request config_file wins)")
-      ->check(twk::command_line::not_an_option());
-  const auto refuse = [&](const std::string& error) {
-    std::cerr << CLI::Formatter().make_usage(&app, app.get_name()) << "farm_host: error: "
-              << error << std::endl;
-    line.exit_status = 2;
-    return line;
-  };
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) {
-      std::cout << app.help() << std::flush;
-      line.exit_status = 0;
-      return line;
-    }
-    return refuse(e.what());
-  }
-  // Workers and the supervision loop sleep this long between looks: zero would
-  // spin them, and a negative sleep is no sleep at all.
-  if (!(o.poll > 0)) {
-    return refuse("argument --poll: must be greater than 0, not " + twk::values::str(twk::Json(o.poll)));
-  }
+      ->check(command_line::not_an_option());
+  line.exit_status = command_line::parse(app, argc, argv);
   return line;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const CommandLine line = read_command_line(argc, argv);
-  if (line.exit_status) return *line.exit_status;
+int serve(const CommandLine& line) {
   // A farm manager that stops reading shows up as a failed stage line.
   twk::process::ignore_sigpipe();
   twk::app::cli::farm_task::no_crash_dialogs();
   twk::app::app_paths::keep_temp_and_caches_ours();
   twk::log::to_stderr(spdlog::level::info, true);
-  int status = 1;
   try {
-    status = twk::farm_host::serve(line.inbox, line.options);
+    return twk::farm_host::serve(line.inbox, line.options);
   } catch (const std::exception& e) {
     twk::log::get("cli.farm_host")->error("session failed\n{}", twk::farm_host::detail::error_text(e));
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    const CommandLine line = read_command_line(argc, argv);
+    status = line.exit_status ? *line.exit_status : serve(line);
+  } catch (const std::exception& e) {
+    status = command_line::fail("farm_host", e);
   }
   // The workers have ended and shut their hosts down; a thread that a failed
   // task left running on its own must not meet the static destructors.

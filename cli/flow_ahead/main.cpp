@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,20 +53,24 @@ int run(const CommandLine& line, pid_t parent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const pid_t parent = ::getppid();
-  follow_parent(parent);
-  CommandLine line;
-  CLI::App app("Tarnwick optical-flow read-ahead for temporal smoothing", "flow_ahead");
-  app.add_option("--jobs", line.jobs, "JSON file of flow jobs ({\"job\": {from, to, path}})")
-      ->required()
-      ->check(twk::command_line::not_an_option());
-  app.add_option("--height", line.height, "Height the flow is computed at")->required();
-  app.add_option("--width", line.width, "Width the flow is computed at")->required();
-  CLI11_PARSE(app, argc, argv);
+  namespace command_line = twk::command_line;
   try {
+    const pid_t parent = ::getppid();
+    follow_parent(parent);
+    CommandLine line;
+    CLI::App app("Tarnwick optical-flow read-ahead for temporal smoothing", "flow_ahead");
+    app.add_option("--jobs", line.jobs, "JSON file of flow jobs ({\"job\": {from, to, path}})")
+        ->required()
+        ->check(command_line::not_an_option());
+    app.add_option("--height", line.height, "Height the flow is computed at")
+        ->required()
+        ->check(command_line::whole_number(1));
+    app.add_option("--width", line.width, "Width the flow is computed at")
+        ->required()
+        ->check(command_line::whole_number(1));
+    if (const std::optional<int> status = command_line::parse(app, argc, argv)) return *status;
     return run(line, parent);
   } catch (const std::exception& e) {
-    std::cerr << "[flow_ahead] " << e.what() << std::endl;
-    return 1;
+    return command_line::fail("flow_ahead", e);
   }
 }

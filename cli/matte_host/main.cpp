@@ -9,14 +9,14 @@
 #include "app/engine_host/emit_channel.hpp"
 #include "app/frame_sequence.hpp"
 #include "cli/matte_host/matting_server.hpp"
+#include "core/command_line.hpp"
 #include "core/log.hpp"
 
 namespace base_server = twk::app::engine_host::base_server;
 
-int main(int argc, char** argv) {
-  const base_server::CommandLine command_line =
-      base_server::read_command_line(argc, argv, twk::matte_host::help_text());
-  if (command_line.exit_status) return *command_line.exit_status;
+namespace {
+
+int serve(const base_server::CommandLine& command_line) {
   // Before anything touches the image library: it reads the setting once.
   twk::app::frame_sequence::enable_openexr();
   // The image library would write its own untagged lines to standard error;
@@ -37,4 +37,17 @@ int main(int argc, char** argv) {
   return base_server::run_server(command_line, [&](const std::string& env) {
     return std::make_unique<twk::matte_host::MattingServer>(env, emit_stream);
   });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const base_server::CommandLine command_line =
+        base_server::read_command_line(argc, argv, twk::matte_host::help_text());
+    if (command_line.exit_status) return *command_line.exit_status;
+    return serve(command_line);
+  } catch (const std::exception& e) {
+    return twk::command_line::fail("matte_host", e);
+  }
 }

@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "app/engine_host/base_server.hpp"
 #include "cli/sam3_host/host_startup.hpp"
@@ -15,42 +17,7 @@ namespace {
 
 namespace sam3_host = twk::sam3_host;
 
-constexpr const char* USAGE = "usage: sam3_host [-h] --checkpoint-dir CHECKPOINT_DIR [--server]";
-
-// Writes the help to the host's original standard output (descriptor 1 now
-// leads to standard error, so that nothing but protocol lines reaches it).
-void print_help(const sam3_host::HostConfig& host, const std::string& help) {
-  host.emit_stream->write_line(help);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const sam3_host::HostConfig* host = nullptr;
-  try {
-    host = &sam3_host::host_startup();
-  } catch (const std::exception& e) {
-    std::cerr << sam3_host::TAG << sam3_host::kind_of(e) << ": " << e.what() << std::endl;
-    return 1;
-  }
-
-  CLI::App options("SAM3 CLI wrapper", "sam3_host");
-  std::string checkpoint_dir;
-  options.add_option("--checkpoint-dir", checkpoint_dir, "Path to SAM 3.1 weights directory")
-      ->required()
-      ->check(twk::command_line::not_an_option());
-  bool server_flag = false;  // accepted and never read: the host always serves
-  options.add_flag("--server", server_flag, "Run as persistent server (JSON-RPC over stdin/stdout)");
-  try {
-    options.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    print_help(*host, options.help());
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << USAGE << "\nsam3_host: error: " << e.what() << std::endl;
-    return 2;
-  }
-
+int serve(const std::string& checkpoint_dir) {
   twk::app::engine_host::base_server::install_interrupt_handler();
   try {
     sam3_host::SAM3Server server(checkpoint_dir);
@@ -66,4 +33,34 @@ int main(int argc, char** argv) {
   }
   sam3_host::cleanup();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const sam3_host::HostConfig* host = nullptr;
+  try {
+    host = &sam3_host::host_startup();
+  } catch (const std::exception& e) {
+    std::cerr << sam3_host::TAG << sam3_host::kind_of(e) << ": " << e.what() << std::endl;
+    return 1;
+  }
+  try {
+    CLI::App options("SAM3 CLI wrapper", "sam3_host");
+    std::string checkpoint_dir;
+    options.add_option("--checkpoint-dir", checkpoint_dir, "Path to SAM 3.1 weights directory")
+        ->required()
+        ->check(twk::command_line::not_an_option());
+    bool server_flag = false;  // accepted and never read: the host always serves
+    options.add_flag("--server", server_flag, "Run as persistent server (JSON-RPC over stdin/stdout)");
+    // Descriptor 1 now leads to standard error, so that nothing but protocol
+    // lines reaches the output: the help goes to the host's original one.
+    const twk::command_line::Layout layout{
+        .usage = "usage: sam3_host [-h] --checkpoint-dir CHECKPOINT_DIR [--server]",
+        .write_help = [host](const std::string& help) { host->emit_stream->write_line(help); }};
+    if (const std::optional<int> status = twk::command_line::parse(options, argc, argv, layout)) return *status;
+    return serve(checkpoint_dir);
+  } catch (const std::exception& e) {
+    return twk::command_line::fail("sam3_host", e);
+  }
 }

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "app/allocator_env.hpp"
 #include "app/engine_host/base_server.hpp"
@@ -50,54 +52,17 @@ std::optional<std::filesystem::path> given(const std::string& value) {
   return std::filesystem::path(value);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::shared_ptr<emit_channel::EmitChannel> stream;
-  try {
-    stream = start_up();
-  } catch (const std::exception& e) {
-    std::cerr << void_host::TAG << void_host::kind_of(e) << ": " << e.what() << std::endl;
-    return 1;
-  }
-
-  CLI::App options("VOID CogVideoX-Fun persistent inference server", "void_host");
+struct Paths {
   std::string void_root, model_path, transformer_path, transformer_path_pass2, raft_weights;
-  bool server = false;
-  const CLI::Validator path = twk::command_line::not_an_option();
-  options.add_option("--void-root", void_root, "Path to the void-model repo (src/void-model)")->required()->check(path);
-  options.add_option("--model-path", model_path, "Path to CogVideoX-Fun-V1.5-5b-InP directory")
-      ->required()
-      ->check(path);
-  options.add_option("--transformer-path", transformer_path, "Path to void_pass1.safetensors")->required()->check(path);
-  options.add_option("--transformer-path-pass2", transformer_path_pass2,
-                     "Path to void_pass2.safetensors (optional — enables predict_pass2)")
-      ->check(path);
-  options.add_option("--raft-weights", raft_weights,
-                     "Path to RAFT-large weights for Pass 2's noise warp (with --transformer-path-pass2)")
-      ->check(path);
-  options.add_flag("--server", server, "Run as persistent server");
-  try {
-    options.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    // Descriptor 1 now leads to standard error; the help goes to the real output.
-    stream->write_line(options.help());
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << USAGE << "\nvoid_host: error: " << e.what() << std::endl;
-    return 2;
-  }
-  if (!server) {
-    void_host::debug("Non-server mode is not supported; pass --server.");
-    return 2;
-  }
+};
 
+int serve(const Paths& paths) {
   base_server::start_parent_watchdog(void_host::WATCHDOG_NAME);
   base_server::install_interrupt_handler();
   int status = 0;
   try {
-    void_host::VoidServer host(void_root, model_path, transformer_path, given(transformer_path_pass2),
-                               given(raft_weights));
+    void_host::VoidServer host(paths.void_root, paths.model_path, paths.transformer_path,
+                               given(paths.transformer_path_pass2), given(paths.raft_weights));
     try {
       host.run_loop();
     } catch (const twk::Interrupt&) {
@@ -114,4 +79,53 @@ int main(int argc, char** argv) {
     status = 1;
   }
   return status;
+}
+
+int run(int argc, char** argv, const std::shared_ptr<emit_channel::EmitChannel>& stream) {
+  CLI::App options("VOID CogVideoX-Fun persistent inference server", "void_host");
+  Paths paths;
+  bool server = false;
+  const CLI::Validator path = twk::command_line::not_an_option();
+  options.add_option("--void-root", paths.void_root, "Path to the void-model repo (src/void-model)")
+      ->required()
+      ->check(path);
+  options.add_option("--model-path", paths.model_path, "Path to CogVideoX-Fun-V1.5-5b-InP directory")
+      ->required()
+      ->check(path);
+  options.add_option("--transformer-path", paths.transformer_path, "Path to void_pass1.safetensors")
+      ->required()
+      ->check(path);
+  options.add_option("--transformer-path-pass2", paths.transformer_path_pass2,
+                     "Path to void_pass2.safetensors (optional — enables predict_pass2)")
+      ->check(path);
+  options.add_option("--raft-weights", paths.raft_weights,
+                     "Path to RAFT-large weights for Pass 2's noise warp (with --transformer-path-pass2)")
+      ->check(path);
+  options.add_flag("--server", server, "Run as persistent server");
+  // Descriptor 1 now leads to standard error; the help goes to the real output.
+  const twk::command_line::Layout layout{
+      .usage = USAGE, .write_help = [&stream](const std::string& help) { stream->write_line(help); }};
+  if (const std::optional<int> status = twk::command_line::parse(options, argc, argv, layout)) return *status;
+  if (!server) {
+    void_host::debug("Non-server mode is not supported; pass --server.");
+    return 2;
+  }
+  return serve(paths);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::shared_ptr<emit_channel::EmitChannel> stream;
+  try {
+    stream = start_up();
+  } catch (const std::exception& e) {
+    std::cerr << void_host::TAG << void_host::kind_of(e) << ": " << e.what() << std::endl;
+    return 1;
+  }
+  try {
+    return run(argc, argv, stream);
+  } catch (const std::exception& e) {
+    return twk::command_line::fail("void_host", e);
+  }
 }

@@ -4,19 +4,26 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <optional>
 
+#include "core/command_line.hpp"
 #include "models/void/fixture.hpp"
 
 int main(int argc, char** argv) {
-  CLI::App app("Writes a loadable VOID install of small made-up weights", "void_fixture");
-  std::string out;
-  bool backbone = false;
-  std::int64_t megabytes = 0;
-  app.add_option("OUT", out, "The folder to write the tree into")->required();
-  app.add_flag("--backbone", backbone, "Also write the backbone transformer weights");
-  app.add_option("--mb", megabytes, "The pass checkpoints' size in megabytes")->check(CLI::PositiveNumber);
-  CLI11_PARSE(app, argc, argv);
+  namespace command_line = twk::command_line;
   try {
+    CLI::App app("Writes a loadable VOID install of small made-up weights", "void_fixture");
+    std::string out;
+    bool backbone = false;
+    std::int64_t megabytes = 0;
+    app.add_option("OUT", out, "The folder to write the tree into")
+        ->required()
+        ->check(command_line::not_an_option())
+        ->check(command_line::in_existing_folder());
+    app.add_flag("--backbone", backbone, "Also write the backbone transformer weights");
+    app.add_option("--mb", megabytes, "The pass checkpoints' size in megabytes")
+        ->check(command_line::whole_number<std::int64_t>(1));
+    if (const std::optional<int> status = command_line::parse(app, argc, argv)) return *status;
     namespace void_runtime = twk::models::void_runtime;
     const void_runtime::FixtureTree tree = void_runtime::write_fixture(
         out, {.backbone = backbone,
@@ -26,7 +33,6 @@ int main(int argc, char** argv) {
               << tree.pass2.string() << " --raft-weights " << tree.raft_weights.string() << "\n";
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "void_fixture: " << e.what() << std::endl;
-    return 1;
+    return command_line::fail("void_fixture", e);
   }
 }

@@ -212,7 +212,9 @@ Json load_scenario(const std::optional<std::string>& given) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_host(int argc, char** argv) {
   const CommandLine command_line = read_command_line(argc, argv);
   if (command_line.exit_status) return *command_line.exit_status;
   twk::process::ignore_sigpipe();
@@ -273,4 +275,15 @@ int main(int argc, char** argv) {
     while (stdin_closed) sleep_for(1.0);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_host(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "fake_engine_host: " << e.what() << std::endl;
+    return 1;
+  }
 }

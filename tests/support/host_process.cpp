@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <utility>
+
 namespace twk::test_support {
 
-HostProcess::HostProcess(const std::vector<std::string>& argv, const HostOptions& options) {
+HostProcess::HostProcess(const std::vector<std::string>& argv, const HostOptions& options)
+    : own_("twk-host-") {
   auto env = process::current_environment();
+  for (const auto& [name, folder] : {std::pair{"TARNWICK_CACHE_DIR", "cache"}, std::pair{"TARNWICK_LOGS_DIR", "logs"},
+                                     std::pair{"TMPDIR", "tmp"}}) {
+    env[name] = (own_.path() / folder).string();
+  }
+  std::filesystem::create_directory(own_.path() / "tmp");
   for (const auto& [name, value] : options.env) env[name] = value;
   for (const std::string& name : options.unset) env.erase(name);
   child_ = process::spawn(argv, {.cwd = options.cwd,

@@ -1,6 +1,9 @@
 #pragma once
 // A built host program run by a test as a real child over its real pipes: send
 // lines, read protocol lines with a deadline, collect standard error, stop it.
+// Each child gets cache, logs and temporary folders of its own (removed with
+// it), so no test writes into the user's: TARNWICK_CACHE_DIR, TARNWICK_LOGS_DIR
+// and TMPDIR, unless the test sets them in HostOptions::env.
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 
@@ -58,6 +62,7 @@ class HostProcess {
   process::Child& child() { return child_; }
 
  private:
+  fs::TempDir own_;  // the child's cache, logs and temporary folders; outlives it
   process::Child child_;
   std::unique_ptr<process::LineReader> out_;
   mutable std::mutex mutex_;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "tests/support/eventually.hpp"
@@ -12,6 +16,7 @@ namespace twk::test_support {
 namespace {
 
 using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
 
 // The scripted host answers "hold" with a line of standard error, heartbeats
 // and a late response, and ignores shutdown, so only a stop ends it.
@@ -42,6 +47,43 @@ TEST(HostProcess, TalksToARealChildAndStopsOneThatWillNotEnd) {
   EXPECT_NE(host.stop(100ms), 0);
   EXPECT_FALSE(process::is_running(host.child().pid()));
   EXPECT_FALSE(host.send_line("after the end"));
+}
+
+// A host writes its cache, logs and temporary files into folders of its own,
+// never where the test's own environment (the user's) names them, unless the
+// test says where.
+TEST(HostProcess, GivesEachChildItsOwnCacheLogAndTemporaryFolders) {
+  fs::TempDir dir;
+  const stdfs::path user = dir.path() / "user";
+  ::setenv("TARNWICK_CACHE_DIR", (user / "cache").c_str(), 1);
+  ::setenv("TARNWICK_LOGS_DIR", (user / "logs").c_str(), 1);
+  const std::vector<std::string> names = {"TARNWICK_CACHE_DIR", "TARNWICK_LOGS_DIR", "TMPDIR"};
+  // The folders a host was started with, looked at while it runs.
+  const auto folders_of = [&](const std::string& tag, const std::map<std::string, std::string>& given) {
+    const stdfs::path record = dir.path() / (tag + ".jsonl");
+    HostOptions options{.env = given};
+    options.env["FAKE_HOST_RECORD"] = record.string();
+    HostProcess host({FAKE_ENGINE_HOST, "--env", tag}, options);
+    EXPECT_EQ(host.next(), Json({{"type", "server_ready"}}));
+    const Json env = json::parse(fs::read_file(record).substr(0, fs::read_file(record).find('\n')))["env"];
+    std::vector<std::string> folders;
+    for (const std::string& name : names) folders.push_back(env.value(name, ""));
+    EXPECT_TRUE(stdfs::is_directory(folders[2])) << folders[2];
+    return folders;
+  };
+  const std::vector<std::string> one = folders_of("one", {});
+  const std::vector<std::string> two = folders_of("two", {{"TARNWICK_LOGS_DIR", (dir.path() / "logs").string()}});
+  ::unsetenv("TARNWICK_CACHE_DIR");
+  ::unsetenv("TARNWICK_LOGS_DIR");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_FALSE(one[i].empty()) << names[i];
+    EXPECT_FALSE(one[i].starts_with(user.string())) << names[i];
+    EXPECT_NE(one[i], two[i]) << names[i];
+    EXPECT_NE(one[i], process::current_environment()[names[i]]) << names[i];
+  }
+  EXPECT_EQ(two[1], (dir.path() / "logs").string()) << "the test's own setting wins";
+  EXPECT_FALSE(stdfs::exists(user));
+  EXPECT_FALSE(stdfs::exists(stdfs::path(one[2]).parent_path())) << "removed with the host";
 }
 
 TEST(Eventually, GivesUpAfterItsPatience) {

@@ -15,9 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "backend/job_router/job_router.hpp"
+#include "core/command_line.hpp"
+#include "core/text.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace twk;
@@ -47,20 +51,46 @@ class RewritingService : public job_router::PipelineService {
   std::vector<std::string> rels_;
 };
 
+// A folder below the root, named from it without a way out ("..", a root of
+// its own) and there already.
+bool inside_clip(const stdfs::path& root, const stdfs::path& rel) {
+  const stdfs::path normal = rel.lexically_normal();
+  if (rel.empty() || rel.has_root_path() || normal.empty() || *normal.begin() == "..") return false;
+  std::error_code ec;
+  return stdfs::is_directory(root / rel, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("A job killed between its snapshot and the settle", "job_router_killed_job");
-  std::string root;
-  std::vector<std::string> rels;
-  app.add_option("root", root, "The clip root")->required();
-  app.add_option("folders", rels, "The folders the job rewrites, relative to the root")->required();
-  CLI11_PARSE(app, argc, argv);
-  clip_status::ClipEntry clip{.name = "killed", .root_path = root};
-  job_router::JobParams params{.values = {{"matte_mode", "regenerate"}, {"_matte_regenerate_rels", rels}}};
-  RewritingService service(root, rels);
-  job_router::run_pipeline_job(service, {.job_type = app::job_queue::JobType::MEMATTE_ALPHA,
-                                         .clip = clip,
-                                         .params = params});
-  return 1;
+  namespace command_line = twk::command_line;
+  try {
+    CLI::App options("A job killed between its snapshot and the settle", "job_router_killed_job");
+    std::string root;
+    std::vector<std::string> rels;
+    options.add_option("root", root, "The clip root (an existing folder)")
+        ->required()
+        ->check(command_line::not_an_option())
+        ->check(command_line::existing_folder());
+    options.add_option("folders", rels, "The folders the job rewrites, relative to the root")
+        ->required()
+        ->check(command_line::not_an_option());
+    if (const std::optional<int> status = command_line::parse(options, argc, argv)) return *status;
+    // The job rewrites what it is given: nothing outside the clip.
+    for (const std::string& rel : rels) {
+      if (!inside_clip(root, rel)) {
+        return command_line::refuse(options, "argument folders: must be a folder inside the clip root " +
+                                             text::repr(root) + ", not " + text::repr(rel));
+      }
+    }
+    clip_status::ClipEntry clip{.name = "killed", .root_path = root};
+    job_router::JobParams params{.values = {{"matte_mode", "regenerate"}, {"_matte_regenerate_rels", rels}}};
+    RewritingService service(root, rels);
+    job_router::run_pipeline_job(service, {.job_type = app::job_queue::JobType::MEMATTE_ALPHA,
+                                           .clip = clip,
+                                           .params = params});
+    return 1;
+  } catch (const std::exception& e) {
+    return command_line::fail("job_router_killed_job", e);
+  }
 }

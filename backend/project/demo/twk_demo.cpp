@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <optional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -39,6 +40,7 @@
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/project/project.hpp"
 #include "backend/seg_session/seg_session.hpp"
+#include "core/command_line.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/owner_lock.hpp"
@@ -559,12 +561,12 @@ int main(int argc, char** argv) {
                "through the farm worker",
                "twk_demo");
   std::string given;
-  app.add_option("work", given, "Folder to work in (default: a new folder under the temporary folder)");
-  CLI11_PARSE(app, argc, argv);
+  app.add_option("work", given, "Folder to work in (default: a new folder under the temporary folder)")
+      ->check(twk::command_line::not_an_option());
+  if (const std::optional<int> status = twk::command_line::parse(app, argc, argv)) return *status;
   try {
     return run_road(work_folder(given), started);
   } catch (const std::exception& e) {
-    fmt::print(stderr, "twk_demo: {}\n", e.what());
-    return 1;
+    return twk::command_line::fail("twk_demo", e);
   }
 }
