@@ -63,7 +63,7 @@ TEST(HostProcess, GivesEachChildItsOwnCacheLogAndTemporaryFolders) {
     const stdfs::path record = dir.path() / (tag + ".jsonl");
     HostOptions options{.env = given};
     options.env["FAKE_HOST_RECORD"] = record.string();
-    HostProcess host({FAKE_ENGINE_HOST, "--env", tag}, options);
+    HostProcess host({built_program("fake_engine_host"), "--env", tag}, options);
     EXPECT_EQ(host.next(), Json({{"type", "server_ready"}}));
     const Json env = json::parse(fs::read_file(record).substr(0, fs::read_file(record).find('\n')))["env"];
     std::vector<std::string> folders;
