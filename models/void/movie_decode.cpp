@@ -64,8 +64,9 @@ std::optional<std::string> header_line(int fd) {
   throw RuntimeError("FFmpeg's picture stream ends inside a header");
 }
 
-// The next picture of the stream ("P6", "<width> <height>", "65535", then
-// 16-bit big-endian RGB) as 8-bit BGR; none at the stream's end.
+// The next picture of the stream ("P6", "<width> <height>", "255" or
+// "65535", then 8-bit or 16-bit big-endian RGB) as 8-bit BGR; none at the
+// stream's end.
 std::optional<cv::Mat> next_picture(int fd) {
   const std::optional<std::string> magic = header_line(fd);
   if (!magic) return std::nullopt;
@@ -74,20 +75,24 @@ std::optional<cv::Mat> next_picture(int fd) {
   int width = 0;
   int height = 0;
   if (*magic != "P6" || !dimensions || std::sscanf(dimensions->c_str(), "%d %d", &width, &height) != 2 ||
-      width <= 0 || height <= 0 || most != "65535") {
+      width <= 0 || height <= 0 || (most != "255" && most != "65535")) {
     throw RuntimeError("FFmpeg's picture stream has an unexpected header");
   }
-  cv::Mat rgb(height, width, CV_16UC3);
+  const bool wide = most == "65535";
+  cv::Mat rgb(height, width, wide ? CV_16UC3 : CV_8UC3);
   const std::size_t bytes = rgb.total() * rgb.elemSize();
   if (read_up_to(fd, reinterpret_cast<char*>(rgb.data), bytes) != bytes) {
     throw RuntimeError("FFmpeg's picture stream ends inside a picture");
   }
-  cv::Mat_<std::uint16_t> levels = rgb.reshape(1);
-  for (std::uint16_t& level : levels) level = static_cast<std::uint16_t>(level >> 8 | level << 8);
+  if (wide) {
+    cv::Mat_<std::uint16_t> levels = rgb.reshape(1);
+    for (std::uint16_t& level : levels) level = static_cast<std::uint16_t>(level >> 8 | level << 8);
+    // Rounded once to 8 bits here: FFmpeg's own 8-bit output of a deeper
+    // movie is up to 2 levels off.
+    rgb.convertTo(rgb, CV_8UC3, 1.0 / 257.0);
+  }
   cv::Mat bgr;
   cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-  // 16 bits, rounded once to 8: FFmpeg's own 8-bit output is up to 2 levels off.
-  bgr.convertTo(bgr, CV_8UC3, 1.0 / 257.0);
   return bgr;
 }
 
@@ -120,7 +125,9 @@ std::vector<cv::Mat> decode_movie(const stdfs::path& path, std::optional<std::in
   std::vector<std::string> command = {*ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin",
                                       "-i",    path.string(),  "-map",      "0:v:0"};
   if (limit) command.insert(command.end(), {"-frames:v", std::to_string(*limit)});
-  command.insert(command.end(), {"-f", "image2pipe", "-c:v", "ppm", "-pix_fmt", "rgb48be", "pipe:1"});
+  // FFmpeg picks 8-bit RGB for an 8-bit movie (taken as it is: its widening
+  // to 16 bits is a shift, not a scale) and 16-bit RGB for a deeper one.
+  command.insert(command.end(), {"-f", "image2pipe", "-c:v", "ppm", "pipe:1"});
   process::Child child = process::spawn(
       command, {.in = process::Stream::Null, .out = process::Stream::Pipe, .err = process::Stream::Pipe});
   std::string errors;

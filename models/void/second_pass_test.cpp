@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <fstream>
@@ -86,7 +87,7 @@ void write_tagged_movie(const std::filesystem::path& movie, const std::string& c
   ASSERT_EQ(ffmpeg.wait(), 0) << movie;
 }
 
-TEST(Movies, AreDecodedWithTheColourMatrixTheyAreTaggedWith) {
+TEST(Movies, AreDecodedWithTheColourMatrixTheyAreTaggedWithAndRgbOnesAsTheyAre) {
   const fs::TempDir dir("twk-void-movies-");
   // Saturated, where BT.601 and BT.709 are furthest apart.
   const cv::Vec3b orange_bgr(20, 140, 250);
@@ -100,6 +101,20 @@ TEST(Movies, AreDecodedWithTheColourMatrixTheyAreTaggedWith) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], orange_bgr[c], 1) << matrix << " channel " << c;
     EXPECT_EQ(decode_movie(movie, 2).size(), 2u);
   }
+  // An 8-bit RGB movie, as the clean-up stages its plates, comes back to the level.
+  cv::Mat levels(16, 256, CV_8UC3);
+  for (int x = 0; x < 256; ++x) levels.col(x).setTo(cv::Scalar(x, 255 - x, (x * 7) % 256));
+  const std::filesystem::path picture = dir.path() / "levels.png";
+  ASSERT_TRUE(cv::imwrite(picture.string(), levels));
+  const std::filesystem::path rgb_movie = dir.path() / "levels.mp4";
+  process::Child ffmpeg = process::spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                          picture.string(), "-c:v", "libx264rgb", "-crf", "0", "-pix_fmt", "rgb24",
+                                          rgb_movie.string()});
+  ASSERT_EQ(ffmpeg.wait(), 0);
+  const std::vector<cv::Mat> decoded = decode_movie(rgb_movie);
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(cv::norm(decoded[0], levels, cv::NORM_INF), 0);
+
   EXPECT_THROW(decode_movie(dir.path() / "none.mov"), FileNotFoundError);
   const std::filesystem::path text = dir.path() / "text.mov";
   std::ofstream(text) << "not a movie";
