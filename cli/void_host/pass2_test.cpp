@@ -6,8 +6,10 @@
 #include <stdlib.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -20,6 +22,7 @@
 #include "core/process.hpp"
 #include "models/void/fixture.hpp"
 #include "models/void/synthetic_clip.hpp"
+#include "models/void/void_runtime.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_process.hpp"
 #include "tests/support/build_paths.hpp"
@@ -34,6 +37,58 @@ using test_support::HostProcess;
 using namespace std::chrono_literals;
 
 constexpr int FRAMES = 20;
+
+// The synthetic clip over a background of every hue at full saturation, where
+// a decode with another colour matrix than the encode's is furthest off; its
+// luma still varies, for the flow.
+runtime::SyntheticClip saturated_clip() {
+  runtime::SyntheticClip clip = runtime::synthetic_clip({.frames = FRAMES, .width = 336, .height = 192, .square = 32});
+  const cv::Size size = clip.plate.front().size();
+  cv::Mat hsv(size, CV_8UC3);
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      const double hue = 180.0 * x / size.width + 12.0 * std::sin(y / 9.0);
+      const double value = 190.0 + 65.0 * std::cos(x / 6.0 + y / 11.0);
+      hsv.at<cv::Vec3b>(y, x) = {cv::saturate_cast<uchar>(std::fmod(hue + 180.0, 180.0)), 255,
+                                 cv::saturate_cast<uchar>(value)};
+    }
+  }
+  cv::Mat background;
+  cv::cvtColor(hsv, background, cv::COLOR_HSV2BGR);
+  for (int t = 0; t < FRAMES; ++t) {
+    clip.background[t] = background;
+    clip.plate[t] = background.clone();
+    clip.plate[t].setTo(cv::Scalar(128, 128, 128), clip.path[t]);
+  }
+  return clip;
+}
+
+// The delivered frames plate_001001.exr on, as read.
+std::vector<cv::Mat> delivered_frames(const stdfs::path& folder) {
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < FRAMES; ++i) {
+    frames.push_back(cv::imread((folder / ("plate_00" + std::to_string(1001 + i) + ".exr")).string(),
+                                cv::IMREAD_UNCHANGED));
+  }
+  return frames;
+}
+
+// The largest mean difference, frame by frame and channel by channel, of two
+// runs' frames (levels in [0, 1]) where the quad masks keep the plate, a few
+// pixels clear of the mask movie's fuzzy edge.
+double largest_mean_difference_kept(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b,
+                                    const std::vector<cv::Mat>& quad_masks) {
+  double largest = 0;
+  for (std::size_t t = 0; t < a.size(); ++t) {
+    cv::Mat kept;
+    cv::erode(quad_masks[t] == runtime::QUAD_KEEP, kept, cv::getStructuringElement(cv::MORPH_RECT, {7, 7}));
+    cv::Mat difference;
+    cv::absdiff(a[t], b[t], difference);
+    const cv::Scalar means = cv::mean(difference, kept);
+    for (int c = 0; c < 3; ++c) largest = std::max(largest, means[c]);
+  }
+  return largest;
+}
 
 std::vector<std::string> files_in(const stdfs::path& folder) {
   std::vector<std::string> names;
@@ -69,7 +124,7 @@ class Pass2 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 0);
-    clip_ = new runtime::SyntheticClip(runtime::synthetic_clip({.frames = FRAMES, .width = 336, .height = 192, .square = 32}));
+    clip_ = new runtime::SyntheticClip(saturated_clip());
   }
   static void TearDownTestSuite() {
     delete clip_;
@@ -201,14 +256,18 @@ TEST_F(Pass2, DeliveredFramesOfAFirstPassAreStitchedWarpedAndRefinedIntoTheClean
   EXPECT_FALSE(staging_left());
   EXPECT_EQ(files_below(first), pass1_files) << "the first pass's frames are untouched";
 
+  const std::vector<cv::Mat> first_frames = delivered_frames(first);
+  const std::vector<cv::Mat> second_frames = delivered_frames(delivered);
   std::vector<cv::Mat> refined;
   for (int i = 0; i < FRAMES; ++i) {
-    const stdfs::path frame = delivered / ("plate_00" + std::to_string(1001 + i) + ".exr");
-    cv::Mat picture = cv::imread(frame.string(), cv::IMREAD_UNCHANGED);
-    ASSERT_EQ(picture.type(), CV_32FC3) << frame;
-    picture.convertTo(picture, CV_8UC3, 255.0);
-    refined.push_back(picture);
+    ASSERT_EQ(first_frames[i].type(), CV_32FC3) << "pass 1, frame " << i;
+    ASSERT_EQ(second_frames[i].type(), CV_32FC3) << "pass 2, frame " << i;
+    second_frames[i].convertTo(refined.emplace_back(), CV_8UC3, 255.0);
   }
+  // The stitched movie carries the first pass's colours, and read back they
+  // are those colours. ProRes 4444 is not lossless: single pixels of sharp
+  // saturated detail come back a few levels off, so the bound is on the mean.
+  EXPECT_LE(largest_mean_difference_kept(second_frames, first_frames, clip_->quad_masks) * 255.0, 1.0);
   const double psnr = runtime::masked_psnr(refined, clip_->background, clip_->path);
   const double uncleaned = runtime::masked_psnr(clip_->plate, clip_->background, clip_->path);
   EXPECT_GE(psnr, 25.0);

@@ -94,19 +94,8 @@ FrameSize sample_size_of(const Json& value) {
 }
 
 std::vector<cv::Mat> read_movie(const stdfs::path& path, std::int64_t limit, FrameSize size, int interpolation) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(path, ec)) throw FileNotFoundError("no such movie: " + path.string());
-  cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
-  if (!capture.isOpened()) throw RuntimeError("cannot read the movie " + path.string());
-  std::vector<cv::Mat> frames;
-  cv::Mat frame;
-  while (static_cast<std::int64_t>(frames.size()) < limit && capture.read(frame)) {
-    if (frame.channels() == 1) cv::cvtColor(frame, frame, cv::COLOR_GRAY2BGR);
-    cv::Mat sized;
-    cv::resize(frame, sized, {size.width, size.height}, 0, 0, interpolation);
-    frames.push_back(sized);
-  }
-  if (frames.empty()) throw RuntimeError("the movie " + path.string() + " has no frame to read");
+  std::vector<cv::Mat> frames = decode_movie(path, limit);
+  for (cv::Mat& frame : frames) cv::resize(frame, frame, {size.width, size.height}, 0, 0, interpolation);
   return frames;
 }
 

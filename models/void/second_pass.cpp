@@ -6,7 +6,6 @@
 #include <ATen/ATen.h>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -197,18 +196,8 @@ void check_call(const Pipeline& pipeline, const PipelineCall& call) {
 // ---------------------------------------------------------------- rp
 
 std::vector<cv::Mat> load_video(const std::string& path) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(path, ec)) throw FileNotFoundError("no such movie: " + path);
-  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-  if (!capture.isOpened()) throw RuntimeError("cannot read the movie " + path);
-  std::vector<cv::Mat> frames;
-  cv::Mat frame;
-  while (capture.read(frame)) {
-    cv::Mat rgb;
-    cv::cvtColor(frame, rgb, frame.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
-    frames.push_back(rgb);
-  }
-  if (frames.empty()) throw RuntimeError("the movie " + path + " has no frame to read");
+  std::vector<cv::Mat> frames = decode_movie(path);
+  for (cv::Mat& frame : frames) cv::cvtColor(frame, frame, cv::COLOR_BGR2RGB);
   return frames;
 }
 

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <fstream>
+
 #include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
 #include "models/void/models.hpp"
 #include "models/void/npy.hpp"
 #include "models/void/second_pass.hpp"
@@ -67,6 +72,58 @@ TEST(PictureHelpers, FramesAreBroughtToTheLengthAndSizeAsked) {
   EXPECT_EQ(crop_images({picture}, 60, 100).front().at<cv::Vec3b>(2, 50)[0], 0);
   EXPECT_EQ(as_numpy_array(cropped).sizes(), (std::vector<std::int64_t>{1, 40, 40, 3}));
   EXPECT_THROW(as_numpy_array({picture, cropped.front()}), ValueError);
+}
+
+// A ProRes 4444 movie of three frames of one 8-bit RGB colour, its YUV made
+// with `matrix` in limited range and tagged so.
+void write_tagged_movie(const std::filesystem::path& movie, const std::string& colour, const std::string& matrix) {
+  const std::string tags = "color_primaries=bt709:color_trc=bt709:colorspace=" + matrix + ":range=tv";
+  process::Child ffmpeg = process::spawn(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+       "color=c=" + colour + ":s=64x32:r=4", "-frames:v", "3", "-vf",
+       "scale=out_range=tv:out_color_matrix=" + matrix + ",setparams=" + tags + ",format=yuv444p10le", "-c:v",
+       "prores_ks", "-profile:v", "4", "-colorspace", matrix, "-color_range", "tv", "-movflags", "+write_colr",
+       movie.string()});
+  ASSERT_EQ(ffmpeg.wait(), 0) << movie;
+}
+
+TEST(Movies, AreDecodedWithTheColourMatrixTheyAreTaggedWithAndRgbOnesAsTheyAre) {
+  const fs::TempDir dir("twk-void-movies-");
+  // Saturated, where BT.601 and BT.709 are furthest apart.
+  const cv::Vec3b orange_bgr(20, 140, 250);
+  for (const std::string matrix : {"bt709", "smpte170m"}) {
+    const std::filesystem::path movie = dir.path() / (matrix + ".mov");
+    write_tagged_movie(movie, "0xFA8C14", matrix);
+    const std::vector<cv::Mat> frames = decode_movie(movie);
+    ASSERT_EQ(frames.size(), 3u) << matrix;
+    ASSERT_EQ(frames[0].type(), CV_8UC3);
+    const cv::Vec3b got = frames[0].at<cv::Vec3b>(16, 32);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], orange_bgr[c], 1) << matrix << " channel " << c;
+    EXPECT_EQ(decode_movie(movie, 2).size(), 2u);
+  }
+  // An 8-bit RGB movie, as the clean-up stages its plates, comes back to the level.
+  cv::Mat levels(16, 256, CV_8UC3);
+  for (int x = 0; x < 256; ++x) levels.col(x).setTo(cv::Scalar(x, 255 - x, (x * 7) % 256));
+  const std::filesystem::path picture = dir.path() / "levels.png";
+  ASSERT_TRUE(cv::imwrite(picture.string(), levels));
+  const std::filesystem::path rgb_movie = dir.path() / "levels.mp4";
+  process::Child ffmpeg = process::spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                                          picture.string(), "-c:v", "libx264rgb", "-crf", "0", "-pix_fmt", "rgb24",
+                                          rgb_movie.string()});
+  ASSERT_EQ(ffmpeg.wait(), 0);
+  const std::vector<cv::Mat> decoded = decode_movie(rgb_movie);
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(cv::norm(decoded[0], levels, cv::NORM_INF), 0);
+
+  EXPECT_THROW(decode_movie(dir.path() / "none.mov"), FileNotFoundError);
+  const std::filesystem::path text = dir.path() / "text.mov";
+  std::ofstream(text) << "not a movie";
+  try {
+    decode_movie(text);
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("cannot read the movie " + text.string() + ": ")) << e.what();
+  }
 }
 
 // (N, H, W, 3) 8-bit RGB frames of a texture moving `speed` pixels a frame to the right.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ struct FrameSize {
 
 // "384x672" (height x width). ValueError naming the text otherwise.
 FrameSize sample_size_of(const Json& value);
+
+// The movie's frames (the first `limit` when given) at its own size, 8-bit
+// BGR, turned from YUV with the colour matrix and range the movie is tagged
+// with, as FFmpeg decodes them. FileNotFoundError naming a missing movie,
+// RuntimeError naming one that FFmpeg cannot read or that has no frame.
+std::vector<cv::Mat> decode_movie(const std::filesystem::path& path, std::optional<std::int64_t> limit = std::nullopt);
 
 // Up to `limit` frames of the movie at `size` with `interpolation`, 8-bit BGR.
 // FileNotFoundError or RuntimeError naming the movie.

@@ -1,0 +1,154 @@
+// Movies decoded by the FFmpeg program rather than OpenCV's capture: the
+// capture turns every YUV movie into BGR with the BT.601 matrix whatever the
+// movie is tagged with, so the stitched BT.709 first pass came back a few
+// levels off over the whole frame.
+
+#include <unistd.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "core/env.hpp"
+#include "core/errors.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "models/void/video_io.hpp"
+
+namespace twk::models::void_runtime {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// FFmpeg's error lines kept for the message of a failed decode.
+constexpr std::size_t DECODE_ERROR_LIMIT = 400;
+
+// "ffmpeg" as the search path finds it, else FFMPEG_BIN.
+std::optional<std::string> decoder_program() {
+  for (const std::string& folder : text::split(env::text("PATH", "/bin:/usr/bin"), ":")) {
+    const stdfs::path candidate = (folder.empty() ? stdfs::path(".") : stdfs::path(folder)) / "ffmpeg";
+    std::error_code ec;
+    if (stdfs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return env::get("FFMPEG_BIN");
+}
+
+// Up to `size` bytes from the pipe; fewer only at its end.
+std::size_t read_up_to(int fd, char* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, into + got, size - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError("cannot read from FFmpeg", std::error_code(errno, std::generic_category()));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// The next header line of FFmpeg's PPM stream; none at the stream's end.
+std::optional<std::string> header_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (read_up_to(fd, &c, 1) == 1) {
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  if (line.empty()) return std::nullopt;
+  throw RuntimeError("FFmpeg's picture stream ends inside a header");
+}
+
+// The next picture of the stream ("P6", "<width> <height>", "255" or
+// "65535", then 8-bit or 16-bit big-endian RGB) as 8-bit BGR; none at the
+// stream's end.
+std::optional<cv::Mat> next_picture(int fd) {
+  const std::optional<std::string> magic = header_line(fd);
+  if (!magic) return std::nullopt;
+  const std::optional<std::string> dimensions = header_line(fd);
+  const std::optional<std::string> most = header_line(fd);
+  int width = 0;
+  int height = 0;
+  if (*magic != "P6" || !dimensions || std::sscanf(dimensions->c_str(), "%d %d", &width, &height) != 2 ||
+      width <= 0 || height <= 0 || (most != "255" && most != "65535")) {
+    throw RuntimeError("FFmpeg's picture stream has an unexpected header");
+  }
+  const bool wide = most == "65535";
+  cv::Mat rgb(height, width, wide ? CV_16UC3 : CV_8UC3);
+  const std::size_t bytes = rgb.total() * rgb.elemSize();
+  if (read_up_to(fd, reinterpret_cast<char*>(rgb.data), bytes) != bytes) {
+    throw RuntimeError("FFmpeg's picture stream ends inside a picture");
+  }
+  if (wide) {
+    cv::Mat_<std::uint16_t> levels = rgb.reshape(1);
+    for (std::uint16_t& level : levels) level = static_cast<std::uint16_t>(level >> 8 | level << 8);
+    // Rounded once to 8 bits here: FFmpeg's own 8-bit output of a deeper
+    // movie is up to 2 levels off.
+    rgb.convertTo(rgb, CV_8UC3, 1.0 / 257.0);
+  }
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  return bgr;
+}
+
+// What the pipe holds to its end, or to a failed read.
+std::string drained(int fd) noexcept {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return text;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<cv::Mat> decode_movie(const stdfs::path& path, std::optional<std::int64_t> limit) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) throw FileNotFoundError("no such movie: " + path.string());
+  const std::optional<std::string> ffmpeg = decoder_program();
+  if (!ffmpeg || ffmpeg->empty()) {
+    throw RuntimeError("cannot read the movie " + path.string() +
+                       ": FFmpeg not found (neither ffmpeg on the search path nor FFMPEG_BIN)");
+  }
+  // FFmpeg turns YUV into RGB with the matrix and range the movie is tagged
+  // with (BT.601, limited range, when it names none).
+  std::vector<std::string> command = {*ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin",
+                                      "-i",    path.string(),  "-map",      "0:v:0"};
+  if (limit) command.insert(command.end(), {"-frames:v", std::to_string(*limit)});
+  // FFmpeg picks 8-bit RGB for an 8-bit movie (taken as it is: its widening
+  // to 16 bits is a shift, not a scale) and 16-bit RGB for a deeper one.
+  command.insert(command.end(), {"-f", "image2pipe", "-c:v", "ppm", "pipe:1"});
+  process::Child child = process::spawn(
+      command, {.in = process::Stream::Null, .out = process::Stream::Pipe, .err = process::Stream::Pipe});
+  std::string errors;
+  std::thread drain([&errors, fd = child.stderr_fd()] { errors = drained(fd); });
+  std::vector<cv::Mat> frames;
+  try {
+    while (std::optional<cv::Mat> picture = next_picture(child.stdout_fd())) frames.push_back(*picture);
+  } catch (...) {
+    child.stop();
+    drain.join();
+    throw;
+  }
+  const process::ExitStatus status = child.wait();
+  drain.join();
+  if (status != 0) {
+    const std::string said = text::trim(errors).substr(0, DECODE_ERROR_LIMIT);
+    throw RuntimeError("cannot read the movie " + path.string() + ": " +
+                       (said.empty() ? "FFmpeg ended with status " + std::to_string(status) : said));
+  }
+  if (frames.empty()) throw RuntimeError("the movie " + path.string() + " has no frame to read");
+  return frames;
+}
+
+}  // namespace twk::models::void_runtime
