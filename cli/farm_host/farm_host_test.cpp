@@ -945,7 +945,8 @@ TEST_F(FarmCleanup, ARunLandsInItsVersionAndAFailedOneLeavesNoFolderButKeepsItsN
   EXPECT_EQ(run(*farm, "first", cleanup("first", shot, good)), "0");
   EXPECT_EQ(result("first")["success"], true) << result("first")["error"];
   EXPECT_TRUE(stdfs::exists(run_dir(1) / "params.json"));
-  EXPECT_TRUE(inbox_names().empty());
+  // The claim goes just after the done marker is written.
+  EXPECT_TRUE(eventually([&] { return inbox_names().empty(); }));
 
   EXPECT_EQ(run(*farm, "broken", cleanup("broken", shot, broken)), "1");
   const Json failed = result("broken");
