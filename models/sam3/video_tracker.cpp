@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
@@ -152,6 +153,25 @@ cv::Mat mat_of(const at::Tensor& tensor) {
   return cv::Mat(rows, cols, type, values.data_ptr()).clone();
 }
 
+// The frame on the working grid. Its file and its picture at full size are
+// read into buffers kept for the next frame: mapping and faulting in a 1080p
+// frame's 6 MB afresh for each frame costs more than decoding it.
+cv::Mat working_frame(const std::string& path, const Grids& grids) {
+  thread_local std::vector<char> file;
+  thread_local cv::Mat picture;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamsize size = in ? static_cast<std::streamsize>(in.tellg()) : 0;
+  file.resize(static_cast<std::size_t>(std::max<std::streamsize>(size, 0)));
+  in.seekg(0);
+  if (size <= 0 || !in.read(file.data(), size)) throw ValueError("cannot read the frame " + text::repr(path));
+  cv::imdecode(file, cv::IMREAD_COLOR, &picture);
+  if (picture.empty()) throw ValueError("cannot read the frame " + text::repr(path));
+  cv::Mat out = picture;
+  if (out.size() != grids.video) cv::resize(out, out, grids.video, 0, 0, cv::INTER_AREA);
+  if (grids.work != grids.video) cv::resize(out, out, grids.work, 0, 0, cv::INTER_AREA);
+  return out.data == picture.data ? out.clone() : out;
+}
+
 // The frame's features on the working grid, prepared once and kept while it
 // is among the frames nearest to the one asked for.
 const nn::TensorMap& features(InferenceState& state, std::int64_t frame) {
@@ -160,10 +180,7 @@ const nn::TensorMap& features(InferenceState& state, std::int64_t frame) {
   }
   auto found = state.feature_cache.find(frame);
   if (found == state.feature_cache.end()) {
-    const Grids grids = grids_of(state);
-    cv::Mat bgr = read_frame(state.frame_paths[static_cast<std::size_t>(frame)]);
-    if (bgr.size() != grids.video) cv::resize(bgr, bgr, grids.video, 0, 0, cv::INTER_AREA);
-    if (grids.work != grids.video) cv::resize(bgr, bgr, grids.work, 0, 0, cv::INTER_AREA);
+    const cv::Mat bgr = working_frame(state.frame_paths[static_cast<std::size_t>(frame)], grids_of(state));
     cv::Mat grey;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
     found = state.feature_cache
