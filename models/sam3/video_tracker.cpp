@@ -3,15 +3,18 @@
 // mask) makes the object's conditioning entry on its frame, and its memory:
 // how the object looks in its box, its shape, and colour histograms of it and
 // of the ring around it. Propagation carries each object's mask from the frame
-// before it along DIS optical flow and lets one GrabCut pass settle the edge in
-// a band, both checked against the memory: the object's box moves at constant
-// velocity and is found again each frame by matching its look; only carried
-// pixels that pass the forward-backward flow check and pixels that look like
-// the object where its shape lies may be the object, what plainly does not is
-// refused, and the mask may not grow past its shape. A passer-by in front of
-// it is thereby left out; an object hidden whole keeps its shape moved by its
-// own motion at a low score until its look is found again. The score says how
-// much of the object shows. The work runs on a grid of at most
+// before it along DIS optical flow (worked out around the object only) and
+// lets one GrabCut pass settle the edge in a band, both checked against the
+// memory: the object's box moves at constant velocity and is found again each
+// frame by matching its look; only carried pixels that pass the
+// forward-backward flow check and pixels that look like the object where its
+// shape lies may be the object, what plainly does not is refused, and the
+// mask may not grow past its shape. A passer-by in front of it is thereby
+// left out; an object hidden whole keeps its shape moved by its own motion at
+// a low score until its look is found again. The score says how much of the
+// object shows. A frame inferred again on its own (the host does so for
+// keyframes after a walk) is one such step from the nearer stored frame, so
+// it agrees with the walk. The work runs on a grid of at most
 // classical::WORK_SIDE a side; masks go back to the video frame's size.
 
 #include <ATen/ATen.h>
@@ -54,10 +57,8 @@ namespace stdfs = std::filesystem;
 constexpr int LOW_RES_SIDE = 256;
 // Logits of sure foreground and background.
 constexpr double LOGIT = 10.0;
-// Below this many pixels of the working grid, or this share of the area the
-// mask had on the frame before, the object has collapsed.
+// Below this many pixels of the working grid the object has collapsed.
 constexpr double MIN_AREA = 16;
-constexpr double COLLAPSE_RATIO = 0.2;
 // Frames whose features stay prepared at once.
 constexpr std::size_t FEATURES_KEPT = 4;
 // The score logit of a frame where the object is hidden whole.
@@ -297,10 +298,10 @@ cv::Rect grown_box(const cv::Rect& box, int margin, const cv::Size& size) {
          cv::Rect({0, 0}, size);
 }
 
-// One GrabCut pass that may move the edge only inside a band around `mask`;
-// `sure` pixels (if any) stay the object and `refused` ones background. Only
+// One GrabCut pass that may move the edge only inside a band of `r` around
+// `mask`; `sure` pixels stay the object and `refused` ones (if any) background. Only
 // the band's box is worked on: nothing outside it can change.
-cv::Mat refined(const cv::Mat& bgr, const cv::Mat& mask, int r, const cv::Mat& sure = {}, const cv::Mat& refused = {}) {
+cv::Mat refined(const cv::Mat& bgr, const cv::Mat& mask, int r, const cv::Mat& sure, const cv::Mat& refused) {
   if (cv::countNonZero(mask) == 0) return mask;
   const cv::Rect around = grown_box(cv::boundingRect(mask), 2 * r, mask.size());
   const cv::Mat part = mask(around);
@@ -311,7 +312,7 @@ cv::Mat refined(const cv::Mat& bgr, const cv::Mat& mask, int r, const cv::Mat& s
   labels.setTo(cv::GC_PR_BGD, grown);
   labels.setTo(cv::GC_PR_FGD, part);
   labels.setTo(cv::GC_FGD, core);
-  if (!sure.empty()) labels.setTo(cv::GC_FGD, sure(around));
+  labels.setTo(cv::GC_FGD, sure(around));
   if (!refused.empty()) labels.setTo(cv::GC_BGD, refused(around));
   cv::Mat out = cv::Mat::zeros(mask.size(), CV_8UC1);
   classical::grabcut_mask(bgr(around), labels, 1).copyTo(out(around));
@@ -512,12 +513,65 @@ cv::Mat settled(const ObjectMemory& memory, const Sighting& sighting, const cv::
   return refined(bgr, evidence, slack, sure, refused) & allowed;
 }
 
-// The score logit of a mask of `area` pixels where the one it came from had `before`.
-double score_logit(double area, double before) {
-  if (area < MIN_AREA || before <= 0) return -LOGIT;
-  const double ratio = area / before;
-  if (ratio < COLLAPSE_RATIO) return -LOGIT;
-  return LOGIT * (2.0 * std::min(ratio, 1.0 / ratio) - 1.0);
+// An object's box in the walk: its top-left corner on the last frame, its
+// motion a frame, whether the last frame's mask was seen (not predicted) and
+// for how many frames it has been hidden whole.
+struct Motion {
+  cv::Point2d at;
+  cv::Point2d velocity;
+  bool seen = true;
+  int hidden = 0;
+};
+
+// Where the object's look is searched for: near where its motion takes its
+// box. A hidden object is looked for close to there only: what passes in
+// front of it must not be taken for it.
+Sighting looked_for(const ObjectMemory& memory, const Motion& motion, const cv::Mat& bgr) {
+  const cv::Point2d guess = motion.at + motion.velocity;
+  const int reach =
+      motion.seen ? SEARCH_REACH + static_cast<int>(std::ceil(cv::norm(motion.velocity))) : SEARCH_REACH / 2;
+  return sighted(memory, bgr, cv::Point(cvRound(guess.x), cvRound(guess.y)), reach);
+}
+
+// One step of the object from its mask on the frame before (and that frame's
+// grey) to a frame: where its look is found, its shape there and its mask.
+struct Step {
+  Sighting sighting;
+  cv::Mat shape;
+  cv::Mat mask;
+};
+
+Step stepped(const ObjectMemory& memory, const Motion& motion, const cv::Mat& before_mask,
+             const cv::Mat& previous_grey, const cv::Mat& bgr, const cv::Mat& grey) {
+  Step step{.sighting = looked_for(memory, motion, bgr)};
+  // Carried pixels count only from a frame where the object was seen.
+  const cv::Mat moved = motion.seen ? vouched(memory, before_mask, previous_grey, bgr, grey,
+                                              cv::Point2d(step.sighting.at) - motion.at)
+                                    : cv::Mat::zeros(bgr.size(), CV_8UC1);
+  step.shape = shape_at(memory, step.sighting.at, bgr.size());
+  step.mask = settled(memory, step.sighting, step.shape, moved, bgr);
+  return step;
+}
+
+bool hidden_whole(const Step& step, const ObjectMemory& memory) {
+  return cv::countNonZero(step.mask) < std::max(MIN_AREA, HIDDEN_SHARE * memory.area);
+}
+
+// Hidden whole: the shape goes on at the object's own motion (the step's
+// mask becomes it) at a low score, until it has been hidden too long or has
+// left the frame. Returns the score logit.
+double kept_hidden(Motion& motion, Step& step) {
+  motion.seen = false;
+  ++motion.hidden;
+  const bool gone = motion.hidden > HIDDEN_FRAMES || cv::countNonZero(step.shape) < MIN_AREA;
+  step.mask = gone ? cv::Mat::zeros(step.shape.size(), CV_8UC1) : step.shape;
+  return gone ? -LOGIT : HIDDEN_LOGIT;
+}
+
+// The score logit of a seen mask: how much of the object shows, as the share
+// `shown` of its prompted area.
+double shown_logit(double shown) {
+  return std::max(HIDDEN_LOGIT + 1.0, LOGIT * (2.0 * std::min(shown, 1.0 / shown) - 1.0));
 }
 
 std::shared_ptr<TrackingState> bucket_of(InferenceState& state, std::int64_t obj_id, bool create) {
@@ -744,16 +798,6 @@ class ClassicalStream : public PropagationStream {
   void close() override { closed_ = true; }
 
  private:
-  // An object's box in the walk: its top-left corner on the last frame, its
-  // motion a frame, whether the last frame's mask was seen (not predicted) and
-  // for how many frames it has been hidden whole.
-  struct Motion {
-    cv::Point2d at;
-    cv::Point2d velocity;
-    bool seen = true;
-    int hidden = 0;
-  };
-
   // The object's motion from the entry it is carried from, on the walk's first step from it.
   Motion& motion_of(std::int64_t obj_id, const ObjectMemory& memory, const OutputEntry& from,
                     std::int64_t before) {
@@ -767,47 +811,26 @@ class ClassicalStream : public PropagationStream {
     return found->second;
   }
 
-  // Where the object's look is searched for: near where its motion takes its
-  // box. A hidden object is looked for close to there only: what passes in
-  // front of it must not be taken for it.
-  static Sighting looked_for(const ObjectMemory& memory, const Motion& motion, const cv::Mat& bgr) {
-    const cv::Point2d guess = motion.at + motion.velocity;
-    const int reach = motion.seen ? SEARCH_REACH + static_cast<int>(std::ceil(cv::norm(motion.velocity)))
-                                  : SEARCH_REACH / 2;
-    return sighted(memory, bgr, cv::Point(cvRound(guess.x), cvRound(guess.y)), reach);
-  }
-
   // The box moves on to the sighting; its velocity follows where its look was found.
   static void step_to(Motion& motion, const Sighting& sighting) {
     if (sighting.found) motion.velocity = 0.5 * motion.velocity + 0.5 * (cv::Point2d(sighting.at) - motion.at);
     motion.at = sighting.at;
   }
 
-  // Hidden whole: the shape goes on at the object's own motion (`mask`
-  // becomes it) at a low score, until it has been hidden too long or has left
-  // the frame. Returns the score logit.
-  static double kept_hidden(Motion& motion, const cv::Mat& shape, cv::Mat& mask) {
-    motion.seen = false;
-    ++motion.hidden;
-    const bool gone = motion.hidden > HIDDEN_FRAMES || cv::countNonZero(shape) < MIN_AREA;
-    mask = gone ? cv::Mat::zeros(shape.size(), CV_8UC1) : shape;
-    return gone ? -LOGIT : HIDDEN_LOGIT;
-  }
-
-  // Seen: the score logit says how much of the object shows. A frame where
-  // its look was found and whose mask is as large as its shape and overlaps
-  // it is sure: the memory is made again on it.
-  static double seen(TrackingState& bucket, Motion& motion, bool found, const cv::Mat& shape, const cv::Mat& mask,
-                     const cv::Mat& bgr) {
+  // Seen: a frame where the object's look was found and whose mask is as
+  // large as its shape and overlaps it is sure: the memory is made again on
+  // it. Returns the score logit.
+  static double seen(TrackingState& bucket, Motion& motion, const Step& step, const cv::Mat& bgr) {
     motion.seen = true;
     motion.hidden = 0;
     const double prompted = bucket.memory->area;
-    const double shown = cv::countNonZero(mask) / prompted;
-    if (found && std::abs(shown - 1.0) <= SURE_AREA && classical::iou(mask, shape) >= SURE_IOU) {
-      bucket.memory = memory_of(bgr, mask, prompted);
-      motion.at = cv::boundingRect(mask).tl();
+    const double shown = cv::countNonZero(step.mask) / prompted;
+    if (step.sighting.found && std::abs(shown - 1.0) <= SURE_AREA &&
+        classical::iou(step.mask, step.shape) >= SURE_IOU) {
+      bucket.memory = memory_of(bgr, step.mask, prompted);
+      motion.at = cv::boundingRect(step.mask).tl();
     }
-    return std::max(HIDDEN_LOGIT + 1.0, LOGIT * (2.0 * std::min(shown, 1.0 / shown) - 1.0));
+    return shown_logit(shown);
   }
 
   // The object's entry on `frame`, carried from its entry on the frame before.
@@ -815,22 +838,14 @@ class ClassicalStream : public PropagationStream {
                                        std::int64_t frame) {
     InferenceState& state = *state_;
     const cv::Mat bgr = bgr_of(state, frame);
-    const cv::Mat grey = grey_of(state, frame);
     const std::shared_ptr<const ObjectMemory> kept = bucket.memory;
     const ObjectMemory& memory = *kept;
     Motion& motion = motion_of(bucket.obj_ids.front(), memory, from, before);
-    const Sighting sighting = looked_for(memory, motion, bgr);
-    // Carried pixels count only from a frame where the object was seen.
-    const cv::Mat moved = motion.seen ? vouched(memory, entry_mask(state, from), entry_grey(state, from, before), bgr,
-                                                grey, cv::Point2d(sighting.at) - motion.at)
-                                      : cv::Mat::zeros(bgr.size(), CV_8UC1);
-    const cv::Mat shape = shape_at(memory, sighting.at, bgr.size());
-    cv::Mat mask = settled(memory, sighting, shape, moved, bgr);
-    step_to(motion, sighting);
-    const double logit = cv::countNonZero(mask) < std::max(MIN_AREA, HIDDEN_SHARE * memory.area)
-                             ? kept_hidden(motion, shape, mask)
-                             : seen(bucket, motion, sighting.found, shape, mask, bgr);
-    return make_entry(state, mask, logit, grey);
+    Step step = stepped(memory, motion, entry_mask(state, from), entry_grey(state, from, before), bgr,
+                        grey_of(state, frame));
+    step_to(motion, step.sighting);
+    const double logit = hidden_whole(step, memory) ? kept_hidden(motion, step) : seen(bucket, motion, step, bgr);
+    return make_entry(state, step.mask, logit, grey_of(state, frame));
   }
 
   // The pixels the entry's mask covers on the video frame.
@@ -891,21 +906,26 @@ std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(Tra
     }
   }
   if (!left && !right) throw RuntimeError(fmt::format("no stored frame to infer frame {} from", frame));
-  const cv::Mat grey = grey_of(state, frame);
-  cv::Mat fused = cv::Mat::zeros(grey.size(), CV_32F);
-  double weights = 0, area = 0;
-  for (const std::optional<std::int64_t>& at : {left, right}) {
-    if (!at) continue;
-    const OutputEntry& entry = **stored(dict, *at);
-    const cv::Mat mask = entry_mask(state, entry);
-    const double weight = 1.0 / static_cast<double>(std::llabs(*at - frame));
-    fused += warped(mask, flow_between(grey, entry_grey(state, entry, *at))) * weight;
-    weights += weight;
-    area += cv::countNonZero(mask) * weight;
+  // The frame as the walk reaches it from the nearer side (the earlier one
+  // when both are as near): one step from that side's mask with the object's
+  // memory, the box moving as it moves between the two sides.
+  const std::int64_t near = !right || (left && frame - *left <= *right - frame) ? *left : *right;
+  const OutputEntry& from = **stored(dict, near);
+  const cv::Mat from_mask = entry_mask(state, from);
+  const ObjectMemory& memory = *inference_state.memory;
+  Motion motion{.at = located(memory, bgr_of(state, near), cv::boundingRect(from_mask).tl(), SEARCH_REACH),
+                .seen = entry_logit(from) > HIDDEN_LOGIT};
+  if (left && right) {
+    const auto corner = [&](std::int64_t at) {
+      return cv::Point2d(cv::boundingRect(entry_mask(state, **stored(dict, at))).tl());
+    };
+    motion.velocity = (corner(*right) - corner(*left)) * (static_cast<double>(frame - near) / (*right - *left));
   }
-  const cv::Mat mask = refined(bgr_of(state, frame), (fused / weights) > 0.5, band_radius(grey.size()));
-  const double logit = score_logit(cv::countNonZero(mask), area / weights);
-  const std::shared_ptr<OutputEntry> entry = make_entry(state, mask, logit, grey);
+  const cv::Mat grey = grey_of(state, frame);
+  Step step = stepped(memory, motion, from_mask, entry_grey(state, from, near), bgr_of(state, frame), grey);
+  const double logit = hidden_whole(step, memory) ? kept_hidden(motion, step)
+                                                  : shown_logit(cv::countNonZero(step.mask) / memory.area);
+  const std::shared_ptr<OutputEntry> entry = make_entry(state, step.mask, logit, grey);
   return {*entry, entry->at("pred_masks")};
 }
 
