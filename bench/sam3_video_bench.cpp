@@ -4,8 +4,10 @@
 // against two loops written directly with OpenCV on the same working grid:
 // flow-only warping of the mask along DIS flow, and the same flow plus one
 // GrabCut pass in a band around the carried mask. Frames per second are the
-// items processed; mean_iou is over the frames where 200 px or more of the
-// figure show (on the scene's 320x180 grid). All run in one process on the
+// items processed (the tracker's masks, given as tensors, are made pictures
+// for scoring after the timing: the loops' masks are pictures already);
+// mean_iou is over the frames where 200 px or more of the figure show (on
+// the scene's 320x180 grid). All run in one process on the
 // same clip, each once untimed before it is timed: whichever loop runs first
 // would otherwise pay alone for the process's one-time costs (the tracker's
 // first pass takes over a second longer than the next ones, none of it in
@@ -50,8 +52,9 @@ const twk::fs::TempDir& clip() {
   return *dir;
 }
 
-// The tracker's masks on the clip: a session given the first frame's mask, walked forward.
-std::map<int, cv::Mat> tracked(sam3::Sam3VideoPredictor& predictor) {
+// The tracker's masks on the clip as it gives them (plate-sized booleans): a
+// session given the first frame's mask, walked forward.
+std::map<int, at::Tensor> tracked(sam3::Sam3VideoPredictor& predictor) {
   const std::string session =
       predictor.handle_request({{"type", "start_session"}, {"resource_path", clip().path().string()}})
           .data["session_id"]
@@ -60,10 +63,10 @@ std::map<int, cv::Mat> tracked(sam3::Sam3VideoPredictor& predictor) {
   predictor.model->add_sam2_new_mask(inner, 0, 1, sam3::classical::as_tensor(drawn().visible(0)).to(at::kFloat));
   auto stream = predictor.handle_stream_request(
       {{"type", "propagate_in_video"}, {"session_id", session}, {"propagation_direction", "forward"}});
-  std::map<int, cv::Mat> masks;
+  std::map<int, at::Tensor> masks;
   while (auto record = stream->next()) {
     if (record->outputs.out_obj_ids.empty()) continue;
-    masks[static_cast<int>(record->frame_index)] = sam3::classical::as_mat(record->outputs.out_binary_masks[0]) * 255;
+    masks[static_cast<int>(record->frame_index)] = record->outputs.out_binary_masks[0];
   }
   predictor.handle_request({{"type", "close_session"}, {"session_id", session}});
   return masks;
@@ -71,10 +74,12 @@ std::map<int, cv::Mat> tracked(sam3::Sam3VideoPredictor& predictor) {
 
 void BM_TrackerStream(benchmark::State& state) {
   auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, twk::Json::object());
-  std::map<int, cv::Mat> masks = tracked(*predictor);  // untimed: see the header
+  std::map<int, at::Tensor> masks = tracked(*predictor);  // untimed: see the header
   for (auto _ : state) masks = tracked(*predictor);
   state.SetItemsProcessed(state.iterations() * OCCLUSION_FRAMES);
-  state.counters["mean_iou"] = drawn().figures(masks).mean_iou;
+  std::map<int, cv::Mat> pictures;
+  for (const auto& [frame, mask] : masks) pictures[frame] = sam3::classical::as_mat(mask) * 255;
+  state.counters["mean_iou"] = drawn().figures(pictures).mean_iou;
 }
 BENCHMARK(BM_TrackerStream)->Unit(benchmark::kSecond)->Iterations(1);
 
