@@ -299,8 +299,8 @@ cv::Rect grown_box(const cv::Rect& box, int margin, const cv::Size& size) {
 }
 
 // One GrabCut pass that may move the edge only inside a band of `r` around
-// `mask`; `sure` pixels stay the object and `refused` ones (if any) background. Only
-// the band's box is worked on: nothing outside it can change.
+// `mask`; `sure` pixels stay the object and `refused` ones (if any)
+// background. Only the band's box is worked on: nothing outside it changes.
 cv::Mat refined(const cv::Mat& bgr, const cv::Mat& mask, int r, const cv::Mat& sure, const cv::Mat& refused) {
   if (cv::countNonZero(mask) == 0) return mask;
   const cv::Rect around = grown_box(cv::boundingRect(mask), 2 * r, mask.size());
