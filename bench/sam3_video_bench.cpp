@@ -4,9 +4,14 @@
 // against two loops written directly with OpenCV on the same working grid:
 // flow-only warping of the mask along DIS flow, and the same flow plus one
 // GrabCut pass in a band around the carried mask. Frames per second are the
-// items processed; mean_iou is over the frames where 200 px or more of the
-// figure show (on the scene's 320x180 grid). All run in one process on the
-// same clip.
+// items processed (the tracker's masks, given as tensors, are made pictures
+// for scoring after the timing: the loops' masks are pictures already);
+// mean_iou is over the frames where 200 px or more of the figure show (on
+// the scene's 320x180 grid). All run in one process on the
+// same clip, each once untimed before it is timed: whichever loop runs first
+// would otherwise pay alone for the process's one-time costs (the tracker's
+// first pass takes over a second longer than the next ones, none of it in
+// its walk of the frames).
 
 #include <benchmark/benchmark.h>
 
@@ -47,27 +52,34 @@ const twk::fs::TempDir& clip() {
   return *dir;
 }
 
-void BM_TrackerStream(benchmark::State& state) {
-  const std::string folder = clip().path().string();
-  auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, twk::Json::object());
-  std::map<int, cv::Mat> masks;
-  for (auto _ : state) {
-    const std::string session = predictor->handle_request({{"type", "start_session"}, {"resource_path", folder}})
-                                    .data["session_id"]
-                                    .get<std::string>();
-    sam3::InferenceState& inner = *predictor->_all_inference_states.at(session).state;
-    predictor->model->add_sam2_new_mask(inner, 0, 1, sam3::classical::as_tensor(drawn().visible(0)).to(at::kFloat));
-    auto stream = predictor->handle_stream_request(
-        {{"type", "propagate_in_video"}, {"session_id", session}, {"propagation_direction", "forward"}});
-    while (auto record = stream->next()) {
-      if (record->outputs.out_obj_ids.empty()) continue;
-      masks[static_cast<int>(record->frame_index)] =
-          sam3::classical::as_mat(record->outputs.out_binary_masks[0]) * 255;
-    }
-    predictor->handle_request({{"type", "close_session"}, {"session_id", session}});
+// The tracker's masks on the clip as it gives them (plate-sized booleans): a
+// session given the first frame's mask, walked forward.
+std::map<int, at::Tensor> tracked(sam3::Sam3VideoPredictor& predictor) {
+  const std::string session =
+      predictor.handle_request({{"type", "start_session"}, {"resource_path", clip().path().string()}})
+          .data["session_id"]
+          .get<std::string>();
+  sam3::InferenceState& inner = *predictor._all_inference_states.at(session).state;
+  predictor.model->add_sam2_new_mask(inner, 0, 1, sam3::classical::as_tensor(drawn().visible(0)).to(at::kFloat));
+  auto stream = predictor.handle_stream_request(
+      {{"type", "propagate_in_video"}, {"session_id", session}, {"propagation_direction", "forward"}});
+  std::map<int, at::Tensor> masks;
+  while (auto record = stream->next()) {
+    if (record->outputs.out_obj_ids.empty()) continue;
+    masks[static_cast<int>(record->frame_index)] = record->outputs.out_binary_masks[0];
   }
+  predictor.handle_request({{"type", "close_session"}, {"session_id", session}});
+  return masks;
+}
+
+void BM_TrackerStream(benchmark::State& state) {
+  auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, twk::Json::object());
+  std::map<int, at::Tensor> masks = tracked(*predictor);  // untimed: see the header
+  for (auto _ : state) masks = tracked(*predictor);
   state.SetItemsProcessed(state.iterations() * OCCLUSION_FRAMES);
-  state.counters["mean_iou"] = drawn().figures(masks).mean_iou;
+  std::map<int, cv::Mat> pictures;
+  for (const auto& [frame, mask] : masks) pictures[frame] = sam3::classical::as_mat(mask) * 255;
+  state.counters["mean_iou"] = drawn().figures(pictures).mean_iou;
 }
 BENCHMARK(BM_TrackerStream)->Unit(benchmark::kSecond)->Iterations(1);
 
@@ -137,20 +149,20 @@ std::map<int, cv::Mat> carried_loop(const std::function<cv::Mat(const cv::Mat&, 
 }
 
 void BM_FlowOnlyWarping(benchmark::State& state) {
-  std::map<int, cv::Mat> masks;
-  for (auto _ : state) masks = carried_loop([](const cv::Mat&, const cv::Mat& moved) { return moved; });
+  const auto warp_only = [](const cv::Mat&, const cv::Mat& moved) { return moved; };
+  std::map<int, cv::Mat> masks = carried_loop(warp_only);  // untimed: see the header
+  for (auto _ : state) masks = carried_loop(warp_only);
   state.SetItemsProcessed(state.iterations() * OCCLUSION_FRAMES);
   state.counters["mean_iou"] = drawn().figures(masks).mean_iou;
 }
 BENCHMARK(BM_FlowOnlyWarping)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_FlowPlusGrabCut(benchmark::State& state) {
-  std::map<int, cv::Mat> masks;
-  for (auto _ : state) {
-    masks = carried_loop([](const cv::Mat& bgr, const cv::Mat& moved) {
-      return banded_grabcut(bgr, moved, sam3::classical::WORK_SIDE / 32);
-    });
-  }
+  const auto settle = [](const cv::Mat& bgr, const cv::Mat& moved) {
+    return banded_grabcut(bgr, moved, sam3::classical::WORK_SIDE / 32);
+  };
+  std::map<int, cv::Mat> masks = carried_loop(settle);  // untimed: see the header
+  for (auto _ : state) masks = carried_loop(settle);
   state.SetItemsProcessed(state.iterations() * OCCLUSION_FRAMES);
   state.counters["mean_iou"] = drawn().figures(masks).mean_iou;
 }

@@ -380,6 +380,26 @@ TEST_F(Video, PropagatedMasksFollowAFigureThroughPassersByWithoutTakingThem) {
   EXPECT_LE(figures.worst_recovery, 5);
 }
 
+TEST_F(Video, AKeyframeHalfHiddenByAPasserByIsPublishedAgainWithoutLosingTheFigure) {
+  constexpr int KEY = 21;  // the first passer-by hides the figure's lower part
+  const models::sam3::scene::OcclusionScene drawn;
+  const stdfs::path clip = dir_.path() / "occlusion";
+  stdfs::create_directory(clip);
+  for (int f = 0; f < models::sam3::scene::OCCLUSION_FRAMES; ++f) {
+    cv::imwrite((clip / cv::format("frame_%06d.png", f)).string(), drawn.picture(f));
+  }
+  const std::string key = (dir_.path() / "key.png").string();
+  cv::imwrite(key, drawn.visible(KEY));
+  request("start_video_session", {{"input_dir", clip.string()}});
+  ASSERT_EQ(data("add_prompt", {{"frame_index", KEY}, {"obj_id", 1}, {"mask_path", key}})["detected"], true);
+  const stdfs::path folder = dir_.path() / "key_masks";
+  ASSERT_EQ(request("propagate", {{"output_dir", folder.string()}, {"frame_offset", 1001}}).back()["success"], true);
+  EXPECT_NE(diagnostics().find("cond frame 1022: mask re-run via memory path"), std::string::npos);
+  const cv::Mat published =
+      cv::imread((folder / cv::format("obj_1_%06d.png", 1001 + KEY)).string(), cv::IMREAD_GRAYSCALE);
+  EXPECT_GT(iou(published, drawn.visible(KEY)), 0.8);
+}
+
 TEST_F(Video, PropagateRefusesBadAnchorsAndClosedSessionsAndFailsOnAPictureItCannotPlace) {
   prompted();
   EXPECT_EQ(data("propagate", {{"start_frame_index", 60}, {"frame_offset", 100}}),

@@ -3,15 +3,18 @@
 // mask) makes the object's conditioning entry on its frame, and its memory:
 // how the object looks in its box, its shape, and colour histograms of it and
 // of the ring around it. Propagation carries each object's mask from the frame
-// before it along DIS optical flow and lets one GrabCut pass settle the edge in
-// a band, both checked against the memory: the object's box moves at constant
-// velocity and is found again each frame by matching its look; only carried
-// pixels that pass the forward-backward flow check and pixels that look like
-// the object where its shape lies may be the object, what plainly does not is
-// refused, and the mask may not grow past its shape. A passer-by in front of
-// it is thereby left out; an object hidden whole keeps its shape moved by its
-// own motion at a low score until its look is found again. The score says how
-// much of the object shows. The work runs on a grid of at most
+// before it along DIS optical flow (worked out around the object only) and
+// lets one GrabCut pass settle the edge in a band, both checked against the
+// memory: the object's box moves at constant velocity and is found again each
+// frame by matching its look; only carried pixels that pass the
+// forward-backward flow check and pixels that look like the object where its
+// shape lies may be the object, what plainly does not is refused, and the
+// mask may not grow past its shape. A passer-by in front of it is thereby
+// left out; an object hidden whole keeps its shape moved by its own motion at
+// a low score until its look is found again. The score says how much of the
+// object shows. A frame inferred again on its own (the host does so for
+// keyframes after a walk) is one such step from the nearer stored frame, so
+// it agrees with the walk. The work runs on a grid of at most
 // classical::WORK_SIDE a side; masks go back to the video frame's size.
 
 #include <ATen/ATen.h>
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include <fmt/format.h>
@@ -53,10 +57,8 @@ namespace stdfs = std::filesystem;
 constexpr int LOW_RES_SIDE = 256;
 // Logits of sure foreground and background.
 constexpr double LOGIT = 10.0;
-// Below this many pixels of the working grid, or this share of the area the
-// mask had on the frame before, the object has collapsed.
+// Below this many pixels of the working grid the object has collapsed.
 constexpr double MIN_AREA = 16;
-constexpr double COLLAPSE_RATIO = 0.2;
 // Frames whose features stay prepared at once.
 constexpr std::size_t FEATURES_KEPT = 4;
 // The score logit of a frame where the object is hidden whole.
@@ -87,9 +89,11 @@ constexpr double LIKELIHOOD_DROP = 0.2;
 constexpr double SURE_AREA = 0.1;
 constexpr double SURE_IOU = 0.93;
 
-// The tracker's tensors are copies of a frame's grids: on a busy machine the
-// runtime's thread team costs far more than the copies, so each call of the
-// tracker runs them on its own thread (the setting is the calling thread's).
+// On a busy machine the runtime's thread team costs far more than the tensor
+// work of a request, so the calls that run tensor kernels run them on their
+// own thread. Setting the count is itself costly (the runtime makes its
+// thread pool again each time), so the walk, which runs a call each frame,
+// runs no kernel at all: its grids go in and out of tensors by OpenCV copies.
 class OneThread {
  public:
   OneThread() : previous_(at::get_num_threads()) { at::set_num_threads(1); }
@@ -126,12 +130,18 @@ cv::Mat read_frame(const std::string& path) {
   return bgr;
 }
 
+// An 8-bit or float picture copied into a tensor of its own shape (rows,
+// columns, channels but one) by OpenCV, so that no tensor kernel runs.
+at::Tensor tensor_of(const cv::Mat& picture, std::vector<std::int64_t> shape) {
+  at::Tensor out = at::empty(shape, picture.depth() == CV_8U ? at::kByte : at::kFloat);
+  picture.copyTo(cv::Mat(picture.rows, picture.cols, picture.type(), out.data_ptr()));
+  return out;
+}
+
 at::Tensor placed(const cv::Mat& picture, const std::string& device) {
-  const cv::Mat whole = picture.isContinuous() ? picture : picture.clone();
-  std::vector<std::int64_t> shape = {whole.rows, whole.cols};
-  if (whole.channels() > 1) shape.push_back(whole.channels());
-  const auto type = whole.depth() == CV_8U ? at::kByte : at::kFloat;
-  return tensors::to_device(at::from_blob(whole.data, shape, type).clone(), device);
+  std::vector<std::int64_t> shape = {picture.rows, picture.cols};
+  if (picture.channels() > 1) shape.push_back(picture.channels());
+  return tensors::to_device(tensor_of(picture, shape), device);
 }
 
 cv::Mat mat_of(const at::Tensor& tensor) {
@@ -144,6 +154,25 @@ cv::Mat mat_of(const at::Tensor& tensor) {
   return cv::Mat(rows, cols, type, values.data_ptr()).clone();
 }
 
+// The frame on the working grid. Its file and its picture at full size are
+// read into buffers kept for the next frame: mapping and faulting in a 1080p
+// frame's 6 MB afresh for each frame costs more than decoding it.
+cv::Mat working_frame(const std::string& path, const Grids& grids) {
+  thread_local std::vector<char> file;
+  thread_local cv::Mat picture;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamsize size = in ? static_cast<std::streamsize>(in.tellg()) : 0;
+  file.resize(static_cast<std::size_t>(std::max<std::streamsize>(size, 0)));
+  in.seekg(0);
+  if (size <= 0 || !in.read(file.data(), size)) throw ValueError("cannot read the frame " + text::repr(path));
+  cv::imdecode(file, cv::IMREAD_COLOR, &picture);
+  if (picture.empty()) throw ValueError("cannot read the frame " + text::repr(path));
+  cv::Mat out = picture;
+  if (out.size() != grids.video) cv::resize(out, out, grids.video, 0, 0, cv::INTER_AREA);
+  if (grids.work != grids.video) cv::resize(out, out, grids.work, 0, 0, cv::INTER_AREA);
+  return out.data == picture.data ? out.clone() : out;
+}
+
 // The frame's features on the working grid, prepared once and kept while it
 // is among the frames nearest to the one asked for.
 const nn::TensorMap& features(InferenceState& state, std::int64_t frame) {
@@ -152,10 +181,7 @@ const nn::TensorMap& features(InferenceState& state, std::int64_t frame) {
   }
   auto found = state.feature_cache.find(frame);
   if (found == state.feature_cache.end()) {
-    const Grids grids = grids_of(state);
-    cv::Mat bgr = read_frame(state.frame_paths[static_cast<std::size_t>(frame)]);
-    if (bgr.size() != grids.video) cv::resize(bgr, bgr, grids.video, 0, 0, cv::INTER_AREA);
-    if (grids.work != grids.video) cv::resize(bgr, bgr, grids.work, 0, 0, cv::INTER_AREA);
+    const cv::Mat bgr = working_frame(state.frame_paths[static_cast<std::size_t>(frame)], grids_of(state));
     cv::Mat grey;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
     found = state.feature_cache
@@ -178,7 +204,7 @@ cv::Mat bgr_of(InferenceState& state, std::int64_t frame) { return mat_of(featur
 at::Tensor logits_of(const cv::Mat& soft) {
   cv::Mat logits;
   soft.convertTo(logits, CV_32F, 2.0 * LOGIT, -LOGIT);
-  return at::from_blob(logits.data, {1, 1, logits.rows, logits.cols}, at::kFloat).clone();
+  return tensor_of(logits, {1, 1, logits.rows, logits.cols});
 }
 
 // The entry of one object: its 0/255 mask on the working grid, its score logit
@@ -262,31 +288,35 @@ cv::Mat warped(const cv::Mat& mask, const cv::Mat& flow) {
 
 int band_radius(const cv::Size& size) { return std::max(4, std::max(size.width, size.height) / 32); }
 
-// One GrabCut pass that may move the edge only inside a band around `mask`;
-// `sure` pixels (if any) stay the object and `refused` ones background.
-cv::Mat refined(const cv::Mat& bgr, const cv::Mat& mask, const cv::Mat& sure = {}, const cv::Mat& refused = {}) {
-  if (cv::countNonZero(mask) == 0) return mask;
-  const int r = band_radius(mask.size());
-  const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * r + 1, 2 * r + 1));
-  cv::Mat grown, core;
-  cv::dilate(mask, grown, disc);
-  cv::erode(mask, core, disc);
-  cv::Mat labels(mask.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
-  labels.setTo(cv::GC_PR_BGD, grown);
-  labels.setTo(cv::GC_PR_FGD, mask);
-  labels.setTo(cv::GC_FGD, core);
-  if (!sure.empty()) labels.setTo(cv::GC_FGD, sure);
-  if (!refused.empty()) labels.setTo(cv::GC_BGD, refused);
-  const cv::Rect box = cv::boundingRect(grown);
-  const cv::Rect around = cv::Rect(box.x - r, box.y - r, box.width + 2 * r, box.height + 2 * r) &
-                          cv::Rect(0, 0, mask.cols, mask.rows);
-  cv::Mat out = cv::Mat::zeros(mask.size(), CV_8UC1);
-  classical::grabcut_mask(bgr(around), labels(around).clone(), 1).copyTo(out(around));
-  return out;
-}
-
 cv::Mat disc_of(int radius) {
   return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1));
+}
+
+// `box` grown by `margin` on every side, within a frame of `size`.
+cv::Rect grown_box(const cv::Rect& box, int margin, const cv::Size& size) {
+  return cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
+         cv::Rect({0, 0}, size);
+}
+
+// One GrabCut pass that may move the edge only inside a band of `r` around
+// `mask`; `sure` pixels stay the object and `refused` ones (if any)
+// background. Only the band's box is worked on: nothing outside it changes.
+cv::Mat refined(const cv::Mat& bgr, const cv::Mat& mask, int r, const cv::Mat& sure, const cv::Mat& refused) {
+  if (cv::countNonZero(mask) == 0) return mask;
+  const cv::Rect around = grown_box(cv::boundingRect(mask), 2 * r, mask.size());
+  const cv::Mat part = mask(around);
+  cv::Mat grown, core;
+  cv::dilate(part, grown, disc_of(r));
+  cv::erode(part, core, disc_of(r));
+  cv::Mat labels(part.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
+  labels.setTo(cv::GC_PR_BGD, grown);
+  labels.setTo(cv::GC_PR_FGD, part);
+  labels.setTo(cv::GC_FGD, core);
+  labels.setTo(cv::GC_FGD, sure(around));
+  if (!refused.empty()) labels.setTo(cv::GC_BGD, refused(around));
+  cv::Mat out = cv::Mat::zeros(mask.size(), CV_8UC1);
+  classical::grabcut_mask(bgr(around), labels, 1).copyTo(out(around));
+  return out;
 }
 
 // A colour's bin: 8 levels a channel.
@@ -334,11 +364,13 @@ std::shared_ptr<ObjectMemory> memory_of(const cv::Mat& bgr, const cv::Mat& mask,
   memory->look = bgr(box).clone();
   memory->shape = mask(box).clone();
   memory->area = area;
+  const int r = band_radius(mask.size());
+  const cv::Rect around = grown_box(box, r, mask.size());
   cv::Mat ring;
-  cv::dilate(mask, ring, disc_of(band_radius(mask.size())));
-  ring &= ~mask;
-  memory->object_colours = colour_shares(bgr, mask);
-  memory->ring_colours = colour_shares(bgr, ring);
+  cv::dilate(mask(around), ring, disc_of(r));
+  ring &= ~mask(around);
+  memory->object_colours = colour_shares(bgr(around), mask(around));
+  memory->ring_colours = colour_shares(bgr(around), ring);
   memory->likelihood = likelihood_of(*memory, bgr, mask);
   return memory;
 }
@@ -404,10 +436,8 @@ cv::Mat flow_checked(const cv::Mat& moved, const cv::Mat& flow, const cv::Mat& n
                      cv::Point2d step) {
   const double slack = FLOW_MISS + MOTION_SLACK * cv::norm(step);
   if (cv::countNonZero(moved) == 0) return moved;
-  const int margin = 2 * band_radius(moved.size());
   const cv::Rect box = cv::boundingRect(moved);
-  const cv::Rect crop = cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
-                        cv::Rect(0, 0, moved.cols, moved.rows);
+  const cv::Rect crop = grown_box(box, 2 * band_radius(moved.size()), moved.size());
   const cv::Mat back = flow_between(before(crop).clone(), now(crop).clone());
   cv::Mat out = cv::Mat::zeros(moved.size(), CV_8UC1);
   for (int y = box.y; y < box.y + box.height; ++y) {
@@ -426,12 +456,122 @@ cv::Mat flow_checked(const cv::Mat& moved, const cv::Mat& flow, const cv::Mat& n
   return out;
 }
 
-// The score logit of a mask of `area` pixels where the one it came from had `before`.
-double score_logit(double area, double before) {
-  if (area < MIN_AREA || before <= 0) return -LOGIT;
-  const double ratio = area / before;
-  if (ratio < COLLAPSE_RATIO) return -LOGIT;
-  return LOGIT * (2.0 * std::min(ratio, 1.0 / ratio) - 1.0);
+// Where the object's look is found on a frame: its box's top-left corner and
+// the shape's pixels there that look like it. When too few do, it is not
+// found: the box stays where its motion took it, with no pixels alike.
+struct Sighting {
+  cv::Point at;
+  cv::Mat alike;
+  bool found = false;
+};
+
+Sighting sighted(const ObjectMemory& memory, const cv::Mat& bgr, cv::Point predicted, int reach) {
+  const cv::Point best = located(memory, bgr, predicted, reach);
+  Sighting out{.at = best, .alike = compared(memory, bgr, best, LOOK_ALIKE, true)};
+  out.found = cv::countNonZero(out.alike) >= FOUND_SHARE * memory.area;
+  if (!out.found) {
+    out.at = predicted;
+    out.alike.setTo(0);
+  }
+  return out;
+}
+
+// The mask of the frame before carried to this one where the flow vouches for
+// it both ways (its box moved by `step`), and none when it looks unlike the
+// object. The flow is worked out only around the mask's box and where the
+// step takes it: nothing else can be carried.
+cv::Mat vouched(const ObjectMemory& memory, const cv::Mat& before_mask, const cv::Mat& previous_grey,
+                const cv::Mat& bgr, const cv::Mat& grey, cv::Point2d step) {
+  const cv::Rect box = cv::boundingRect(before_mask);
+  if (box.empty()) return cv::Mat::zeros(grey.size(), CV_8UC1);
+  const cv::Rect reach = grown_box(box | (box + cv::Point(cvRound(step.x), cvRound(step.y))),
+                                   2 * band_radius(grey.size()), grey.size());
+  cv::Mat flow = cv::Mat::zeros(grey.size(), CV_32FC2);
+  flow_between(grey(reach).clone(), previous_grey(reach).clone()).copyTo(flow(reach));
+  cv::Mat moved = flow_checked(warped(before_mask, flow) > 0.5, flow, grey, previous_grey, step);
+  if (likelihood_of(memory, bgr, moved) < memory.likelihood - LIKELIHOOD_DROP) moved.setTo(0);
+  return moved;
+}
+
+// The object's mask on a frame: the carried pixels and those that look like
+// it, within its shape at the sighting (give or take a slack), the edge
+// settled by one GrabCut pass in a band as wide as that slack (the mask may
+// not grow further). What looks like the object where its shape lies (but
+// for its rim) is the object whatever the edge refinement says; what
+// plainly does not is refused.
+cv::Mat settled(const ObjectMemory& memory, const Sighting& sighting, const cv::Mat& shape, const cv::Mat& moved,
+                const cv::Mat& bgr) {
+  const int slack = std::max(2, band_radius(bgr.size()) / 4);
+  cv::Mat allowed;
+  cv::dilate(shape, allowed, disc_of(slack));
+  const cv::Mat evidence = (moved | sighting.alike) & allowed;
+  cv::Mat sure;
+  cv::erode(sighting.alike, sure, disc_of(1));
+  sure |= moved & sighting.alike;
+  const cv::Mat refused =
+      sighting.found ? compared(memory, bgr, sighting.at, LOOK_OTHER, false) & ~moved : cv::Mat();
+  return refined(bgr, evidence, slack, sure, refused) & allowed;
+}
+
+// An object's box in the walk: its top-left corner on the last frame, its
+// motion a frame, whether the last frame's mask was seen (not predicted) and
+// for how many frames it has been hidden whole.
+struct Motion {
+  cv::Point2d at;
+  cv::Point2d velocity;
+  bool seen = true;
+  int hidden = 0;
+};
+
+// Where the object's look is searched for: near where its motion takes its
+// box. A hidden object is looked for close to there only: what passes in
+// front of it must not be taken for it.
+Sighting looked_for(const ObjectMemory& memory, const Motion& motion, const cv::Mat& bgr) {
+  const cv::Point2d guess = motion.at + motion.velocity;
+  const int reach =
+      motion.seen ? SEARCH_REACH + static_cast<int>(std::ceil(cv::norm(motion.velocity))) : SEARCH_REACH / 2;
+  return sighted(memory, bgr, cv::Point(cvRound(guess.x), cvRound(guess.y)), reach);
+}
+
+// One step of the object from its mask on the frame before (and that frame's
+// grey) to a frame: where its look is found, its shape there and its mask.
+struct Step {
+  Sighting sighting;
+  cv::Mat shape;
+  cv::Mat mask;
+};
+
+Step stepped(const ObjectMemory& memory, const Motion& motion, const cv::Mat& before_mask,
+             const cv::Mat& previous_grey, const cv::Mat& bgr, const cv::Mat& grey) {
+  Step step{.sighting = looked_for(memory, motion, bgr)};
+  // Carried pixels count only from a frame where the object was seen.
+  const cv::Mat moved = motion.seen ? vouched(memory, before_mask, previous_grey, bgr, grey,
+                                              cv::Point2d(step.sighting.at) - motion.at)
+                                    : cv::Mat::zeros(bgr.size(), CV_8UC1);
+  step.shape = shape_at(memory, step.sighting.at, bgr.size());
+  step.mask = settled(memory, step.sighting, step.shape, moved, bgr);
+  return step;
+}
+
+bool hidden_whole(const Step& step, const ObjectMemory& memory) {
+  return cv::countNonZero(step.mask) < std::max(MIN_AREA, HIDDEN_SHARE * memory.area);
+}
+
+// Hidden whole: the shape goes on at the object's own motion (the step's
+// mask becomes it) at a low score, until it has been hidden too long or has
+// left the frame. Returns the score logit.
+double kept_hidden(Motion& motion, Step& step) {
+  motion.seen = false;
+  ++motion.hidden;
+  const bool gone = motion.hidden > HIDDEN_FRAMES || cv::countNonZero(step.shape) < MIN_AREA;
+  step.mask = gone ? cv::Mat::zeros(step.shape.size(), CV_8UC1) : step.shape;
+  return gone ? -LOGIT : HIDDEN_LOGIT;
+}
+
+// The score logit of a seen mask: how much of the object shows, as the share
+// `shown` of its prompted area.
+double shown_logit(double shown) {
+  return std::max(HIDDEN_LOGIT + 1.0, LOGIT * (2.0 * std::min(shown, 1.0 / shown) - 1.0));
 }
 
 std::shared_ptr<TrackingState> bucket_of(InferenceState& state, std::int64_t obj_id, bool create) {
@@ -478,21 +618,21 @@ FrameOutputs outputs_of(const InferenceState& state,
                         const std::vector<std::pair<std::int64_t, std::shared_ptr<OutputEntry>>>& entries) {
   const Grids grids = grids_of(state);
   FrameOutputs out;
-  std::vector<at::Tensor> masks;
+  const auto count = static_cast<std::int64_t>(entries.size());
+  at::Tensor masks = at::empty({count, grids.video.height, grids.video.width}, at::kBool);
   std::vector<double> probs;
-  for (const auto& [obj_id, entry] : entries) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    const auto& [obj_id, entry] = entries[static_cast<std::size_t>(i)];
     cv::Mat mask = entry_mask(state, *entry);
-    if (mask.size() != grids.video) {
-      cv::resize(mask, mask, grids.video, 0, 0, cv::INTER_LINEAR);
-      mask = mask > 127;
-    }
-    masks.push_back(classical::as_tensor(mask));
+    if (mask.size() != grids.video) cv::resize(mask, mask, grids.video, 0, 0, cv::INTER_LINEAR);
+    // Booleans are bytes of 0 or 1.
+    cv::Mat plane(grids.video, CV_8UC1, masks[i].data_ptr());
+    cv::threshold(mask, plane, 127, 1, cv::THRESH_BINARY);
     probs.push_back(1.0 / (1.0 + std::exp(-entry_logit(*entry))));
     out.out_obj_ids.push_back(obj_id);
   }
   const std::string device = device_of(state);
-  out.out_binary_masks = tensors::to_device(
-      masks.empty() ? at::zeros({0, grids.video.height, grids.video.width}, at::kBool) : at::stack(masks), device);
+  out.out_binary_masks = tensors::to_device(masks, device);
   out.out_probs = tensors::to_device(at::tensor(probs, at::kFloat), device);
   return out;
 }
@@ -620,7 +760,6 @@ class ClassicalStream : public PropagationStream {
         presence_gate_(std::move(presence_gate)) {}
 
   std::optional<StreamRecord> next() override {
-  const OneThread one_thread;
     InferenceState& state = *state_;
     if (closed_ || frame_ < 0 || frame_ >= state.num_frames) return std::nullopt;
     const std::int64_t frame = frame_;
@@ -630,7 +769,6 @@ class ClassicalStream : public PropagationStream {
       return std::nullopt;
     }
     const std::int64_t before = reverse_ ? frame + 1 : frame - 1;
-    std::optional<cv::Mat> flow;
     std::vector<std::pair<std::int64_t, std::shared_ptr<OutputEntry>>> entries;
     for (const auto& bucket : state.sam2_inference_states) {
       OutputDict& dict = *bucket->output_dict;
@@ -642,9 +780,7 @@ class ClassicalStream : public PropagationStream {
       } else if (const auto* again = frame == start_ ? stored(dict, frame) : nullptr) {
         entry = *again;
       } else if (const auto* from = stored(dict, before); from != nullptr && entry_logit(**from) > -LOGIT) {
-        const cv::Mat previous_grey = entry_grey(state, **from, before);
-        if (!flow) flow = flow_between(grey_of(state, frame), previous_grey);
-        entry = carried(*bucket, **from, *flow, previous_grey, before, frame);
+        entry = carried(*bucket, **from, before, frame);
         dict.non_cond_frame_outputs[frame] = entry;
       }
       if (!entry || entry_logit(*entry) <= -LOGIT) {
@@ -662,16 +798,6 @@ class ClassicalStream : public PropagationStream {
   void close() override { closed_ = true; }
 
  private:
-  // An object's box in the walk: its top-left corner on the last frame, its
-  // motion a frame, whether the last frame's mask was seen (not predicted) and
-  // for how many frames it has been hidden whole.
-  struct Motion {
-    cv::Point2d at;
-    cv::Point2d velocity;
-    bool seen = true;
-    int hidden = 0;
-  };
-
   // The object's motion from the entry it is carried from, on the walk's first step from it.
   Motion& motion_of(std::int64_t obj_id, const ObjectMemory& memory, const OutputEntry& from,
                     std::int64_t before) {
@@ -685,68 +811,41 @@ class ClassicalStream : public PropagationStream {
     return found->second;
   }
 
-  std::shared_ptr<OutputEntry> carried(TrackingState& bucket, const OutputEntry& from, const cv::Mat& flow,
-                                       const cv::Mat& previous_grey, std::int64_t before, std::int64_t frame) {
+  // The box moves on to the sighting; its velocity follows where its look was found.
+  static void step_to(Motion& motion, const Sighting& sighting) {
+    if (sighting.found) motion.velocity = 0.5 * motion.velocity + 0.5 * (cv::Point2d(sighting.at) - motion.at);
+    motion.at = sighting.at;
+  }
+
+  // Seen: a frame where the object's look was found and whose mask is as
+  // large as its shape and overlaps it is sure: the memory is made again on
+  // it. Returns the score logit.
+  static double seen(TrackingState& bucket, Motion& motion, const Step& step, const cv::Mat& bgr) {
+    motion.seen = true;
+    motion.hidden = 0;
+    const double prompted = bucket.memory->area;
+    const double shown = cv::countNonZero(step.mask) / prompted;
+    if (step.sighting.found && std::abs(shown - 1.0) <= SURE_AREA &&
+        classical::iou(step.mask, step.shape) >= SURE_IOU) {
+      bucket.memory = memory_of(bgr, step.mask, prompted);
+      motion.at = cv::boundingRect(step.mask).tl();
+    }
+    return shown_logit(shown);
+  }
+
+  // The object's entry on `frame`, carried from its entry on the frame before.
+  std::shared_ptr<OutputEntry> carried(TrackingState& bucket, const OutputEntry& from, std::int64_t before,
+                                       std::int64_t frame) {
     InferenceState& state = *state_;
     const cv::Mat bgr = bgr_of(state, frame);
-    const cv::Mat grey = grey_of(state, frame);
     const std::shared_ptr<const ObjectMemory> kept = bucket.memory;
     const ObjectMemory& memory = *kept;
     Motion& motion = motion_of(bucket.obj_ids.front(), memory, from, before);
-    const cv::Point2d guess = motion.at + motion.velocity;
-    const cv::Point predicted(cvRound(guess.x), cvRound(guess.y));
-    // A hidden object is looked for close to where its own motion takes it:
-    // what passes in front of it must not be taken for it.
-    const int reach = motion.seen ? SEARCH_REACH + static_cast<int>(std::ceil(cv::norm(motion.velocity)))
-                                  : SEARCH_REACH / 2;
-    const cv::Point found = located(memory, bgr, predicted, reach);
-    cv::Mat alike = compared(memory, bgr, found, LOOK_ALIKE, true);
-    const bool matched = cv::countNonZero(alike) >= FOUND_SHARE * memory.area;
-    const cv::Point at = matched ? found : predicted;
-    if (!matched) alike.setTo(0);
-
-    // Carried pixels count only from a frame where the object was seen, and
-    // only those the flow vouches for both ways, unless they look unlike it.
-    cv::Mat moved = cv::Mat::zeros(bgr.size(), CV_8UC1);
-    if (motion.seen) {
-      moved = flow_checked(warped(entry_mask(state, from), flow) > 0.5, flow, grey, previous_grey,
-                           cv::Point2d(at) - motion.at);
-      if (likelihood_of(memory, bgr, moved) < memory.likelihood - LIKELIHOOD_DROP) moved.setTo(0);
-    }
-    const cv::Mat shape = shape_at(memory, at, bgr.size());
-    cv::Mat allowed;
-    cv::dilate(shape, allowed, disc_of(std::max(2, band_radius(bgr.size()) / 4)));
-    // What looks like the object where its shape lies (but for its rim) is
-    // the object whatever the edge refinement says.
-    const cv::Mat evidence = (moved | alike) & allowed;
-    cv::Mat sure;
-    cv::erode(alike, sure, disc_of(1));
-    sure |= moved & alike;
-    const cv::Mat refused = matched ? compared(memory, bgr, at, LOOK_OTHER, false) & ~moved : cv::Mat();
-    cv::Mat mask = refined(bgr, evidence, sure, refused) & allowed;
-    const double area = cv::countNonZero(mask);
-
-    if (matched) motion.velocity = 0.5 * motion.velocity + 0.5 * (cv::Point2d(at) - motion.at);
-    motion.at = at;
-    double logit;
-    if (area < std::max(MIN_AREA, HIDDEN_SHARE * memory.area)) {
-      // Hidden whole: the shape goes on at the object's own motion.
-      motion.seen = false;
-      ++motion.hidden;
-      const bool gone = motion.hidden > HIDDEN_FRAMES || cv::countNonZero(shape) < MIN_AREA;
-      mask = gone ? cv::Mat::zeros(bgr.size(), CV_8UC1) : shape;
-      logit = gone ? -LOGIT : HIDDEN_LOGIT;
-    } else {
-      motion.seen = true;
-      motion.hidden = 0;
-      const double shown = area / memory.area;
-      logit = std::max(HIDDEN_LOGIT + 1.0, LOGIT * (2.0 * std::min(shown, 1.0 / shown) - 1.0));
-      if (matched && std::abs(shown - 1.0) <= SURE_AREA && classical::iou(mask, shape) >= SURE_IOU) {
-        bucket.memory = memory_of(bgr, mask, memory.area);
-        motion.at = cv::boundingRect(mask).tl();
-      }
-    }
-    return make_entry(state, mask, logit, grey);
+    Step step = stepped(memory, motion, entry_mask(state, from), entry_grey(state, from, before), bgr,
+                        grey_of(state, frame));
+    step_to(motion, step.sighting);
+    const double logit = hidden_whole(step, memory) ? kept_hidden(motion, step) : seen(bucket, motion, step, bgr);
+    return make_entry(state, step.mask, logit, grey_of(state, frame));
   }
 
   // The pixels the entry's mask covers on the video frame.
@@ -807,21 +906,26 @@ std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(Tra
     }
   }
   if (!left && !right) throw RuntimeError(fmt::format("no stored frame to infer frame {} from", frame));
-  const cv::Mat grey = grey_of(state, frame);
-  cv::Mat fused = cv::Mat::zeros(grey.size(), CV_32F);
-  double weights = 0, area = 0;
-  for (const std::optional<std::int64_t>& at : {left, right}) {
-    if (!at) continue;
-    const OutputEntry& entry = **stored(dict, *at);
-    const cv::Mat mask = entry_mask(state, entry);
-    const double weight = 1.0 / static_cast<double>(std::llabs(*at - frame));
-    fused += warped(mask, flow_between(grey, entry_grey(state, entry, *at))) * weight;
-    weights += weight;
-    area += cv::countNonZero(mask) * weight;
+  // The frame as the walk reaches it from the nearer side (the earlier one
+  // when both are as near): one step from that side's mask with the object's
+  // memory, the box moving as it moves between the two sides.
+  const std::int64_t near = !right || (left && frame - *left <= *right - frame) ? *left : *right;
+  const OutputEntry& from = **stored(dict, near);
+  const cv::Mat from_mask = entry_mask(state, from);
+  const ObjectMemory& memory = *inference_state.memory;
+  Motion motion{.at = located(memory, bgr_of(state, near), cv::boundingRect(from_mask).tl(), SEARCH_REACH),
+                .seen = entry_logit(from) > HIDDEN_LOGIT};
+  if (left && right) {
+    const auto corner = [&](std::int64_t at) {
+      return cv::Point2d(cv::boundingRect(entry_mask(state, **stored(dict, at))).tl());
+    };
+    motion.velocity = (corner(*right) - corner(*left)) * (static_cast<double>(frame - near) / (*right - *left));
   }
-  const cv::Mat mask = refined(bgr_of(state, frame), (fused / weights) > 0.5);
-  const double logit = score_logit(cv::countNonZero(mask), area / weights);
-  const std::shared_ptr<OutputEntry> entry = make_entry(state, mask, logit, grey);
+  const cv::Mat grey = grey_of(state, frame);
+  Step step = stepped(memory, motion, from_mask, entry_grey(state, from, near), bgr_of(state, frame), grey);
+  const double logit = hidden_whole(step, memory) ? kept_hidden(motion, step)
+                                                  : shown_logit(cv::countNonZero(step.mask) / memory.area);
+  const std::shared_ptr<OutputEntry> entry = make_entry(state, step.mask, logit, grey);
   return {*entry, entry->at("pred_masks")};
 }
 
@@ -843,7 +947,6 @@ void Sam3VideoModel::add_sam2_new_mask(InferenceState& state, std::int64_t frame
 }
 
 void Sam3VideoModel::_prepare_backbone_feats(InferenceState& state, std::int64_t frame_idx, bool /*reverse*/) {
-  const OneThread one_thread;
   features(state, frame_idx);
 }
 

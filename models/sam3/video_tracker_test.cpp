@@ -237,5 +237,41 @@ TEST(TrackerOcclusion, AFigureIsFollowedThroughPassersByWithoutTakingThemAndTake
   EXPECT_GT(probs.at(scene::OCCLUSION_FRAMES - 1), 0.9);
 }
 
+
+// The host publishes a keyframe again after a walk from its stored
+// neighbours; it must leave out what the walk leaves out.
+TEST(TrackerOcclusion, AFrameInferredAgainFromItsNeighboursLeavesOutThePasserByAsTheWalkDoes) {
+  constexpr int KEY = 21;  // the first passer-by hides the figure's lower part
+  const scene::OcclusionScene drawn;
+  const fs::TempDir clip("twk-sam3-occlusion-key-");
+  for (int f = 0; f < scene::OCCLUSION_FRAMES; ++f) {
+    cv::imwrite((clip.path() / cv::format("%06d.png", f)).string(), drawn.picture(f));
+  }
+  auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, Json::object());
+  const Json session =
+      predictor->handle_request({{"type", "start_session"}, {"resource_path", clip.path().string()}}).data["session_id"];
+  InferenceState& state = *predictor->_all_inference_states.at(session.get<std::string>()).state;
+  predictor->model->add_sam2_new_mask(state, KEY, 1, classical::as_tensor(drawn.visible(KEY)).to(at::kFloat));
+  std::map<int, cv::Mat> walked;
+  for (const char* direction : {"forward", "backward"}) {
+    auto stream = predictor->handle_stream_request(
+        {{"type", "propagate_in_video"}, {"session_id", session}, {"propagation_direction", direction}});
+    while (auto record = stream->next()) {
+      walked[static_cast<int>(record->frame_index)] = mask_of(record->outputs.out_binary_masks[0]);
+    }
+  }
+  TrackingState& bucket = *state.sam2_inference_states.at(0);
+  TrackerModel& tracker = *predictor->model->tracker->model;
+  const auto again = [&](int frame) {
+    if (frame != KEY) bucket.output_dict->non_cond_frame_outputs.erase(frame);
+    predictor->model->_prepare_backbone_feats(state, frame, false);
+    const at::Tensor masks =
+        tracker._run_single_frame_inference(bucket, {.output_dict = bucket.output_dict, .frame_idx = frame}).second;
+    return mask_of(tracker._get_orig_video_res_output(bucket, masks).second[0][0].gt(0));
+  };
+  EXPECT_GT(classical::iou(again(KEY), drawn.visible(KEY)), 0.8);
+  for (const int frame : {KEY - 2, KEY + 2}) EXPECT_GT(classical::iou(again(frame), walked.at(frame)), 0.9) << frame;
+}
+
 }  // namespace
 }  // namespace twk::models::sam3
