@@ -397,7 +397,7 @@ TEST_F(Video, AKeyframeHalfHiddenByAPasserByIsPublishedAgainWithoutLosingTheFigu
   EXPECT_NE(diagnostics().find("cond frame 1022: mask re-run via memory path"), std::string::npos);
   const cv::Mat published =
       cv::imread((folder / cv::format("obj_1_%06d.png", 1001 + KEY)).string(), cv::IMREAD_GRAYSCALE);
-  EXPECT_GT(iou(published, drawn.visible(KEY)), 0.8);
+  EXPECT_GT(figure_iou(published, drawn.visible(KEY)), 0.8);
 }
 
 TEST_F(Video, PropagateRefusesBadAnchorsAndClosedSessionsAndFailsOnAPictureItCannotPlace) {
