@@ -95,23 +95,48 @@ function(_twk_torch_pch_owner kind out)
   set(${out} ${owner} PARENT_SCOPE)
 endfunction()
 
-# Names each file's unity group: "torch_<n>" or "plain_<n>", TWK_UNITY_BATCH
-# files to a group, in the order the target lists them. A batch is compiled
-# as the file CMake writes for it, so a plain batch's own file is the one told
-# to go without the precompiled header.
-function(_twk_unity_groups target kind files)
+# Writes a target's files as batches of TWK_UNITY_BATCH, in the order the
+# target lists them, each a file of our own that includes its sources by their
+# path from the tree's root (an include folder of every target). A batch then
+# reads the same in every clone, so the compiler cache serves it to a build in
+# another folder (a unity file of CMake's own includes its sources by their
+# absolute paths, which no other clone shares). The sources themselves are left
+# out of the target's compilation; a plain batch goes without the precompiled
+# header. A file with definitions of its own, or one the build generates, is
+# compiled on its own.
+function(_twk_write_batches target kind files)
   get_target_property(dir ${target} BINARY_DIR)
-  set(index 0)
+  set(batched "")
   foreach(src IN LISTS files)
-    math(EXPR group "${index} / ${TWK_UNITY_BATCH}")
-    set_source_files_properties(${src} TARGET_DIRECTORY ${target}
-                                PROPERTIES UNITY_GROUP ${kind}_${group})
-    if(kind STREQUAL "plain")
-      set_source_files_properties(${dir}/CMakeFiles/${target}.dir/Unity/unity_plain_${group}_cxx.cxx
-                                  TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    get_source_file_property(defs ${src} TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+    string(FIND ${src} ${CMAKE_BINARY_DIR}/ in_build)
+    if(defs OR NOT in_build EQUAL -1)
+      continue()
     endif()
-    math(EXPR index "${index} + 1")
+    list(APPEND batched ${src})
   endforeach()
+  list(LENGTH batched count)
+  set(index 0)
+  set(content "")
+  foreach(src IN LISTS batched)
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${src})
+    string(APPEND content "#include \"${path}\"\n")
+    math(EXPR index "${index} + 1")
+    math(EXPR rest "${index} % ${TWK_UNITY_BATCH}")
+    if(rest EQUAL 0 OR index EQUAL count)
+      math(EXPR group "(${index} - 1) / ${TWK_UNITY_BATCH}")
+      set(batch ${dir}/${target}_batches/${kind}_${group}.cpp)
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${content}")
+      target_sources(${target} PRIVATE ${batch})
+      if(kind STREQUAL "plain")
+        set_source_files_properties(${batch} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+      set(content "")
+    endif()
+  endforeach()
+  if(batched)
+    set_source_files_properties(${batched} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  endif()
 endfunction()
 
 function(twk_batch_sources)
@@ -124,9 +149,8 @@ function(twk_batch_sources)
     _twk_torch_sources(${target} src)
     _twk_target_kind(${target} kind)
     if(TWK_UNITY_BUILD AND kind MATCHES "^(library|program|test)$")
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-      _twk_unity_groups(${target} torch "${src_WITH}")
-      _twk_unity_groups(${target} plain "${src_WITHOUT}")
+      _twk_write_batches(${target} torch "${src_WITH}")
+      _twk_write_batches(${target} plain "${src_WITHOUT}")
     endif()
     if(NOT src_WITH)
       continue()
