@@ -105,30 +105,37 @@ double flicker(const std::vector<cv::Mat>& alphas, const cv::Mat& edge) {
   return total / static_cast<double>(alphas.size() - 1);
 }
 
+// Edge Light through a matting server over a shot's frames and masks (the
+// folders "frames" and "masks" of `dir`) into alpha/layer_1; its frames per second.
+double engine_run_fps(const stdfs::path& dir, const std::vector<std::string>& names) {
+  auto channel = std::make_shared<twk::app::engine_host::emit_channel::EmitChannel>();
+  channel->fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  twk::matte_host::MattingServer server("matting", channel);
+  server.handle_load("load", {{"engine", "edge_light"}, {"overlap", 2}, {"seed", 0}});
+  const auto start = Clock::now();
+  server.handle_run("run", {{"frames", names},
+                            {"frames_dir", (dir / "frames").string()},
+                            {"out_dir", (dir / "alpha" / "layer_1").string()},
+                            {"masks_dir", (dir / "masks").string()},
+                            {"masks", names},
+                            {"crop_windows", twk::Json(std::vector<twk::Json>(names.size(), nullptr))},
+                            {"plate_size", {ROWS, COLS}}});
+  const double fps = static_cast<double>(names.size()) / since(start);
+  ::close(channel->fd);
+  return fps;
+}
+
 void BM_EdgeLightRun(benchmark::State& state) {
   Shot& s = shot();
   for (auto _ : state) {
-    auto channel = std::make_shared<twk::app::engine_host::emit_channel::EmitChannel>();
-    channel->fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    twk::matte_host::MattingServer server("matting", channel);
-    server.handle_load("load", {{"engine", "edge_light"}, {"overlap", 2}, {"seed", 0}});
     const stdfs::path out = s.dir.path() / "alpha" / "layer_1";
-    auto start = Clock::now();
-    server.handle_run("run", {{"frames", s.names},
-                              {"frames_dir", (s.dir.path() / "frames").string()},
-                              {"out_dir", out.string()},
-                              {"masks_dir", (s.dir.path() / "masks").string()},
-                              {"masks", s.names},
-                              {"crop_windows", twk::Json(std::vector<twk::Json>(FRAMES, nullptr))},
-                              {"plate_size", {ROWS, COLS}}});
-    const double engine_fps = FRAMES / since(start);
-    ::close(channel->fd);
+    const double engine_fps = engine_run_fps(s.dir.path(), s.names);
     std::vector<cv::Mat> windowed;
     for (int i = 0; i < FRAMES; ++i) {
       windowed.push_back(*twk::app::frame_io::read_mask_frame(out / fmt::format("layer_1_{:06d}.png", 1001 + i)));
     }
 
-    start = Clock::now();
+    const auto start = Clock::now();
     std::vector<cv::Mat> alone;
     for (int i = 0; i < FRAMES; ++i) alone.push_back(twk::models::edge_light::solve_frame(s.frames[i], s.masks[i]));
     const double alone_fps = FRAMES / since(start);
@@ -168,21 +175,8 @@ void BM_EdgeLightDrawnScene(benchmark::State& state) {
   const double step = static_cast<double>(state.range(0));
   const DrawnShot s(step);
   for (auto _ : state) {
-    auto channel = std::make_shared<twk::app::engine_host::emit_channel::EmitChannel>();
-    channel->fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    twk::matte_host::MattingServer server("matting", channel);
-    server.handle_load("load", {{"engine", "edge_light"}, {"overlap", 2}, {"seed", 0}});
     const stdfs::path out = s.dir.path() / "alpha" / "layer_1";
-    auto start = Clock::now();
-    server.handle_run("run", {{"frames", s.names},
-                              {"frames_dir", (s.dir.path() / "frames").string()},
-                              {"out_dir", out.string()},
-                              {"masks_dir", (s.dir.path() / "masks").string()},
-                              {"masks", s.names},
-                              {"crop_windows", twk::Json(std::vector<twk::Json>(DRAWN_FRAMES, nullptr))},
-                              {"plate_size", {ROWS, COLS}}});
-    state.counters["engine_fps"] = DRAWN_FRAMES / since(start);
-    ::close(channel->fd);
+    state.counters["engine_fps"] = engine_run_fps(s.dir.path(), s.names);
     double engine_ratio = 0;
     for (int i = 0; i < DRAWN_FRAMES; ++i) {
       const auto alpha = twk::app::frame_io::read_mask_frame(out / fmt::format("layer_1_{:06d}.png", 1001 + i));
@@ -191,7 +185,7 @@ void BM_EdgeLightDrawnScene(benchmark::State& state) {
 
     const cv::Mat disc = cv::getStructuringElement(
         cv::MORPH_ELLIPSE, cv::Size(2 * twk::models::edge_light::EDGE_BAND_PX + 1, 2 * twk::models::edge_light::EDGE_BAND_PX + 1));
-    start = Clock::now();
+    const auto start = Clock::now();
     std::vector<cv::Mat> direct;
     for (const scene::Scene& frame : s.scenes) {
       cv::Mat guide;
