@@ -1,9 +1,9 @@
 #pragma once
-// Stands for the application's temporal smoothing module, both sides of it:
-// the jobs build a layer's smoothing request and compute its optical-flow
+// Stands for the application's temporal smoothing module, the jobs' side of
+// it: the jobs build a layer's smoothing request and compute its optical-flow
 // pairs ahead (FlowAhead, a processor-only flow_ahead child beside the card
-// work of a pass), and the matting host runs the request (run_layer), reading
-// the very pair files the read-ahead wrote.
+// work of a pass). The matting host runs the request (cli/temporal_smoothing.hpp),
+// reading the very pair files the read-ahead wrote.
 //
 // The layer request, a map:
 //   "plates"       {"<disk>": plate picture}, for every frame read
@@ -72,8 +72,6 @@ inline stdfs::path smoothed_dir(const stdfs::path& mematte_dir) { return mematte
 // folder a published mix names: that folder itself when it is a smoothed
 // folder already (a mix made with smoothing), else its smoothed_dir.
 stdfs::path layer_mematte_dir(const stdfs::path& mix_mematte_dir);
-
-// ---- The jobs' side
 
 // A requested radius (a whole number, a number or a number's text; null is
 // OFF) within OFF..MAX_RADIUS. ValueError or TypeError naming the value for
@@ -152,18 +150,5 @@ class FlowAhead {
   stdfs::path jobs_file_;
   bool ended_ = false;
 };
-
-// ---- The host's side
-
-using Check = std::function<void()>;
-using Progress = std::function<void(long long done, long long total)>;
-
-// Smooths the request's targets; the number of frames written. `device`
-// "cuda" keeps the averaging buffers in card memory (the card's failure when
-// it has no room), "cpu" in host memory. After every target, `progress`, then
-// `check`, whose throw ends the work (the frames written stay). Linked by the
-// matting host only (twk_app_cli_matting), which reaches the card layer.
-long long run_layer(const Json& request, std::string_view device, const Check& check,
-                    const Progress& progress);
 
 }  // namespace twk::app::temporal_smoothing

@@ -19,6 +19,7 @@
 #include "app/frame_sequence.hpp"
 #include "app/names.hpp"
 #include "app/void_mask_utils.hpp"
+#include "app/void_mask_utils_movies.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"

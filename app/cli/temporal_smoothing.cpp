@@ -1,7 +1,7 @@
 // The matting host's side of the temporal smoothing module: a layer's MEMatte
 // alpha averaged in time along the plate's optical flow, one target at a time.
 
-#include "app/temporal_smoothing.hpp"
+#include "app/cli/temporal_smoothing.hpp"
 
 #include <optional>
 #include <set>
@@ -13,6 +13,7 @@
 #include "app/atomic_io.hpp"
 #include "app/frame_io.hpp"
 #include "app/names.hpp"
+#include "app/temporal_smoothing.hpp"
 #include "app/trimap_mark_local_flow.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"

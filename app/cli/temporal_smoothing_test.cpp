@@ -1,10 +1,11 @@
-#include "app/temporal_smoothing.hpp"
+#include "app/cli/temporal_smoothing.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/names.hpp"
+#include "app/temporal_smoothing.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "models/runtime/card.hpp"

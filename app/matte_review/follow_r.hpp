@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/edit_history.hpp"
-#include "app/matte_review/strands_mix.hpp"
+#include "app/matte_review/strands_mix_layer.hpp"
 
 namespace twk::app::progress_context {
 class ProgressContext;

@@ -5,7 +5,7 @@
 #include "app/frame_io.hpp"
 #include "app/matte_review/paths.hpp"
 #include "app/matte_review/recover_frame.hpp"
-#include "app/matte_review/strands_mix.hpp"
+#include "app/matte_review/strands_mix_layer.hpp"
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "core/errors.hpp"

@@ -9,6 +9,7 @@
 #include "app/names.hpp"
 #include "app/net_localize.hpp"
 #include "app/void_mask_utils.hpp"
+#include "app/void_mask_utils_movies.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
 
 namespace twk::inpaint_jobs::detail {

@@ -11,6 +11,7 @@
 #include "app/names.hpp"
 #include "app/twk_text.hpp"
 #include "app/void_mask_utils.hpp"
+#include "app/void_mask_utils_movies.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
 #include "core/errors.hpp"
 

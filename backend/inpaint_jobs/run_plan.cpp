@@ -15,6 +15,7 @@
 #include "app/matte_roles.hpp"
 #include "app/names.hpp"
 #include "app/void_mask_utils.hpp"
+#include "app/void_mask_utils_movies.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
 #include "core/errors.hpp"

@@ -7,7 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/alpha_publish.hpp"
-#include "app/matte_review/strands_mix.hpp"
+#include "app/matte_review/strands_mix_layer.hpp"
 #include "app/names.hpp"
 #include "app/temporal_smoothing.hpp"
 #include "app/trimap_brush_work.hpp"

@@ -15,7 +15,7 @@
 #include "app/json_state.hpp"
 #include "app/matte_review/paths.hpp"
 #include "app/matte_review/recover_frame.hpp"
-#include "app/matte_review/strands_mix.hpp"
+#include "app/matte_review/strands_mix_layer.hpp"
 #include "app/names.hpp"
 #include "app/temporal_smoothing.hpp"
 #include "backend/clip_layout/clip_layout.hpp"

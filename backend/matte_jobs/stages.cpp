@@ -3,7 +3,7 @@
 // MEMatte frames, and the checks that let that work stop.
 
 #include "app/matte_review/paths.hpp"
-#include "app/matte_review/strands_mix.hpp"
+#include "app/matte_review/strands_mix_layer.hpp"
 #include "app/progress_texts.hpp"
 #include "app/temporal_smoothing.hpp"
 #include "app/trimap_brush_work.hpp"
