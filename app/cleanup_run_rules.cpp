@@ -1,6 +1,6 @@
 #include "app/cleanup_run_rules.hpp"
 
-#include "app/layer_masks.hpp"
+#include "app/clip/layer_masks.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "core/text.hpp"
 

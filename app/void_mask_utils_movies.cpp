@@ -13,7 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "app/ffmpeg_tools.hpp"
+#include "app/clip/ffmpeg_tools.hpp"
 #include "app/frame_io.hpp"
 #include "app/frame_naming.hpp"
 #include "app/frame_sequence.hpp"

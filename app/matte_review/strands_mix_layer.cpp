@@ -1,9 +1,9 @@
 // A layer's published strands mix and R remade on its frames.
 
 #include "app/alpha_publish.hpp"
+#include "app/clip/matte_review/paths.hpp"
 #include "app/errors.hpp"
 #include "app/frame_io.hpp"
-#include "app/matte_review/paths.hpp"
 #include "app/matte_review/recover_frame.hpp"
 #include "app/matte_review/strands_mix_layer.hpp"
 #include "app/names.hpp"

@@ -1,7 +1,7 @@
 // Working frame folders: which folder the viewer and the models read, and the
 // model-frame contract of the master (8-bit PNG frames and no other images).
 
-#include "app/clip_inputs.hpp"
+#include "app/clip/clip_inputs.hpp"
 #include "app/frame_io.hpp"
 #include "app/jpeg_proxy.hpp"
 #include "backend/clip_status/clip_status.hpp"

@@ -5,7 +5,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/ffmpeg_tools.hpp"
+#include "app/clip/ffmpeg_tools.hpp"
 #include "app/frame_io.hpp"
 #include "app/frame_naming.hpp"
 #include "app/nuke_script.hpp"

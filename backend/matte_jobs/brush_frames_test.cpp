@@ -9,11 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "app/clip/matte_review/paths.hpp"
 #include "app/edit_history.hpp"
 #include "app/errors.hpp"
 #include "app/frame_io.hpp"
 #include "app/json_state.hpp"
-#include "app/matte_review/paths.hpp"
 #include "app/matte_review/recover_frame.hpp"
 #include "app/matte_review/strands_mix_layer.hpp"
 #include "app/names.hpp"

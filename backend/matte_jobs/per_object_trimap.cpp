@@ -10,10 +10,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/adaptive_trimap.hpp"
+#include "app/clip/layer_masks.hpp"
 #include "app/frame_io.hpp"
 #include "app/frame_naming.hpp"
 #include "app/layer_artifacts.hpp"
-#include "app/layer_masks.hpp"
 #include "app/names.hpp"
 #include "app/progress_texts.hpp"
 #include "app/refine_source.hpp"

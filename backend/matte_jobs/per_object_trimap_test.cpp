@@ -4,8 +4,8 @@
 // layer that leaves nothing behind, the progress plan over the recorded bar,
 // and the input failures.
 
+#include "app/clip/matte_review/paths.hpp"
 #include "app/json_state.hpp"
-#include "app/matte_review/paths.hpp"
 #include "app/names.hpp"
 #include "app/progress_texts.hpp"
 #include "app/run_mode.hpp"

@@ -7,8 +7,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/clip/layer_masks.hpp"
 #include "app/frame_naming.hpp"
-#include "app/layer_masks.hpp"
 #include "app/progress_texts.hpp"
 #include "app/result_age.hpp"
 #include "app/temporal_smoothing.hpp"

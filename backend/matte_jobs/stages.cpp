@@ -2,7 +2,7 @@
 // it is smoothed in, how R follows, is carried onto or is remade behind new
 // MEMatte frames, and the checks that let that work stop.
 
-#include "app/matte_review/paths.hpp"
+#include "app/clip/matte_review/paths.hpp"
 #include "app/matte_review/strands_mix_layer.hpp"
 #include "app/progress_texts.hpp"
 #include "app/temporal_smoothing.hpp"

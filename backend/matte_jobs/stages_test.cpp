@@ -7,11 +7,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/clip/matte_review/paths.hpp"
 #include "app/errors.hpp"
 #include "app/frame_io.hpp"
 #include "app/json_state.hpp"
 #include "app/layer_crop.hpp"
-#include "app/matte_review/paths.hpp"
 #include "app/names.hpp"
 #include "app/progress_texts.hpp"
 #include "app/temporal_smoothing.hpp"

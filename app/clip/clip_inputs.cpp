@@ -1,4 +1,4 @@
-#include "app/clip_inputs.hpp"
+#include "app/clip/clip_inputs.hpp"
 
 #include "app/json_state.hpp"
 #include "backend/clip_layout/clip_layout.hpp"

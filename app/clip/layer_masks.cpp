@@ -1,4 +1,4 @@
-#include "app/layer_masks.hpp"
+#include "app/clip/layer_masks.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "app/matte_review/paths.hpp"
+#include "app/clip/matte_review/paths.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/matte_transaction.hpp"
+#include "app/clip/matte_transaction.hpp"
 
 #include <fstream>
 #include <map>

@@ -1,4 +1,4 @@
-#include "app/deletion.hpp"
+#include "app/clip/deletion.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "app/ffmpeg_tools.hpp"
+#include "app/clip/ffmpeg_tools.hpp"
 
 #include <unistd.h>
 

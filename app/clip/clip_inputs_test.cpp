@@ -1,4 +1,4 @@
-#include "app/clip_inputs.hpp"
+#include "app/clip/clip_inputs.hpp"
 
 #include <gtest/gtest.h>
 

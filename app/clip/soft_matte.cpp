@@ -1,7 +1,7 @@
-#include "app/soft_matte.hpp"
+#include "app/clip/soft_matte.hpp"
 
+#include "app/clip/matte_review/paths.hpp"
 #include "app/dir_scan.hpp"
-#include "app/matte_review/paths.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 
 namespace twk::app::soft_matte {
