@@ -4,8 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "app/frame_io.hpp"
 #include "app/frame_naming.hpp"
+#include "app/image/frame_io.hpp"
 #include "app/layer_artifacts.hpp"
 #include "app/names.hpp"
 #include "app/void_mask_utils.hpp"

@@ -1,7 +1,8 @@
 #pragma once
 // Stands for the application's backend.void_mask_utils module, as far as the
 // clean-up job lists its mask frames, plate frames and a pass's result frames
-// (void_mask_utils_movies.hpp: its input movies and preview, with OpenCV).
+// (app/image/void_mask_utils_movies.hpp: its input movies and preview, with
+// OpenCV).
 
 #include <filesystem>
 #include <optional>

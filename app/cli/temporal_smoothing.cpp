@@ -10,11 +10,11 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "app/atomic_io.hpp"
-#include "app/frame_io.hpp"
+#include "app/image/atomic_io.hpp"
+#include "app/image/frame_io.hpp"
+#include "app/image/temporal_smoothing.hpp"
+#include "app/image/trimap_mark_local_flow.hpp"
 #include "app/names.hpp"
-#include "app/temporal_smoothing.hpp"
-#include "app/trimap_mark_local_flow.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"

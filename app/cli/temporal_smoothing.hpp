@@ -1,8 +1,8 @@
 #pragma once
 // Stands for the application's temporal smoothing module, the matting host's
-// side of it: running a layer's smoothing request (the request the jobs build,
-// described in app/temporal_smoothing.hpp). Linked by the matting host only,
-// since the averaging reaches the card layer.
+// side of it: running a layer's smoothing request (the request the jobs
+// build, described in app/image/temporal_smoothing.hpp). Linked by the matting
+// host only, since the averaging reaches the card layer.
 
 #include <functional>
 #include <string_view>

@@ -4,8 +4,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/image/temporal_smoothing.hpp"
 #include "app/names.hpp"
-#include "app/temporal_smoothing.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "models/runtime/card.hpp"

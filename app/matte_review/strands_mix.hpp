@@ -1,8 +1,8 @@
 #pragma once
 // Stands for the application's matte-review strands-mix module: the engine
 // name that claims a host for the mix and how wide the mix of a layer's frames
-// may run (strands_mix_layer.hpp: a layer's published mix and R remade on some
-// of its frames).
+// may run (app/image/matte_review/strands_mix_layer.hpp: a layer's published
+// mix and R remade on some of its frames).
 
 #include <filesystem>
 #include <string_view>

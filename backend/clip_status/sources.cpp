@@ -2,9 +2,9 @@
 // project file's clip metadata, the clip's source folder and the video sidecar.
 
 #include "app/clip/ffmpeg_tools.hpp"
-#include "app/frame_io.hpp"
+#include "app/image/frame_io.hpp"
+#include "app/image/jpeg_proxy.hpp"
 #include "app/import_recipe.hpp"
-#include "app/jpeg_proxy.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/clip_status/disk.hpp"
 #include "backend/project/project.hpp"

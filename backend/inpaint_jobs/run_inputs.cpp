@@ -6,10 +6,10 @@
 #include "app/cleanup_input_cache.hpp"
 #include "app/frame_naming.hpp"
 #include "app/grow_edge.hpp"
+#include "app/image/void_mask_utils_movies.hpp"
 #include "app/names.hpp"
 #include "app/net_localize.hpp"
 #include "app/void_mask_utils.hpp"
-#include "app/void_mask_utils_movies.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
 
 namespace twk::inpaint_jobs::detail {

@@ -7,11 +7,11 @@
 #include "app/clip/layer_masks.hpp"
 #include "app/errors.hpp"
 #include "app/frame_naming.hpp"
+#include "app/image/void_mask_utils_movies.hpp"
 #include "app/json_state.hpp"
 #include "app/names.hpp"
 #include "app/twk_text.hpp"
 #include "app/void_mask_utils.hpp"
-#include "app/void_mask_utils_movies.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
 #include "core/errors.hpp"
 

@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/app_paths.hpp"
-#include "app/frame_io.hpp"
+#include "app/image/frame_io.hpp"
 #include "app/matting_service.hpp"
 #include "app/names.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"

@@ -29,14 +29,14 @@
 #include <opencv2/core.hpp>
 
 #include "app/cpu_budget.hpp"
-#include "app/crop_window.hpp"
 #include "app/edge_light/sizes.hpp"
 #include "app/errors.hpp"
 #include "app/frame_naming.hpp"
-#include "app/frame_sequence.hpp"
+#include "app/image/crop_window.hpp"
+#include "app/image/frame_sequence.hpp"
+#include "app/image/layer_crop.hpp"
+#include "app/image/matte_review/follow_r.hpp"
 #include "app/job_queue.hpp"
-#include "app/layer_crop.hpp"
-#include "app/matte_review/follow_r.hpp"
 #include "app/matting_service.hpp"
 #include "app/net_localize.hpp"
 #include "app/progress_context.hpp"

@@ -9,18 +9,18 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/adaptive_trimap.hpp"
 #include "app/clip/layer_masks.hpp"
-#include "app/frame_io.hpp"
 #include "app/frame_naming.hpp"
+#include "app/image/adaptive_trimap.hpp"
+#include "app/image/frame_io.hpp"
+#include "app/image/refine_source.hpp"
+#include "app/image/temporal_smoothing.hpp"
+#include "app/image/trimap_mark_pictures.hpp"
 #include "app/layer_artifacts.hpp"
 #include "app/names.hpp"
 #include "app/progress_texts.hpp"
-#include "app/refine_source.hpp"
 #include "app/result_age.hpp"
 #include "app/run_settings.hpp"
-#include "app/temporal_smoothing.hpp"
-#include "app/trimap_mark_pictures.hpp"
 #include "app/twk_text.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/trimap_run.hpp"

@@ -3,9 +3,9 @@
 // MEMatte frames, and the checks that let that work stop.
 
 #include "app/clip/matte_review/paths.hpp"
-#include "app/matte_review/strands_mix_layer.hpp"
+#include "app/image/matte_review/strands_mix_layer.hpp"
+#include "app/image/temporal_smoothing.hpp"
 #include "app/progress_texts.hpp"
-#include "app/temporal_smoothing.hpp"
 #include "app/trimap_brush_work.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/values.hpp"

@@ -7,7 +7,7 @@
 
 #include "app/engine_host/base_server.hpp"
 #include "app/engine_host/emit_channel.hpp"
-#include "app/frame_sequence.hpp"
+#include "app/image/frame_sequence.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/command_line.hpp"
 #include "core/log.hpp"

@@ -11,7 +11,7 @@
 
 #include "app/engine_host/base_server.hpp"
 #include "app/engine_host/proc_handles.hpp"
-#include "app/frame_sequence.hpp"
+#include "app/image/frame_sequence.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/fs.hpp"
 

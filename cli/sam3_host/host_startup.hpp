@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/engine_host/emit_channel.hpp"
-#include "app/frame_margin.hpp"
+#include "app/image/frame_margin.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 
