@@ -11,7 +11,7 @@
 #include "app/app_paths.hpp"
 #include "app/image/temporal_smoothing.hpp"
 #include "app/image/trimap_mark_maps.hpp"
-#include "app/matting_service.hpp"
+#include "app/matting/matting_service.hpp"
 #include "app/names.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/fs.hpp"

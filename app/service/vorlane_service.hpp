@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/job_queue.hpp"
-#include "app/matting_service.hpp"
+#include "app/matting/matting_service.hpp"
 #include "app/segmentation_wrapper.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"

@@ -11,7 +11,7 @@
 
 #include "app/app_paths.hpp"
 #include "app/image/frame_io.hpp"
-#include "app/matting_service.hpp"
+#include "app/matting/matting_service.hpp"
 #include "app/names.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/errors.hpp"

@@ -37,7 +37,7 @@
 #include "app/image/layer_crop.hpp"
 #include "app/image/matte_review/follow_r.hpp"
 #include "app/job_queue.hpp"
-#include "app/matting_service.hpp"
+#include "app/matting/matting_service.hpp"
 #include "app/net_localize.hpp"
 #include "app/progress_context.hpp"
 #include "app/run_mode.hpp"

@@ -1,4 +1,4 @@
-#include "app/matting_service.hpp"
+#include "app/matting/matting_service.hpp"
 
 #include <unistd.h>
 
