@@ -1,7 +1,7 @@
 #pragma once
 // Stands for the application's cleanup-takes module: reading the record a
-// cleanup run leaves in its folder (cleanup_takes_made_from.hpp: the entries
-// that say which layers the run was made from).
+// cleanup run leaves in its folder (app/cleanup/cleanup_takes_made_from.hpp:
+// the entries that say which layers the run was made from).
 
 #include <filesystem>
 #include <string_view>

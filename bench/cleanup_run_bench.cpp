@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "app/cleanup_delivery.hpp"
+#include "app/cleanup/cleanup_delivery.hpp"
 #include "app/json_state.hpp"
 #include "app/service/vorlane_service.hpp"
 #include "backend/inpaint_jobs/cleanup_fixture_test.hpp"

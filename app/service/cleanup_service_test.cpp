@@ -8,7 +8,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "app/cleanup_delivery.hpp"
+#include "app/cleanup/cleanup_delivery.hpp"
 #include "app/json_state.hpp"
 #include "app/service/vorlane_service.hpp"
 #include "backend/inpaint_jobs/cleanup_fixture_test.hpp"

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/cleanup_delivery.hpp"
+#include "app/cleanup/cleanup_delivery.hpp"
 #include "app/cleanup_wrapper.hpp"
 #include "app/errors.hpp"
 #include "app/json_state.hpp"

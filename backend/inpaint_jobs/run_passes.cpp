@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "app/cleanup_delivery.hpp"
+#include "app/cleanup/cleanup_delivery.hpp"
 #include "app/clip/layer_masks.hpp"
 #include "app/errors.hpp"
 #include "app/frame_naming.hpp"

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "app/cleanup/cleanup_run_rules.hpp"
 #include "app/cleanup_masks.hpp"
-#include "app/cleanup_run_rules.hpp"
 #include "app/clip/ffmpeg_tools.hpp"
 #include "app/clip/layer_masks.hpp"
 #include "app/errors.hpp"

@@ -1,4 +1,4 @@
-#include "app/cleanup_takes_made_from.hpp"
+#include "app/cleanup/cleanup_takes_made_from.hpp"
 
 #include <gtest/gtest.h>
 

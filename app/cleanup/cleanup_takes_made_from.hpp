@@ -1,7 +1,7 @@
 #pragma once
 // Stands for the application's cleanup-takes module, as far as the record of a
 // cleanup run says which layers the run was made from (the part that reads the
-// session; cleanup_takes.hpp reads the record).
+// session; app/cleanup_takes.hpp reads the record).
 
 #include <vector>
 

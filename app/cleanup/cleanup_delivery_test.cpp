@@ -1,4 +1,4 @@
-#include "app/cleanup_delivery.hpp"
+#include "app/cleanup/cleanup_delivery.hpp"
 
 #include <gtest/gtest.h>
 

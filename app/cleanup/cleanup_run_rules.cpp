@@ -1,4 +1,4 @@
-#include "app/cleanup_run_rules.hpp"
+#include "app/cleanup/cleanup_run_rules.hpp"
 
 #include "app/clip/layer_masks.hpp"
 #include "backend/clip_status/clip_status.hpp"

@@ -1,4 +1,4 @@
-#include "app/cleanup_delivery.hpp"
+#include "app/cleanup/cleanup_delivery.hpp"
 
 #include "app/engines/sam3_tracker/sequence_name.hpp"
 #include "app/export_versioning.hpp"

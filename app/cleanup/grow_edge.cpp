@@ -1,4 +1,4 @@
-#include "app/grow_edge.hpp"
+#include "app/cleanup/grow_edge.hpp"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 // The made-from entries of the cleanup run record, which read the session.
 
-#include "app/cleanup_takes_made_from.hpp"
+#include "app/cleanup/cleanup_takes_made_from.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/text.hpp"
 
