@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "app/cleanup/cleanup_delivery.hpp"
-#include "app/cleanup_wrapper.hpp"
+#include "app/engine_host/cleanup_wrapper.hpp"
 #include "app/errors.hpp"
 #include "app/json_state.hpp"
 #include "backend/inpaint_jobs/cleanup_fixture_test.hpp"

@@ -7,7 +7,7 @@
 #include "app/cli/temporal_smoothing.hpp"
 #include "app/cpu_budget.hpp"
 #include "app/edge_light/names.hpp"
-#include "app/engine_host/base_server.hpp"
+#include "app/engine_host/server/base_server.hpp"
 #include "app/image/frame_io.hpp"
 #include "app/image/matte_review/recover_frame.hpp"
 #include "app/image/matte_review/review_maps.hpp"

@@ -13,7 +13,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/engine_host/base_server.hpp"
+#include "app/engine_host/server/base_server.hpp"
 #include "app/image/frame_sequence.hpp"
 #include "app/image/matte_review/frame_store.hpp"
 #include "cli/matte_host/engines/engine.hpp"

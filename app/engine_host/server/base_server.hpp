@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/engine_host/emit_channel.hpp"
+#include "app/engine_host/server/emit_channel.hpp"
 #include "core/json.hpp"
 
 namespace twk::app::engine_host::base_server {

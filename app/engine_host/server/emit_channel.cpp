@@ -1,4 +1,4 @@
-#include "app/engine_host/emit_channel.hpp"
+#include "app/engine_host/server/emit_channel.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

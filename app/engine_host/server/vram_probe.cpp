@@ -1,4 +1,4 @@
-#include "app/vram_probe.hpp"
+#include "app/engine_host/server/vram_probe.hpp"
 
 #include <mutex>
 

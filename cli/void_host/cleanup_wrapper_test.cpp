@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/cleanup_wrapper.hpp"
+#include "app/engine_host/cleanup_wrapper.hpp"
 #include "app/engine_host/proc_handles.hpp"
 #include "app/errors.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "models/void/fixture.hpp"
 #include "models/void/synthetic_clip.hpp"
-#include "tests/support/eventually.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace twk::app::cleanup_wrapper {
 namespace {

@@ -10,8 +10,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/engine_host/proc_handles.hpp"
+#include "app/engine_host/segmentation_wrapper.hpp"
 #include "app/errors.hpp"
-#include "app/segmentation_wrapper.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "tests/support/build_paths.hpp"

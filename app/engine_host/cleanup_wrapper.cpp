@@ -1,4 +1,4 @@
-#include "app/cleanup_wrapper.hpp"
+#include "app/engine_host/cleanup_wrapper.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "app/engine_host/base_server.hpp"
+#include "app/engine_host/server/base_server.hpp"
 
 #include <sys/prctl.h>
 #include <unistd.h>

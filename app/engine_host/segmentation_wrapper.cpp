@@ -1,4 +1,4 @@
-#include "app/segmentation_wrapper.hpp"
+#include "app/engine_host/segmentation_wrapper.hpp"
 
 #include <atomic>
 #include <chrono>

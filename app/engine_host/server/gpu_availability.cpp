@@ -1,4 +1,4 @@
-#include "app/gpu_availability.hpp"
+#include "app/engine_host/server/gpu_availability.hpp"
 
 #include <cmath>
 
