@@ -1,4 +1,4 @@
-#include "app/distributed/common/task_schema.hpp"
+#include "app/farm/distributed/common/task_schema.hpp"
 
 #include <algorithm>
 

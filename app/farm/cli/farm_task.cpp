@@ -1,4 +1,4 @@
-#include "app/cli/farm_task.hpp"
+#include "app/farm/cli/farm_task.hpp"
 
 #include <algorithm>
 #include <array>

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/distributed/common/task_schema.hpp"
 #include "app/engine_host/cleanup_wrapper.hpp"
+#include "app/farm/distributed/common/task_schema.hpp"
 #include "core/json.hpp"
 
 namespace twk::app::service {
