@@ -2,8 +2,9 @@
 // Stands for the application's temporal smoothing module, the jobs' side of
 // it: the jobs build a layer's smoothing request and compute its optical-flow
 // pairs ahead (FlowAhead, a processor-only flow_ahead child beside the card
-// work of a pass). The matting host runs the request (cli/temporal_smoothing.hpp),
-// reading the very pair files the read-ahead wrote.
+// work of a pass). The matting host runs the request
+// (app/cli/matting/temporal_smoothing.hpp), reading the very pair files the
+// read-ahead wrote.
 //
 // The layer request, a map:
 //   "plates"       {"<disk>": plate picture}, for every frame read

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "app/cli/temporal_smoothing.hpp"
+#include "app/cli/matting/temporal_smoothing.hpp"
 #include "app/cpu_budget.hpp"
 #include "app/edge_light/names.hpp"
 #include "app/engine_host/server/base_server.hpp"

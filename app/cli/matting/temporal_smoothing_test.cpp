@@ -1,4 +1,4 @@
-#include "app/cli/temporal_smoothing.hpp"
+#include "app/cli/matting/temporal_smoothing.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>

@@ -1,7 +1,7 @@
 // The matting host's side of the temporal smoothing module: a layer's MEMatte
 // alpha averaged in time along the plate's optical flow, one target at a time.
 
-#include "app/cli/temporal_smoothing.hpp"
+#include "app/cli/matting/temporal_smoothing.hpp"
 
 #include <optional>
 #include <set>
