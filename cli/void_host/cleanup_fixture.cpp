@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/inpaint_jobs/cleanup_fixture_test.hpp"
+#include "cli/void_host/cleanup_fixture_test.hpp"
 #include "core/command_line.hpp"
 #include "core/json.hpp"
 

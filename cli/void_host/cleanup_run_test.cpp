@@ -11,8 +11,8 @@
 #include "app/engine_host/cleanup_wrapper.hpp"
 #include "app/errors.hpp"
 #include "app/json_state.hpp"
-#include "backend/inpaint_jobs/cleanup_fixture_test.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "cli/void_host/cleanup_fixture_test.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 
