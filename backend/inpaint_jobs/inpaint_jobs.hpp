@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "app/cleanup_crop.hpp"
-#include "app/cleanup_wrapper.hpp"
+#include "app/engine_host/cleanup_wrapper.hpp"
 #include "app/model_registry.hpp"
 #include "app/progress_context.hpp"
 #include "app/progress_texts.hpp"
-#include "core/json.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/seg_session/seg_session.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace twk::inpaint_jobs {
@@ -257,7 +257,7 @@ stdfs::path resolve_plate_dir(const clip_status::ClipEntry& clip,
 
 }  // namespace detail
 
-// The clean-up engine wrapper (app/cleanup_wrapper.hpp), as the job drives it.
+// The clean-up engine wrapper (app/engine_host/cleanup_wrapper.hpp), as the job drives it.
 using app::cleanup_wrapper::OnProgress;
 using app::cleanup_wrapper::OnStage;
 using app::cleanup_wrapper::PassResult;
