@@ -2,8 +2,10 @@
 // The segmentation session's data model: the records a session document is
 // made of (prompt blocks, keyframes, tracked objects, layers) with their
 // forward-compatible JSON forms, the module's constants and palette, layer
-// colours, effect-rectangle keyframes, thumbnails and the change notifier; and
-// the session store, with the edits of keyframe prompts and trimap marks.
+// colours, effect-rectangle keyframes and the change notifier; and the session
+// store, with the edits of keyframe prompts and trimap marks. The pictures the
+// records keep are plain values; thumbnails and anchor masks are made in
+// backend/session_pictures.
 //
 // Every record keeps the keys of its stored object that it does not know and
 // writes them back first, so a document written by a newer build survives a
