@@ -2,7 +2,8 @@
 # top-level CMakeLists.txt), so that a link line crossing one fails the configure
 # step instead of loading a heavy library into a process that never uses it:
 # - OpenCV: none of TWK_NO_OPENCV_TARGETS reaches it, directly or through its
-#   dependencies (the libraries of names and records, and their Python modules).
+#   dependencies (the libraries of names and records, the session records
+#   among them, and their Python modules).
 # - LibTorch: only targets defined under one of TWK_TORCH_DIRS (models, hosts, the
 #   hosts' own application modules, the hosts' base server) reach it. The card
 #   layer twk_runtime counts as LibTorch, since LibTorch is what it will carry.
@@ -10,7 +11,8 @@
 
 set(TWK_NO_OPENCV_TARGETS
     twk_core py_twk_core twk_app twk_app_clip twk_app_matting twk_engine_procs twk_engine_host
-    twk_paths py_twk_paths clip_layout py_clip_layout engine_link py_engine_link)
+    twk_paths py_twk_paths clip_layout py_clip_layout engine_link py_engine_link
+    seg_session py_seg_session)
 set(TWK_TORCH_DIRS models cli app/cli app/engine_host/server)
 
 # A link item as a target name or a file path: generator expressions that only

@@ -24,10 +24,13 @@ endfunction()
 
 # twk_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A shared library whose public header sits in its own folder; includes are
-# written from the repository root ("core/json.hpp").
+# written from the repository root ("core/json.hpp"). It links with -z defs,
+# so a call into a library it does not list fails its own link instead of
+# resolving through whatever the program that loads it happens to carry.
 function(twk_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
+  target_link_options(${name} PRIVATE -Wl,-z,defs)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   twk_warnings(${name})

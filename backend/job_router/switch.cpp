@@ -13,7 +13,7 @@
 #include "app/trimap_marks.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/job_router/job_router.hpp"
-#include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_settings/matte_settings.hpp"
 #include "core/values.hpp"
 
 namespace twk::job_router::detail {

@@ -6,7 +6,7 @@
 #include "app/errors.hpp"
 #include "backend/job_router/job_router.hpp"
 #include "backend/job_router/testing/recording_service.hpp"
-#include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_settings/matte_settings.hpp"
 #include "core/fs.hpp"
 
 namespace twk::job_router {

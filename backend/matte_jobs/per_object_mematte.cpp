@@ -6,6 +6,7 @@
 
 #include "app/twk_text.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_settings/matte_settings.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_jobs {

@@ -24,6 +24,7 @@
 #include "app/twk_text.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/trimap_run.hpp"
+#include "backend/matte_settings/matte_settings.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_jobs {

@@ -9,6 +9,7 @@
 
 #include "app/run_mode.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_settings/matte_settings.hpp"
 #include "core/py.hpp"
 #include "matte_jobs_docs.hpp"
 

@@ -14,6 +14,7 @@
 #include "app/result_age.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_settings/matte_settings.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 

@@ -1,26 +1,16 @@
-// Stages after MEMatte: the smoothing a layer was published with, the window
-// it is smoothed in, how R follows, is carried onto or is remade behind new
-// MEMatte frames, and the checks that let that work stop.
+// Stages after MEMatte: the window a layer is smoothed in, how R follows, is
+// carried onto or is remade behind new MEMatte frames, and the checks that let
+// that work stop.
 
-#include "app/clip/matte_review/paths.hpp"
 #include "app/image/matte_review/strands_mix_layer.hpp"
 #include "app/image/temporal_smoothing.hpp"
 #include "app/progress_texts.hpp"
 #include "app/trimap_brush_work.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_settings/matte_settings.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_jobs {
-
-long long published_smoothing(const ClipEntry& clip, const Layer& layer) {
-  const std::optional<stdfs::path> folder =
-      app::matte_review::review_dir_for_layer(clip.root_path, layer.object_id);
-  const std::optional<app::matte_review::ReviewReport> report =
-      folder ? app::matte_review::load_report(*folder) : std::nullopt;
-  if (!report || !report->target) return 0;
-  return values::to_int(report->target->temporal_smoothing);
-}
-
 namespace detail {
 
 using app::matte_review::follow_r::FollowSettings;

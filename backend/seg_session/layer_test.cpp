@@ -413,7 +413,7 @@ TEST(Layer, EqualityLeavesOutRuntimeAndTrimapState) {
   b.trimap_carry = TrimapCarry();
   b.soft_strength = 0.4;
   b.keyframes.insert_or_assign(1, std::make_shared<Keyframe>(1));
-  b.thumbnail = cv::Mat::ones(2, 2, CV_8UC3);
+  b.thumbnail = Picture{.rows = 1, .cols = 1, .bytes = {1}};
   EXPECT_EQ(a, b);
   b.crop_boxes[1] = {0, 0, 1, 1};
   EXPECT_FALSE(a == b);

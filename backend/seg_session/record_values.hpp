@@ -5,7 +5,6 @@
 
 #include <array>
 #include <exception>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +30,6 @@ std::optional<long long> stored_int(const Json& object, std::string_view key);
 
 // True for a text that is present and not empty.
 bool non_empty(const std::optional<std::string>& text);
-
-// The two hex digits at `at` as a number 0-255; ValueError when they are
-// missing or not hex digits.
-int hex_pair(std::string_view text, std::size_t at);
-
-// Per-frame boxes as a list of (frame, box) pairs, the form the crop-box
-// setters read.
-Json crop_boxes_json(const std::map<long long, std::array<double, 4>>& boxes);
 
 // Four numbers (or numeric texts) as floats; none for anything else.
 std::optional<std::array<double, 4>> four_floats(const Json& raw);

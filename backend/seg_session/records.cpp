@@ -87,8 +87,8 @@ std::optional<std::array<double, 4>> normalized_rect(const Json& raw) {
 }
 
 void drop_cached_masks(Keyframe& keyframe) {
-  keyframe.base_mask = cv::Mat();
-  keyframe.mask_cache = cv::Mat();
+  keyframe.base_mask = {};
+  keyframe.mask_cache = {};
 }
 
 // ---------------------------------------------------------------- kept keys
@@ -347,11 +347,7 @@ bool Keyframe::operator==(const Keyframe& other) const {
 }
 
 std::shared_ptr<Keyframe> Keyframe::clone() const {
-  auto copy = std::make_shared<Keyframe>(*this);
-  copy->prompt.result_mask = prompt.result_mask.clone();
-  copy->base_mask = base_mask.clone();
-  copy->mask_cache = mask_cache.clone();
-  return copy;
+  return std::make_shared<Keyframe>(*this);
 }
 
 KeyframeMap clone_keyframes(const KeyframeMap& map) {

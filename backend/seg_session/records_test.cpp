@@ -384,8 +384,8 @@ TEST(Keyframe, AuthoredAndSearches) {
 TEST(Keyframe, EqualityIgnoresRuntimeMasks) {
   Keyframe a(4);
   Keyframe b(4);
-  a.base_mask = cv::Mat::ones(2, 2, CV_8U);
-  b.mask_cache = cv::Mat::ones(3, 3, CV_8U);
+  a.base_mask = Picture{.rows = 2, .cols = 2, .bytes = {1, 1, 1, 1}};
+  b.mask_cache = Picture{.rows = 1, .cols = 3, .bytes = {1, 1, 1}};
   EXPECT_EQ(a, b);
   b.is_corrective = true;
   EXPECT_FALSE(a == b);

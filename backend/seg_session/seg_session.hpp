@@ -2,8 +2,10 @@
 // The segmentation session's data model: the records a session document is
 // made of (prompt blocks, keyframes, tracked objects, layers) with their
 // forward-compatible JSON forms, the module's constants and palette, layer
-// colours, effect-rectangle keyframes, thumbnails and the change notifier; and
-// the session store, with the edits of keyframe prompts and trimap marks.
+// colours, effect-rectangle keyframes and the change notifier; and the session
+// store, with the edits of keyframe prompts and trimap marks. The pictures the
+// records keep are plain values; thumbnails and anchor masks are made in
+// backend/session_pictures.
 //
 // Every record keeps the keys of its stored object that it does not know and
 // writes them back first, so a document written by a newer build survives a
@@ -13,11 +15,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <opencv2/core.hpp>
 #include <optional>
 #include <set>
 #include <span>
@@ -76,6 +78,10 @@ struct Hsv {
 const std::vector<Hsv>& PALETTE_HSV();
 const std::pair<double, double>& SAT_RANGE();
 const std::pair<double, double>& VAL_RANGE();
+
+// The two hex digits at `at` as a number 0-255; ValueError when they are
+// missing or not hex digits.
+int hex_pair(std::string_view text, std::size_t at);
 
 }  // namespace detail
 
@@ -209,6 +215,22 @@ class FrameMap {
   std::unordered_map<long long, std::size_t> index_;
 };
 
+// ---------------------------------------------------------------- pictures
+
+// A picture a record keeps while the application runs (a rendered or cached
+// mask, a thumbnail), never written to the document: `rows` x `cols` pixels of
+// OpenCV's element `type` (CV_8UC1 is 0), row after row with no gaps.
+// backend/session_pictures makes one of a cv::Mat and a cv::Mat of one, so the
+// records themselves load no image library. Empty: none.
+struct Picture {
+  int rows = 0;
+  int cols = 0;
+  int type = 0;
+  std::vector<std::uint8_t> bytes;
+
+  bool empty() const { return bytes.empty(); }
+};
+
 // ---------------------------------------------------------------- prompt block
 
 // What the operator placed on one keyframe of one tracked object: phrases,
@@ -227,7 +249,7 @@ class PromptBlock {
   std::optional<std::vector<double>> box;  // (x1, y1, x2, y2)
   std::optional<std::string> box_level;
   std::optional<std::string> mask_signature;
-  cv::Mat result_mask;  // runtime only; empty: none
+  Picture result_mask;  // runtime only
 
   Json _unknown_fields;  // kept from the last read (null: never read)
 
@@ -281,8 +303,8 @@ class Keyframe {
   bool is_corrective = false;
   bool is_resume_checkpoint = false;
   std::optional<std::string> resume_direction;
-  cv::Mat base_mask;   // runtime only; empty: none
-  cv::Mat mask_cache;  // runtime only; empty: none
+  Picture base_mask;   // runtime only
+  Picture mask_cache;  // runtime only
 
   Json _unknown_fields;
 
@@ -345,10 +367,13 @@ class ObjectMeta {
 using Rect = std::array<double, 4>;  // (x1, y1, x2, y2), plate fractions
 using RectTrack = FrameMap<Rect>;
 
-struct Thumbnails {
-  cv::Mat crop;  // 8-bit RGBA: the plate around the object, clear off the mask
-  cv::Mat mask;  // 8-bit RGB: the silhouette in the layer colour on black
-};
+namespace detail {
+
+// Per-frame boxes as a list of (frame, box) pairs, the form the crop-box
+// setters read.
+Json crop_boxes_json(const std::map<long long, Rect>& boxes);
+
+}  // namespace detail
 
 // One user-visible layer (or, with `is_group`, a folder header grouping
 // layers one level deep): identity, look, member objects and the per-layer
@@ -398,7 +423,7 @@ class Layer {
   bool is_group = false;
   std::optional<long long> group_id;
   bool expanded = true;
-  cv::Mat thumbnail;  // runtime only; empty: none
+  Picture thumbnail;  // runtime only
 
   Json _unknown_fields;
 
@@ -429,16 +454,6 @@ class Layer {
   // Every frame that keys some effect rectangle, ascending.
   std::vector<long long> effect_rect_keyframe_frames() const;
   void _ensure_keyframe_track_len(std::size_t n);
-
-  // Crop and mask thumbnails of the object on one frame: `frame` 8-bit RGB,
-  // `mask` 8-bit single channel of the same size (foreground above 127). None
-  // when there is nothing to show or the pictures cannot be made.
-  std::optional<Thumbnails> generate_thumbnails(const cv::Mat& frame, const cv::Mat& mask,
-                                                cv::Size size = {78, 54}) const;
-  // `img` zoomed to cover the canvas (but never past twice the fitting scale),
-  // centre-cut and centred on a blank canvas of exactly `size`; `mode` "RGBA"
-  // or "RGB" (channels in that order).
-  static cv::Mat _fit_thumb(const cv::Mat& img, cv::Size size, std::string_view mode);
 
   // "text" (distinct phrases), "points" (pins), "box" (keyframes with a
   // rectangle) over the layer's own keyframes, each only when above zero.
@@ -652,6 +667,8 @@ class SegSession {
   // The layer with that id (a whole number, or text of one); none when there is none.
   Layer* get_layer(const Json& object_id);
   const Layer* get_layer(const Json& object_id) const;
+  // The layer a reference stands for; none for an unknown id.
+  Layer* _resolve(const LayerRef& ref);
   // The active layer, if any.
   Layer* get_active_layer();
   // The active layer when it is among the selected layers.
@@ -825,11 +842,6 @@ class SegSession {
   bool update_layer_crop_boxes(const Json& object_id, const Json& boxes);
   // Removes every crop box of the layer; false for an unknown layer.
   bool clear_layer_crop_boxes(const Json& object_id);
-  bool record_anchor_mask(LayerRef layer, long long frame_index, const cv::Mat& mask_np,
-                          std::shared_ptr<Keyframe> keyframe = nullptr);
-  bool restore_frame_crop_box(LayerRef layer, long long frame_index,
-                              const cv::Mat& mask_np = cv::Mat());
-  bool _record_mask_crop_box(const Layer& layer, long long frame_index, const cv::Mat& mask_np);
 
   // -------- track scope, folder cascade, selection
   // The layers a track runs on (the selection when the scope is the selection).
@@ -940,7 +952,6 @@ class SegSession {
 
  private:
   void _after_construction();
-  Layer* _resolve(const LayerRef& ref);
 };
 
 // ---------------------------------------------------------------- layer filters

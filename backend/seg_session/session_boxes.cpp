@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <set>
 
 #include "app/clip/layer_masks.hpp"
-#include "app/image/crop_window.hpp"
 #include "app/layer_sources.hpp"
 #include "backend/seg_session/record_values.hpp"
 #include "backend/seg_session/seg_session.hpp"
@@ -92,52 +90,6 @@ bool SegSession::update_layer_crop_boxes(const Json& object_id, const Json& boxe
 
 bool SegSession::clear_layer_crop_boxes(const Json& object_id) {
   return set_layer_crop_boxes(object_id, Json::array());
-}
-
-bool SegSession::_record_mask_crop_box(const Layer& layer, long long frame_index,
-                                       const cv::Mat& mask_np) {
-  try {
-    const auto bounds = app::crop_window::mask_bbox(mask_np);
-    if (!bounds) return false;
-    const double height = mask_np.rows;
-    const double width = mask_np.cols;
-    if (width <= 0 || height <= 0) return false;
-    const auto& [left, top, right, bottom] = *bounds;
-    const Json box = Json::array({static_cast<double>(left) / width,
-                                  static_cast<double>(top) / height,
-                                  static_cast<double>(right + 1) / width,
-                                  static_cast<double>(bottom + 1) / height});
-    return update_layer_crop_boxes(layer.object_id, Json::array({Json::array({frame_index, box})}));
-  } catch (const std::exception& e) {
-    logger()->debug("anchor crop box failed: {}", e.what());
-    return false;
-  }
-}
-
-bool SegSession::record_anchor_mask(LayerRef ref, long long frame_index, const cv::Mat& mask_np,
-                                    std::shared_ptr<Keyframe> keyframe) {
-  if (mask_np.empty() || !app::crop_window::mask_has_foreground(mask_np)) return false;
-  Layer* layer = _resolve(ref);
-  if (!layer) return false;
-  const long long layer_id = layer->object_id;
-  if (!keyframe) keyframe = get_or_create_keyframe_for_layer(*layer, frame_index);
-  if (!keyframe) return false;
-  keyframe->mask_cache = mask_np;
-  const Layer* stored = get_layer(layer_id);
-  return stored && _record_mask_crop_box(*stored, frame_index, mask_np);
-}
-
-bool SegSession::restore_frame_crop_box(LayerRef ref, long long frame_index,
-                                        const cv::Mat& mask_np) {
-  Layer* layer = _resolve(ref);
-  if (!layer) return false;
-  if (!mask_np.empty() && app::crop_window::mask_has_foreground(mask_np)) {
-    return _record_mask_crop_box(*layer, frame_index, mask_np);
-  }
-  if (!layer->crop_boxes.contains(frame_index)) return false;
-  std::map<long long, Rect> rest = layer->crop_boxes;
-  rest.erase(frame_index);
-  return set_layer_crop_boxes(layer->object_id, detail::crop_boxes_json(rest));
 }
 
 // ---------------------------------------------------------------- inheritance

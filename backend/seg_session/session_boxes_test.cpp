@@ -54,28 +54,6 @@ TEST(CropBoxes, UpdateMergesAndABadBoxRemovesItsFrame) {
   EXPECT_FALSE(session.set_layer_crop_boxes(9, {{"1", {0.1, 0.1, 0.2, 0.2}}}));
 }
 
-TEST(CropBoxes, MeasuredFromTheAnchorMask) {
-  SegSession session = one_layer();
-  cv::Mat mask = cv::Mat::zeros(1080, 1920, CV_8UC1);
-  mask(cv::Rect(480, 270, 960, 540)).setTo(255);
-  EXPECT_TRUE(session.record_anchor_mask(1, 7, mask));
-  EXPECT_EQ(session.layers[0].crop_boxes.at(7), (Rect{0.25, 0.25, 0.75, 0.75}));
-  EXPECT_EQ((*session.layers[0].keyframes.find(7))->mask_cache.data, mask.data);
-  EXPECT_FALSE(session.record_anchor_mask(1, 7, mask));
-
-  cv::Mat dot = cv::Mat::zeros(3, 3, CV_8UC1);
-  dot.at<unsigned char>(0, 0) = 1;
-  EXPECT_TRUE(session.restore_frame_crop_box(1, 8, dot));
-  EXPECT_EQ(session.layers[0].crop_boxes.at(8), (Rect{0.0, 0.0, 0.33333, 0.33333}));
-  EXPECT_TRUE(session.restore_frame_crop_box(1, 8));
-  EXPECT_FALSE(session.restore_frame_crop_box(1, 8));
-  EXPECT_EQ(session.layers[0].crop_boxes.size(), 1u);
-
-  EXPECT_FALSE(session.record_anchor_mask(1, 9, cv::Mat::zeros(4, 4, CV_8UC1)));
-  EXPECT_FALSE(session.record_anchor_mask(5, 9, mask));
-  EXPECT_FALSE(session.layers[0].keyframes.contains(9));
-}
-
 // Layers 3 and 5 in folder 7, with crop boxes, constraint boxes and opacities.
 SegSession merge_sources() {
   SegSession session;

@@ -101,7 +101,7 @@ bool SegSession::set_search_box(LayerRef ref, long long frame_index, const Json&
   if (!held || !detail::non_empty(prompt.box_level)) prompt.box_level = detail_level::current();
   prompt.box = std::vector<double>(rect->begin(), rect->end());
   prompt.set_mask_path(std::nullopt);
-  prompt.result_mask = cv::Mat();
+  prompt.result_mask = {};
   detail::drop_cached_masks(*keyframe);
   if (is_corrective) keyframe->is_corrective = true;
   if (was_empty) {
@@ -125,7 +125,7 @@ bool SegSession::clear_search_box(LayerRef ref, long long frame_index) {
     prompt.box.reset();
     prompt.box_level.reset();
     prompt.set_mask_path(std::nullopt);
-    prompt.result_mask = cv::Mat();
+    prompt.result_mask = {};
     detail::drop_cached_masks(*keyframe);
     const bool is_primary = object->sam3_obj_id == primary;
     if (prompt.is_empty()) {

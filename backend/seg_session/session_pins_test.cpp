@@ -151,7 +151,7 @@ TEST(SearchBoxes, LevelIsStampedWhenFirstDrawnAndKeptWhenMoved) {
   auto phrase = session.get_or_create_keyframe_for_layer(1, 9);
   phrase->prompt.texts = {"cup"};
   phrase->prompt.set_mask_path("m.png");
-  phrase->mask_cache = cv::Mat::ones(2, 2, CV_8UC1);
+  phrase->mask_cache = Picture{.rows = 2, .cols = 2, .bytes = {1, 1, 1, 1}};
   {
     DetailLevel level("whole");
     EXPECT_TRUE(session.set_search_box(1, 9, Json{0.2, 0.1, 0.5, 0.5}));

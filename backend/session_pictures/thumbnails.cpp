@@ -7,12 +7,13 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/seg_session/record_values.hpp"
-#include "backend/seg_session/seg_session.hpp"
+#include "backend/session_pictures/session_pictures.hpp"
 #include "core/errors.hpp"
 
-namespace twk::seg_session {
+namespace twk::session_pictures {
 namespace {
+
+namespace record = seg_session::detail;
 
 int channels_of(std::string_view mode) {
   if (mode == "RGBA") return 4;
@@ -38,8 +39,8 @@ cv::Mat in_mode(const cv::Mat& img, int channels) {
 
 cv::Scalar layer_rgb(std::string_view colour) {
   while (!colour.empty() && colour.front() == '#') colour.remove_prefix(1);
-  return {static_cast<double>(detail::hex_pair(colour, 0)), static_cast<double>(detail::hex_pair(colour, 2)),
-          static_cast<double>(detail::hex_pair(colour, 4))};
+  return {static_cast<double>(record::hex_pair(colour, 0)), static_cast<double>(record::hex_pair(colour, 2)),
+          static_cast<double>(record::hex_pair(colour, 4))};
 }
 
 Thumbnails make_thumbnails(const cv::Mat& frame, const cv::Mat& mask, cv::Size size,
@@ -76,28 +77,30 @@ Thumbnails make_thumbnails(const cv::Mat& frame, const cv::Mat& mask, cv::Size s
   cv::Mat silhouette(window.size(), CV_8UC3, cv::Scalar::all(0));
   silhouette.setTo(layer_rgb(colour), window_mask > 127);
 
-  return {Layer::_fit_thumb(crop, size, "RGBA"), Layer::_fit_thumb(silhouette, size, "RGB")};
+  return {detail::_fit_thumb(crop, size, "RGBA"), detail::_fit_thumb(silhouette, size, "RGB")};
 }
 
 }  // namespace
 
-std::optional<Thumbnails> Layer::generate_thumbnails(const cv::Mat& frame, const cv::Mat& mask,
-                                                     cv::Size size) const {
+std::optional<Thumbnails> generate_thumbnails(const Layer& layer, const cv::Mat& frame, const cv::Mat& mask,
+                                              cv::Size size) {
   if (frame.empty() || mask.empty()) return std::nullopt;
   try {
     double peak = 0.0;
     cv::minMaxLoc(mask.reshape(1), nullptr, &peak);
     if (peak == 0.0) return std::nullopt;
-    Thumbnails thumbs = make_thumbnails(frame, mask, size, color);
+    Thumbnails thumbs = make_thumbnails(frame, mask, size, layer.color);
     if (thumbs.crop.empty()) return std::nullopt;
     return thumbs;
   } catch (const std::exception& e) {
-    logger()->debug("Thumbnail generation failed for layer {}: {}", name, e.what());
+    seg_session::logger()->debug("Thumbnail generation failed for layer {}: {}", layer.name, e.what());
     return std::nullopt;
   }
 }
 
-cv::Mat Layer::_fit_thumb(const cv::Mat& img, cv::Size size, std::string_view mode) {
+namespace detail {
+
+cv::Mat _fit_thumb(const cv::Mat& img, cv::Size size, std::string_view mode) {
   const int channels = channels_of(mode);
   const int tw = size.width;
   const int th = size.height;
@@ -108,7 +111,7 @@ cv::Mat Layer::_fit_thumb(const cv::Mat& img, cv::Size size, std::string_view mo
       std::min(static_cast<double>(tw) / img.cols, static_cast<double>(th) / img.rows);
   const double fill =
       std::max(static_cast<double>(tw) / img.cols, static_cast<double>(th) / img.rows);
-  const double ratio = std::min(fill, fit / std::max(detail::THUMB_MIN_KEPT, 0.000001));
+  const double ratio = std::min(fill, fit / std::max(record::THUMB_MIN_KEPT, 0.000001));
   // Halves go to the even neighbour, as the application rounds.
   const int w = std::max(1, static_cast<int>(std::nearbyint(img.cols * ratio)));
   const int h = std::max(1, static_cast<int>(std::nearbyint(img.rows * ratio)));
@@ -123,4 +126,5 @@ cv::Mat Layer::_fit_thumb(const cv::Mat& img, cv::Size size, std::string_view mo
   return canvas;
 }
 
-}  // namespace twk::seg_session
+}  // namespace detail
+}  // namespace twk::session_pictures

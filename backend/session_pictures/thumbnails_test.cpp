@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/seg_session/seg_session.hpp"
+#include "backend/session_pictures/session_pictures.hpp"
 #include "core/log.hpp"
 
-namespace twk::seg_session {
+namespace twk::session_pictures {
 namespace {
+
+using detail::_fit_thumb;
 
 // A picture whose red rises left to right and green top to bottom, opaque
 // blue everywhere: where a canvas pixel came from can be read off it.
@@ -46,7 +48,7 @@ TEST(FitThumb, ZoomCutAndPasteOnTheCardCanvas) {
   for (const FitCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
     for (std::string_view mode : {"RGB", "RGBA"}) {
-      const cv::Mat canvas = Layer::_fit_thumb(gradient(c.w, c.h), {78, 54}, mode);
+      const cv::Mat canvas = _fit_thumb(gradient(c.w, c.h), {78, 54}, mode);
       ASSERT_EQ(canvas.size(), cv::Size(78, 54));
       ASSERT_EQ(canvas.channels(), mode == "RGBA" ? 4 : 3);
       cv::Mat blue;
@@ -54,7 +56,7 @@ TEST(FitThumb, ZoomCutAndPasteOnTheCardCanvas) {
       EXPECT_EQ(cv::boundingRect(blue), c.pasted);
       EXPECT_EQ(cv::countNonZero(blue), c.pasted.area());
     }
-    const cv::Mat canvas = Layer::_fit_thumb(gradient(c.w, c.h), {78, 54}, "RGB");
+    const cv::Mat canvas = _fit_thumb(gradient(c.w, c.h), {78, 54}, "RGB");
     // The cut keeps the centre: the first and last kept rows or columns come
     // from where the zoom and the cut put them.
     const cv::Rect& p = c.pasted;
@@ -76,11 +78,11 @@ TEST(FitThumb, ZoomCutAndPasteOnTheCardCanvas) {
 }
 
 TEST(FitThumb, EmptyPictureGivesTheBlankCanvas) {
-  const cv::Mat rgba = Layer::_fit_thumb(cv::Mat(), {78, 54}, "RGBA");
+  const cv::Mat rgba = _fit_thumb(cv::Mat(), {78, 54}, "RGBA");
   EXPECT_EQ(rgba.type(), CV_8UC4);
   EXPECT_EQ(rgba.size(), cv::Size(78, 54));
   EXPECT_EQ(cv::countNonZero(rgba.reshape(1)), 0);
-  const cv::Mat rgb = Layer::_fit_thumb(cv::Mat(10, 0, CV_8UC3), {78, 54}, "RGB");
+  const cv::Mat rgb = _fit_thumb(cv::Mat(10, 0, CV_8UC3), {78, 54}, "RGB");
   EXPECT_EQ(rgb.type(), CV_8UC3);
   EXPECT_EQ(cv::countNonZero(rgb.reshape(1)), 0);
 }
@@ -88,11 +90,11 @@ TEST(FitThumb, EmptyPictureGivesTheBlankCanvas) {
 TEST(FitThumb, ScaledSizeRoundsHalvesToEven) {
   // 5x4 onto 3x1 scales to 2.5 x 2: two columns, the third blank.
   cv::Mat two;
-  cv::extractChannel(Layer::_fit_thumb(gradient(5, 4), {3, 1}, "RGB"), two, 2);
+  cv::extractChannel(_fit_thumb(gradient(5, 4), {3, 1}, "RGB"), two, 2);
   EXPECT_EQ(cv::boundingRect(two), cv::Rect(0, 0, 2, 1));
   // 7x4 onto 5x1 scales to 3.5 x 2: four columns from the left.
   cv::Mat four;
-  cv::extractChannel(Layer::_fit_thumb(gradient(7, 4), {5, 1}, "RGB"), four, 2);
+  cv::extractChannel(_fit_thumb(gradient(7, 4), {5, 1}, "RGB"), four, 2);
   EXPECT_EQ(cv::boundingRect(four), cv::Rect(0, 0, 4, 1));
 }
 
@@ -117,15 +119,15 @@ TEST(Thumbnails, NothingToShowGivesNoneSilently) {
   const Plate dim = plate(80, 60, {10, 10, 20, 20}, 127);
   const Plate speck = plate(80, 60, {10, 10, 1, 1});
   const Plate stroke = plate(80, 60, {10, 10, 40, 2});
-  EXPECT_FALSE(rotor().generate_thumbnails(cv::Mat(), block.mask));
-  EXPECT_FALSE(rotor().generate_thumbnails(block.frame, cv::Mat()));
-  EXPECT_FALSE(rotor().generate_thumbnails(block.frame, cv::Mat::zeros(60, 80, CV_8U)));
-  EXPECT_FALSE(rotor().generate_thumbnails(dim.frame, dim.mask));
-  EXPECT_FALSE(rotor().generate_thumbnails(speck.frame, speck.mask));
-  EXPECT_FALSE(rotor().generate_thumbnails(stroke.frame, stroke.mask));
+  EXPECT_FALSE(generate_thumbnails(rotor(), cv::Mat(), block.mask));
+  EXPECT_FALSE(generate_thumbnails(rotor(), block.frame, cv::Mat()));
+  EXPECT_FALSE(generate_thumbnails(rotor(), block.frame, cv::Mat::zeros(60, 80, CV_8U)));
+  EXPECT_FALSE(generate_thumbnails(rotor(), dim.frame, dim.mask));
+  EXPECT_FALSE(generate_thumbnails(rotor(), speck.frame, speck.mask));
+  EXPECT_FALSE(generate_thumbnails(rotor(), stroke.frame, stroke.mask));
   EXPECT_TRUE(capture.lines().empty());
   const Plate three = plate(80, 60, {10, 10, 3, 3});
-  const auto thumbs = rotor().generate_thumbnails(three.frame, three.mask);
+  const auto thumbs = generate_thumbnails(rotor(), three.frame, three.mask);
   ASSERT_TRUE(thumbs);
   EXPECT_EQ(thumbs->crop.size(), cv::Size(78, 54));
   EXPECT_EQ(thumbs->crop.type(), CV_8UC4);
@@ -152,7 +154,7 @@ TEST(Thumbnails, WindowIsTheBoxPaddedByATenthAtLeastFour) {
     Plate p = plate(c.plate.width, c.plate.height, c.box);
     const cv::Point faint(c.box.x + c.box.width, c.box.y);  // just outside the box
     p.mask.at<uchar>(faint) = 100;
-    const auto thumbs = rotor().generate_thumbnails(p.frame, p.mask, c.window.size());
+    const auto thumbs = generate_thumbnails(rotor(), p.frame, p.mask, c.window.size());
     ASSERT_TRUE(thumbs);
     cv::Mat alpha;
     cv::extractChannel(thumbs->crop, alpha, 3);
@@ -167,7 +169,7 @@ TEST(Thumbnails, WindowIsTheBoxPaddedByATenthAtLeastFour) {
 
 TEST(Thumbnails, ColourWithoutHashPaintsAlike) {
   const Plate p = plate(80, 60, {20, 20, 10, 10});
-  const auto thumbs = rotor("FF6B6B").generate_thumbnails(p.frame, p.mask, {18, 18});
+  const auto thumbs = generate_thumbnails(rotor("FF6B6B"), p.frame, p.mask, {18, 18});
   ASSERT_TRUE(thumbs);
   EXPECT_EQ(thumbs->mask.at<cv::Vec3b>(9, 9), cv::Vec3b(255, 107, 107));
 }
@@ -175,9 +177,9 @@ TEST(Thumbnails, ColourWithoutHashPaintsAlike) {
 TEST(Thumbnails, FailuresAreLoggedAndGiveNone) {
   log::Capture capture;
   const Plate p = plate(80, 60, {20, 20, 10, 10});
-  EXPECT_FALSE(rotor("#FFF").generate_thumbnails(p.frame, p.mask));
+  EXPECT_FALSE(generate_thumbnails(rotor("#FFF"), p.frame, p.mask));
   cv::Mat grey(60, 80, CV_8U, cv::Scalar(5));
-  EXPECT_FALSE(rotor().generate_thumbnails(grey, p.mask));
+  EXPECT_FALSE(generate_thumbnails(rotor(), grey, p.mask));
   const std::vector<std::string> lines = capture.messages("DEBUG");
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& line : lines) {
@@ -186,4 +188,4 @@ TEST(Thumbnails, FailuresAreLoggedAndGiveNone) {
 }
 
 }  // namespace
-}  // namespace twk::seg_session
+}  // namespace twk::session_pictures

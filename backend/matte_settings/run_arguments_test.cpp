@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "models/mematte/registry.hpp"
-#include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_settings/matte_settings.hpp"
 #include "core/errors.hpp"
+#include "models/mematte/registry.hpp"
 
 namespace twk::matte_jobs {
 namespace {
