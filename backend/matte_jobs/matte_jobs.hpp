@@ -674,7 +674,7 @@ class LookaheadStopped : public std::exception {
   const char* what() const noexcept override { return "LookaheadStopped"; }
 };
 
-// Analyses a pass's items on one thread ("matte-read-ahead"), at most `depth`
+// Analyses a pass's items on one thread ("matte-readahead"), at most `depth`
 // beyond those the pass has taken, handing them over in item order. The
 // analysis and everything it reads are held by shared ownership: a thread still
 // inside an analysis when the pass ends is left behind after
@@ -1075,7 +1075,7 @@ LayersAhead<Item, Record>::LayersAhead(std::vector<Item> items, Analyse analyse,
 template <class Item, class Record>
 void LayersAhead<Item, Record>::start() {
   thread_ = std::thread([state = state_] {
-    threads::set_thread_name("matte-read-ahead");
+    threads::set_thread_name("matte-readahead");
     _run(state);
   });
 }

@@ -172,7 +172,7 @@ class ReaderSource : public FrameSource {
       const auto frames = static_cast<long long>(state_->args.names.size());
       const long long width = std::clamp(frames, 1LL, state_->args.prepare_workers);
       state_->pool = std::make_unique<threads::ThreadPool>(
-          static_cast<std::size_t>(width), "matting-prepare",
+          static_cast<std::size_t>(width), "matting-prep",
           app::cpu_budget::pool_initializer(*state_->args.prepare_kind));
     }
     reader_ = std::jthread([state = state_](std::stop_token stop) {
