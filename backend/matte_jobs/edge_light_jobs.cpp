@@ -19,7 +19,12 @@
 #include "app/progress_texts.hpp"
 #include "app/twk_text.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
+#include "backend/matte_jobs/edge_light_records.hpp"
 #include "backend/matte_jobs/edge_light_run.hpp"
+#include "backend/matte_jobs/host_run.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/pools.hpp"
+#include "backend/matte_jobs/run_marks.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 

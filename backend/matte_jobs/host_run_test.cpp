@@ -14,6 +14,8 @@
 #include "app/matting_service.hpp"
 #include "app/names.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/run_marks.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "tests/support/build_paths.hpp"

@@ -3,6 +3,8 @@
 #include "app/crop_window.hpp"
 #include "app/mask_utils.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/pools.hpp"
 #include "core/errors.hpp"
 
 namespace twk::matte_jobs {

@@ -23,6 +23,11 @@
 #include "app/trimap_mark_pictures.hpp"
 #include "app/twk_text.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
+#include "backend/matte_jobs/host_run.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/pools.hpp"
+#include "backend/matte_jobs/run_marks.hpp"
+#include "backend/matte_jobs/stages.hpp"
 #include "backend/matte_jobs/trimap_run.hpp"
 #include "core/values.hpp"
 

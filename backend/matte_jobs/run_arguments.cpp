@@ -1,8 +1,9 @@
 // MEMatte run arguments: the one reader of a job's MEMatte keys and the one
 // definition of the map the engine is loaded with.
 
-#include "models/mematte/registry.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/stages.hpp"
+#include "models/mematte/registry.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_jobs {

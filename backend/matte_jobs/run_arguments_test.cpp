@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "models/mematte/registry.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/stages.hpp"
+#include "models/mematte/registry.hpp"
 #include "core/errors.hpp"
 
 namespace twk::matte_jobs {

@@ -14,6 +14,9 @@
 #include "app/temporal_smoothing.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/run_marks.hpp"
+#include "backend/matte_jobs/stages.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 

@@ -8,6 +8,8 @@
 #include "app/temporal_smoothing.hpp"
 #include "app/trimap_brush_work.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/stages.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_jobs {
