@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/cleanup_run_rules.hpp"
 #include "app/cleanup_masks.hpp"
+#include "app/cleanup_run_rules.hpp"
 #include "app/errors.hpp"
 #include "app/ffmpeg_tools.hpp"
 #include "app/layer_masks.hpp"
@@ -17,6 +17,7 @@
 #include "app/void_mask_utils.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 

@@ -7,6 +7,7 @@
 #include "app/cleanup_takes.hpp"
 #include "app/layer_artifacts.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 
