@@ -1,5 +1,5 @@
 // The frame reader: a pull stream of a run's frames, decoded, given their masks
-// and prepared on the "matting-read" thread (or its "matting-prepare" pool)
+// and prepared on the "matting-read" thread (or its "matting-prep" pool)
 // ahead of the engine, through a bounded queue.
 
 #include <exception>
@@ -34,7 +34,7 @@ struct ReaderState {
   const ReaderArgs args;
   const long long batch;
   threads::BlockingQueue<Message> handover;
-  // Threads named "matting-prepare-<n>" (Linux keeps "matting-prepare"). Its
+  // Threads named "matting-prep-<n>", short enough for Linux to keep whole. Its
   // shutdown drops the preparations not yet started, whose results nobody will
   // ask for, and waits for the ones running.
   std::unique_ptr<threads::ThreadPool> pool;
