@@ -169,9 +169,10 @@ std::vector<long long> pin_labels(const InteractiveRequest& req) {
   return labels;
 }
 
-Json labels_json(const std::vector<long long>& labels) {
+// Whole numbers as a JSON list, in order.
+Json int_list(const std::vector<long long>& values) {
   Json out = Json::array();
-  for (const long long label : labels) out.push_back(label);
+  for (const long long value : values) out.push_back(value);
   return out;
 }
 
@@ -475,7 +476,7 @@ void detect_phrase(SAM3Server& server, models::sam3::EncoderState& state, const 
       outcome.notice = _rejected_notice(static_cast<long long>(before - kept.size()), static_cast<long long>(before));
     }
     debug("segment_frame_interactive: text detections=" + std::to_string(found) +
-          " above_threshold=" + std::to_string(above) + " inside_roi=" + py_str(labels_json(kept)));
+          " above_threshold=" + std::to_string(above) + " inside_roi=" + py_str(int_list(kept)));
   }
   if (!kept.empty()) {
     at::Tensor joined;
@@ -633,7 +634,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
     outcome.context = reference_context(*modules.refine, *req.reference_mask_path, plate);
   }
   Json search_box = kind.has_box ? box_json(box_of(req.box_in)) : Json(nullptr);
-  if (kind.has_box && !kind.pin_request && _positives_outside_roi(req.box_in, req.points_in, labels_json(labels))) {
+  if (kind.has_box && !kind.pin_request && _positives_outside_roi(req.box_in, req.points_in, int_list(labels))) {
     outcome.notice = std::string(PIN_OUTSIDE_NOTICE);
     debug("segment_frame_interactive: positive pin outside the rectangle " + py_str(req.box_in) +
           "; the rectangle stands as drawn");
