@@ -76,6 +76,8 @@ app::VorlaneError _no_masks_error(std::string_view engine, const stdfs::path& ma
 
 }  // namespace detail
 
+// ---- Continue planning
+
 namespace detail {
 
 // The positions (ascending) of the names without alpha in `alpha_dir`; none
@@ -116,6 +118,8 @@ std::vector<std::optional<std::string>> _align_mask_names_to_input_names(
     const Json& start_frame);
 
 }  // namespace detail
+
+// ---- Mask summaries
 
 namespace detail {
 

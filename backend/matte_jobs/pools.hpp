@@ -122,6 +122,8 @@ void _layers_ahead(std::vector<Item> items, typename LayersAhead<Item, Record>::
 
 }  // namespace detail
 
+// ---- Templates
+
 namespace detail {
 
 template <class R>
