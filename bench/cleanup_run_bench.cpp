@@ -10,10 +10,10 @@
 
 #include <chrono>
 
-#include "app/cleanup_delivery.hpp"
+#include "app/cleanup/cleanup_delivery.hpp"
 #include "app/json_state.hpp"
 #include "app/service/vorlane_service.hpp"
-#include "backend/inpaint_jobs/cleanup_fixture_test.hpp"
+#include "cli/void_host/cleanup_fixture_test.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/frame_io.hpp"
+#include "app/image/frame_io.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/project/project.hpp"
 #include "core/fs.hpp"

@@ -26,7 +26,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/ximgproc/edge_filter.hpp>
 
-#include "app/frame_io.hpp"
+#include "app/image/frame_io.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/fs.hpp"
 #include "models/edge_light/inference.hpp"

@@ -22,7 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/cpu_budget.hpp"
-#include "app/frame_io.hpp"
+#include "app/image/frame_io.hpp"
 #include "app/names.hpp"
 #include "backend/matte_jobs/edge_light_records.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"

@@ -16,7 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/matte_transaction.hpp"
+#include "app/clip/matte_transaction.hpp"
 #include "core/fs.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/matting_service.hpp"
+#include "app/matting/matting_service.hpp"
 #include "core/fs.hpp"
 #include "tests/support/build_paths.hpp"
 

@@ -14,7 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/matting_service.hpp"
+#include "app/matting/matting_service.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/fs.hpp"
 #include "tests/support/build_paths.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app/engine_host/base_server.hpp"
+#include "app/engine_host/server/base_server.hpp"
 #include "cli/sam3_host/host_startup.hpp"
 #include "core/json.hpp"
 

@@ -10,10 +10,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/trimap_mark_local_flow.hpp"
+#include "app/image/trimap_mark_local_flow.hpp"
 #include "core/fs.hpp"
-#include "tests/support/host_process.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/host_process.hpp"
 
 namespace {
 

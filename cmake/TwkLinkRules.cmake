@@ -4,14 +4,14 @@
 # - OpenCV: none of TWK_NO_OPENCV_TARGETS reaches it, directly or through its
 #   dependencies (the libraries of names and records, and their Python modules).
 # - LibTorch: only targets defined under one of TWK_TORCH_DIRS (models, hosts, the
-#   hosts' own application modules) and the hosts' base server reach it. The card
+#   hosts' own application modules, the hosts' base server) reach it. The card
 #   layer twk_runtime counts as LibTorch, since LibTorch is what it will carry.
+#   The farm task (app/farm/) starts the hosts but loads none of it.
 
 set(TWK_NO_OPENCV_TARGETS
     twk_core py_twk_core twk_app twk_app_clip twk_app_matting twk_engine_procs twk_engine_host
     twk_paths py_twk_paths clip_layout py_clip_layout engine_link py_engine_link)
-set(TWK_TORCH_DIRS models cli app/cli)
-set(TWK_TORCH_TARGETS twk_engine_host)
+set(TWK_TORCH_DIRS models cli app/cli app/engine_host/server)
 
 # A link item as a target name or a file path: generator expressions that only
 # mark how an item is linked are unwrapped, directory markers dropped.
@@ -93,9 +93,6 @@ function(_twk_may_link_torch target out)
   get_target_property(dir ${target} SOURCE_DIR)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
   set(${out} FALSE PARENT_SCOPE)
-  if(target IN_LIST TWK_TORCH_TARGETS)
-    set(${out} TRUE PARENT_SCOPE)
-  endif()
   foreach(allowed IN LISTS TWK_TORCH_DIRS)
     if(rel STREQUAL allowed OR rel MATCHES "^${allowed}/")
       set(${out} TRUE PARENT_SCOPE)

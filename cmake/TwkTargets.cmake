@@ -42,24 +42,41 @@ function(twk_program name)
   twk_warnings(${name})
 endfunction()
 
-# twk_test(name SOURCES ... [DEPS ...])
-# A GoogleTest binary whose cases CTest discovers one by one: one per library
-# or host target, since each test program is a link and a discovery run of its
-# own. A call that names an existing one adds its sources and dependencies.
+# twk_test(name SOURCES ... [DEPS ...] [OWN_PROCESS case...])
+# A GoogleTest program, one per library or host target, since each test
+# program is a link of its own. A call that names an existing one adds its
+# sources, dependencies and cases. CTest runs the program's cases together
+# once and names each case as a test of its own (cmake/TwkTestCases.cmake);
+# the OWN_PROCESS cases each run in a process of their own.
 function(twk_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;OWN_PROCESS" ${ARGN})
   if(TARGET ${name})
     target_sources(${name} PRIVATE ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    set_property(TARGET ${name} APPEND PROPERTY TWK_OWN_PROCESS ${ARG_OWN_PROCESS})
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} twk_build_paths GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} twk_test_main GTest::gtest GTest::gmock)
+  set_property(TARGET ${name} PROPERTY TWK_OWN_PROCESS ${ARG_OWN_PROCESS})
   twk_warnings(${name})
   twk_test_flags(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "TWK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_cases.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DTEST_PROGRAM=${name} -DTEST_EXECUTABLE=$<TARGET_FILE:${name}>
+            -DCTEST_FILE=${ctest_file} -DRESULTS=${CMAKE_BINARY_DIR}/test_results/${name}
+            -DCHECKER=$<TARGET_FILE:twk_test_case> -DBUILD_DIR=${CMAKE_BINARY_DIR}
+            "-DOWN_PROCESS=$<JOIN:$<TARGET_PROPERTY:${name},TWK_OWN_PROCESS>,:>"
+            -P ${PROJECT_SOURCE_DIR}/cmake/TwkTestCases.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  add_dependencies(${name} twk_test_case)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+       "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\n"
+       "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # twk_python_module(name SOURCES ... [DEPS ...] DOCS header...)  (headers from the repository root)

@@ -71,6 +71,8 @@ REFUSED = [
     ("twk_atomic_writer", [], ["TARGET", "required"]),
     ("twk_atomic_writer", ["target", "many", "1"], ["SIZE_A", "whole number", "'many'"]),
     ("twk_atomic_writer", ["-x", "1", "1"], ["'-x'"]),
+    ("twk_test_case", ["-x", "Suite.Case"], ["'-x'"]),
+    ("twk_test_case", ["{folder}"], ["SUITE.CASE", "not 1"]),
 ]
 
 # Faults while a program runs: one line and the program's own failing status.

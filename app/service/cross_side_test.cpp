@@ -9,10 +9,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/app_paths.hpp"
-#include "app/matting_service.hpp"
+#include "app/image/temporal_smoothing.hpp"
+#include "app/image/trimap_mark_maps.hpp"
+#include "app/matting/matting_service.hpp"
 #include "app/names.hpp"
-#include "app/temporal_smoothing.hpp"
-#include "app/trimap_mark_maps.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/fs.hpp"
 #include "tests/support/build_paths.hpp"

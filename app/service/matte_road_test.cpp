@@ -11,7 +11,7 @@
 
 #include "app/app_paths.hpp"
 #include "app/edge_light/names.hpp"
-#include "app/frame_io.hpp"
+#include "app/image/frame_io.hpp"
 #include "app/names.hpp"
 #include "app/service/vorlane_service.hpp"
 #include "backend/clip_layout/clip_layout.hpp"

@@ -1,6 +1,6 @@
 // The matting service drives the built matte_host as a real child process.
 
-#include "app/matting_service.hpp"
+#include "app/matting/matting_service.hpp"
 
 #include <cstdlib>
 #include <future>

@@ -7,13 +7,13 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include "app/edge_light/sizes.hpp"
 #include "app/errors.hpp"
 #include "app/job_queue.hpp"
-#include "app/matting_service.hpp"
+#include "app/matting/matting_service.hpp"
 #include "app/progress_context.hpp"
 #include "app/service/vorlane_service.hpp"
 #include "core/py.hpp"
-#include "app/edge_light/sizes.hpp"
 #include "models/mematte/registry.hpp"
 #include "twk_app_docs.hpp"
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/engine_host/segmentation_wrapper.hpp"
 #include "app/job_queue.hpp"
-#include "app/matting_service.hpp"
-#include "app/segmentation_wrapper.hpp"
+#include "app/matting/matting_service.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
 #include "backend/job_router/job_router.hpp"

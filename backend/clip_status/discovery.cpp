@@ -1,11 +1,11 @@
 // Asset discovery and the project clip scan: a project folder opens as its
 // clip, with the furthest state that what lies on disk proves.
 
-#include "app/clip_inputs.hpp"
+#include "app/clip/clip_inputs.hpp"
+#include "app/clip/matte_transaction.hpp"
 #include "app/edge_light/names.hpp"
 #include "app/errors.hpp"
 #include "app/matte_review/publish.hpp"
-#include "app/matte_transaction.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/clip_status/disk.hpp"
 #include "backend/project/project.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/errors.hpp"
-#include "app/jpeg_proxy.hpp"
+#include "app/image/jpeg_proxy.hpp"
 #include "backend/clip_status/test_fixture.hpp"
 
 namespace twk::clip_status {

@@ -1,9 +1,9 @@
 // Working frame folders: which folder the viewer and the models read, and the
 // model-frame contract of the master (8-bit PNG frames and no other images).
 
-#include "app/clip_inputs.hpp"
-#include "app/frame_io.hpp"
-#include "app/jpeg_proxy.hpp"
+#include "app/clip/clip_inputs.hpp"
+#include "app/image/frame_io.hpp"
+#include "app/image/jpeg_proxy.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/clip_status/disk.hpp"
 #include "backend/project/project.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/frame_io.hpp"
+#include "app/image/frame_io.hpp"
 #include "backend/clip_status/test_fixture.hpp"
 
 namespace twk::clip_status {

@@ -1,10 +1,10 @@
 // Clip source resolution: where a clip's pixels come from, read from the
 // project file's clip metadata, the clip's source folder and the video sidecar.
 
-#include "app/ffmpeg_tools.hpp"
-#include "app/frame_io.hpp"
+#include "app/clip/ffmpeg_tools.hpp"
+#include "app/image/frame_io.hpp"
+#include "app/image/jpeg_proxy.hpp"
 #include "app/import_recipe.hpp"
-#include "app/jpeg_proxy.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/clip_status/disk.hpp"
 #include "backend/project/project.hpp"

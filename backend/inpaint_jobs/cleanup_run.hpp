@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/cleanup/cleanup_delivery.hpp"
 #include "app/cleanup_crop.hpp"
-#include "app/cleanup_delivery.hpp"
 #include "backend/inpaint_jobs/engine_ahead.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
 #include "backend/inpaint_jobs/planning.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cleanup_wrapper.hpp"
+#include "app/engine_host/cleanup_wrapper.hpp"
 #include "app/model_registry.hpp"
 #include "app/progress_context.hpp"
 #include "backend/clip_status/clip_status.hpp"
@@ -51,7 +51,7 @@ inline constexpr double DEFAULT_PASS2_GUIDANCE = 6.0;
 
 }  // namespace detail
 
-// The clean-up engine wrapper (app/cleanup_wrapper.hpp), as the job drives it.
+// The clean-up engine wrapper (app/engine_host/cleanup_wrapper.hpp), as the job drives it.
 using app::cleanup_wrapper::OnProgress;
 using app::cleanup_wrapper::OnStage;
 using app::cleanup_wrapper::PassResult;

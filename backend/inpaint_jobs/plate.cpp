@@ -5,9 +5,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/ffmpeg_tools.hpp"
-#include "app/frame_io.hpp"
+#include "app/clip/ffmpeg_tools.hpp"
 #include "app/frame_naming.hpp"
+#include "app/image/frame_io.hpp"
 #include "app/nuke_script.hpp"
 #include "app/void_mask_utils.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"

@@ -3,9 +3,10 @@
 
 #include <algorithm>
 
+#include "app/cleanup/grow_edge.hpp"
 #include "app/cleanup_input_cache.hpp"
 #include "app/frame_naming.hpp"
-#include "app/grow_edge.hpp"
+#include "app/image/void_mask_utils_movies.hpp"
 #include "app/names.hpp"
 #include "app/net_localize.hpp"
 #include "app/void_mask_utils.hpp"

@@ -3,11 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "app/cleanup_delivery.hpp"
+#include "app/cleanup/cleanup_delivery.hpp"
+#include "app/clip/layer_masks.hpp"
 #include "app/errors.hpp"
 #include "app/frame_naming.hpp"
+#include "app/image/void_mask_utils_movies.hpp"
 #include "app/json_state.hpp"
-#include "app/layer_masks.hpp"
 #include "app/names.hpp"
 #include "app/twk_text.hpp"
 #include "app/void_mask_utils.hpp"

@@ -7,11 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "app/cleanup/cleanup_run_rules.hpp"
 #include "app/cleanup_masks.hpp"
-#include "app/cleanup_run_rules.hpp"
+#include "app/clip/ffmpeg_tools.hpp"
+#include "app/clip/layer_masks.hpp"
 #include "app/errors.hpp"
-#include "app/ffmpeg_tools.hpp"
-#include "app/layer_masks.hpp"
+#include "app/image/void_mask_utils_movies.hpp"
 #include "app/matte_roles.hpp"
 #include "app/names.hpp"
 #include "app/void_mask_utils.hpp"

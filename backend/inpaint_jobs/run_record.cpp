@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "app/cleanup_takes.hpp"
+#include "app/cleanup/cleanup_takes_made_from.hpp"
 #include "app/layer_artifacts.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
 #include "backend/inpaint_jobs/planning.hpp"

@@ -6,10 +6,10 @@
 #include <exception>
 #include <tuple>
 
+#include "app/clip/matte_transaction.hpp"
+#include "app/clip/soft_matte.hpp"
 #include "app/errors.hpp"
 #include "app/matte_review/strands_mix.hpp"
-#include "app/matte_transaction.hpp"
-#include "app/soft_matte.hpp"
 #include "app/trimap_brush_work.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/job_router/job_router.hpp"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/clip/matte_transaction.hpp"
 #include "app/errors.hpp"
-#include "app/matte_transaction.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/job_router/job_router.hpp"
 #include "backend/job_router/testing/recording_service.hpp"

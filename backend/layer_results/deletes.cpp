@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "app/cleanup_takes.hpp"
+#include "app/clip/matte_review/paths.hpp"
 #include "app/export_versioning.hpp"
-#include "app/matte_review/paths.hpp"
 #include "app/names.hpp"
 #include "backend/layer_results/layer_results.hpp"
 #include "backend/seg_session/seg_session.hpp"

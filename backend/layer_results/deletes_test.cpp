@@ -2,10 +2,10 @@
 
 #include <functional>
 
+#include "app/clip/matte_review/paths.hpp"
 #include "app/layer_artifacts.hpp"
-#include "app/matte_review/paths.hpp"
-#include "backend/clip_layout/clip_layout.hpp"
 #include "app/win_safe_files.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
 #include "backend/layer_results/layer_results.hpp"
 #include "backend/layer_results/test_tree.hpp"
 #include "backend/seg_session/seg_session.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/deletion.hpp"
+#include "app/clip/deletion.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "app/clip/soft_matte.hpp"
 #include "app/dir_scan.hpp"
 #include "app/layer_artifacts.hpp"
 #include "app/matte_roles.hpp"
 #include "app/names.hpp"
-#include "app/soft_matte.hpp"
 #include "backend/layer_results/layer_results.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/values.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "app/clip/matte_review/paths.hpp"
 #include "app/layer_artifacts.hpp"
-#include "app/matte_review/paths.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/layer_results/layer_results.hpp"
 #include "backend/layer_results/test_tree.hpp"

@@ -6,10 +6,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/alpha_publish.hpp"
-#include "app/matte_review/strands_mix.hpp"
+#include "app/image/alpha_publish.hpp"
+#include "app/image/matte_review/strands_mix_layer.hpp"
+#include "app/image/temporal_smoothing.hpp"
 #include "app/names.hpp"
-#include "app/temporal_smoothing.hpp"
 #include "app/trimap_brush_work.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"

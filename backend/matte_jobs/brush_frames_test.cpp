@@ -9,15 +9,15 @@
 #include <fstream>
 #include <thread>
 
+#include "app/clip/matte_review/paths.hpp"
 #include "app/edit_history.hpp"
 #include "app/errors.hpp"
-#include "app/frame_io.hpp"
+#include "app/image/frame_io.hpp"
+#include "app/image/matte_review/recover_frame.hpp"
+#include "app/image/matte_review/strands_mix_layer.hpp"
+#include "app/image/temporal_smoothing.hpp"
 #include "app/json_state.hpp"
-#include "app/matte_review/paths.hpp"
-#include "app/matte_review/recover_frame.hpp"
-#include "app/matte_review/strands_mix.hpp"
 #include "app/names.hpp"
-#include "app/temporal_smoothing.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/job_support_test.hpp"
 #include "backend/matte_jobs/stages.hpp"

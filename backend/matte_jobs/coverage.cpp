@@ -8,8 +8,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/alpha_publish.hpp"
 #include "app/frame_naming.hpp"
+#include "app/image/alpha_publish.hpp"
 #include "app/names.hpp"
 #include "app/twk_text.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app/crop_window.hpp"
 #include "app/edge_light/sizes.hpp"
-#include "app/layer_crop.hpp"
+#include "app/image/crop_window.hpp"
+#include "app/image/layer_crop.hpp"
 #include "app/twk_text.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"

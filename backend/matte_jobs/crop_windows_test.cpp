@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/layer_crop.hpp"
+#include "app/image/layer_crop.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"
 #include "core/log.hpp"

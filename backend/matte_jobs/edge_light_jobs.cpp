@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/adaptive_trimap.hpp"
 #include "app/auto_enhance.hpp"
 #include "app/continue_plan.hpp"
 #include "app/edge_light/names.hpp"
-#include "app/frame_io.hpp"
 #include "app/frame_naming.hpp"
+#include "app/image/adaptive_trimap.hpp"
+#include "app/image/frame_io.hpp"
 #include "app/layer_artifacts.hpp"
 #include "app/names.hpp"
 #include "app/progress_texts.hpp"

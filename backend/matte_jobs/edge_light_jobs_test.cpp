@@ -8,9 +8,9 @@
 
 #include <thread>
 
-#include "app/adaptive_trimap.hpp"
 #include "app/auto_enhance.hpp"
 #include "app/edge_light/names.hpp"
+#include "app/image/adaptive_trimap.hpp"
 #include "app/layer_artifacts.hpp"
 #include "app/names.hpp"
 #include "app/progress_texts.hpp"

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "app/layer_crop.hpp"
+#include "app/image/layer_crop.hpp"
 #include "backend/matte_jobs/edge_light_records.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"

@@ -10,8 +10,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/app_paths.hpp"
-#include "app/frame_io.hpp"
-#include "app/matting_service.hpp"
+#include "app/image/frame_io.hpp"
+#include "app/matting/matting_service.hpp"
 #include "app/names.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"

@@ -14,7 +14,7 @@
 
 #include "app/app_paths.hpp"
 #include "app/job_queue.hpp"
-#include "app/matting_service.hpp"
+#include "app/matting/matting_service.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/fs.hpp"
 #include "tests/support/build_paths.hpp"

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "app/frame_io.hpp"
+#include "app/image/frame_io.hpp"
+#include "app/image/mask_utils.hpp"
 #include "app/layer_sources.hpp"
-#include "app/mask_utils.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"
 #include "core/errors.hpp"

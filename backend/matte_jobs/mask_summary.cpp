@@ -1,7 +1,7 @@
 // Mask summaries: per frame whether the cleaned mask asserts anything, and its box.
 
-#include "app/crop_window.hpp"
-#include "app/mask_utils.hpp"
+#include "app/image/crop_window.hpp"
+#include "app/image/mask_utils.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"
 #include "backend/matte_jobs/pools.hpp"

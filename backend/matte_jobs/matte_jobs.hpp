@@ -19,11 +19,11 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/crop_window.hpp"
 #include "app/edge_light/sizes.hpp"
 #include "app/errors.hpp"
+#include "app/image/crop_window.hpp"
 #include "app/job_queue.hpp"
-#include "app/matting_service.hpp"
+#include "app/matting/matting_service.hpp"
 #include "app/net_localize.hpp"
 #include "app/progress_context.hpp"
 #include "app/run_mode.hpp"

@@ -8,8 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "app/frame_io.hpp"
 #include "app/frame_naming.hpp"
+#include "app/image/frame_io.hpp"
 #include "app/names.hpp"
 #include "app/twk_text.hpp"
 #include "backend/matte_jobs/planning.hpp"

@@ -4,13 +4,13 @@
 // layer that leaves nothing behind, the progress plan over the recorded bar,
 // and the input failures.
 
+#include "app/clip/matte_review/paths.hpp"
+#include "app/image/temporal_smoothing.hpp"
 #include "app/json_state.hpp"
-#include "app/matte_review/paths.hpp"
 #include "app/names.hpp"
 #include "app/progress_texts.hpp"
 #include "app/run_mode.hpp"
 #include "app/run_settings.hpp"
-#include "app/temporal_smoothing.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/job_support_test.hpp"
 #include "backend/matte_jobs/stages.hpp"

@@ -17,11 +17,11 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/crop_window.hpp"
 #include "app/edge_light/sizes.hpp"
 #include "app/errors.hpp"
 #include "app/frame_naming.hpp"
-#include "app/layer_crop.hpp"
+#include "app/image/crop_window.hpp"
+#include "app/image/layer_crop.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 
 namespace twk::matte_jobs {

@@ -6,8 +6,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/alpha_publish.hpp"
-#include "app/layer_crop.hpp"
+#include "app/image/alpha_publish.hpp"
+#include "app/image/layer_crop.hpp"
 #include "app/names.hpp"
 #include "backend/matte_jobs/edge_light_records.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/cpu_budget.hpp"
-#include "app/frame_sequence.hpp"
+#include "app/image/frame_sequence.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "core/threads.hpp"
 

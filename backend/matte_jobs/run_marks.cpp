@@ -9,17 +9,17 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/cpu_budget.hpp"
-#include "app/frame_io.hpp"
 #include "app/frame_naming.hpp"
+#include "app/image/frame_io.hpp"
+#include "app/image/trimap_mark_maps.hpp"
 #include "app/names.hpp"
 #include "app/trimap_mark_carry.hpp"
-#include "app/trimap_mark_maps.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/pools.hpp"
 #include "backend/matte_jobs/run_marks.hpp"
-#include "models/mematte/registry.hpp"
 #include "core/fs.hpp"
 #include "core/values.hpp"
+#include "models/mematte/registry.hpp"
 
 namespace twk::matte_jobs::detail {
 namespace {

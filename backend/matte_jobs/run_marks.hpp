@@ -12,7 +12,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/crop_window.hpp"
+#include "app/image/crop_window.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 
 namespace twk::matte_jobs {

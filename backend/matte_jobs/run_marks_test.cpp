@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/image/trimap_mark_maps.hpp"
 #include "app/names.hpp"
 #include "app/trimap.hpp"
-#include "app/trimap_mark_maps.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/run_marks.hpp"

@@ -1,7 +1,7 @@
 // The run request: the parameters of the matting host's "run" command, put
 // together in one place for every run of either engine.
 
-#include "app/crop_window.hpp"
+#include "app/image/crop_window.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"
 #include "core/errors.hpp"

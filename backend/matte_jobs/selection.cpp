@@ -1,7 +1,7 @@
 // Layer selection and the folder of each layer's hard masks.
 
+#include "app/clip/layer_masks.hpp"
 #include "app/layer_artifacts.hpp"
-#include "app/layer_masks.hpp"
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"

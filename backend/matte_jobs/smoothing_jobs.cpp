@@ -7,11 +7,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/clip/layer_masks.hpp"
 #include "app/frame_naming.hpp"
-#include "app/layer_masks.hpp"
+#include "app/image/temporal_smoothing.hpp"
 #include "app/progress_texts.hpp"
 #include "app/result_age.hpp"
-#include "app/temporal_smoothing.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "app/errors.hpp"
+#include "app/image/temporal_smoothing.hpp"
+#include "app/image/trimap_mark_local_flow.hpp"
 #include "app/names.hpp"
-#include "app/temporal_smoothing.hpp"
-#include "app/trimap_mark_local_flow.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/job_support_test.hpp"
 #include "backend/matte_jobs/stages.hpp"

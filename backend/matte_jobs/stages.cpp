@@ -2,10 +2,10 @@
 // it is smoothed in, how R follows, is carried onto or is remade behind new
 // MEMatte frames, and the checks that let that work stop.
 
-#include "app/matte_review/paths.hpp"
-#include "app/matte_review/strands_mix.hpp"
+#include "app/clip/matte_review/paths.hpp"
+#include "app/image/matte_review/strands_mix_layer.hpp"
+#include "app/image/temporal_smoothing.hpp"
 #include "app/progress_texts.hpp"
-#include "app/temporal_smoothing.hpp"
 #include "app/trimap_brush_work.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"

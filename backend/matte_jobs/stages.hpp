@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/matte_review/follow_r.hpp"
+#include "app/image/matte_review/follow_r.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 
 namespace twk::matte_jobs {

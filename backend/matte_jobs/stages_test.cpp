@@ -7,14 +7,14 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/clip/matte_review/paths.hpp"
 #include "app/errors.hpp"
-#include "app/frame_io.hpp"
+#include "app/image/frame_io.hpp"
+#include "app/image/layer_crop.hpp"
+#include "app/image/temporal_smoothing.hpp"
 #include "app/json_state.hpp"
-#include "app/layer_crop.hpp"
-#include "app/matte_review/paths.hpp"
 #include "app/names.hpp"
 #include "app/progress_texts.hpp"
-#include "app/temporal_smoothing.hpp"
 #include "app/trimap_brush_work.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "app/dir_scan.hpp"
+#include "app/image/jpeg_proxy.hpp"
 #include "app/import_recipe.hpp"
-#include "app/jpeg_proxy.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"

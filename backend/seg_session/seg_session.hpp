@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/deletion.hpp"
+#include "app/clip/deletion.hpp"
 #include "app/frame_naming.hpp"
 #include "app/layer_sources.hpp"
 #include "app/trimap_marks.hpp"

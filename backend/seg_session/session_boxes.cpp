@@ -8,8 +8,8 @@
 #include <exception>
 #include <set>
 
-#include "app/crop_window.hpp"
-#include "app/layer_masks.hpp"
+#include "app/clip/layer_masks.hpp"
+#include "app/image/crop_window.hpp"
 #include "app/layer_sources.hpp"
 #include "backend/seg_session/record_values.hpp"
 #include "backend/seg_session/seg_session.hpp"

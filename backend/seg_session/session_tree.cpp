@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/layer_masks.hpp"
+#include "app/clip/layer_masks.hpp"
 #include "app/layer_naming.hpp"
 #include "app/layer_sources.hpp"
 #include "backend/seg_session/record_values.hpp"

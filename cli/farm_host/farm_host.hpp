@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/cli/farm_task.hpp"
+#include "app/farm/cli/farm_task.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 

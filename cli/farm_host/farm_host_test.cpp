@@ -23,7 +23,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/distributed/common/task_schema.hpp"
+#include "app/farm/distributed/common/task_schema.hpp"
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/project/project.hpp"
@@ -32,9 +32,9 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_process.hpp"
-#include "tests/support/build_paths.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/app_paths.hpp"
-#include "app/cli/farm_task.hpp"
+#include "app/farm/cli/farm_task.hpp"
 #include "cli/farm_host/farm_host.hpp"
 #include "core/command_line.hpp"
 #include "core/log.hpp"

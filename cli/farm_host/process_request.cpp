@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/cli/farm_task.hpp"
-#include "app/distributed/common/task_schema.hpp"
+#include "app/farm/cli/farm_task.hpp"
+#include "app/farm/distributed/common/task_schema.hpp"
 #include "cli/farm_host/farm_host.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"

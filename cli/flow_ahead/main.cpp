@@ -16,7 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/cpu_budget.hpp"
-#include "app/trimap_mark_local_flow.hpp"
+#include "app/image/trimap_mark_local_flow.hpp"
 #include "core/command_line.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"

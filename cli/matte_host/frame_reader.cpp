@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/cpu_budget.hpp"
-#include "app/frame_sequence.hpp"
+#include "app/image/frame_sequence.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/threads.hpp"
 

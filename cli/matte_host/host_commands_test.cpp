@@ -11,10 +11,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/image/trimap_mark_local_flow.hpp"
 #include "app/names.hpp"
-#include "app/trimap_mark_local_flow.hpp"
-#include "core/fs.hpp"
 #include "cli/matte_host/served_host_test.hpp"
+#include "core/fs.hpp"
 
 namespace twk::matte_host {
 namespace {

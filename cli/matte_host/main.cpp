@@ -5,9 +5,9 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
-#include "app/engine_host/base_server.hpp"
-#include "app/engine_host/emit_channel.hpp"
-#include "app/frame_sequence.hpp"
+#include "app/engine_host/server/base_server.hpp"
+#include "app/engine_host/server/emit_channel.hpp"
+#include "app/image/frame_sequence.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/command_line.hpp"
 #include "core/log.hpp"

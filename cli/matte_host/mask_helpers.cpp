@@ -6,9 +6,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "app/frame_io.hpp"
-#include "app/mask_utils.hpp"
-#include "app/matte_review/review_maps.hpp"
+#include "app/image/frame_io.hpp"
+#include "app/image/mask_utils.hpp"
+#include "app/image/matte_review/review_maps.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/values.hpp"
 

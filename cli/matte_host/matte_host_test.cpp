@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/frame_sequence.hpp"
-#include "app/matte_review/frame_store.hpp"
+#include "app/image/frame_sequence.hpp"
+#include "app/image/matte_review/frame_store.hpp"
 #include "cli/matte_host/engines/fake_gradient.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
@@ -29,8 +29,8 @@
 #include "core/text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
-#include "tests/support/host_process.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/host_process.hpp"
 
 namespace twk::matte_host {
 namespace {

@@ -13,9 +13,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/engine_host/base_server.hpp"
-#include "app/frame_sequence.hpp"
-#include "app/matte_review/frame_store.hpp"
+#include "app/engine_host/server/base_server.hpp"
+#include "app/image/frame_sequence.hpp"
+#include "app/image/matte_review/frame_store.hpp"
 #include "cli/matte_host/engines/engine.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"

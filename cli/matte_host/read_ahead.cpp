@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/engine_host/base_server.hpp"
 #include "app/engine_host/proc_handles.hpp"
-#include "app/frame_sequence.hpp"
+#include "app/engine_host/server/base_server.hpp"
+#include "app/image/frame_sequence.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/fs.hpp"
 

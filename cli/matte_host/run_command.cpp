@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "app/cpu_budget.hpp"
-#include "app/cpu_budget_pin.hpp"
 #include "app/file_identity.hpp"
+#include "app/image/cpu_budget_pin.hpp"
 #include "app/trimap_brush_work.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"

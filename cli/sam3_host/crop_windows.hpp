@@ -10,8 +10,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/crop_window.hpp"
-#include "app/frame_margin.hpp"
+#include "app/image/crop_window.hpp"
+#include "app/image/frame_margin.hpp"
 #include "core/json.hpp"
 
 namespace twk::sam3_host {

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "app/allocator_env.hpp"
-#include "app/engine_host/base_server.hpp"
+#include "app/engine_host/server/base_server.hpp"
 #include "app/payload_bool.hpp"
 #include "launcher/twk_paths.hpp"
 #include "models/runtime/card.hpp"

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/engine_host/emit_channel.hpp"
-#include "app/frame_margin.hpp"
+#include "app/engine_host/server/emit_channel.hpp"
+#include "app/image/frame_margin.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 

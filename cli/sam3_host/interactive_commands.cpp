@@ -13,7 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/engine_host/protocol.hpp"
-#include "app/frame_margin.hpp"
+#include "app/image/frame_margin.hpp"
 #include "app/sam3_prompt_plan.hpp"
 #include "app/twk_text.hpp"
 #include "cli/sam3_host/interactive.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/engine_host/base_server.hpp"
+#include "app/engine_host/server/base_server.hpp"
 #include "cli/sam3_host/host_startup.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/command_line.hpp"

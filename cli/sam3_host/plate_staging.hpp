@@ -14,9 +14,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/crop_window.hpp"
-#include "app/frame_margin.hpp"
-#include "app/matte_review/frame_store.hpp"
+#include "app/image/crop_window.hpp"
+#include "app/image/frame_margin.hpp"
+#include "app/image/matte_review/frame_store.hpp"
 #include "core/json.hpp"
 #include "core/owner_lock.hpp"
 

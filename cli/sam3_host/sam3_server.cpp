@@ -8,11 +8,11 @@
 
 #include "app/acceleration.hpp"
 #include "app/card_marks.hpp"
-#include "app/cli/tower_plan.hpp"
-#include "app/matte_review/frame_store.hpp"
 #include "app/cli/sam3_frame_feed.hpp"
+#include "app/cli/tower_plan.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/errors.hpp"
+#include "app/image/matte_review/frame_store.hpp"
 #include "app/trt_plans.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"

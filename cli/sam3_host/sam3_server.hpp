@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/cli/sam3_vram_guard.hpp"
-#include "app/engine_host/base_server.hpp"
-#include "app/frame_margin.hpp"
+#include "app/engine_host/server/base_server.hpp"
+#include "app/image/frame_margin.hpp"
 #include "cli/sam3_host/host_startup.hpp"
 #include "cli/sam3_host/lru_cache.hpp"
 #include "cli/sam3_host/plate_staging.hpp"

@@ -11,7 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/frame_margin.hpp"
+#include "app/image/frame_margin.hpp"
 #include "cli/sam3_host/interactive_head.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/errors.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/atomic_io.hpp"
+#include "app/image/atomic_io.hpp"
 #include "app/names.hpp"
 #include "app/support_io.hpp"
 #include "cli/sam3_host/crop_windows.hpp"

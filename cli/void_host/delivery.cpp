@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/cpu_budget.hpp"
-#include "app/frame_io.hpp"
+#include "app/image/frame_io.hpp"
 #include "app/payload_bool.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/void_server.hpp"

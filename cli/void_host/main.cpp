@@ -11,8 +11,8 @@
 #include <string>
 
 #include "app/allocator_env.hpp"
-#include "app/engine_host/base_server.hpp"
-#include "app/engine_host/emit_channel.hpp"
+#include "app/engine_host/server/base_server.hpp"
+#include "app/engine_host/server/emit_channel.hpp"
 #include "cli/void_host/void_server.hpp"
 #include "core/command_line.hpp"
 #include "core/errors.hpp"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/engine_host/base_server.hpp"
+#include "app/engine_host/server/base_server.hpp"
 #include "app/payload_bool.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/void_server.hpp"

@@ -5,9 +5,9 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/engine_host/base_server.hpp"
 #include "app/engine_host/protocol.hpp"
-#include "app/gpu_availability.hpp"
+#include "app/engine_host/server/base_server.hpp"
+#include "app/engine_host/server/gpu_availability.hpp"
 #include "cli/void_host/void_server.hpp"
 #include "core/errors.hpp"
 #include "core/hash.hpp"

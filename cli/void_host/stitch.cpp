@@ -11,7 +11,7 @@
 #include <map>
 #include <regex>
 
-#include "app/engine_host/base_server.hpp"
+#include "app/engine_host/server/base_server.hpp"
 #include "cli/void_host/void_server.hpp"
 #include "core/env.hpp"
 #include "core/errors.hpp"

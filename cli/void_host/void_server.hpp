@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/engine_host/base_server.hpp"
+#include "app/engine_host/server/base_server.hpp"
 #include "core/json.hpp"
 
 namespace at {

@@ -22,8 +22,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/crop_window.hpp"
-#include "app/edge_light/window_feed.hpp"
+#include "app/image/crop_window.hpp"
+#include "app/image/edge_light/window_feed.hpp"
 #include "models/runtime/card.hpp"
 
 namespace twk::models::edge_light {

@@ -55,6 +55,7 @@ TEST(HostProcess, TalksToARealChildAndStopsOneThatWillNotEnd) {
 TEST(HostProcess, GivesEachChildItsOwnCacheLogAndTemporaryFolders) {
   fs::TempDir dir;
   const stdfs::path user = dir.path() / "user";
+  const std::map<std::string, std::string> before = process::current_environment();
   ::setenv("TARNWICK_CACHE_DIR", (user / "cache").c_str(), 1);
   ::setenv("TARNWICK_LOGS_DIR", (user / "logs").c_str(), 1);
   const std::vector<std::string> names = {"TARNWICK_CACHE_DIR", "TARNWICK_LOGS_DIR", "TMPDIR"};
@@ -73,8 +74,10 @@ TEST(HostProcess, GivesEachChildItsOwnCacheLogAndTemporaryFolders) {
   };
   const std::vector<std::string> one = folders_of("one", {});
   const std::vector<std::string> two = folders_of("two", {{"TARNWICK_LOGS_DIR", (dir.path() / "logs").string()}});
-  ::unsetenv("TARNWICK_CACHE_DIR");
-  ::unsetenv("TARNWICK_LOGS_DIR");
+  for (const char* name : {"TARNWICK_CACHE_DIR", "TARNWICK_LOGS_DIR"}) {
+    const auto was = before.find(name);
+    was == before.end() ? ::unsetenv(name) : ::setenv(name, was->second.c_str(), 1);
+  }
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_FALSE(one[i].empty()) << names[i];
     EXPECT_FALSE(one[i].starts_with(user.string())) << names[i];
@@ -84,6 +87,19 @@ TEST(HostProcess, GivesEachChildItsOwnCacheLogAndTemporaryFolders) {
   EXPECT_EQ(two[1], (dir.path() / "logs").string()) << "the test's own setting wins";
   EXPECT_FALSE(stdfs::exists(user));
   EXPECT_FALSE(stdfs::exists(stdfs::path(one[2]).parent_path())) << "removed with the host";
+}
+
+// Run as ctest runs it, with none of the application's folders named: the
+// test main points them into the build, so hosts a test starts through the
+// libraries (not the harness) write nothing into the user's folders.
+TEST(TestMain, PointsTheApplicationsFoldersIntoTheBuild) {
+  const stdfs::path home = build_dir() / "test_home" / "test_support_test";
+  for (const char* name : {"TARNWICK_CACHE_DIR", "TARNWICK_LOGS_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    ASSERT_NE(value, nullptr) << name;
+    EXPECT_EQ(stdfs::path(value).parent_path(), home) << name;
+    EXPECT_TRUE(stdfs::is_directory(value)) << name;
+  }
 }
 
 TEST(Eventually, GivesUpAfterItsPatience) {

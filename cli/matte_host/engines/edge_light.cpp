@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/crop_window.hpp"
 #include "app/edge_light/sizes.hpp"
-#include "app/vram_probe.hpp"
+#include "app/engine_host/server/vram_probe.hpp"
+#include "app/image/crop_window.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
 

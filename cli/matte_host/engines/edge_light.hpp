@@ -16,8 +16,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/adaptive_trimap.hpp"
 #include "app/edge_light/names.hpp"
+#include "app/image/adaptive_trimap.hpp"
 #include "cli/matte_host/engines/engine.hpp"
 #include "models/edge_light/inference.hpp"
 

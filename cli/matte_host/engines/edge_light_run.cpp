@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app/alpha_publish.hpp"
 #include "app/cpu_budget.hpp"
 #include "app/edge_light/sizes.hpp"
-#include "app/edge_light/window_feed.hpp"
+#include "app/image/alpha_publish.hpp"
+#include "app/image/edge_light/window_feed.hpp"
 #include "app/matte_review/frame_pool.hpp"
 #include "app/publish_queue.hpp"
 #include "app/twk_text.hpp"

@@ -14,12 +14,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/engine_host/proc_handles.hpp"
-#include "app/vram_probe.hpp"
+#include "app/engine_host/server/vram_probe.hpp"
 #include "cli/matte_host/engines/edge_light.hpp"
-#include "core/fs.hpp"
-#include "models/runtime/card.hpp"
 #include "cli/matte_host/engines/frame_items_test.hpp"
 #include "cli/matte_host/served_host_test.hpp"
+#include "core/fs.hpp"
+#include "models/runtime/card.hpp"
 
 namespace twk::matte_host {
 namespace {

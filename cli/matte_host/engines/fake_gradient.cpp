@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/atomic_io.hpp"
+#include "app/image/atomic_io.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_host {

@@ -13,8 +13,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/adaptive_trimap.hpp"
-#include "app/crop_window.hpp"
+#include "app/image/adaptive_trimap.hpp"
+#include "app/image/crop_window.hpp"
 #include "cli/matte_host/engines/engine.hpp"
 #include "models/mematte/processor.hpp"
 

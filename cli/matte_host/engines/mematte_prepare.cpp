@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/image/trimap_mark_pictures.hpp"
 #include "app/names.hpp"
-#include "app/trimap_mark_pictures.hpp"
 #include "cli/matte_host/engines/mematte.hpp"
 #include "core/values.hpp"
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "app/alpha_publish.hpp"
-#include "app/atomic_io.hpp"
 #include "app/cpu_budget.hpp"
+#include "app/image/alpha_publish.hpp"
+#include "app/image/atomic_io.hpp"
+#include "app/image/trimap_mark_pictures.hpp"
 #include "app/names.hpp"
 #include "app/publish_queue.hpp"
-#include "app/trimap_mark_pictures.hpp"
 #include "app/twk_text.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "cli/matte_host/engines/mematte.hpp"

@@ -12,16 +12,16 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/image/trimap_mark_pictures.hpp"
 #include "app/names.hpp"
 #include "app/trimap.hpp"
-#include "app/trimap_mark_pictures.hpp"
+#include "cli/matte_host/engines/frame_items_test.hpp"
 #include "cli/matte_host/engines/mematte.hpp"
+#include "cli/matte_host/served_host_test.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "models/mematte/registry.hpp"
 #include "models/runtime/card.hpp"
-#include "cli/matte_host/engines/frame_items_test.hpp"
-#include "cli/matte_host/served_host_test.hpp"
 
 namespace twk::matte_host {
 namespace {

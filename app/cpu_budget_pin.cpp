@@ -1,9 +1,0 @@
-#include "app/cpu_budget_pin.hpp"
-
-#include <opencv2/core.hpp>
-
-namespace twk::app::cpu_budget {
-
-void pin_library_threads() { cv::setNumThreads(1); }
-
-}  // namespace twk::app::cpu_budget

@@ -1,0 +1,422 @@
+#include "app/engine_host/server/base_server.hpp"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/engine_host/proc_handles.hpp"
+#include "app/engine_host/protocol.hpp"
+#include "core/env.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/threads.hpp"
+#include "core/values.hpp"
+#include "models/runtime/card.hpp"
+
+namespace twk::app::engine_host::base_server {
+namespace {
+
+namespace card = models::runtime;
+
+constexpr std::string_view LOGGER = "backend.engine_host.base_server";
+
+std::atomic<bool> stop_flag{false};
+
+// The share of the card a host's allocator may take unless a command asks for less.
+constexpr double CARD_CAP_FRACTION = 0.95;
+
+double now_sec() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::nanoseconds seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
+}
+
+double heartbeat_period(std::string_view prefix) {
+  const std::string name = std::string(prefix) + "_HEARTBEAT_SEC";
+  // An empty value reads as unset.
+  if (env::text(name, "").empty()) return DEFAULT_HEARTBEAT_SEC;
+  // A host keeps running on a period that does not read.
+  return env::number(name, DEFAULT_HEARTBEAT_SEC, {.logger = LOGGER});
+}
+
+std::string failure_text(const std::exception& e) {
+  const std::string text = e.what();
+  return text.empty() ? "unknown error" : text;
+}
+
+}  // namespace
+
+bool stop_asked() { return stop_flag.load(); }
+void ask_stop() { stop_flag.store(true); }
+
+std::string keep_kernel_cache_apart() {
+  // The simulated card compiles no kernels.
+  if (!card::device_present() || card::is_simulated()) return {};
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("tarnwick-" + std::to_string(::getuid())) /
+      "cuda-kernels";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return {};
+  ::setenv("CUDA_CACHE_PATH", folder.c_str(), 1);
+  return folder.string();
+}
+
+void cap_card() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (card::device_present()) card::set_memory_fraction(CARD_CAP_FRACTION);
+  });
+}
+
+void cleanup_cuda() { card::empty_cache(); }
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_flag = 0;
+
+extern "C" void on_interrupt(int /*signal*/) { interrupt_flag = 1; }
+
+bool continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+}  // namespace
+
+void install_interrupt_handler() {
+  struct sigaction action = {};
+  action.sa_handler = &on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+bool interrupt_requested() { return interrupt_flag != 0; }
+
+BoundedCommandLines::BoundedCommandLines(std::size_t max_chars, int fd)
+    : max_chars_(max_chars), fd_(fd), chunk_(std::size_t{1} << 20) {}
+
+bool BoundedCommandLines::fill() {
+  while (true) {
+    if (interrupt_requested()) throw Interrupt{"user interrupt"};
+    const ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
+    if (n > 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;  // the flag, looked at again, decides
+    // The end of the input, or an input that can no longer be read, ends it.
+    ended_ = true;
+    return false;
+  }
+}
+
+std::optional<BoundedLine> BoundedCommandLines::next() {
+  BoundedLine line;
+  std::size_t chars = 0;
+  bool started = false;
+  while (true) {
+    if (begin_ == end_ && (ended_ || !fill())) {
+      if (!started) return std::nullopt;
+      return line;  // the last line, without its end
+    }
+    started = true;
+    const char* from = chunk_.data() + begin_;
+    const char* stop = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
+    const char* upto = stop ? stop : chunk_.data() + end_;
+    if (!line.too_long) {
+      const char* cut = from;
+      for (; cut != upto; ++cut) {
+        if (continuation_byte(*cut)) continue;
+        if (chars == max_chars_) {
+          line.too_long = true;
+          break;
+        }
+        ++chars;
+      }
+      line.text.append(from, cut);
+    }
+    begin_ = static_cast<std::size_t>(upto - chunk_.data());
+    if (stop) {
+      ++begin_;
+      return line;
+    }
+  }
+}
+
+BoundedCommandLines command_lines(std::size_t max_chars) { return BoundedCommandLines(max_chars); }
+
+void start_parent_watchdog(std::string_view name) {
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // Watches for the life of the process; stopped and joined only if the
+  // process ends by returning from main.
+  static std::jthread watch;
+  watch = std::jthread([parent, label = std::string(name)](std::stop_token stop) {
+    threads::set_thread_name("parent-watch");
+    while (threads::sleep_for(stop, std::chrono::seconds(1))) {
+      if (::getppid() != parent) {
+        std::cerr << "[" << label << "] parent process went away; exiting" << std::endl;
+        std::_Exit(0);
+      }
+    }
+  });
+}
+
+BaseImageServer::BaseImageServer(std::string env, ServerTraits traits,
+                                 std::shared_ptr<emit_channel::EmitChannel> emit_stream)
+    : env_(std::move(env)),
+      traits_(traits),
+      emit_(std::move(emit_stream)),
+      heartbeat_sec_(heartbeat_period(traits.heartbeat_env_prefix)) {}
+
+BaseImageServer::~BaseImageServer() = default;
+
+void BaseImageServer::_cap_before(std::string_view /*command*/, const Json* /*params*/) {
+  cap_card();
+}
+
+void BaseImageServer::_emit(const Json& event) {
+  if (!emit_->write_line(json::dumps(event, {.ensure_ascii = false}) + "\n")) {
+    // The parent is gone: nobody is left to serve.
+    std::_Exit(0);
+  }
+}
+
+void BaseImageServer::_respond(const std::string& req_id, bool success, const Json& data) {
+  _emit(protocol::response(req_id, success, data));
+}
+
+void BaseImageServer::_progress(const std::string& req_id, long long current, long long total,
+                                std::string_view text) {
+  _mark_active_activity(req_id);
+  _emit(protocol::progress(req_id, current, total, text));
+}
+
+void BaseImageServer::_stage(const std::string& req_id, std::string_view text) {
+  _mark_active_activity(req_id);
+  _emit(protocol::stage(req_id, text));
+}
+
+void BaseImageServer::_artifact(const std::string& req_id, const Json& data) {
+  _mark_active_activity(req_id);
+  _emit(protocol::artifact(req_id, data));
+}
+
+void BaseImageServer::_mark_active_activity(const std::string& /*req_id*/) {
+  last_activity_.store(now_sec());
+}
+
+void BaseImageServer::_debug(std::string_view text) const {
+  std::string line = "[" + std::string(traits_.server_name) + "] " + std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void BaseImageServer::on_cleanup() { cleanup_cuda(); }
+
+void BaseImageServer::_fail(const std::string& req_id, const std::string& text) {
+  _emit(protocol::failure(req_id, text, /*also_top_level=*/true));
+}
+
+void BaseImageServer::_end(int status) {
+  try {
+    on_shutdown();
+  } catch (const std::exception& e) {
+    _debug(std::string("shutdown failed: ") + e.what());
+  }
+  std::fflush(stderr);
+  spdlog::shutdown();
+  // Background threads (readers, watchers) must not hold the process.
+  std::_Exit(status);
+}
+
+void BaseImageServer::_dispatch(const std::string& req_id, const std::string& command,
+                                const Json& params, bool has_params) {
+  if (command == protocol::SHUTDOWN) {
+    _respond(req_id, true, {{"status", "shutdown"}});
+    _end(0);
+  }
+  const auto it = std::find_if(table_.begin(), table_.end(),
+                               [&](const auto& entry) { return entry.first == command; });
+  if (it == table_.end()) {
+    _fail(req_id, "unknown command " + text::repr(command) + "; have: " + command_names());
+    return;
+  }
+  try {
+    _cap_before(command, has_params ? &params : nullptr);
+    it->second(req_id, params);
+  } catch (const KeyError& e) {
+    // The reply keeps the bare key a missing-key failure reads as; the log says more.
+    _debug("request " + req_id + " (" + command + ") failed: missing key " + text::repr(e.key()));
+    _fail(req_id, failure_text(e));
+  } catch (const std::exception& e) {
+    _debug("request " + req_id + " (" + command + ") failed: " + failure_text(e));
+    _fail(req_id, failure_text(e));
+  }
+}
+
+std::string BaseImageServer::command_names() const {
+  std::vector<std::string> names = {"shutdown"};
+  for (const auto& entry : table_) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return text::join(names, ", ");
+}
+
+void BaseImageServer::_serve_line(const std::string& line, long long number) {
+  // Nothing of an undecodable line is echoed: a parent that decodes the lines it
+  // reads could not read the answer.
+  if (const std::optional<std::size_t> at = text::invalid_utf8_at(line)) {
+    const std::string message =
+        fmt::format("request line {} is not valid UTF-8: byte 0x{:02x} at position {}", number,
+                    static_cast<unsigned char>(line[*at]), *at);
+    _debug(message);
+    _emit(protocol::error_event(message));
+    return;
+  }
+  const std::string trimmed = text::trim(line);
+  if (trimmed.empty()) return;
+  Json request;
+  try {
+    request = json::parse(trimmed);
+  } catch (const std::exception& e) {
+    _debug(std::string("unreadable request line: ") + e.what());
+    _emit(protocol::error_event(std::string("unreadable request line: ") + e.what()));
+    return;
+  }
+  if (!request.is_object()) {
+    _emit(protocol::error_event("a request must be a JSON object"));
+    return;
+  }
+  const Json* id = json::find(request, protocol::ID);
+  const std::string req_id = id == nullptr ? "" : id->is_string() ? id->get<std::string>()
+                                                                   : json::dumps(*id);
+  const Json* command = json::find(request, protocol::COMMAND);
+  const Json* params = json::find(request, protocol::PARAMS);
+  if (command == nullptr || !command->is_string()) {
+    _fail(req_id, "a request needs a command text");
+    return;
+  }
+  if (params != nullptr && !params->is_object()) {
+    _fail(req_id, "params must be an object");
+    return;
+  }
+  {
+    std::lock_guard guard(current_mutex_);
+    current_id_ = req_id;
+  }
+  last_activity_.store(now_sec());
+  _dispatch(req_id, command->get<std::string>(), params ? *params : Json::object(),
+            params != nullptr);
+  std::lock_guard guard(current_mutex_);
+  current_id_.reset();
+}
+
+void BaseImageServer::_watch_stop_file() {
+  const std::string stop_file = env::text(proc_handles::STOP_FILE_ENV, "");
+  if (stop_file.empty()) return;
+  stop_watch_ = std::jthread([this, path = std::filesystem::path(stop_file)](std::stop_token stop) {
+    threads::set_thread_name("stop-watch");
+    while (true) {
+      std::error_code ec;
+      if (std::filesystem::exists(path, ec)) break;
+      if (!threads::sleep_for(stop, seconds(STOP_POLL_S))) return;
+    }
+    ask_stop();
+    _debug("stop file seen; ending");
+    // An idle host ends now; a busy one when its work sees stop_asked, or by signal.
+    std::lock_guard idle(serving_);
+    _end(0);
+  });
+}
+
+void BaseImageServer::_beat() {
+  if (heartbeat_sec_ <= 0.0) return;
+  heartbeat_ = std::jthread([this](std::stop_token stop) {
+    threads::set_thread_name("heartbeat");
+    while (threads::sleep_for(stop, seconds(heartbeat_sec_))) {
+      std::optional<std::string> id;
+      {
+        std::lock_guard guard(current_mutex_);
+        id = current_id_;
+      }
+      if (!id) continue;
+      const double idle = values::round_half_even(now_sec() - last_activity_.load(), 3);
+      _emit(protocol::heartbeat(*id, idle));
+    }
+  });
+}
+
+int BaseImageServer::serve() {
+  table_ = handlers();
+  _emit(protocol::server_ready());
+  _watch_stop_file();
+  _beat();
+  BoundedCommandLines lines = command_lines(REQUEST_LINE_LIMIT);
+  for (long long number = 1;; ++number) {
+    const std::optional<BoundedLine> line = lines.next();
+    std::lock_guard guard(serving_);
+    if (!line || stop_asked()) _end(0);
+    if (line->too_long) {
+      _emit(protocol::error_event("request line exceeds size limit"));
+      continue;
+    }
+    try {
+      _serve_line(line->text, number);
+    } catch (const Interrupt& stop) {
+      _debug("interrupted: " + stop.reason);
+      _end(0);
+    }
+  }
+}
+
+std::string usage_line(std::string_view argv0) {
+  return "usage: " + std::filesystem::path(argv0).filename().string() + " [SCRIPT] --env TAG";
+}
+
+CommandLine read_command_line(int argc, char** argv, std::string_view help) {
+  const std::string usage = usage_line(argc > 0 ? argv[0] : "host");
+  const auto refuse = [&](const std::string& fault) {
+    std::cerr << fault << "; " << usage << std::endl;
+    return CommandLine{.env = {}, .exit_status = 2};
+  };
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--env") {
+      if (i + 1 == argc) return refuse("option --env needs a value (the engine environment's tag)");
+      line.env = argv[++i];
+    } else if (arg.starts_with("--env=")) {
+      line.env = arg.substr(6);
+    } else if (arg == "-h" || arg == "--help") {
+      std::cout << usage << "\n\n" << help << std::flush;
+      return CommandLine{.env = {}, .exit_status = 0};
+    } else if (i != 1 || arg.starts_with("-")) {
+      return refuse("unexpected argument " + text::repr(arg));
+    }
+  }
+  return line;
+}
+
+int run_server(const CommandLine& command_line, const ServerFactory& factory) {
+  std::unique_ptr<BaseImageServer> server = factory(command_line.env);
+  start_parent_watchdog(server->traits().server_name);
+  return server->serve();
+}
+
+}  // namespace twk::app::engine_host::base_server

@@ -1,0 +1,172 @@
+#include "app/image/jpeg_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "app/dir_scan.hpp"
+#include "app/image/frame_io.hpp"
+#include "backend/clip_layout/clip_layout.hpp"
+#include "core/fs.hpp"
+
+namespace twk::app::jpeg_proxy {
+namespace {
+
+class JpegProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { stdfs::create_directories(plate); }
+  void still(const std::string& name, const cv::Mat& image) {
+    ASSERT_TRUE(cv::imwrite((plate / name).string(), image));
+  }
+  cv::Mat master(long long number) const {
+    return cv::imread((frames / master_frame_name(number)).string(), cv::IMREAD_UNCHANGED);
+  }
+
+  fs::TempDir dir{"twk-jpeg-proxy-"};
+  stdfs::path plate = dir.path() / "plate";
+  stdfs::path frames = dir.path() / "frames";
+  stdfs::path proxy = dir.path() / "proxy";
+};
+
+TEST_F(JpegProxyTest, StillsOfAnyDepthBecomeEightBitColourFrames) {
+  still("s_2.png", cv::Mat(4, 6, CV_16UC1, cv::Scalar(65535)));
+  still("s_10.tif", cv::Mat(4, 6, CV_8UC4, cv::Scalar(10, 20, 30, 0)));
+  still("s_1.png", cv::Mat(4, 6, CV_16UC3, cv::Scalar(257, 514, 771)));
+  still("s_3.bmp", cv::Mat(4, 6, CV_8UC3, cv::Scalar(1, 2, 3)));
+  std::vector<std::pair<int, int>> seen;
+  ensure_png_master({.source = plate,
+                     .frames_dir = frames,
+                     .frame_number_start = 7,
+                     .on_progress = [&](int c, int t) { seen.emplace_back(c, t); },
+                     .workers = 3});
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+  EXPECT_EQ(master(7).at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));  // s_1, natural order first
+  EXPECT_EQ(master(8).at<cv::Vec3b>(3, 5), cv::Vec3b(255, 255, 255));
+  EXPECT_EQ(master(9).at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));
+  EXPECT_EQ(master(10).at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
+  for (long long n = 7; n <= 10; ++n) {
+    EXPECT_EQ(master(n).type(), CV_8UC3) << n;
+  }
+  EXPECT_TRUE(frame_io::png8_contract_marker_valid(frames, 4));
+
+  ensure_jpeg_proxy({.source = frames, .proxy_dir = proxy, .frame_number_start = 7});
+  EXPECT_EQ(dir_scan::count_frames(proxy, dir_scan::FRAME_EXTS), 4);
+  const stdfs::path first = proxy / proxy_frame_name(7);
+  EXPECT_EQ(cv::imread(first.string()).size(), cv::Size(6, 4));
+  // Up to date: nothing is rewritten, yet every frame is reported.
+  const auto made = fs::mtime_ns(first);
+  seen.clear();
+  ensure_jpeg_proxy({.source = frames,
+                     .proxy_dir = proxy,
+                     .frame_number_start = 7,
+                     .on_progress = [&](int c, int t) { seen.emplace_back(c, t); }});
+  EXPECT_EQ(fs::mtime_ns(first), made);
+  EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST_F(JpegProxyTest, LinearFloatStillsAreEncodedForDisplay) {
+  still("a.png", cv::Mat(2, 2, CV_8UC3, cv::Scalar(0)));
+  ensure_png_master({.source = plate,
+                     .frames_dir = frames,
+                     .recipe = import_recipe::ImportRecipe{.color = "linear"}});
+  EXPECT_EQ(master(0).at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
+  cv::Mat grey(2, 2, CV_8UC3, cv::Scalar(55, 55, 55));  // 0.2157 linear -> 0.5 display
+  still("a.png", grey);
+  ensure_png_master({.source = plate,
+                     .frames_dir = frames,
+                     .recipe = import_recipe::ImportRecipe{.color = "linear"}});
+  EXPECT_NEAR(master(0).at<cv::Vec3b>(0, 0)[0], 128, 1);
+}
+
+TEST_F(JpegProxyTest, CancelStopsBetweenFramesAndFailuresNameTheStill) {
+  for (int i = 0; i < 5; ++i) still("s_" + std::to_string(i) + ".png", cv::Mat(2, 2, CV_8UC3));
+  threads::Event cancel;
+  std::vector<int> seen;
+  ensure_png_master({.source = plate,
+                     .frames_dir = frames,
+                     .on_progress =
+                         [&](int c, int) {
+                           seen.push_back(c);
+                           if (c == 2) cancel.set();
+                         },
+                     .cancel_event = &cancel,
+                     .workers = 1});
+  EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+  EXPECT_LT(dir_scan::count_frames(frames, dir_scan::FRAME_EXTS), 5);
+  EXPECT_FALSE(stdfs::exists(frames / frame_io::PNG8_CONTRACT_MARKER));
+
+  // A finished master's record is withdrawn by a rebuild that does not finish.
+  ensure_png_master({.source = plate, .frames_dir = frames, .workers = 2});
+  ASSERT_TRUE(frame_io::png8_contract_marker_valid(frames, 5));
+
+  fs::write_atomic(plate / "s_3.png", "garbage");
+  try {
+    ensure_png_master({.source = plate, .frames_dir = frames, .workers = 2});
+    FAIL() << "an undecodable still was taken";
+  } catch (const FrameReadError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot decode still '" + (plate / "s_3.png").string() + "'");
+  }
+  EXPECT_FALSE(stdfs::exists(frames / frame_io::PNG8_CONTRACT_MARKER));
+  stdfs::create_directories(dir.path() / "empty");
+  EXPECT_THROW(ensure_png_master({.source = dir.path() / "empty", .frames_dir = frames}),
+               ValueError);  // a clip without frames is never made
+  EXPECT_THROW(ensure_png_master({.source = dir.path() / "gone", .frames_dir = frames}),
+               FileNotFoundError);
+  EXPECT_THROW(
+      ensure_png_master(
+          {.source = frames / "none", .files = std::vector<std::string>{}, .frames_dir = frames}),
+      FileNotFoundError);
+}
+
+TEST_F(JpegProxyTest, ClipProxyIsReadyWhileEveryMasterFrameHasItsNewerProxyFrame) {
+  const stdfs::path clip = dir.path() / "Shot_1";
+  const stdfs::path master_dir = clip / clip_layout::frames_subdir();
+  for (int i = 0; i < 3; ++i) still("s_" + std::to_string(i) + ".png", cv::Mat(2, 2, CV_8UC3));
+  ensure_png_master({.source = plate, .frames_dir = master_dir, .frame_number_start = 1001});
+  EXPECT_FALSE(proxy_ready(clip));
+
+  const ClipProxyOptions build{.clip_root = clip, .source = master_dir, .frame_number_start = 1001};
+  EXPECT_TRUE(ensure_jpeg_proxy(build));
+  EXPECT_TRUE(proxy_ready(clip));
+
+  const stdfs::path stale = clip / clip_layout::proxy_subdir() / proxy_frame_name(1002);
+  const stdfs::path edited = master_dir / master_frame_name(1002);
+  stdfs::last_write_time(stale, stdfs::last_write_time(edited) - std::chrono::seconds(10));
+  EXPECT_FALSE(proxy_ready(clip));  // a master frame changed after its proxy frame
+  EXPECT_TRUE(ensure_jpeg_proxy(build));
+  EXPECT_TRUE(proxy_ready(clip));
+
+  stdfs::remove(clip / clip_layout::proxy_subdir() / proxy_frame_name(1003));
+  EXPECT_FALSE(proxy_ready(clip));
+  EXPECT_TRUE(
+      ensure_jpeg_proxy({.clip_root = clip, .source = master_dir, .frame_number_start = 7}));
+  EXPECT_FALSE(proxy_ready(clip));  // numbered apart from the master
+
+  stdfs::create_directories(dir.path() / "empty");
+  EXPECT_FALSE(
+      ensure_jpeg_proxy({.clip_root = dir.path() / "Other", .source = dir.path() / "empty"}));
+}
+
+TEST_F(JpegProxyTest, MovieExtractionIsInterruptedBetweenItsStartAndDoneMarkers) {
+  stdfs::create_directories(frames);
+  EXPECT_FALSE(video_master_interrupted(frames));
+  fs::write_atomic(frames / EXTRACT_START_MARKER, "");
+  EXPECT_TRUE(video_master_interrupted(frames));
+  fs::write_atomic(frames / frame_io::DONE_MARKER, "");
+  EXPECT_FALSE(video_master_interrupted(frames));
+  EXPECT_FALSE(video_master_interrupted(dir.path() / "gone"));
+}
+
+TEST(DirScanTest, CountsFramesOfTheGivenKinds) {
+  fs::TempDir dir("twk-dir-scan-");
+  for (const char* name : {"a.png", "b.EXR", "c.jpg", ".png", "d.txt"}) {
+    fs::write_atomic(dir.path() / name, "x");
+  }
+  stdfs::create_directories(dir.path() / "e.png");
+  EXPECT_EQ(dir_scan::count_frames(dir.path(), dir_scan::ALPHA_FRAME_EXTS), 2);
+  EXPECT_EQ(dir_scan::count_frames(dir.path(), dir_scan::FRAME_EXTS), 3);
+  EXPECT_EQ(dir_scan::count_frames(dir.path() / "gone", dir_scan::FRAME_EXTS), 0);
+}
+
+}  // namespace
+}  // namespace twk::app::jpeg_proxy

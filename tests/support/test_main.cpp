@@ -1,0 +1,152 @@
+// The main of every test program.
+//
+// Hosts and libraries a test starts write the application's cache, logs and
+// temporary files; unless the test's own environment names those folders,
+// they go under the build's test_home/<program>/, never into the user's own
+// cache and log folders.
+//
+// With --twk_results=<folder> the program runs its cases together and leaves
+// in the folder what each case's own test reports (twk_test_case): every
+// case's standard output and error in "<case>.log", and GoogleTest's results
+// in "results.json", renamed into place only once the run is over, so a run
+// that dies leaves no results that could pass for its cases. A failing case
+// is reported by its own test, so the run itself then still ends with 0.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "tests/support/build_paths.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view RESULTS_FLAG = "--twk_results=";
+
+void default_folder(const char* variable, const stdfs::path& folder) {
+  const char* set = std::getenv(variable);
+  if (set != nullptr && *set != '\0') {
+    return;
+  }
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  ::setenv(variable, folder.c_str(), 1);
+}
+
+void flush_output() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+// Points standard output and error at "<case>.log" while each case runs.
+class CaseOutput : public testing::EmptyTestEventListener {
+ public:
+  explicit CaseOutput(stdfs::path folder) : folder_(std::move(folder)) {}
+
+  void OnTestStart(const testing::TestInfo& test) override {
+    flush_output();
+    const auto log = folder_ / (std::string(test.test_suite_name()) + "." + test.name() + ".log");
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      return;
+    }
+    saved_out_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    saved_err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+
+  void OnTestEnd(const testing::TestInfo&) override {
+    if (saved_out_ < 0) {
+      return;
+    }
+    flush_output();
+    ::dup2(saved_out_, STDOUT_FILENO);
+    ::dup2(saved_err_, STDERR_FILENO);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+
+ private:
+  stdfs::path folder_;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+// The folder of --twk_results=, taken out of the arguments; empty without it.
+stdfs::path take_results_folder(int& argc, char** argv) {
+  stdfs::path folder;
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i > 0 && arg.starts_with(RESULTS_FLAG)) {
+      folder = arg.substr(RESULTS_FLAG.size());
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return folder;
+}
+
+// Runs the cases with each one's output in its log and the results in the
+// folder, which is emptied first so that nothing of an earlier run is left.
+int run_for_results(const stdfs::path& folder, int argc, char** argv) {
+  std::error_code ec;
+  stdfs::remove_all(folder, ec);
+  stdfs::create_directories(folder, ec);
+  if (ec) {
+    std::cerr << "cannot make the results folder " << folder << ": " << ec.message() << "\n";
+    return 1;
+  }
+  // GoogleTest takes its output file while it reads its flags.
+  const stdfs::path part = folder / "results.json.part";
+  std::vector<std::string> args(argv, argv + argc);
+  args.push_back("--gtest_output=json:" + part.string());
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  int count = static_cast<int>(pointers.size());
+  testing::InitGoogleTest(&count, pointers.data());
+  testing::UnitTest::GetInstance()->listeners().Append(new CaseOutput(folder));
+  const int failed = RUN_ALL_TESTS();
+  stdfs::rename(part, folder / "results.json", ec);
+  if (ec) {
+    std::cerr << "the run wrote no results (" << part << "): " << ec.message() << "\n";
+    return 1;
+  }
+  if (failed != 0) {
+    std::cerr << "some cases failed; each one's own test names it\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto program = stdfs::path(argv[0]).filename();
+  const auto home = twk::test_support::build_dir() / "test_home" / program;
+  default_folder("TARNWICK_CACHE_DIR", home / "cache");
+  default_folder("TARNWICK_LOGS_DIR", home / "logs");
+  default_folder("TMPDIR", home / "tmp");
+  const stdfs::path results = take_results_folder(argc, argv);
+  if (!results.empty()) {
+    return run_for_results(results, argc, argv);
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
