@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/engine_host/cleanup_wrapper.hpp"
+#include "backend/inpaint_jobs/engine_ahead.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
 #include "core/fs.hpp"
 #include "models/void/fixture.hpp"

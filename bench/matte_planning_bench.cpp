@@ -24,7 +24,10 @@
 #include "app/cpu_budget.hpp"
 #include "app/image/frame_io.hpp"
 #include "app/names.hpp"
+#include "backend/matte_jobs/edge_light_records.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/pools.hpp"
 #include "core/fs.hpp"
 
 namespace {

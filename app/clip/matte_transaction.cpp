@@ -151,7 +151,7 @@ void on_workers(const std::vector<std::string>& items, const std::function<void(
   if (items.empty()) return;
   const std::size_t width = std::min({COPY_WORKERS, items.size(),
                                       static_cast<std::size_t>(std::max(1U, std::thread::hardware_concurrency()))});
-  threads::ThreadPool pool(width, "matte-snapshot");
+  threads::ThreadPool pool(width, "matte-snap");
   std::vector<std::future<void>> done;
   done.reserve(items.size());
   for (const std::string& item : items) done.push_back(pool.submit([&fn, &item] { fn(item); }));

@@ -16,11 +16,9 @@ constexpr const char* SAM = "alpha/Hard";
 class FindAssetsTest : public ClipFolderTest {
  protected:
   void sam_masks() const { touch(std::string(SAM) + "/layer_1/layer_1_001001.png"); }
-};
 
-TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
-  const std::string external = (dir.path() / "plate").string();
-  struct Case {
+  // A clip folder as `lay_out` makes it, and what the scan must find there.
+  struct StateCase {
     const char* what;
     std::function<void()> lay_out;
     ClipStatus state;
@@ -29,9 +27,17 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
     std::vector<std::string> info;  // the scan's info lines
     std::optional<std::string> error_message = std::nullopt;
   };
-  const std::vector<Case> cases = {
+  // The layouts from plain frames up to covering alpha.
+  std::vector<StateCase> frame_cases();
+  // Interrupted imports, and sources referenced where they lie.
+  std::vector<StateCase> source_cases();
+};
+
+std::vector<FindAssetsTest::StateCase> FindAssetsTest::frame_cases() {
+  const std::string external = (dir.path() / "plate").string();
+  return {
       {"covering alpha",
-       [&] {
+       [this, external] {
          project_file(movie_meta());
          frames(MASTER, 4);
          frames(std::string(EDGE) + "/layer_1", 4, "layer_1_");
@@ -42,7 +48,7 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        "video",
        {}},
       {"masks without alpha",
-       [&] {
+       [this, external] {
          project_file(sequence_meta(external));
          frames(MASTER, 4);
          sam_masks();
@@ -52,7 +58,7 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        "sequence",
        {}},
       {"movie not yet extracted",
-       [&] {
+       [this, external] {
          project_file(movie_meta());
          touch("source/shot.mov");
        },
@@ -61,7 +67,7 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        "video",
        {}},
       {"plain frames",
-       [&] {
+       [this, external] {
          project_file(Json{{"name", "Shot"}});
          frames(MASTER, 4);
          mkdir(std::string(SAM) + "/prompts");
@@ -71,7 +77,7 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        "unknown",
        {}},
       {"partial alpha",
-       [&] {
+       [this, external] {
          project_file(movie_meta());
          frames(MASTER, 10);
          frames(std::string(MEMATTE) + "/layer_2", 4, "layer_2_");
@@ -81,7 +87,7 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        "video",
        {"Clip 'Shot_1': partial alpha (4/10 total), staying at lower state"}},
       {"partial alpha with masks",
-       [&] {
+       [this, external] {
          project_file(movie_meta());
          frames(MASTER, 10);
          frames(std::string(MEMATTE) + "/layer_2", 4, "layer_2_");
@@ -92,7 +98,7 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        "video",
        {"Clip 'Shot_1': partial alpha (4/10 total), staying at lower state"}},
       {"alpha covering the in/out range",
-       [&] {
+       [this, external] {
          Json meta = movie_meta();
          meta["in_out_range"] = {{"in_point", 2}, {"out_point", 5}};
          project_file(meta);
@@ -104,7 +110,7 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        "video",
        {}},
       {"alpha short of the in/out range",
-       [&] {
+       [this, external] {
          Json meta = movie_meta();
          meta["in_out_range"] = {{"in_point", 0}, {"out_point", 5}};
          project_file(meta);
@@ -115,8 +121,14 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        MASTER,
        "video",
        {"Clip 'Shot_1': partial alpha (4/6 in/out range), staying at lower state"}},
+  };
+}
+
+std::vector<FindAssetsTest::StateCase> FindAssetsTest::source_cases() {
+  const std::string external = (dir.path() / "plate").string();
+  return {
       {"interrupted movie import",
-       [&] {
+       [this, external] {
          project_file(movie_meta());
          frames(MASTER, 3);
          touch(std::string(MASTER) + "/" + std::string(app::jpeg_proxy::EXTRACT_START_MARKER));
@@ -127,7 +139,7 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        "video",
        {}},
       {"interrupted movie import with masks keeps its frames",
-       [&] {
+       [this, external] {
          project_file(movie_meta());
          frames(MASTER, 3);
          touch(std::string(MASTER) + "/" + std::string(app::jpeg_proxy::EXTRACT_START_MARKER));
@@ -139,7 +151,7 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        "video",
        {}},
       {"hidden entries only in the master",
-       [&] {
+       [this, external] {
          project_file(movie_meta());
          touch(std::string(MASTER) + "/.frames_done");
          touch("source/shot.mp4");
@@ -149,7 +161,7 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        "video",
        {}},
       {"sequence referenced in place",
-       [&] {
+       [this, external] {
          project_file(sequence_meta(external));
          stdfs::create_directories(external);
          fs::write_atomic(external + "/p.1001.exr", "");
@@ -159,7 +171,7 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        "sequence",
        {}},
       {"sequence referenced in place that has gone",
-       [&] {
+       [this, external] {
          project_file(sequence_meta(external), "Hero");
          frames(std::string(EDGE) + "/layer_1", 4, "layer_1_");
          sam_masks();
@@ -170,7 +182,7 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        {},
        "Source folder missing: " + external},
       {"movie where it was imported from",
-       [&] {
+       [this, external] {
          const std::string movie = (dir.path() / "shot.mov").string();
          project_file(Json{{"source", {{"type", "video"}, {"original_path", movie}}}});
          fs::write_atomic(movie, "");
@@ -181,7 +193,12 @@ TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
        "video",
        {}},
   };
-  for (const Case& c : cases) {
+}
+
+TEST_F(FindAssetsTest, StateIsTheFurthestTheDiskProves) {
+  std::vector<StateCase> cases = frame_cases();
+  for (StateCase& c : source_cases()) cases.push_back(std::move(c));
+  for (const StateCase& c : cases) {
     stdfs::remove_all(dir.path());
     stdfs::create_directories(dir.path());
     c.lay_out();

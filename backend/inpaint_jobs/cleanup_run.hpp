@@ -14,7 +14,9 @@
 
 #include "app/cleanup/cleanup_delivery.hpp"
 #include "app/cleanup_crop.hpp"
+#include "backend/inpaint_jobs/engine_ahead.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 
 namespace twk::inpaint_jobs::detail {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 
 namespace twk::inpaint_jobs::detail {
 namespace {

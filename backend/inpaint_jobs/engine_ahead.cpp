@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "backend/inpaint_jobs/engine_ahead.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
 #include "core/errors.hpp"
 #include "core/threads.hpp"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 #include "core/errors.hpp"
 
 namespace twk::inpaint_jobs::detail {

@@ -5,6 +5,7 @@
 #include "app/cleanup_stages.hpp"
 #include "app/twk_text.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 
 namespace twk::inpaint_jobs::detail {
 namespace {

@@ -11,6 +11,7 @@
 #include "app/nuke_script.hpp"
 #include "app/void_mask_utils.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 

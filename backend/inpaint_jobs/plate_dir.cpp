@@ -1,6 +1,7 @@
 // The folder of the clip's plate frames.
 
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 #include "core/errors.hpp"
 
 namespace twk::inpaint_jobs::detail {

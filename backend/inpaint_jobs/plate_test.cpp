@@ -4,6 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 

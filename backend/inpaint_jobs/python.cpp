@@ -6,6 +6,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 #include "core/py.hpp"
 #include "inpaint_jobs_docs.hpp"
 

@@ -11,6 +11,7 @@
 #include "app/net_localize.hpp"
 #include "app/void_mask_utils.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 
 namespace twk::inpaint_jobs::detail {
 namespace {

@@ -13,6 +13,7 @@
 #include "app/twk_text.hpp"
 #include "app/void_mask_utils.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 #include "core/errors.hpp"
 
 namespace twk::inpaint_jobs::detail {

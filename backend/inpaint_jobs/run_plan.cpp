@@ -18,6 +18,7 @@
 #include "app/void_mask_utils.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 

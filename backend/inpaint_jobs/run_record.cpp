@@ -7,6 +7,7 @@
 #include "app/cleanup/cleanup_takes_made_from.hpp"
 #include "app/layer_artifacts.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 

@@ -1,6 +1,7 @@
 // The temporal window and run-length rules.
 
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "backend/inpaint_jobs/planning.hpp"
 #include "core/values.hpp"
 
 namespace twk::inpaint_jobs::detail {

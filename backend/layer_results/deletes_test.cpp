@@ -53,147 +53,164 @@ class Deletes : public ::testing::Test {
     app::layer_artifacts::write_artifact_identity(folder, {"uid5", 5, "edge_light"});
   }
 
-  fs::TempDir dir_;
-};
-
-// Every refusal leaves the disk as it was and logs exactly its warning (or nothing).
-TEST_F(Deletes, EveryRefusalLeavesTheDiskAndLogsItsWarning) {
-  struct Case {
+  // A deletion the module must refuse: the disk as `lay_out` makes it, the
+  // call, and its warning.
+  struct Refusal {
     const char* name;
     std::function<void()> lay_out;
     std::function<bool()> call;
     std::function<std::string()> warning;  // "" for none
   };
+  // Layer outputs and reviews: unknown or claimed folders, running jobs.
+  std::vector<Refusal> output_refusals() const;
+  // Clean-up runs: folders that are no run, links, a running job.
+  std::vector<Refusal> run_refusals() const;
+
+  fs::TempDir dir_;
+};
+
+std::vector<Deletes::Refusal> Deletes::output_refusals() const {
   const std::vector<std::string> live5 = {"uid5"};
-  const Case cases[] = {
-      {"retired engine folder", [&] { frames(clip() / "alpha/ma2/layer_3", 2); },
-       [&] { return delete_layer_output(clip(), 3, "alpha/ma2", NO_UIDS, NO_JOBS); },
+  return {
+      {"retired engine folder", [=, this] { frames(clip() / "alpha/ma2/layer_3", 2); },
+       [=, this] { return delete_layer_output(clip(), 3, "alpha/ma2", NO_UIDS, NO_JOBS); },
        [] { return "delete_layer_output: refusing unknown dir_name 'alpha/ma2'"; }},
-      {"backslash spelling", [&] { frames(pre_soft(), 2); },
-       [&] { return delete_layer_output(clip(), 3, "alpha\\Pre_Soft", NO_UIDS, NO_JOBS); },
+      {"backslash spelling", [=, this] { frames(pre_soft(), 2); },
+       [=, this] { return delete_layer_output(clip(), 3, "alpha\\Pre_Soft", NO_UIDS, NO_JOBS); },
        [] { return "delete_layer_output: refusing unknown dir_name 'alpha\\\\Pre_Soft'"; }},
-      {"climbing out of the clip", [&] { frames(base() / "outside/layer_3", 2); },
-       [&] { return delete_layer_output(clip(), 3, "../outside", NO_UIDS, NO_JOBS); },
+      {"climbing out of the clip", [=, this] { frames(base() / "outside/layer_3", 2); },
+       [=, this] { return delete_layer_output(clip(), 3, "../outside", NO_UIDS, NO_JOBS); },
        [] { return "delete_layer_output: refusing unknown dir_name '../outside'"; }},
-      {"no folder for the layer", [&] { frames(pre_soft(4), 2); },
-       [&] { return delete_layer_output(clip(), 3, "alpha/Pre_Soft", NO_UIDS, NO_JOBS); },
+      {"no folder for the layer", [=, this] { frames(pre_soft(4), 2); },
+       [=, this] { return delete_layer_output(clip(), 3, "alpha/Pre_Soft", NO_UIDS, NO_JOBS); },
        [] { return ""; }},
-      {"folder claimed by another live layer", [&] { frames(pre_soft(), 2), claimed(pre_soft()); },
-       [&] { return delete_layer_output(clip(), 3, "alpha/Pre_Soft", live5, NO_JOBS); },
-       [&] {
+      {"folder claimed by another live layer", [=, this] { frames(pre_soft(), 2), claimed(pre_soft()); },
+       [=, this] { return delete_layer_output(clip(), 3, "alpha/Pre_Soft", live5, NO_JOBS); },
+       [=, this] {
          return "delete_layer_output: refusing " + pre_soft().string() +
                 " -- claimed by live layer uid uid5";
        }},
-      {"layer output while jobs run", [&] { frames(pre_soft(), 2); },
-       [&] { return delete_layer_output(clip(), 3, "alpha/Pre_Soft", NO_UIDS, BUSY); },
+      {"layer output while jobs run", [=, this] { frames(pre_soft(), 2); },
+       [=, this] { return delete_layer_output(clip(), 3, "alpha/Pre_Soft", NO_UIDS, BUSY); },
        [] { return "delete_layer_output: refused, MEMatte on shot_a, Track is running"; }},
-      {"no review folder", [&] { review_in(review_dir(4)); },
-       [&] { return delete_review_output(clip(), 3, NO_UIDS, NO_JOBS); }, [] { return ""; }},
-      {"review folder with nothing to remove", [&] { frames(review_dir() / "maps", 2); },
-       [&] { return delete_review_output(clip(), 3, NO_UIDS, NO_JOBS); }, [] { return ""; }},
-      {"review folder of another layer", [&] { review_in(pre_soft(4)); },
-       [&] {
+      {"no review folder", [=, this] { review_in(review_dir(4)); },
+       [=, this] { return delete_review_output(clip(), 3, NO_UIDS, NO_JOBS); }, [] { return ""; }},
+      {"review folder with nothing to remove", [=, this] { frames(review_dir() / "maps", 2); },
+       [=, this] { return delete_review_output(clip(), 3, NO_UIDS, NO_JOBS); }, [] { return ""; }},
+      {"review folder of another layer", [=, this] { review_in(pre_soft(4)); },
+       [=, this] {
          seg_session::Layer layer(3, "Car", "#FF0000", "uid3");
          layer.alpha_dir = "alpha/Pre_Soft/layer_4";
          return delete_review_output(clip(), 3, NO_UIDS, NO_JOBS, {.layer = &layer});
        },
-       [&] { return "delete_review_output: " + pre_soft(4).string() + " does not name layer 3"; }},
-      {"review outside review and engine folders", [&] { review_in(clip() / "elsewhere/layer_3"); },
-       [&] {
+       [=, this] { return "delete_review_output: " + pre_soft(4).string() + " does not name layer 3"; }},
+      {"review outside review and engine folders", [=, this] { review_in(clip() / "elsewhere/layer_3"); },
+       [=, this] {
          seg_session::Layer layer(3, "Car", "#FF0000", "uid3");
          layer.alpha_dir = (clip() / "elsewhere/layer_3").string();
          return delete_review_output(clip(), 3, NO_UIDS, NO_JOBS, {.layer = &layer});
        },
-       [&] {
+       [=, this] {
          return "delete_review_output: " + (clip() / "elsewhere/layer_3").string() +
                 " is neither a review folder nor an engine run";
        }},
       {"review folder claimed by another live layer",
-       [&] { review_in(review_dir()), claimed(review_dir()); },
-       [&] { return delete_review_output(clip(), 3, live5, NO_JOBS); },
-       [&] {
+       [=, this] { review_in(review_dir()), claimed(review_dir()); },
+       [=, this] { return delete_review_output(clip(), 3, live5, NO_JOBS); },
+       [=, this] {
          return "delete_review_output: refusing " + review_dir().string() +
                 " -- claimed by live layer uid uid5";
        }},
-      {"review while jobs run", [&] { review_in(review_dir()), review_in(pre_soft()); },
-       [&] { return delete_layer_output(clip(), 3, ".review_fix", NO_UIDS, BUSY); },
+      {"review while jobs run", [=, this] { review_in(review_dir()), review_in(pre_soft()); },
+       [=, this] { return delete_layer_output(clip(), 3, ".review_fix", NO_UIDS, BUSY); },
        [] { return "delete_review_output: refused, MEMatte on shot_a, Track is running"; }},
-      {"run outside the clip", [&] { frames(base() / "cleanup/Cleanup/layer_1/v001", 1); },
-       [&] { return delete_cleanup_run(clip(), base() / "cleanup/Cleanup/layer_1/v001", NO_JOBS); },
-       [&] {
+  };
+}
+
+std::vector<Deletes::Refusal> Deletes::run_refusals() const {
+  return {
+      {"run outside the clip", [=, this] { frames(base() / "cleanup/Cleanup/layer_1/v001", 1); },
+       [=, this] { return delete_cleanup_run(clip(), base() / "cleanup/Cleanup/layer_1/v001", NO_JOBS); },
+       [=, this] {
          return "delete_cleanup_run: " + (base() / "cleanup/Cleanup/layer_1/v001").string() +
                 " is not under " + clip().string();
        }},
-      {"the clip root itself", [&] { frames(run(), 1); },
-       [&] { return delete_cleanup_run(clip(), clip(), NO_JOBS); },
-       [&] { return "delete_cleanup_run: refusing a path that is not a run: " + clip().string(); }},
-      {"layer folder above the runs", [&] { frames(run(), 1); },
-       [&] { return delete_cleanup_run(clip(), run("cleanup/Cleanup/layer_1"), NO_JOBS); },
-       [&] {
+      {"the clip root itself", [=, this] { frames(run(), 1); },
+       [=, this] { return delete_cleanup_run(clip(), clip(), NO_JOBS); },
+       [=, this] { return "delete_cleanup_run: refusing a path that is not a run: " + clip().string(); }},
+      {"layer folder above the runs", [=, this] { frames(run(), 1); },
+       [=, this] { return delete_cleanup_run(clip(), run("cleanup/Cleanup/layer_1"), NO_JOBS); },
+       [=, this] {
          return "delete_cleanup_run: refusing a path that is not a run: " +
                 run("cleanup/Cleanup/layer_1").string();
        }},
-      {"folder below a run", [&] { frames(run() / "frames", 1); },
-       [&] { return delete_cleanup_run(clip(), run() / "frames", NO_JOBS); },
-       [&] {
+      {"folder below a run", [=, this] { frames(run() / "frames", 1); },
+       [=, this] { return delete_cleanup_run(clip(), run() / "frames", NO_JOBS); },
+       [=, this] {
          return "delete_cleanup_run: refusing a path that is not a run: " +
                 (run() / "frames").string();
        }},
-      {"fourth part not a version", [&] { frames(run("cleanup/Cleanup/layer_1/v1"), 1); },
-       [&] { return delete_cleanup_run(clip(), run("cleanup/Cleanup/layer_1/v1"), NO_JOBS); },
-       [&] {
+      {"fourth part not a version", [=, this] { frames(run("cleanup/Cleanup/layer_1/v1"), 1); },
+       [=, this] { return delete_cleanup_run(clip(), run("cleanup/Cleanup/layer_1/v1"), NO_JOBS); },
+       [=, this] {
          return "delete_cleanup_run: refusing a path that is not a run: " +
                 run("cleanup/Cleanup/layer_1/v1").string();
        }},
-      {"not below cleanup", [&] { frames(run("alpha/Cleanup/layer_1/v001"), 1); },
-       [&] { return delete_cleanup_run(clip(), run("alpha/Cleanup/layer_1/v001"), NO_JOBS); },
-       [&] {
+      {"not below cleanup", [=, this] { frames(run("alpha/Cleanup/layer_1/v001"), 1); },
+       [=, this] { return delete_cleanup_run(clip(), run("alpha/Cleanup/layer_1/v001"), NO_JOBS); },
+       [=, this] {
          return "delete_cleanup_run: refusing a path that is not a run: " +
                 run("alpha/Cleanup/layer_1/v001").string();
        }},
-      {"third part without a layer", [&] { frames(run("cleanup/Cleanup/misc/v001"), 1); },
-       [&] { return delete_cleanup_run(clip(), run("cleanup/Cleanup/misc/v001"), NO_JOBS); },
-       [&] {
+      {"third part without a layer", [=, this] { frames(run("cleanup/Cleanup/misc/v001"), 1); },
+       [=, this] { return delete_cleanup_run(clip(), run("cleanup/Cleanup/misc/v001"), NO_JOBS); },
+       [=, this] {
          return "delete_cleanup_run: refusing a path that is not a run: " +
                 run("cleanup/Cleanup/misc/v001").string();
        }},
-      {"missing run", [&] { frames(run("cleanup/Cleanup/layer_1/v002"), 1); },
-       [&] { return delete_cleanup_run(clip(), run(), NO_JOBS); }, [] { return ""; }},
-      {"undeclared kind folder", [&] { frames(run("cleanup/Other/layer_1/v001"), 1); },
-       [&] { return delete_cleanup_run(clip(), run("cleanup/Other/layer_1/v001"), NO_JOBS); },
-       [&] {
+      {"missing run", [=, this] { frames(run("cleanup/Cleanup/layer_1/v002"), 1); },
+       [=, this] { return delete_cleanup_run(clip(), run(), NO_JOBS); }, [] { return ""; }},
+      {"undeclared kind folder", [=, this] { frames(run("cleanup/Other/layer_1/v001"), 1); },
+       [=, this] { return delete_cleanup_run(clip(), run("cleanup/Other/layer_1/v001"), NO_JOBS); },
+       [=, this] {
          return "delete_cleanup_run: refusing " + run("cleanup/Other/layer_1/v001").string() +
                 " -- not in a run-keyed container";
        }},
       {"run folder that is a link",
-       [&] {
+       [=, this] {
          frames(run("cleanup/Cleanup/layer_1/v002"), 1);
          stdfs::create_directory_symlink(run("cleanup/Cleanup/layer_1/v002"), run());
        },
-       [&] { return delete_cleanup_run(clip(), run(), NO_JOBS); },
-       [&] {
+       [=, this] { return delete_cleanup_run(clip(), run(), NO_JOBS); },
+       [=, this] {
          return "delete_cleanup_run: refusing " + run().string() + " -- " +
                 std::string(app::deletion::KEPT_REPARSE);
        }},
       {"run behind a link inside the clip",
-       [&] {
+       [=, this] {
          frames(run("cleanup/Cleanup/layer_2/v001"), 3);
          stdfs::create_directory_symlink(clip() / "cleanup/Cleanup/layer_2",
                                          clip() / "cleanup/Cleanup/layer_1");
        },
-       [&] { return delete_cleanup_run(clip(), run(), NO_JOBS); },
-       [&] {
+       [=, this] { return delete_cleanup_run(clip(), run(), NO_JOBS); },
+       [=, this] {
          return "delete_cleanup_run: refusing " + run().string() + " -- " +
                 std::string(app::deletion::KEPT_REPARSE);
        }},
-      {"run while its job runs", [&] { frames(run(), 1); },
-       [&] {
+      {"run while its job runs", [=, this] { frames(run(), 1); },
+       [=, this] {
          const std::vector<RunningJob> jobs = {{"VOID cleanup", "shot_a", {"cleanup/Cleanup"}}};
          return delete_cleanup_run(clip(), run(), jobs, {.clip_name = "shot_a"});
        },
        [] { return "delete_cleanup_run: refused, VOID cleanup is running"; }},
   };
-  for (const Case& c : cases) {
+}
+
+// Every refusal leaves the disk as it was and logs exactly its warning (or nothing).
+TEST_F(Deletes, EveryRefusalLeavesTheDiskAndLogsItsWarning) {
+  std::vector<Refusal> cases = output_refusals();
+  for (Refusal& c : run_refusals()) cases.push_back(std::move(c));
+  for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(base());
     stdfs::create_directories(clip());

@@ -11,6 +11,7 @@
 #include "app/run_mode.hpp"
 #include "app/run_settings.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "app/run_settings.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 

@@ -13,6 +13,7 @@
 #include "app/names.hpp"
 #include "app/twk_text.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 

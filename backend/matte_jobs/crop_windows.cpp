@@ -12,6 +12,7 @@
 #include "app/image/layer_crop.hpp"
 #include "app/twk_text.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 

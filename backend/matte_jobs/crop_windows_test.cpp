@@ -5,6 +5,7 @@
 
 #include "app/image/layer_crop.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/log.hpp"
 
 namespace twk::matte_jobs {

@@ -9,6 +9,7 @@
 #include "app/names.hpp"
 #include "app/run_mode.hpp"
 #include "backend/matte_jobs/edge_light_run.hpp"
+#include "backend/matte_jobs/planning.hpp"
 
 namespace twk::matte_jobs::detail {
 

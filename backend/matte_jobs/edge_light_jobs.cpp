@@ -19,7 +19,12 @@
 #include "app/progress_texts.hpp"
 #include "app/twk_text.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
+#include "backend/matte_jobs/edge_light_records.hpp"
 #include "backend/matte_jobs/edge_light_run.hpp"
+#include "backend/matte_jobs/host_run.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/pools.hpp"
+#include "backend/matte_jobs/run_marks.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 
@@ -359,23 +364,143 @@ struct Pass {
 
 std::string clip_text(const ClipEntry& clip) { return "Clip '" + clip.name + "'"; }
 
+// The job's context: the caller's, named after the pipeline when it has no
+// name yet, else one of the run's own kept in `own`.
+ProgressContext* job_context(const ClipEntry& clip, const EdgeLightRunOptions& o, MattingPipelinesHost& service,
+                             std::unique_ptr<ProgressContext>& own) {
+  if (o.ctx == nullptr) {
+    own = std::make_unique<ProgressContext>(app::progress_context::ContextOptions{
+        .clip_name = clip.name, .pipeline_name = LABEL, .service = &service._get_matting_service()});
+    return own.get();
+  }
+  if (o.ctx->pipeline_name().empty()) o.ctx->set_pipeline_name(LABEL);
+  return o.ctx;
+}
+
+void check_edge_light_clip(const ClipEntry& clip) {
+  if (!clip.input_asset) throw VorlaneError(clip_text(clip) + " missing input asset");
+  if (clip.input_asset->asset_type != "sequence") {
+    throw VorlaneError("Per-object Edge Light requires an extracted image sequence");
+  }
+}
+
+// The engine's load parameters: the overlap and seed, and the adaptive
+// trimap's options when the run gives them.
+Json edge_light_engine_params(const EdgeLightRunOptions& o, long long overlap) {
+  Json params{{"overlap", overlap}, {"seed", el::EDGE_LIGHT_SEED}};
+  if (!o.adaptive_trimap.is_null()) {
+    params["adaptive_trimap"] = adaptive_json(app::adaptive_trimap::options_for_engine(ENGINE, o.adaptive_trimap));
+  }
+  return params;
+}
+
+// The clip's model frames at their local path, the run's frame names and the
+// plate's size from its first frame.
+void read_plate(EdgeLightRun& run, Location& loc, const ClipEntry& clip, const MattingPipelinesHost& service) {
+  const ClipAsset model = *clip_status::model_asset_of(clip);
+  const std::string local = loc.input(model.path).string();
+  run.model_asset = local == model.path ? model : ClipAsset(local, model.asset_type);
+  run.frame_names = service._selected_sequence_files(clip);
+  if (run.frame_names.empty()) throw VorlaneError(clip_text(clip) + " has no input frames");
+  const std::optional<cv::Mat> plate = app::frame_io::read_cv_image(
+      (stdfs::path(run.model_asset->path) / run.frame_names.front()).string(), cv::IMREAD_UNCHANGED);
+  if (!plate) throw VorlaneError(clip_text(clip) + ": could not read " + run.frame_names.front());
+  run.plate_height = plate->rows;
+  run.plate_width = plate->cols;
+}
+
+// Tells how many layers were skipped as up to date and how many remain.
+void report_gathered(EdgeLightRun& run, ProgressContext& ctx, const Gathered& gathered) {
+  if (!gathered.skipped.empty()) {
+    logger()->info("Per-object Edge Light: {} layer(s) skipped (alpha up-to-date)", gathered.skipped.size());
+  }
+  run.candidate_count = static_cast<long long>(gathered.candidates.size());
+  if (!gathered.skipped.empty() && run.candidate_count != 0) {
+    ctx.status(app::progress_texts::layers_to_compute(run.candidate_count, static_cast<long long>(gathered.skipped.size())));
+  }
+}
+
+// How the host reads the frames and cleans the masks.
+void set_read_options(EdgeLightRun& run, const EdgeLightRunOptions& o) {
+  const bool exr = run.model_asset->is_exr_sequence();
+  run.read_options = Json{{"as_float32", true},
+                          {"gamma_correct_exr", exr},
+                          {"is_exr_sequence", exr},
+                          {"highlight_rolloff", o.highlight_rolloff}};
+  run.mask_preprocess = o.mask_preprocess;
+  run.erode = o.r_erode;
+  run.dilate = o.r_dilate;
+  if (o.r_erode != 0 || o.r_dilate != 0) run.mask_morph = Json{{"erode", o.r_erode}, {"dilate", o.r_dilate}};
+}
+
+// The bar's frames per candidate (each its masks' count until its plan is
+// known), with the bar opened over their sum.
+std::vector<long long> open_bar(EdgeLightRun& run, ProgressContext& ctx, const Gathered& gathered) {
+  std::vector<long long> plan;
+  long long units = 0;
+  for (const CandidatePtr& cand : gathered.candidates) {
+    plan.push_back(static_cast<long long>(cand->frame_fps.size()));
+    units += plan.back();
+  }
+  run.bar = &ctx.bar(static_cast<double>(units));
+  return plan;
+}
+
+// Each candidate's pass in order, its analysis read ahead.
+Outcome run_passes(MattingPipelinesMixin& jobs, const std::shared_ptr<EdgeLightRun>& run, Location& loc,
+                   const Gathered& gathered, std::vector<long long>& plan) {
+  Outcome outcome;
+  Pass pass{jobs, *run, loc, outcome, plan};
+  detail::_layers_ahead<CandidatePtr, AnalysisRecord>(
+      gathered.candidates,
+      [run](const CandidatePtr& cand, const detail::EdgeLightAhead::StopTest& should_stop) {
+        return run->_analyse(*cand, should_stop);
+      },
+      [&](detail::EdgeLightAhead& ahead) {
+        run->ahead = &ahead;
+        long long position = 0;
+        while (auto pair = ahead.next()) pass(position++, pair->first, pair->second);
+      });
+  run->ahead = nullptr;
+  return outcome;
+}
+
+// What the passes leave to say: no layer attempted is up to date (or the run
+// has no masks), a continued run that computed nothing says so. False when
+// nothing was computed and the results are not synced.
+bool passes_synced(const EdgeLightRun& run, ProgressContext& ctx, const Gathered& gathered, const Outcome& outcome) {
+  if (outcome.attempted == 0) {
+    const bool beyond = std::any_of(gathered.candidates.begin(), gathered.candidates.end(),
+                                    [](const CandidatePtr& cand) { return !cand->beyond.empty(); });
+    if (gathered.skipped.empty() && !beyond) throw detail::_no_masks_error(LABEL, run.masks_root);
+    ctx.status(std::string(app::progress_texts::UP_TO_DATE));
+  } else if (continuing(run) && !outcome.computed) {
+    ctx.status(app::progress_texts::nothing_to_continue(app::run_mode::REDO_MATTE_HINT));
+    logger()->info("Per-object Edge Light: all layers already covered");
+    return false;
+  }
+  return true;
+}
+
+// Points the clip's Edge Light asset at the first layer's folder and makes
+// the clip READY; a refused transition is a warning.
+void publish_edge_light_asset(ClipEntry& clip, const EdgeLightRun& run, const Layer& first, ProgressContext& ctx) {
+  clip.edge_light_asset = ClipAsset((run.alpha_root / layer_folder(first)).string(), "sequence");
+  try {
+    clip.transition_to(clip_status::ClipStatus::READY);
+  } catch (const std::exception& error) {
+    ctx.warn(app::twk_text::tr("State transition after the soft edge: {error}", {{"error", error.what()}},
+                               "{error} is the error's own text."));
+  }
+}
+
 }  // namespace
 
 long long MattingPipelinesMixin::run_per_object_edge_light(ClipEntry& clip, SegSession& session,
                                                            const EdgeLightRunOptions& o) {
   std::unique_ptr<ProgressContext> own_ctx;
-  ProgressContext* ctx = o.ctx;
-  if (ctx == nullptr) {
-    own_ctx = std::make_unique<ProgressContext>(app::progress_context::ContextOptions{
-        .clip_name = clip.name, .pipeline_name = LABEL, .service = &service_._get_matting_service()});
-    ctx = own_ctx.get();
-  } else if (ctx->pipeline_name().empty()) {
-    ctx->set_pipeline_name(LABEL);
-  }
-  if (!clip.input_asset) throw VorlaneError(clip_text(clip) + " missing input asset");
-  if (clip.input_asset->asset_type != "sequence") {
-    throw VorlaneError("Per-object Edge Light requires an extracted image sequence");
-  }
+  ProgressContext* ctx = job_context(clip, o, service_, own_ctx);
+  check_edge_light_clip(clip);
   // Shared with the read-ahead thread, which may outlive the run after a stop.
   auto run = std::make_shared<EdgeLightRun>();
   run->clip = &clip;
@@ -393,11 +518,7 @@ long long MattingPipelinesMixin::run_per_object_edge_light(ClipEntry& clip, SegS
   const stdfs::path root(clip.root_path);
   const stdfs::path sam = root / clip_layout::sam_subdir();
   if (!clip_status::sam_masks_dir_has_track_masks(sam.string())) throw detail::_no_masks_error(LABEL, sam);
-  run->engine_params = Json{{"overlap", run->overlap}, {"seed", el::EDGE_LIGHT_SEED}};
-  if (!o.adaptive_trimap.is_null()) {
-    run->engine_params["adaptive_trimap"] =
-        adaptive_json(app::adaptive_trimap::options_for_engine(ENGINE, o.adaptive_trimap));
-  }
+  run->engine_params = edge_light_engine_params(o, run->overlap);
   const std::string alpha_rel = clip_layout::alpha_subdir(ENGINE);
   run->alpha_root = root / alpha_rel;
   for (const Layer* layer : layers) {
@@ -417,16 +538,7 @@ long long MattingPipelinesMixin::run_per_object_edge_light(ClipEntry& clip, SegS
                                                          layer->artifact_uid, ENGINE);
       }
       run->masks_root = loc.input_dir(clip_layout::sam_subdir());
-      const ClipAsset model = *clip_status::model_asset_of(clip);
-      const std::string local = loc.input(model.path).string();
-      run->model_asset = local == model.path ? model : ClipAsset(local, model.asset_type);
-      run->frame_names = service_._selected_sequence_files(clip);
-      if (run->frame_names.empty()) throw VorlaneError(clip_text(clip) + " has no input frames");
-      const std::optional<cv::Mat> plate = app::frame_io::read_cv_image(
-          (stdfs::path(run->model_asset->path) / run->frame_names.front()).string(), cv::IMREAD_UNCHANGED);
-      if (!plate) throw VorlaneError(clip_text(clip) + ": could not read " + run->frame_names.front());
-      run->plate_height = plate->rows;
-      run->plate_width = plate->cols;
+      read_plate(*run, loc, clip, service_);
       ctx->check_cancel();
       logger()->info("Per-object Edge Light: {} objects x {} frames -> {} total passes", layers.size(),
                      run->frame_names.size(), layers.size() * run->frame_names.size());
@@ -434,70 +546,20 @@ long long MattingPipelinesMixin::run_per_object_edge_light(ClipEntry& clip, SegS
       run->run_mode = normalize_matte_mode(o.matte_mode);
       ctx->status(std::string(app::progress_texts::GATHERING_MASKS));
       const Gathered gathered = gather(*run, o, layers, start_load);
-      if (!gathered.skipped.empty()) {
-        logger()->info("Per-object Edge Light: {} layer(s) skipped (alpha up-to-date)", gathered.skipped.size());
-      }
-      run->candidate_count = static_cast<long long>(gathered.candidates.size());
-      if (!gathered.skipped.empty() && run->candidate_count != 0) {
-        ctx->status(app::progress_texts::layers_to_compute(run->candidate_count,
-                                                           static_cast<long long>(gathered.skipped.size())));
-      }
-      const bool exr = run->model_asset->is_exr_sequence();
-      run->read_options = Json{{"as_float32", true},
-                               {"gamma_correct_exr", exr},
-                               {"is_exr_sequence", exr},
-                               {"highlight_rolloff", o.highlight_rolloff}};
-      run->mask_preprocess = o.mask_preprocess;
-      run->erode = o.r_erode;
-      run->dilate = o.r_dilate;
-      if (o.r_erode != 0 || o.r_dilate != 0) run->mask_morph = Json{{"erode", o.r_erode}, {"dilate", o.r_dilate}};
-      std::vector<long long> plan;
-      long long units = 0;
-      for (const CandidatePtr& cand : gathered.candidates) {
-        plan.push_back(static_cast<long long>(cand->frame_fps.size()));
-        units += plan.back();
-      }
-      run->bar = &ctx->bar(static_cast<double>(units));
+      report_gathered(*run, *ctx, gathered);
+      set_read_options(*run, o);
+      std::vector<long long> plan = open_bar(*run, *ctx, gathered);
       run->array_indices = detail::_array_indices_for(run->frame_names, clip);
 
-      Outcome outcome;
-      Pass pass{*this, *run, loc, outcome, plan};
-      detail::_layers_ahead<CandidatePtr, AnalysisRecord>(
-          gathered.candidates,
-          [run](const CandidatePtr& cand, const detail::EdgeLightAhead::StopTest& should_stop) {
-            return run->_analyse(*cand, should_stop);
-          },
-          [&](detail::EdgeLightAhead& ahead) {
-            run->ahead = &ahead;
-            long long position = 0;
-            while (auto pair = ahead.next()) pass(position++, pair->first, pair->second);
-          });
-      run->ahead = nullptr;
-
-      if (outcome.attempted == 0) {
-        const bool beyond = std::any_of(gathered.candidates.begin(), gathered.candidates.end(),
-                                        [](const CandidatePtr& cand) { return !cand->beyond.empty(); });
-        if (gathered.skipped.empty() && !beyond) throw detail::_no_masks_error(LABEL, run->masks_root);
-        ctx->status(std::string(app::progress_texts::UP_TO_DATE));
-      } else if (continuing(*run) && !outcome.computed) {
-        ctx->status(app::progress_texts::nothing_to_continue(app::run_mode::REDO_MATTE_HINT));
-        logger()->info("Per-object Edge Light: all layers already covered");
-        nothing_computed = true;
-        return;
-      }
-      loc.sync(alpha_rel);
+      const Outcome outcome = run_passes(*this, run, loc, gathered, plan);
+      nothing_computed = !passes_synced(*run, *ctx, gathered, outcome);
+      if (!nothing_computed) loc.sync(alpha_rel);
     });
   }
   const long long count = static_cast<long long>(layers.size());
   if (nothing_computed) return count;
 
-  clip.edge_light_asset = ClipAsset((run->alpha_root / layer_folder(*layers.front())).string(), "sequence");
-  try {
-    clip.transition_to(clip_status::ClipStatus::READY);
-  } catch (const std::exception& error) {
-    ctx->warn(app::twk_text::tr("State transition after the soft edge: {error}", {{"error", error.what()}},
-                                "{error} is the error's own text."));
-  }
+  publish_edge_light_asset(clip, *run, *layers.front(), *ctx);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   logger()->info("Per-object Edge Light complete for '{}': {} objects in {:.1f}s", clip.name, count, seconds);
   return count;

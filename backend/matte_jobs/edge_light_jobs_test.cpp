@@ -16,7 +16,11 @@
 #include "app/progress_texts.hpp"
 #include "app/run_mode.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
+#include "backend/matte_jobs/edge_light_records.hpp"
+#include "backend/matte_jobs/edge_light_run.hpp"
 #include "backend/matte_jobs/job_support_test.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/stages.hpp"
 #include "core/fs.hpp"
 #include "tests/support/build_paths.hpp"
 

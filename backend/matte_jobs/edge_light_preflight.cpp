@@ -7,6 +7,8 @@
 #include "app/edge_light/names.hpp"
 #include "app/memory_preflight.hpp"
 #include "backend/matte_jobs/edge_light_run.hpp"
+#include "backend/matte_jobs/host_run.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_jobs {

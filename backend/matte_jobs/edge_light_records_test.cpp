@@ -12,6 +12,8 @@
 #include "app/names.hpp"
 #include "app/run_mode.hpp"
 #include "backend/matte_jobs/edge_light_run.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/pools.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/threads.hpp"

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/pools.hpp"
 
 namespace twk::matte_jobs::detail {
 

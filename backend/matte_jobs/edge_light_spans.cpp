@@ -6,7 +6,9 @@
 
 #include "app/frame_naming.hpp"
 #include "app/twk_text.hpp"
+#include "backend/matte_jobs/edge_light_records.hpp"
 #include "backend/matte_jobs/edge_light_run.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 

@@ -6,7 +6,9 @@
 #include <cerrno>
 
 #include "app/image/layer_crop.hpp"
+#include "backend/matte_jobs/edge_light_records.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"

@@ -8,7 +8,9 @@
 
 #include "app/edge_light/names.hpp"
 #include "app/twk_text.hpp"
+#include "backend/matte_jobs/host_run.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/stages.hpp"
 #include "backend/matte_settings/matte_settings.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"

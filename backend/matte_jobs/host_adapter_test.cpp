@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "backend/matte_jobs/host_run.hpp"
 #include "backend/matte_jobs/job_support_test.hpp"
 #include "core/errors.hpp"
 

@@ -14,6 +14,8 @@
 #include "app/matting/matting_service.hpp"
 #include "app/names.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/run_marks.hpp"
 #include "backend/matte_settings/matte_settings.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"

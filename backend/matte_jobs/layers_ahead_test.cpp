@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/pools.hpp"
 #include "core/threads.hpp"
 
 namespace twk::matte_jobs {

@@ -6,7 +6,9 @@
 
 #include "app/auto_enhance.hpp"
 #include "app/json_state.hpp"
+#include "backend/matte_jobs/edge_light_records.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_jobs::detail {

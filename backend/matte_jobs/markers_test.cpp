@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "app/auto_enhance.hpp"
+#include "backend/matte_jobs/edge_light_records.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/fs.hpp"
 
 namespace twk::matte_jobs {

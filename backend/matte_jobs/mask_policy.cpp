@@ -7,6 +7,7 @@
 #include "app/image/mask_utils.hpp"
 #include "app/layer_sources.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"

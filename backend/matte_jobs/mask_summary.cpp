@@ -3,6 +3,8 @@
 #include "app/image/crop_window.hpp"
 #include "app/image/mask_utils.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/pools.hpp"
 #include "core/errors.hpp"
 
 namespace twk::matte_jobs {

@@ -9,6 +9,7 @@
 
 #include "app/image/frame_io.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 

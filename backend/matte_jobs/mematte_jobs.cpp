@@ -13,6 +13,7 @@
 #include "app/twk_text.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 

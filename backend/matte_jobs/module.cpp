@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/pools.hpp"
 
 namespace twk::matte_jobs {
 

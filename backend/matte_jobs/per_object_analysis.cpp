@@ -12,6 +12,8 @@
 #include "app/image/frame_io.hpp"
 #include "app/names.hpp"
 #include "app/twk_text.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/run_marks.hpp"
 #include "backend/matte_jobs/trimap_run.hpp"
 #include "core/values.hpp"
 

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/names.hpp"
+#include "backend/matte_jobs/pools.hpp"
 #include "backend/matte_jobs/trimap_run.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"

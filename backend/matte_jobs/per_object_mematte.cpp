@@ -5,7 +5,10 @@
 #include <memory>
 
 #include "app/twk_text.hpp"
+#include "backend/matte_jobs/host_run.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/stages.hpp"
+#include "backend/matte_jobs/trimap_run.hpp"
 #include "backend/matte_settings/matte_settings.hpp"
 #include "core/values.hpp"
 

@@ -23,6 +23,11 @@
 #include "app/run_settings.hpp"
 #include "app/twk_text.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
+#include "backend/matte_jobs/host_run.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/pools.hpp"
+#include "backend/matte_jobs/run_marks.hpp"
+#include "backend/matte_jobs/stages.hpp"
 #include "backend/matte_jobs/trimap_run.hpp"
 #include "backend/matte_settings/matte_settings.hpp"
 #include "core/values.hpp"
@@ -535,15 +540,218 @@ void TrimapPass::covered_stages() {
   }
 }
 
-}  // namespace
-
-long long MattingPipelinesMixin::_run_per_object_trimap(ClipEntry& clip, SegSession& session, ProgressContext& ctx,
-                                                        const TrimapRunOptions& o) {
-  asset_field(clip, o.asset_attr);  // a field the run can set, before anything runs
+// Refuses a clip the run cannot matte, before anything runs: no field to
+// publish into, no input asset, or an input that is no image sequence.
+void check_trimap_clip(ClipEntry& clip, const TrimapRunOptions& o) {
+  asset_field(clip, o.asset_attr);
   if (!clip.input_asset) throw VorlaneError("Clip '" + clip.name + "' missing input asset for " + o.label);
   if (clip.input_asset->asset_type != "sequence") {
     throw VorlaneError("Per-object " + o.label + " requires an extracted image sequence");
   }
+}
+
+// Finds each layer's keyed masks; the error of a clip with neither keyed mask
+// pictures nor track masks.
+void find_keyed_masks(TrimapRun& run, const stdfs::path& root, const std::vector<Layer*>& layers,
+                      const TrimapRunOptions& o) {
+  for (const Layer* layer : layers) {
+    if (auto keyed = app::refine_source::keyed_mask_dir(root, layer->object_id)) {
+      run.keyed_masks.emplace(layer->object_id, std::move(*keyed));
+    }
+  }
+  const stdfs::path sam_root = root / clip_layout::sam_subdir();
+  const bool keyed_pictures = std::any_of(run.keyed_masks.begin(), run.keyed_masks.end(), [](const auto& entry) {
+    return app::layer_masks::dir_has_mask_pngs(entry.second);
+  });
+  if (!keyed_pictures && !clip_status::sam_masks_dir_has_track_masks(sam_root)) {
+    throw detail::_no_masks_error(o.label, sam_root);
+  }
+}
+
+// How the run's results are published: under an edit's lease into a working
+// copy seeded with the layers' folders, else into the layers' folders made
+// ready in the clip's own storage.
+app::net_localize::LocalizeOptions publication_options(ProgressContext& ctx, const TrimapRunOptions& o,
+                                                       const std::vector<Layer*>& layers,
+                                                       const stdfs::path& alpha_server) {
+  if (const Lease lease = ctx.edit_lease()) {
+    return {.publication_lease = lease, .seed_frames = ctx.edit_seed_frames(), .seed_folders = seed_folders(o.engine, layers)};
+  }
+  for (const Layer* layer : layers) {
+    app::layer_artifacts::prepare_layer_artifact_dir(alpha_server / app::names::name("layer", layer->object_id),
+                                                     layer->artifact_uid, o.engine);
+  }
+  return {};
+}
+
+// The clip's model frames at their local path: the run's input names and the
+// plate's size from its first frame.
+ClipAsset read_plate(Location& loc, const ClipEntry& clip, const TrimapRunOptions& o,
+                     const MattingPipelinesHost& service, TrimapRun& run) {
+  const std::optional<ClipAsset> asset = clip_status::model_asset_of(clip);
+  if (!asset) throw VorlaneError("Clip '" + clip.name + "' missing input asset for " + o.label);
+  ClipAsset model = localized(loc, *asset);
+  run.input_names = service._selected_sequence_files(clip);
+  if (run.input_names.empty()) throw VorlaneError("Clip '" + clip.name + "' has no input frames for " + o.label);
+  const std::string first_frame = (stdfs::path(model.path) / run.input_names.front()).string();
+  if (const auto probed = app::frame_io::probe_image_size(first_frame)) {
+    std::tie(run.h_img, run.w_img) = *probed;
+    return model;
+  }
+  const std::optional<cv::Mat> image = app::frame_io::read_cv_image(first_frame, cv::IMREAD_UNCHANGED);
+  if (!image) throw VorlaneError("Clip '" + clip.name + "': could not read " + run.input_names.front());
+  run.h_img = image->rows;
+  run.w_img = image->cols;
+  return model;
+}
+
+// The engine whose owned result the run takes as a hint; none when the
+// engine takes no hint or its adaptive trimap asks for none.
+std::optional<std::string> hint_engine_of(const TrimapRunOptions& o) {
+  if (!app::adaptive_trimap::takes_hint(o.engine)) return std::nullopt;
+  const Json* adaptive = o.engine_params.is_object() ? json::find(o.engine_params, "adaptive_trimap") : nullptr;
+  const Json options = app::adaptive_trimap::normalize_options(adaptive ? *adaptive : Json(nullptr));
+  if (!values::truthy(options.value("hint", Json(false)))) return std::nullopt;
+  return std::string(app::adaptive_trimap::HINT_ENGINE);
+}
+
+// How many of the paths the folder lists; none counted when it cannot be listed.
+long long listed_count(const stdfs::path& folder, const std::vector<stdfs::path>& paths) {
+  std::set<std::string> listed;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    listed.insert(it->path().filename().string());
+  }
+  if (ec) return 0;
+  long long count = 0;
+  for (const auto& path : paths) count += listed.contains(path.filename().string());
+  return count;
+}
+
+// What the candidates of one run are made from.
+struct CandidateSources {
+  const ClipEntry& clip;
+  const TrimapRun& run;
+  Location& loc;
+  const stdfs::path& sam_local;   // the track masks in the working copy
+  const stdfs::path& alpha_root;  // the engine's alpha folder in the working copy
+  const std::optional<std::string>& hint_engine;
+};
+
+// The layer's candidate: where its masks and hint lie, one mask path per
+// input name, how many of them exist, and its alpha folder.
+std::shared_ptr<TrimapCandidate> trimap_candidate(Layer* layer, const CandidateSources& src) {
+  const TrimapRun& run = src.run;
+  const stdfs::path root(src.clip.root_path);
+  auto cand = std::make_shared<TrimapCandidate>();
+  cand->layer = layer;
+  cand->object_id = layer->object_id;
+  cand->name = layer->name;
+  stdfs::path source;
+  if (const auto keyed = run.keyed_masks.find(layer->object_id); keyed != run.keyed_masks.end()) {
+    source = keyed->second;
+    cand->mask_age_dir = keyed->second;
+  } else {
+    source = detail::_resolved_layer_mask_dir(src.clip, *layer, src.sam_local, run.sf);
+    cand->mask_age_dir = app::layer_masks::mask_age_dir(root, layer->object_id, layer->masks_dir());
+  }
+  cand->mask_dir = src.loc.input(source);
+  if (src.hint_engine) {
+    const auto owned = app::layer_masks::owned_engine_result(root, layer->artifact_uid, layer->object_id, *src.hint_engine);
+    if (owned) cand->hint_dir = src.loc.input(*owned);
+    logger()->info("Object {} ({}): {} hint {}", layer->object_id, layer->name, *src.hint_engine,
+                   owned ? "from " + cand->hint_dir->string() : std::string("absent (no owned result)"));
+  }
+  for (const auto& name : run.input_names) {
+    const long long index = app::frame_naming::parse_array_index(name, run.sf).value_or(0);
+    cand->paths.push_back(cand->mask_dir /
+                          app::names::seq_name(cand->mask_dir, app::frame_naming::to_disk_number(index, run.sf), "png"));
+  }
+  cand->on_disk = listed_count(cand->mask_dir, cand->paths);
+  cand->alpha_dir = src.alpha_root / app::names::name("layer", layer->object_id);
+  return cand;
+}
+
+// Fixes the values the analysis reads ahead.
+void fix_run_values(TrimapRun& run, const ClipEntry& clip, SegSession& session, ProgressContext& ctx,
+                    const TrimapRunOptions& o, const stdfs::path& alpha_server) {
+  run.clip = clip;
+  run.session = &session;
+  run.ctx = &ctx;
+  run.mask_preprocess = o.mask_preprocess;
+  run.alpha_server = alpha_server;
+  run.matte_mode = o.matte_mode;
+  run.engine = o.engine;
+  run.record_options = o.record_options;
+  run.regenerate_only = o.regenerate_only;
+  run.keep_trimap_base = o.keep_trimap_base;
+  run.local_margin = o.local_margin;
+}
+
+// The run's bar, opened with each candidate's estimate; R and smoothing are
+// stages of their own when they follow with a radius.
+TrimapProgress trimap_progress(const ClipEntry& clip, ProgressContext& ctx, const TrimapRunOptions& o, long long radius,
+                               const std::vector<std::shared_ptr<TrimapCandidate>>& cands) {
+  const long long stages = o.follow_r && radius != 0 ? 3 : 1;
+  std::vector<long long> on_disk;
+  std::vector<std::pair<long long, long long>> tails;
+  for (const auto& cand : cands) {
+    on_disk.push_back(cand->on_disk);
+    tails.push_back(stages == 1 ? detail::_one_stage_tail(clip, *cand->layer, ctx) : std::pair<long long, long long>{0, 0});
+  }
+  return TrimapProgress(ctx, stages, on_disk, tails);
+}
+
+// A pass that matted nothing: the layers left beyond their masks' coverage
+// are synced when R follows, else the run has no masks; a pass that computed
+// nothing says why. True when the pass's results are to be published.
+bool pass_published(const TrimapPass& pass, const TrimapRunOptions& o, ProgressContext& ctx, Location& loc,
+                    const std::vector<std::shared_ptr<TrimapCandidate>>& cands, const stdfs::path& sam_local) {
+  const std::string alpha_rel = clip_layout::alpha_subdir(o.engine);
+  if (pass.with_masks == 0) {
+    const bool beyond = o.follow_r && std::any_of(cands.begin(), cands.end(), [](const auto& cand) {
+                          return cand->beyond && !cand->beyond->empty();
+                        });
+    if (!beyond) throw detail::_no_masks_error(o.label, sam_local);
+    loc.sync(alpha_rel);
+    return false;
+  }
+  if (!pass.computed) {
+    const bool unchanged = o.keep_trimap_base && std::any_of(cands.begin(), cands.end(), [](const auto& cand) {
+                             return cand->unchanged.value_or(0) != 0;
+                           });
+    if (unchanged) {
+      ctx.status(std::string(app::progress_texts::NOTHING_CHANGED));
+      logger()->info("Per-object {}: trimap unchanged on every frame of the run", o.label);
+    } else {
+      ctx.status(app::progress_texts::nothing_to_continue(app::run_mode::REDO_MATTE_HINT));
+      logger()->info("Per-object {}: all layers already covered", o.label);
+    }
+    return false;
+  }
+  loc.sync(alpha_rel);
+  return true;
+}
+
+// Points the clip's field at the first matted layer's folder and makes the
+// clip READY; a refused transition is a warning.
+void publish_trimap_asset(ClipEntry& clip, const TrimapRunOptions& o, const stdfs::path& alpha_server,
+                          const Layer& first_active, ProgressContext& ctx) {
+  asset_field(clip, o.asset_attr) =
+      ClipAsset((alpha_server / app::names::name("layer", first_active.object_id)).string(), "sequence");
+  try {
+    clip.transition_to(clip_status::ClipStatus::READY);
+  } catch (const std::exception& error) {
+    ctx.warn(tr("State transition after per-object {engine}: {error}", {{"engine", o.label}, {"error", error.what()}},
+                "{engine} is a model's name; {error} the error's own text."));
+  }
+}
+
+}  // namespace
+
+long long MattingPipelinesMixin::_run_per_object_trimap(ClipEntry& clip, SegSession& session, ProgressContext& ctx,
+                                                        const TrimapRunOptions& o) {
+  check_trimap_clip(clip, o);
   const std::vector<Layer*> layers = detail::_matting_input_layers(session, o.selected_layer_ids);
   if (layers.empty()) {
     ctx.warn(tr("No visible layers to process"));
@@ -554,34 +762,13 @@ long long MattingPipelinesMixin::_run_per_object_trimap(ClipEntry& clip, SegSess
   const stdfs::path root(clip.root_path);
 
   auto run = std::make_shared<TrimapRun>();
-  for (const Layer* layer : layers) {
-    if (auto keyed = app::refine_source::keyed_mask_dir(root, layer->object_id)) {
-      run->keyed_masks.emplace(layer->object_id, std::move(*keyed));
-    }
-  }
-  const stdfs::path sam_root = root / clip_layout::sam_subdir();
-  const bool keyed_pictures = std::any_of(run->keyed_masks.begin(), run->keyed_masks.end(), [](const auto& entry) {
-    return app::layer_masks::dir_has_mask_pngs(entry.second);
-  });
-  if (!keyed_pictures && !clip_status::sam_masks_dir_has_track_masks(sam_root)) {
-    throw detail::_no_masks_error(o.label, sam_root);
-  }
+  find_keyed_masks(*run, root, layers, o);
   logger()->info("Per-object {} for '{}': {}", o.label, clip.name, params_text(o.engine_params));
   ctx.check_cancel();
 
   const std::string alpha_rel = clip_layout::alpha_subdir(o.engine);
   const stdfs::path alpha_server = root / alpha_rel;
-  app::net_localize::LocalizeOptions publication;
-  if (const Lease lease = ctx.edit_lease()) {
-    publication = {.publication_lease = lease,
-                   .seed_frames = ctx.edit_seed_frames(),
-                   .seed_folders = seed_folders(o.engine, layers)};
-  } else {
-    for (const Layer* layer : layers) {
-      app::layer_artifacts::prepare_layer_artifact_dir(alpha_server / app::names::name("layer", layer->object_id),
-                                                       layer->artifact_uid, o.engine);
-    }
-  }
+  const app::net_localize::LocalizeOptions publication = publication_options(ctx, o, layers, alpha_server);
 
   long long with_masks = 0;
   Layer* first_active = nullptr;
@@ -594,142 +781,31 @@ long long MattingPipelinesMixin::_run_per_object_trimap(ClipEntry& clip, SegSess
         app::layer_artifacts::prepare_layer_artifact_dir(alpha_root / app::names::name("layer", layer->object_id),
                                                          layer->artifact_uid, o.engine);
       }
-
-      // Inputs shared by every layer.
       const stdfs::path sam_local = loc.input_dir(clip_layout::sam_subdir());
-      const std::optional<ClipAsset> asset = clip_status::model_asset_of(clip);
-      if (!asset) throw VorlaneError("Clip '" + clip.name + "' missing input asset for " + o.label);
-      const ClipAsset model = localized(loc, *asset);
-      run->input_names = service_._selected_sequence_files(clip);
-      if (run->input_names.empty()) {
-        throw VorlaneError("Clip '" + clip.name + "' has no input frames for " + o.label);
-      }
-      const std::string first_frame = (stdfs::path(model.path) / run->input_names.front()).string();
-      if (const auto probed = app::frame_io::probe_image_size(first_frame)) {
-        std::tie(run->h_img, run->w_img) = *probed;
-      } else {
-        const std::optional<cv::Mat> image = app::frame_io::read_cv_image(first_frame, cv::IMREAD_UNCHANGED);
-        if (!image) throw VorlaneError("Clip '" + clip.name + "': could not read " + run->input_names.front());
-        run->h_img = image->rows;
-        run->w_img = image->cols;
-      }
+      const ClipAsset model = read_plate(loc, clip, o, service_, *run);
       ctx.check_cancel();
       logger()->info("Per-object {}: {} objects x {} frames", o.label, layers.size(), run->input_names.size());
       ctx.status(std::string(app::progress_texts::GATHERING_MASKS));
       run->sf = clip.start_frame;
 
-      std::optional<std::string> hint_engine;
-      if (app::adaptive_trimap::takes_hint(o.engine)) {
-        const Json* adaptive = o.engine_params.is_object() ? json::find(o.engine_params, "adaptive_trimap") : nullptr;
-        const Json options = app::adaptive_trimap::normalize_options(adaptive ? *adaptive : Json(nullptr));
-        if (values::truthy(options.value("hint", Json(false)))) hint_engine = app::adaptive_trimap::HINT_ENGINE;
-      }
-
+      const std::optional<std::string> hint_engine = hint_engine_of(o);
+      const CandidateSources sources{clip, *run, loc, sam_local, alpha_root, hint_engine};
       std::vector<std::shared_ptr<TrimapCandidate>> cands;
-      for (Layer* layer : layers) {
-        auto cand = std::make_shared<TrimapCandidate>();
-        cand->layer = layer;
-        cand->object_id = layer->object_id;
-        cand->name = layer->name;
-        stdfs::path source;
-        if (const auto keyed = run->keyed_masks.find(layer->object_id); keyed != run->keyed_masks.end()) {
-          source = keyed->second;
-          cand->mask_age_dir = keyed->second;
-        } else {
-          source = detail::_resolved_layer_mask_dir(clip, *layer, sam_local, run->sf);
-          cand->mask_age_dir = app::layer_masks::mask_age_dir(root, layer->object_id, layer->masks_dir());
-        }
-        cand->mask_dir = loc.input(source);
-        if (hint_engine) {
-          const auto owned =
-              app::layer_masks::owned_engine_result(root, layer->artifact_uid, layer->object_id, *hint_engine);
-          if (owned) cand->hint_dir = loc.input(*owned);
-          logger()->info("Object {} ({}): {} hint {}", layer->object_id, layer->name, *hint_engine,
-                         owned ? "from " + cand->hint_dir->string() : std::string("absent (no owned result)"));
-        }
-        for (const auto& name : run->input_names) {
-          const long long index = app::frame_naming::parse_array_index(name, run->sf).value_or(0);
-          cand->paths.push_back(
-              cand->mask_dir /
-              app::names::seq_name(cand->mask_dir, app::frame_naming::to_disk_number(index, run->sf), "png"));
-        }
-        std::set<std::string> listed;
-        std::error_code ec;
-        for (stdfs::directory_iterator it(cand->mask_dir, ec), end; !ec && it != end; it.increment(ec)) {
-          listed.insert(it->path().filename().string());
-        }
-        if (ec) listed.clear();
-        for (const auto& path : cand->paths) cand->on_disk += listed.contains(path.filename().string());
-        cand->alpha_dir = alpha_root / app::names::name("layer", layer->object_id);
-        cands.push_back(std::move(cand));
-      }
-
-      // The values the analysis reads ahead, fixed from here on.
-      run->clip = clip;
-      run->session = &session;
-      run->ctx = &ctx;
-      run->mask_preprocess = o.mask_preprocess;
-      run->alpha_server = alpha_server;
-      run->matte_mode = o.matte_mode;
-      run->engine = o.engine;
-      run->record_options = o.record_options;
-      run->regenerate_only = o.regenerate_only;
-      run->keep_trimap_base = o.keep_trimap_base;
-      run->local_margin = o.local_margin;
-
-      const long long stages = o.follow_r && radius != 0 ? 3 : 1;
-      std::vector<long long> on_disk;
-      std::vector<std::pair<long long, long long>> tails;
-      for (const auto& cand : cands) {
-        on_disk.push_back(cand->on_disk);
-        tails.push_back(stages == 1 ? detail::_one_stage_tail(clip, *cand->layer, ctx)
-                                    : std::pair<long long, long long>{0, 0});
-      }
-      TrimapProgress progress(ctx, stages, on_disk, tails);
+      for (Layer* layer : layers) cands.push_back(trimap_candidate(layer, sources));
+      fix_run_values(*run, clip, session, ctx, o, alpha_server);
+      TrimapProgress progress = trimap_progress(clip, ctx, o, radius, cands);
 
       TrimapPass pass(*this, clip, session, ctx, o, run, loc, radius, model, alpha_root, cands, progress);
       pass.loop();
       pass.covered_stages();
       with_masks = pass.with_masks;
       first_active = pass.first_active;
-
-      if (with_masks == 0) {
-        const bool beyond = o.follow_r && std::any_of(cands.begin(), cands.end(), [](const auto& cand) {
-                              return cand->beyond && !cand->beyond->empty();
-                            });
-        if (beyond) {
-          loc.sync(alpha_rel);
-          return;
-        }
-        throw detail::_no_masks_error(o.label, sam_local);
-      }
-      if (!pass.computed) {
-        const bool unchanged = o.keep_trimap_base && std::any_of(cands.begin(), cands.end(), [](const auto& cand) {
-                                 return cand->unchanged.value_or(0) != 0;
-                               });
-        if (unchanged) {
-          ctx.status(std::string(app::progress_texts::NOTHING_CHANGED));
-          logger()->info("Per-object {}: trimap unchanged on every frame of the run", o.label);
-        } else {
-          ctx.status(app::progress_texts::nothing_to_continue(app::run_mode::REDO_MATTE_HINT));
-          logger()->info("Per-object {}: all layers already covered", o.label);
-        }
-        return;
-      }
-      loc.sync(alpha_rel);
-      finished = true;
+      finished = pass_published(pass, o, ctx, loc, cands, sam_local);
     });
   }
   if (!finished) return 0;
 
-  asset_field(clip, o.asset_attr) =
-      ClipAsset((alpha_server / app::names::name("layer", first_active->object_id)).string(), "sequence");
-  try {
-    clip.transition_to(clip_status::ClipStatus::READY);
-  } catch (const std::exception& error) {
-    ctx.warn(tr("State transition after per-object {engine}: {error}", {{"engine", o.label}, {"error", error.what()}},
-                "{engine} is a model's name; {error} the error's own text."));
-  }
+  publish_trimap_asset(clip, o, alpha_server, *first_active, ctx);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   logger()->info("Per-object {} complete for '{}': {} objects in {:.1f}s", o.label, clip.name, with_masks, seconds);
   return with_masks;

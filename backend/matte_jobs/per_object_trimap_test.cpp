@@ -13,6 +13,7 @@
 #include "app/run_settings.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/job_support_test.hpp"
+#include "backend/matte_jobs/stages.hpp"
 #include "core/log.hpp"
 
 namespace twk::matte_jobs {

@@ -15,6 +15,8 @@
 #include "app/names.hpp"
 #include "app/trimap_mark_carry.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/pools.hpp"
+#include "backend/matte_jobs/run_marks.hpp"
 #include "core/fs.hpp"
 #include "core/values.hpp"
 #include "models/mematte/registry.hpp"

@@ -12,6 +12,7 @@
 #include "app/trimap.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/run_marks.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"

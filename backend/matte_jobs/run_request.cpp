@@ -3,6 +3,7 @@
 
 #include "app/image/crop_window.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 

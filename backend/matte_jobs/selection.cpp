@@ -5,6 +5,7 @@
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_jobs::detail {

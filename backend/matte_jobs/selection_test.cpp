@@ -6,6 +6,7 @@
 
 #include "app/layer_artifacts.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
 #include "core/fs.hpp"
 
 namespace twk::matte_jobs {

@@ -12,6 +12,7 @@
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/job_support_test.hpp"
+#include "backend/matte_jobs/stages.hpp"
 
 namespace twk::matte_jobs {
 namespace {

@@ -7,6 +7,8 @@
 #include "app/progress_texts.hpp"
 #include "app/trimap_brush_work.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/stages.hpp"
 #include "backend/matte_settings/matte_settings.hpp"
 #include "core/values.hpp"
 

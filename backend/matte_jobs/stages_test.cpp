@@ -18,6 +18,8 @@
 #include "app/trimap_brush_work.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/stages.hpp"
 #include "backend/matte_settings/matte_settings.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"

@@ -9,9 +9,35 @@
 #include <string>
 #include <vector>
 
+#include "backend/matte_jobs/host_run.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_jobs/planning.hpp"
+#include "backend/matte_jobs/pools.hpp"
 
 namespace twk::matte_jobs::detail {
+
+// One host run of a trimap engine (the run's request, the engine's load
+// parameters, the layer's progress); the frames written.
+using TrimapHostRun = std::function<long long(const HostRunCall& call)>;
+
+// The keyword arguments of _run_per_object_trimap.
+struct TrimapRunOptions {
+  std::string engine;   // names the engine's alpha folder and the run records
+  std::string label;    // the engine in messages and log lines
+  Json engine_params = Json::object();  // the engine's load parameters
+  TrimapHostRun host_run;
+  std::string asset_attr;  // the clip field set to the result: "mematte_asset" or "edge_light_asset"
+  std::optional<std::vector<Json>> selected_layer_ids;  // none: every layer on the plate
+  std::optional<std::string> matte_mode;
+  Json mask_preprocess = nullptr;
+  Json highlight_rolloff = nullptr;
+  bool keep_trimap_base = false;
+  Json record_options = nullptr;  // the recipe recorded beside each layer; null: no records
+  std::optional<double> local_margin;  // none: no windows round the marks
+  bool follow_r = false;               // R and smoothing follow each layer's pass
+  Json temporal_smoothing = 0;         // read only when following R
+  std::optional<std::vector<Json>> regenerate_only;  // array indices a regenerate keeps to
+};
 
 // The record of one layer the run works from, made before the layers are
 // analysed. The analysis completes it with "beyond" and "unchanged".

@@ -200,8 +200,9 @@ Json stored_layer(const Json& extra) {
   return d;
 }
 
-TEST(LayerForm, ReaderRepairsWhatItCan) {
-  const std::vector<ReadCase> cases = {
+// A minimal object, the stored geometry: crop boxes, effect rectangles, trimap frames.
+std::vector<ReadCase> geometry_cases() {
+  return {
       {"minimal", Json{{"object_id", 7}, {"name", "a"}},
        [](const Layer& l) {
          EXPECT_TRUE(l.visible);
@@ -256,6 +257,12 @@ TEST(LayerForm, ReaderRepairsWhatItCan) {
          EXPECT_EQ(l.trimap_marks.at(4), (std::vector<TrimapMark>{TrimapMark(Json{{"k", 2}})}));
          EXPECT_EQ(l.trimap_marks_done, (std::map<long long, std::string>{{1, "sig"}}));
        }},
+  };
+}
+
+// Values of the wrong kind or out of range, and unknown keys.
+std::vector<ReadCase> value_cases() {
+  return {
       {"strength null", stored_layer({{"soft_strength", nullptr}}),
        [](const Layer& l) { EXPECT_FALSE(l.soft_strength); }},
       {"strength no number", stored_layer({{"soft_strength", "lots"}}),
@@ -326,6 +333,11 @@ TEST(LayerForm, ReaderRepairsWhatItCan) {
          EXPECT_EQ(l.merged_source_uids, (std::vector<std::string>{"a", "b"}));
        }},
   };
+}
+
+TEST(LayerForm, ReaderRepairsWhatItCan) {
+  std::vector<ReadCase> cases = geometry_cases();
+  for (ReadCase& c : value_cases()) cases.push_back(std::move(c));
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     c.check(Layer::from_dict(c.stored));

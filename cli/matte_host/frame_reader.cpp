@@ -1,5 +1,5 @@
 // The frame reader: a pull stream of a run's frames, decoded, given their masks
-// and prepared on the "matting-read" thread (or its "matting-prepare" pool)
+// and prepared on the "matting-read" thread (or its "matting-prep" pool)
 // ahead of the engine, through a bounded queue.
 
 #include <exception>
@@ -34,7 +34,7 @@ struct ReaderState {
   const ReaderArgs args;
   const long long batch;
   threads::BlockingQueue<Message> handover;
-  // Threads named "matting-prepare-<n>" (Linux keeps "matting-prepare"). Its
+  // Threads named "matting-prep-<n>", short enough for Linux to keep whole. Its
   // shutdown drops the preparations not yet started, whose results nobody will
   // ask for, and waits for the ones running.
   std::unique_ptr<threads::ThreadPool> pool;
@@ -172,7 +172,7 @@ class ReaderSource : public FrameSource {
       const auto frames = static_cast<long long>(state_->args.names.size());
       const long long width = std::clamp(frames, 1LL, state_->args.prepare_workers);
       state_->pool = std::make_unique<threads::ThreadPool>(
-          static_cast<std::size_t>(width), "matting-prepare",
+          static_cast<std::size_t>(width), "matting-prep",
           app::cpu_budget::pool_initializer(*state_->args.prepare_kind));
     }
     reader_ = std::jthread([state = state_](std::stop_token stop) {

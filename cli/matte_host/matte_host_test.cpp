@@ -661,7 +661,7 @@ TEST_F(ServerFixture, PreparationRunsOnItsPoolAndFramesStillArriveInOrder) {
       EXPECT_THAT(threads_seen, ElementsAre("matting-read"));
     } else {
       EXPECT_FALSE(threads_seen.empty());
-      for (const std::string& name : threads_seen) EXPECT_THAT(name, StartsWith("matting-prepare"));
+      for (const std::string& name : threads_seen) EXPECT_THAT(name, StartsWith("matting-prep-"));
     }
   }
 }

@@ -87,7 +87,7 @@ bool same_request(const Json& a, const Json& b);
 struct FirstRequestWatch;
 
 // The next request's first frames, read ahead on the thread
-// "matting-read-ahead" while the current work goes on.
+// "host-read-ahead" while the current work goes on.
 class ReadAhead {
  public:
   using Debug = std::function<void(const std::string&)>;

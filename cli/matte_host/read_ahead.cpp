@@ -109,7 +109,7 @@ detail::ReadAhead::ReadAhead(Json params, std::unique_ptr<FrameSource> source, l
     : params_(std::move(params)), state_(std::make_shared<State>()) {
   state_->source = std::move(source);
   std::thread([state = state_, want] {
-    threads::set_thread_name("matting-read-ahead");
+    threads::set_thread_name("host-read-ahead");
     fill(*state, want);
     state->ended.set();
   }).detach();
@@ -278,7 +278,7 @@ std::function<void()> MattingServer::_watch_for_first_request(const Json& load_p
   _engine->take_settings(load_params);
   auto watch = std::make_shared<detail::FirstRequestWatch>();
   std::thread([this, path = *path, watch] {
-    threads::set_thread_name("matting-first-request");
+    threads::set_thread_name("matting-first");
     try {
       _watch(path, *watch);
     } catch (...) {

@@ -105,6 +105,324 @@ std::string lost_text(const std::map<long long, std::vector<long long>>& lost) {
   return text + "}";
 }
 
+// The parameters of a propagation, read before anything is refused.
+struct PropagateRequest {
+  Json session_id;
+  std::optional<std::string> output_dir;  // made when given
+  bool forward_only = false;
+  bool backward_only = false;
+  std::optional<long long> start_frame;
+  std::optional<long long> end_frame;
+  const Json* anchor_given = nullptr;  // the anchor as the request gives it
+  std::optional<long long> start_frame_index;
+  long long frame_offset = 0;
+  std::string support_run_id;
+};
+
+PropagateRequest read_propagate_request(const Json& params, const std::optional<std::string>& active_session) {
+  PropagateRequest req;
+  const Json* given_session = json::find(params, "session_id");
+  req.session_id = given_session != nullptr && values::truthy(*given_session) ? *given_session
+                   : active_session                                           ? Json(*active_session)
+                                                                              : Json(nullptr);
+  if (const Json* folder = present(params, "output_dir")) {
+    req.output_dir = values::path_param(*folder, "output_dir");
+    stdfs::create_directories(*req.output_dir);
+  }
+  req.forward_only = truthy_key(params, "forward_only");
+  req.backward_only = truthy_key(params, "backward_only");
+  req.start_frame = int_or_none(params, "start_frame");
+  req.end_frame = int_or_none(params, "end_frame");
+  req.anchor_given = json::find(params, "start_frame_index");
+  req.start_frame_index = int_or_none(params, "start_frame_index");
+  const Json* offset_given = json::find(params, "frame_offset");
+  req.frame_offset = offset_given == nullptr ? 0 : values::to_int(*offset_given);
+  const Json* run_given = json::find(params, "run_id");
+  req.support_run_id = run_given != nullptr && values::truthy(*run_given) ? text_of(*run_given) : "";
+  return req;
+}
+
+// Why the session's frames cannot take the request's offset or anchor; none when they can.
+std::optional<std::string> frames_refusal(const PropagateRequest& req, long long session_frames) {
+  // A plate frame number is a local index plus the offset: past the largest
+  // number the session's last frames would wrap to negative ones.
+  const long long last_local = std::max<long long>(session_frames - 1, 0);
+  if (req.frame_offset > std::numeric_limits<long long>::max() - last_local) {
+    return fmt::format("frame_offset {} takes the plate frame numbers of this session's {} "
+                       "frames past the largest frame number",
+                       req.frame_offset, session_frames);
+  }
+  const std::optional<long long>& anchor = req.start_frame_index;
+  if (anchor && session_frames != 0 && (*anchor < 0 || *anchor >= session_frames)) {
+    return fmt::format("anchor frame {} is outside the frames this session loaded ({}-{}); "
+                       "propagation needs a prompted frame inside the tracked range",
+                       *anchor + req.frame_offset, req.frame_offset, session_frames - 1 + req.frame_offset);
+  }
+  return std::nullopt;
+}
+
+// What the walk of every direction shares.
+struct Walk {
+  SAM3Server& server;
+  const PropagateRequest& req;
+  const std::shared_ptr<sam3::InferenceState>& inf_state;
+  const std::shared_ptr<SizeGate>& gate;
+  PropagationRun& run;
+  Publisher& publisher;
+  bool support_on;
+};
+
+// The tracker's stream of one direction; none when the tracker has nothing to
+// walk there (a cache miss, or an empty memory bank).
+std::unique_ptr<sam3::PropagationStream> open_stream(const Walk& walk, const std::string& direction, bool reverse) {
+  Json propagate_request = {
+      {"type", "propagate_in_video"}, {"session_id", walk.req.session_id}, {"propagation_direction", direction}};
+  if (walk.req.start_frame_index) propagate_request["start_frame_index"] = *walk.req.anchor_given;
+  if (walk.gate) {
+    walk.gate->start_direction(walk.inf_state ? walk.inf_state->sam2_inference_states
+                                              : app::cli::sam3_size_gate::TrackingStates{});
+  }
+  if (const auto feed = app::cli::sam3_frame_feed::feed_of(walk.inf_state.get())) {
+    feed->aim(walk.req.start_frame_index, reverse);
+  }
+  try {
+    return walk.server.video_predictor->handle_stream_request(propagate_request);
+  } catch (const KeyError& e) {
+    debug(direction + " propagation: cache miss key=" + e.what() + " — skipping");
+  } catch (const std::exception& e) {
+    if (!is_runtime_kind(e) || !_is_empty_memory_error(e)) throw;
+    debug(direction + " propagation: empty memory bank (" + e.what() +
+          ") — expected for multiplex backward without points/mask, skipping");
+  }
+  return nullptr;
+}
+
+// The run's frame guard among the tracker's hooks for one direction. It leaves
+// with its direction, unless something else took its place.
+class GuardHook {
+ public:
+  GuardHook(sam3::InferenceState* state, PropagationRun& run, const std::string& direction) : state_(state) {
+    guard_ = std::make_shared<sam3::FrameGuard>([&run, direction](std::int64_t local_frame_idx, bool runtime_reverse) {
+      return run._before_propagate_frame(local_frame_idx, runtime_reverse, direction);
+    });
+    state_->hooks[key()] = guard_;
+  }
+  ~GuardHook() {
+    const auto found = state_->hooks.find(key());
+    if (found != state_->hooks.end() && found->second == guard_) state_->hooks.erase(found);
+  }
+  GuardHook(const GuardHook&) = delete;
+  GuardHook& operator=(const GuardHook&) = delete;
+
+ private:
+  static std::string key() { return std::string(app::cli::sam3_frame_guard::EXTERNAL_FRAME_GUARD_KEY); }
+
+  sam3::InferenceState* state_;
+  std::shared_ptr<sam3::FrameGuard> guard_;
+};
+
+// The memory guard's stop of the walk: its decision with the frame to resume from.
+void stop_for_guard(PropagationRun& run, const PropagationRun::Decision& decision, const std::string& direction,
+                    std::string_view line) {
+  run.partial_stop = decision.to_dict();
+  (*run.partial_stop)["resume_frame"] = frame_or_null(run.last_saved_by_direction, direction);
+  debug(std::string(line) + py_str(*run.partial_stop));
+}
+
+// The stop of a walk that ran out of card memory, after the freed memory is reclaimed.
+void stop_for_oom(const Walk& walk, const std::exception& e, const std::string& direction, std::string_view line) {
+  PropagationRun& run = walk.run;
+  const std::optional<long long> resume = run.last_saved_by_direction.count(direction) != 0
+                                              ? std::optional(run.last_saved_by_direction.at(direction))
+                                              : std::nullopt;
+  run.partial_stop = walk.server._build_oom_stop(direction, resume, e);
+  reclaim();
+  debug(std::string(line) + py_str(*run.partial_stop));
+}
+
+// One frame of the walk: counted, its masks handed to the publisher, its
+// cache evicted; false when the memory guard stops the walk after it (the
+// run's own guard is asked only when the tracker does not guard its frames).
+// A failure of the publisher sets `publishing_failed` before it is raised.
+bool take_frame(const Walk& walk, const sam3::StreamRecord& record, const std::string& direction, bool reverse,
+                bool tracker_guards, bool& publishing_failed) {
+  PropagationRun& run = walk.run;
+  const PropagateRequest& req = walk.req;
+  sam3::InferenceState* state = walk.inf_state.get();
+  const long long frame_idx = record.frame_index;
+  if (walk.gate) walk.gate->passed(frame_idx);
+  const long long orig_frame_idx = frame_idx + req.frame_offset;
+  if ((req.start_frame && frame_idx < *req.start_frame) || (req.end_frame && frame_idx > *req.end_frame)) {
+    walk.server._evict_frame_cache(state, frame_idx, std::nullopt, reverse);
+    return true;
+  }
+  run.frames_seen.insert(frame_idx);
+  if (run.work_seen.insert({reverse, frame_idx}).second) run._emit_progress();
+  const at::Tensor& masks = record.outputs.out_binary_masks;
+  if (masks.defined() && masks.dim() > 0 && masks.size(0) > 0) {
+    SupportSources support;
+    if (walk.support_on) support = walk.server._frame_support_sources(state, frame_idx);
+    std::vector<PublishItem> items =
+        run._frame_items(record.outputs, frame_idx, orig_frame_idx, support.empty() ? nullptr : &support);
+    try {
+      walk.publisher.put(std::move(items));
+    } catch (...) {
+      publishing_failed = true;
+      throw;
+    }
+    run.masks_count += 1;
+    run.mask_frames_seen.insert(frame_idx);
+    run.last_saved_by_direction[direction] = orig_frame_idx;
+  }
+  walk.server._evict_frame_cache(state, frame_idx, std::nullopt, reverse);
+  if (tracker_guards) return true;
+  const std::optional<PropagationRun::Decision> decision = run._observe_vram_guard(orig_frame_idx, direction);
+  if (!decision) return true;
+  stop_for_guard(run, *decision, direction, "[VRAM GUARD] stopping propagation before OOM: ");
+  return false;
+}
+
+// Walks the stream to its end or the memory guard's stop. Running out of card
+// memory stops the run; the tracker's expected misses end the direction. A
+// consumer failure raised by put is the publisher's, never the walk's.
+void walk_stream(const Walk& walk, sam3::PropagationStream& stream, const std::string& direction, bool reverse,
+                 bool tracker_guards) {
+  bool publishing_failed = false;
+  try {
+    while (std::optional<sam3::StreamRecord> record = stream.next()) {
+      if (!take_frame(walk, *record, direction, reverse, tracker_guards, publishing_failed)) break;
+    }
+  } catch (const models::runtime::OutOfMemoryError& e) {
+    if (publishing_failed) throw;
+    stop_for_oom(walk, e, direction, "[VRAM GUARD] caught CUDA OOM: ");
+  } catch (const KeyError& e) {
+    if (publishing_failed) throw;
+    debug(direction + " propagation: cached_frame_outputs missing key " + e.what() +
+          " — expected when forward didn't cover all frames, skipping");
+  } catch (const std::exception& e) {
+    if (publishing_failed || !is_runtime_kind(e)) throw;
+    if (app::cli::sam3_vram_guard::looks_like_cuda_oom(e)) {
+      stop_for_oom(walk, e, direction, "[VRAM GUARD] caught runtime CUDA OOM: ");
+    } else if (_is_empty_memory_error(e)) {
+      debug(direction + " propagation raised empty-memory error (" + e.what() +
+            ") — expected for multiplex, continuing");
+    } else {
+      throw;
+    }
+  }
+}
+
+// Drops the tracker's caches and the heavy memory of every frame the
+// memory's reach no longer protects.
+void trim_tracker_memory(const SAM3Server& server, sam3::InferenceState& state) {
+  state.feature_cache.clear();
+  state.cached_frame_outputs.clear();
+  const long long pointer_reach = server._memory_reach().second;
+  const std::set<long long> protected_frames = server._protected_frames(&state, pointer_reach);
+  for (const auto& output_dict : _iter_tracking_output_dicts(&state)) {
+    for (auto& [frame, entry] : output_dict->non_cond_frame_outputs) {
+      if (protected_frames.count(frame) != 0 || !entry) continue;
+      for (const std::string_view heavy : SAM3Server::HEAVY_MEMORY_FIELDS) entry->erase(std::string(heavy));
+    }
+  }
+}
+
+// The end of a direction: the frame guard's stop taken, a stopped stream
+// closed, the tracker's memory trimmed and reclaimed.
+void end_direction(const Walk& walk, sam3::PropagationStream& stream, const std::string& direction) {
+  PropagationRun& run = walk.run;
+  if (run.guard_stop_decision && !run.partial_stop) {
+    stop_for_guard(run, *run.guard_stop_decision, direction, "[VRAM GUARD] stopped before next frame inference: ");
+  }
+  if (run.partial_stop) {
+    try {
+      stream.close();
+    } catch (const std::exception& e) {
+      debug(std::string("[VRAM GUARD] stream close failed after partial stop: ") + e.what());
+    }
+  }
+  if (walk.inf_state) trim_tracker_memory(walk.server, *walk.inf_state);
+  reclaim();
+  walk.server.log_vram("after " + direction + " pass (cleaned)");
+}
+
+// Walks one direction of the plan.
+void walk_direction(const Walk& walk, const std::string& direction) {
+  const bool reverse = direction == "backward";
+  walk.run.guard_stop_decision.reset();
+  const sam3::Sam3VideoPredictor& predictor = *walk.server.video_predictor;
+  const sam3::Sam3VideoModel* model = predictor.model.get();
+  const bool supports_frame_guard =
+      model != nullptr && model->supports_external_frame_guard && predictor.world_size == 1;
+  const std::unique_ptr<sam3::PropagationStream> stream = open_stream(walk, direction, reverse);
+  if (!stream) return;
+  {
+    std::optional<GuardHook> hook;
+    if (supports_frame_guard && walk.inf_state) hook.emplace(walk.inf_state.get(), walk.run, direction);
+    walk_stream(walk, *stream, direction, reverse, supports_frame_guard);
+  }
+  end_direction(walk, *stream, direction);
+}
+
+// The keyframes re-run through the tracker's memory, unless the walk stopped
+// or the request declines; the frames published. A failure falls back to the
+// stored key masks.
+std::set<long long> refine_keyframes(SAM3Server& server, const Json& req_id, const Json& params,
+                                     const PropagateRequest& req, sam3::InferenceState* state,
+                                     const PropagationRun& run) {
+  std::set<long long> emitted;
+  const Json* refine_given = json::find(params, "refine_cond_frames");
+  if (run.partial_stop || (refine_given != nullptr && !values::truthy(*refine_given))) return emitted;
+  try {
+    std::set<long long> keep_frames;
+    if (const Json* keep = json::find(params, "keep_cond_frames"); keep != nullptr && values::truthy(*keep)) {
+      if (!keep->is_array()) throw TypeError("keep_cond_frames must be a list of frames, not " + py_repr(*keep));
+      for (const Json& frame : *keep) keep_frames.insert(values::to_int(frame));
+    }
+    const long long refined =
+        server._refine_cond_frame_masks(req_id, req.output_dir, state, req.frame_offset, req.start_frame,
+                                        req.end_frame, &emitted, req.support_run_id, keep_frames);
+    if (refined != 0) debug("refined " + std::to_string(refined) + " keyframe mask(s) via memory path");
+  } catch (const std::exception& e) {
+    debug("cond-frame refine failed (" + kind_of(e) + ": " + e.what() + ") — using stored key masks");
+  }
+  return emitted;
+}
+
+// The objects the size gate kept absent, by object id, on the reply; nothing
+// when the gate never fired.
+void add_lost_frames(Json& data, const SizeGate& gate, const sam3::InferenceState& state, long long frame_offset) {
+  const sam3::TrackerModel* tracker = gate.tracker.get();
+  if (tracker == nullptr) throw RuntimeError("the size gate has no tracker to name its objects");
+  const auto lost = gate.lost_frames(
+      state.sam2_inference_states,
+      [tracker](const sam3::TrackingState& tracking, long long obj_idx) {
+        return tracker->_obj_idx_to_id(tracking, obj_idx);
+      },
+      frame_offset);
+  if (lost.empty()) return;
+  Json lost_frames = Json::object();
+  for (const auto& [obj_id, frames] : lost) lost_frames[std::to_string(obj_id)] = frames;
+  data["lost_frames"] = std::move(lost_frames);
+  debug("size gate: kept absent " + lost_text(lost));
+}
+
+// The reply's summary of the run.
+Json propagation_summary(const PropagationRun& run, const plans::PropagationPlan& plan, long long frame_offset) {
+  const long long frame_count = !run.partial_stop ? plan.validate_coverage(run.frames_seen)
+                                                  : static_cast<long long>(run.frames_seen.size());
+  Json data = {{"mask_count", run.masks_count},
+               {"frame_count", frame_count},
+               {"obj_ids", Json(std::vector<long long>(run.obj_ids_seen.begin(), run.obj_ids_seen.end()))},
+               {"partial", run.partial_stop.has_value()}};
+  if (run.partial_stop) {
+    data["stop"] = *run.partial_stop;
+  } else if (plan.expected_frame_count != 0) {
+    data["walked"] = {plan.coverage_start + frame_offset, plan.coverage_end + frame_offset};
+  }
+  return data;
+}
+
 }  // namespace
 
 std::vector<PublishItem> PropagationRun::_frame_items(const sam3::FrameOutputs& outputs, long long frame_idx,
@@ -175,231 +493,50 @@ void SAM3Server::publish_frame(const Json& req_id, std::vector<PublishItem>& ite
 }
 
 void SAM3Server::_propagate(const Json& req_id, const Json& params, Publisher& publisher) {
-  const Json* given_session = json::find(params, "session_id");
-  const Json session_id = given_session != nullptr && values::truthy(*given_session) ? *given_session
-                          : _active_session_id                                     ? Json(*_active_session_id)
-                                                                                    : Json(nullptr);
-  std::optional<std::string> output_dir;
-  if (const Json* folder = present(params, "output_dir")) {
-    output_dir = values::path_param(*folder, "output_dir");
-    stdfs::create_directories(*output_dir);
-  }
-  const bool forward_only = truthy_key(params, "forward_only");
-  const bool backward_only = truthy_key(params, "backward_only");
-  const std::optional<long long> start_frame = int_or_none(params, "start_frame");
-  const std::optional<long long> end_frame = int_or_none(params, "end_frame");
-  const Json* anchor_given = json::find(params, "start_frame_index");
-  const std::optional<long long> start_frame_index = int_or_none(params, "start_frame_index");
-  const Json* offset_given = json::find(params, "frame_offset");
-  const long long frame_offset = offset_given == nullptr ? 0 : values::to_int(*offset_given);
-  const Json* run_given = json::find(params, "run_id");
-  const std::string support_run_id = run_given != nullptr && values::truthy(*run_given) ? text_of(*run_given) : "";
-
-  PropagationRun run = host_propagation_run(params, frame_offset);
+  const PropagateRequest req = read_propagate_request(params, _active_session_id);
+  PropagationRun run = host_propagation_run(params, req.frame_offset);
 
   if (!video_predictor) return _respond(req_id, refusal("No video model loaded"));
-  if (!values::truthy(session_id)) return _respond(req_id, refusal("No active video session"));
-  const std::shared_ptr<sam3::InferenceState> inf_state = _get_inner_inference_state(session_id);
+  if (!values::truthy(req.session_id)) return _respond(req_id, refusal("No active video session"));
+  const std::shared_ptr<sam3::InferenceState> inf_state = _get_inner_inference_state(req.session_id);
   const long long session_frames = inf_state ? inf_state->num_frames : 0;
-  // A plate frame number is a local index plus the offset: past the largest
-  // number the session's last frames would wrap to negative ones.
-  const long long last_local = std::max<long long>(session_frames - 1, 0);
-  if (frame_offset > std::numeric_limits<long long>::max() - last_local) {
-    return _respond(req_id, refusal(fmt::format("frame_offset {} takes the plate frame numbers of this session's {} "
-                                                "frames past the largest frame number",
-                                                frame_offset, session_frames)));
-  }
-  if (start_frame_index && session_frames != 0 && (*start_frame_index < 0 || *start_frame_index >= session_frames)) {
-    return _respond(req_id, refusal(fmt::format("anchor frame {} is outside the frames this session loaded ({}-{}); "
-                                                "propagation needs a prompted frame inside the tracked range",
-                                                *start_frame_index + frame_offset, frame_offset,
-                                                session_frames - 1 + frame_offset)));
+  if (std::optional<std::string> refused = frames_refusal(req, session_frames)) {
+    return _respond(req_id, refusal(std::move(*refused)));
   }
   const plans::PropagationPlan plan = plans::build_propagation_plan({.num_frames = session_frames,
-                                                                     .start_frame = start_frame,
-                                                                     .end_frame = end_frame,
-                                                                     .start_frame_index = start_frame_index,
-                                                                     .forward_only = forward_only,
-                                                                     .backward_only = backward_only});
+                                                                     .start_frame = req.start_frame,
+                                                                     .end_frame = req.end_frame,
+                                                                     .start_frame_index = req.start_frame_index,
+                                                                     .forward_only = req.forward_only,
+                                                                     .backward_only = req.backward_only});
   debug("propagation plan: directions=" + py_str(Json(plan.directions)) + " coverage=" +
         std::to_string(plan.coverage_start) + "-" + std::to_string(plan.coverage_end) +
-        " anchor=" + py_str(start_frame_index ? Json(*start_frame_index) : Json(nullptr)));
+        " anchor=" + py_str(req.start_frame_index ? Json(*req.start_frame_index) : Json(nullptr)));
   log_vram("before propagation");
 
   const std::shared_ptr<SizeGate> gate = _size_gate;
   if (gate) gate->clear();
-  run.output_dir = output_dir;
-  run.support_run_id = support_run_id;
+  run.output_dir = req.output_dir;
+  run.support_run_id = req.support_run_id;
   run.plan_frame_total = plan.expected_frame_count;
   run.progress = [this, req_id](Json message) { _respond(req_id, std::move(message)); };
-  const bool support_on = support_capture() && !support_run_id.empty() && output_dir.has_value();
-  const std::string guard_key(app::cli::sam3_frame_guard::EXTERNAL_FRAME_GUARD_KEY);
+  const bool support_on = support_capture() && !req.support_run_id.empty() && req.output_dir.has_value();
   run.t_prop_start = Clock::now();
 
+  const Walk walk{*this, req, inf_state, gate, run, publisher, support_on};
   for (const std::string& direction : plan.directions) {
-    const bool reverse = direction == "backward";
-    run.guard_stop_decision.reset();
-    const sam3::Sam3VideoModel* model = video_predictor->model.get();
-    const bool supports_frame_guard =
-        model != nullptr && model->supports_external_frame_guard && video_predictor->world_size == 1;
-    Json propagate_request = {
-        {"type", "propagate_in_video"}, {"session_id", session_id}, {"propagation_direction", direction}};
-    if (start_frame_index) propagate_request["start_frame_index"] = *anchor_given;
-    if (gate) gate->start_direction(inf_state ? inf_state->sam2_inference_states : app::cli::sam3_size_gate::TrackingStates{});
-    if (const auto feed = app::cli::sam3_frame_feed::feed_of(inf_state.get())) feed->aim(start_frame_index, reverse);
-
-    std::unique_ptr<sam3::PropagationStream> stream;
-    try {
-      stream = video_predictor->handle_stream_request(propagate_request);
-    } catch (const KeyError& e) {
-      debug(direction + " propagation: cache miss key=" + e.what() + " — skipping");
-      continue;
-    } catch (const std::exception& e) {
-      if (!is_runtime_kind(e) || !_is_empty_memory_error(e)) throw;
-      debug(direction + " propagation: empty memory bank (" + e.what() +
-            ") — expected for multiplex backward without points/mask, skipping");
-      continue;
-    }
-
-    std::shared_ptr<sam3::FrameGuard> frame_guard_callback;
-    if (supports_frame_guard && inf_state) {
-      frame_guard_callback = std::make_shared<sam3::FrameGuard>(
-          [&run, direction](std::int64_t local_frame_idx, bool runtime_reverse) {
-            return run._before_propagate_frame(local_frame_idx, runtime_reverse, direction);
-          });
-      inf_state->hooks[guard_key] = frame_guard_callback;
-    }
-    // The hook leaves with its direction, unless something else took its place.
-    const auto remove_hook = [&] {
-      if (!inf_state || !frame_guard_callback) return;
-      const auto found = inf_state->hooks.find(guard_key);
-      if (found != inf_state->hooks.end() && found->second == frame_guard_callback) inf_state->hooks.erase(found);
-    };
-    const auto stop_for_oom = [&](const std::exception& e, std::string_view line) {
-      const std::optional<long long> resume = run.last_saved_by_direction.count(direction) != 0
-                                                  ? std::optional(run.last_saved_by_direction.at(direction))
-                                                  : std::nullopt;
-      run.partial_stop = _build_oom_stop(direction, resume, e);
-      reclaim();
-      debug(std::string(line) + py_str(*run.partial_stop));
-    };
-
-    // A consumer failure raised by put is the publisher's, never the walk's.
-    bool publishing_failed = false;
-    try {
-      try {
-        while (std::optional<sam3::StreamRecord> record = stream->next()) {
-          const long long frame_idx = record->frame_index;
-          if (gate) gate->passed(frame_idx);
-          const long long orig_frame_idx = frame_idx + frame_offset;
-          if ((start_frame && frame_idx < *start_frame) || (end_frame && frame_idx > *end_frame)) {
-            _evict_frame_cache(inf_state.get(), frame_idx, std::nullopt, reverse);
-            continue;
-          }
-          run.frames_seen.insert(frame_idx);
-          if (run.work_seen.insert({reverse, frame_idx}).second) run._emit_progress();
-          const at::Tensor& masks = record->outputs.out_binary_masks;
-          if (masks.defined() && masks.dim() > 0 && masks.size(0) > 0) {
-            SupportSources support;
-            if (support_on) support = _frame_support_sources(inf_state.get(), frame_idx);
-            std::vector<PublishItem> items =
-                run._frame_items(record->outputs, frame_idx, orig_frame_idx, support.empty() ? nullptr : &support);
-            try {
-              publisher.put(std::move(items));
-            } catch (...) {
-              publishing_failed = true;
-              throw;
-            }
-            run.masks_count += 1;
-            run.mask_frames_seen.insert(frame_idx);
-            run.last_saved_by_direction[direction] = orig_frame_idx;
-          }
-          _evict_frame_cache(inf_state.get(), frame_idx, std::nullopt, reverse);
-          std::optional<PropagationRun::Decision> decision;
-          if (!supports_frame_guard) decision = run._observe_vram_guard(orig_frame_idx, direction);
-          if (decision) {
-            run.partial_stop = decision->to_dict();
-            (*run.partial_stop)["resume_frame"] = frame_or_null(run.last_saved_by_direction, direction);
-            debug("[VRAM GUARD] stopping propagation before OOM: " + py_str(*run.partial_stop));
-            break;
-          }
-        }
-      } catch (const models::runtime::OutOfMemoryError& e) {
-        if (publishing_failed) throw;
-        stop_for_oom(e, "[VRAM GUARD] caught CUDA OOM: ");
-      } catch (const KeyError& e) {
-        if (publishing_failed) throw;
-        debug(direction + " propagation: cached_frame_outputs missing key " + e.what() +
-              " — expected when forward didn't cover all frames, skipping");
-      } catch (const std::exception& e) {
-        if (publishing_failed || !is_runtime_kind(e)) throw;
-        if (app::cli::sam3_vram_guard::looks_like_cuda_oom(e)) {
-          stop_for_oom(e, "[VRAM GUARD] caught runtime CUDA OOM: ");
-        } else if (_is_empty_memory_error(e)) {
-          debug(direction + " propagation raised empty-memory error (" + e.what() +
-                ") — expected for multiplex, continuing");
-        } else {
-          throw;
-        }
-      }
-    } catch (...) {
-      remove_hook();
-      throw;
-    }
-    remove_hook();
-
-    if (run.guard_stop_decision && !run.partial_stop) {
-      run.partial_stop = run.guard_stop_decision->to_dict();
-      (*run.partial_stop)["resume_frame"] = frame_or_null(run.last_saved_by_direction, direction);
-      debug("[VRAM GUARD] stopped before next frame inference: " + py_str(*run.partial_stop));
-    }
-    if (run.partial_stop) {
-      try {
-        stream->close();
-      } catch (const std::exception& e) {
-        debug(std::string("[VRAM GUARD] stream close failed after partial stop: ") + e.what());
-      }
-    }
-    if (inf_state) {
-      inf_state->feature_cache.clear();
-      inf_state->cached_frame_outputs.clear();
-      const long long pointer_reach = _memory_reach().second;
-      const std::set<long long> protected_frames = _protected_frames(inf_state.get(), pointer_reach);
-      for (const auto& output_dict : _iter_tracking_output_dicts(inf_state.get())) {
-        for (auto& [frame, entry] : output_dict->non_cond_frame_outputs) {
-          if (protected_frames.count(frame) != 0 || !entry) continue;
-          for (const std::string_view heavy : HEAVY_MEMORY_FIELDS) entry->erase(std::string(heavy));
-        }
-      }
-    }
-    reclaim();
-    log_vram("after " + direction + " pass (cleaned)");
+    walk_direction(walk, direction);
     if (run.partial_stop) break;
   }
 
   // Every walk frame is out before a keyframe is published again.
   publisher.close();
-  std::set<long long> emitted_cond_frames;
-  const Json* refine_given = json::find(params, "refine_cond_frames");
-  if (!run.partial_stop && (refine_given == nullptr || values::truthy(*refine_given))) {
-    try {
-      std::set<long long> keep_frames;
-      if (const Json* keep = json::find(params, "keep_cond_frames"); keep != nullptr && values::truthy(*keep)) {
-        if (!keep->is_array()) throw TypeError("keep_cond_frames must be a list of frames, not " + py_repr(*keep));
-        for (const Json& frame : *keep) keep_frames.insert(values::to_int(frame));
-      }
-      const long long refined = _refine_cond_frame_masks(req_id, output_dir, inf_state.get(), frame_offset,
-                                                         start_frame, end_frame, &emitted_cond_frames,
-                                                         support_run_id, keep_frames);
-      if (refined != 0) debug("refined " + std::to_string(refined) + " keyframe mask(s) via memory path");
-    } catch (const std::exception& e) {
-      debug("cond-frame refine failed (" + kind_of(e) + ": " + e.what() + ") — using stored key masks");
-    }
-  }
+  std::set<long long> emitted_cond_frames = refine_keyframes(*this, req_id, params, req, inf_state.get(), run);
   std::set<long long> skip_frames = run.mask_frames_seen;
   skip_frames.insert(emitted_cond_frames.begin(), emitted_cond_frames.end());
-  const auto [stored_frames, stored_obj_ids] = _emit_stored_cond_frame_masks(
-      req_id, output_dir, inf_state.get(), frame_offset, start_frame, end_frame, skip_frames, support_run_id);
+  const auto [stored_frames, stored_obj_ids] =
+      _emit_stored_cond_frame_masks(req_id, req.output_dir, inf_state.get(), req.frame_offset, req.start_frame,
+                                    req.end_frame, skip_frames, req.support_run_id);
 
   emitted_cond_frames.insert(stored_frames.begin(), stored_frames.end());
   long long new_cond_mask_frames = 0;
@@ -408,31 +545,8 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params, Publisher& p
   run.obj_ids_seen.insert(stored_obj_ids.begin(), stored_obj_ids.end());
   run.masks_count += new_cond_mask_frames;
 
-  const long long frame_count = !run.partial_stop ? plan.validate_coverage(run.frames_seen)
-                                                  : static_cast<long long>(run.frames_seen.size());
-  Json data = {{"mask_count", run.masks_count},
-               {"frame_count", frame_count},
-               {"obj_ids", Json(std::vector<long long>(run.obj_ids_seen.begin(), run.obj_ids_seen.end()))},
-               {"partial", run.partial_stop.has_value()}};
-  if (run.partial_stop) {
-    data["stop"] = *run.partial_stop;
-  } else if (plan.expected_frame_count != 0) {
-    data["walked"] = {plan.coverage_start + frame_offset, plan.coverage_end + frame_offset};
-  }
-  if (gate && gate->fired() && inf_state) {
-    const sam3::TrackerModel* tracker = gate->tracker.get();
-    if (tracker == nullptr) throw RuntimeError("the size gate has no tracker to name its objects");
-    const auto lost = gate->lost_frames(
-        inf_state->sam2_inference_states,
-        [tracker](const sam3::TrackingState& state, long long obj_idx) { return tracker->_obj_idx_to_id(state, obj_idx); },
-        frame_offset);
-    if (!lost.empty()) {
-      Json lost_frames = Json::object();
-      for (const auto& [obj_id, frames] : lost) lost_frames[std::to_string(obj_id)] = frames;
-      data["lost_frames"] = std::move(lost_frames);
-      debug("size gate: kept absent " + lost_text(lost));
-    }
-  }
+  Json data = propagation_summary(run, plan, req.frame_offset);
+  if (gate && gate->fired() && inf_state) add_lost_frames(data, *gate, *inf_state, req.frame_offset);
   _respond(req_id, {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, true}, {protocol::DATA, std::move(data)}});
 }
 

@@ -119,6 +119,139 @@ runtime::StepCallback denoise_callback(const Json& req_id, long long total) {
   };
 }
 
+namespace {
+
+// The first pass's movie: the one given, or one stitched from a folder of its
+// delivered EXR frames into the output folder.
+stdfs::path first_pass_movie(const Json& params, const stdfs::path& given_path, const stdfs::path& output_dir) {
+  stdfs::path pass1 = given_path;
+  if (fs::is_dir(given_path)) {
+    const stdfs::path stitched = output_dir / STITCHED_MOVIE;
+    stdfs::create_directories(output_dir);
+    const Json* fps = given(params, "fps");
+    const long long rate = fps != nullptr && values::truthy(*fps) ? whole(*fps) : STITCH_FPS;
+    if (!_stitch_exr_to_prores_mov(given_path, stitched, rate)) {
+      throw FileNotFoundError("could not build a Pass 1 movie from " + given_path.string());
+    }
+    pass1 = stitched;
+  }
+  if (!fs::is_file(pass1)) throw FileNotFoundError("pass1_video_path not found: " + pass1.string());
+  return pass1;
+}
+
+// Points the pipeline's config at the staged sequence and the output folder.
+void aim_config(Json& config, const Json& params, const stdfs::path& staging, const std::string& sequence,
+                const stdfs::path& output_dir) {
+  config["data"]["data_rootdir"] = staging.string();
+  config["experiment"]["run_seqs"] = sequence;
+  config["experiment"]["save_path"] = output_dir.string();
+  const Json* skip = given(params, "skip_if_exists");
+  config["experiment"]["skip_if_exists"] = skip != nullptr && values::truthy(*skip);
+}
+
+// The latent grid of the second pass: `frames` frames of height x width.
+struct NoiseGrid {
+  long long frames = 0;
+  long long height = 0;
+  long long width = 0;
+  long long compression = 1;  // the VAE's temporal compression
+};
+
+// The starting latents: noise warped along the first pass's flow (from the
+// noise cache when it holds it, which is then let go) fitted to the latent
+// grid on the transformer's device.
+at::Tensor warped_latents(VoidServer& server, const Json& req_id, const stdfs::path& pass1,
+                          const stdfs::path& staging, const std::string& sequence, const NoiseGrid& grid) {
+  const Json& config = *server._config;
+  const long long scale = server._pipeline->vae_scale_factor_spatial;
+  const std::optional<stdfs::path> cached = _warped_noise_cache_dir(pass1, grid.frames, grid.height, grid.width, scale);
+  const stdfs::path noise_dir = cached ? *cached : staging / ("noise_" + sequence);
+  _seed_the_run(server._generator.get(), config["system"]["seed"]);
+  const stdfs::path noise_file =
+      server._generate_warped_noise(pass1, noise_dir, req_id, grid.frames, grid.height, grid.width);
+  if (cached) _evict_noise_cache(*cached);
+
+  const std::array<long long, 4> shape = latent_grid(grid.frames, grid.compression, grid.height, grid.width, scale,
+                                                     whole(server._vae->config.at("latent_channels")));
+  const std::string device = tensors::device_of(server._pipeline->transformer->named_parameters().front().second);
+  const at::Tensor latents = VoidServer::_load_and_resize_warped_noise(
+      noise_file, {shape.begin(), shape.end()}, device, json::get_str(config["system"], "weight_dtype", "bfloat16"));
+  debug("warped_noise: " + shape_text(latents.sizes()) + " " + tensors::dtype_name(latents.scalar_type()) + " for " +
+        std::to_string(grid.frames) + " frame(s)");
+  return latents;
+}
+
+// The delivery's raw dump hooks, in place while the pass runs; a failed
+// removal is logged, never raised.
+class DeliveryHooks {
+ public:
+  explicit DeliveryHooks(const std::optional<Delivery>& delivery) {
+    if (!delivery) return;
+    unpatch_ = _install_raw_dump_hooks(delivery->dir, delivery->stem, delivery->first, delivery->count);
+    debug("delivery hooks installed (Pass 2): " + delivery->dir.string());
+  }
+  ~DeliveryHooks() {
+    if (!unpatch_) return;
+    try {
+      unpatch_();
+    } catch (const std::exception& e) {
+      debug(std::string("raw dump unpatch failed: ") + e.what());
+    }
+  }
+  DeliveryHooks(const DeliveryHooks&) = delete;
+  DeliveryHooks& operator=(const DeliveryHooks&) = delete;
+
+ private:
+  Unpatch unpatch_;
+};
+
+// What the pipeline denoises, as the staged inputs gave it.
+struct Pass2Inputs {
+  const std::string& prompt;
+  const at::Tensor& video;
+  const at::Tensor& mask_video;
+  const at::Tensor& latents;
+  long long window = 0;
+  long long height = 0;
+  long long width = 0;
+  long long steps = 0;
+};
+
+runtime::PipelineOutput run_pass2_pipeline(VoidServer& server, const Pass2Inputs& in,
+                                           const runtime::StepCallback& callback) {
+  const at::NoGradGuard no_grad;
+  const Json& video_model = (*server._config)["video_model"];
+  return (*server._pipeline)(in.prompt,
+                             {.num_frames = in.window,
+                              .negative_prompt = json::get_str(video_model, "negative_prompt", ""),
+                              .height = in.height,
+                              .width = in.width,
+                              .generator = server._generator.get(),
+                              .guidance_scale = values::to_float(video_model.at("guidance_scale")),
+                              .num_inference_steps = in.steps,
+                              .video = in.video,
+                              .mask_video = in.mask_video,
+                              .strength = values::to_float(video_model.at("denoise_strength")),
+                              .use_trimask = true,
+                              .zero_out_mask_region = values::truthy(video_model.at("zero_out_mask_region")),
+                              .use_vae_mask = values::truthy(video_model.at("use_vae_mask")),
+                              .stack_mask = values::truthy(video_model.at("stack_mask")),
+                              .latents = in.latents,
+                              .callback_on_step_end = callback});
+}
+
+// Saves the pass's videos as the next numbered result movie of the output folder.
+stdfs::path save_pass2_movie(const runtime::PipelineOutput& result, const stdfs::path& output_dir,
+                             const std::string& sequence, const Json& config) {
+  const stdfs::path movie = pass2_result_movie(output_dir, sequence);
+  const runtime::SaveVideosGrid save = runtime::utils_module().save_videos_grid;
+  if (!save) throw RuntimeError("videox_fun.utils has no save_videos_grid");
+  save(result.videos, movie.string(), {{"fps", whole(config["data"]["fps"])}});
+  return movie;
+}
+
+}  // namespace
+
 void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   const stdfs::path pass1_given = absolute_path(path_param(params, "pass1_video_path"));
   const stdfs::path mask = absolute_path(path_param(params, "mask_path"));
@@ -127,18 +260,7 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   const std::optional<Delivery> delivery = delivery_of(params);
   check_light_params(params);
 
-  stdfs::path pass1 = pass1_given;
-  if (fs::is_dir(pass1_given)) {
-    const stdfs::path stitched = output_dir / STITCHED_MOVIE;
-    stdfs::create_directories(output_dir);
-    const Json* fps = given(params, "fps");
-    const long long rate = fps != nullptr && values::truthy(*fps) ? whole(*fps) : STITCH_FPS;
-    if (!_stitch_exr_to_prores_mov(pass1_given, stitched, rate)) {
-      throw FileNotFoundError("could not build a Pass 1 movie from " + pass1_given.string());
-    }
-    pass1 = stitched;
-  }
-  if (!fs::is_file(pass1)) throw FileNotFoundError("pass1_video_path not found: " + pass1.string());
+  const stdfs::path pass1 = first_pass_movie(params, pass1_given, output_dir);
   if (!fs::is_file(mask)) throw FileNotFoundError("mask_path not found: " + mask.string());
   stdfs::create_directories(output_dir);
 
@@ -155,11 +277,7 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   const stdfs::path folder = staging.path() / sequence;
   stdfs::create_directories(folder);
   stage_inputs(folder, pass1, mask, prompt);
-  config["data"]["data_rootdir"] = staging.path().string();
-  config["experiment"]["run_seqs"] = sequence;
-  config["experiment"]["save_path"] = output_dir.string();
-  const Json* skip = given(params, "skip_if_exists");
-  config["experiment"]["skip_if_exists"] = skip != nullptr && values::truthy(*skip);
+  aim_config(config, params, staging.path(), sequence, output_dir);
 
   const long long compression = whole(_vae->config.at("temporal_compression_ratio"));
   const long long video_length = pass2_video_length(whole(config["data"]["max_video_length"]), compression);
@@ -173,79 +291,26 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
                  .use_quadmask = true,
                  .dilate_width = whole(config["data"]["dilate_width"])});
   const long long frames = video.size(2);
-
-  const std::optional<stdfs::path> cached =
-      _warped_noise_cache_dir(pass1, frames, height, width, _pipeline->vae_scale_factor_spatial);
-  const stdfs::path noise_dir = cached ? *cached : staging.path() / ("noise_" + sequence);
-  _seed_the_run(_generator.get(), config["system"]["seed"]);
-  const stdfs::path noise_file = _generate_warped_noise(pass1, noise_dir, req_id, frames, height, width);
-  if (cached) _evict_noise_cache(*cached);
-
-  const std::array<long long, 4> grid =
-      latent_grid(frames, compression, height, width, _pipeline->vae_scale_factor_spatial,
-                  whole(_vae->config.at("latent_channels")));
-  const std::string device = tensors::device_of(_pipeline->transformer->named_parameters().front().second);
-  const at::Tensor latents = _load_and_resize_warped_noise(noise_file, {grid.begin(), grid.end()}, device,
-                                                           json::get_str(config["system"], "weight_dtype", "bfloat16"));
-  debug("warped_noise: " + shape_text(latents.sizes()) + " " + tensors::dtype_name(latents.scalar_type()) + " for " +
-        std::to_string(frames) + " frame(s)");
+  const at::Tensor latents = warped_latents(*this, req_id, pass1, staging.path(), sequence,
+                                            {.frames = frames, .height = height, .width = width, .compression = compression});
 
   const long long steps = whole(config["video_model"]["num_inference_steps"]);
   progress(req_id, 0, steps, "Starting Pass 2 predict: " + sequence);
   stage(req_id, "Encoding latent (VAE)");
   _seed_the_run(_generator.get(), config["system"]["seed"]);
   const auto started = std::chrono::system_clock::now();
-  const runtime::StepCallback callback = denoise_callback(req_id, steps);
-
-  Unpatch unpatch;
-  if (delivery) {
-    unpatch = _install_raw_dump_hooks(delivery->dir, delivery->stem, delivery->first, delivery->count);
-    debug("delivery hooks installed (Pass 2): " + delivery->dir.string());
-  }
-  const auto remove_hooks = [&unpatch] {
-    if (!unpatch) return;
-    try {
-      unpatch();
-    } catch (const std::exception& e) {
-      debug(std::string("raw dump unpatch failed: ") + e.what());
-    }
-  };
   stdfs::path movie;
   double elapsed = 0;
-  try {
-    runtime::PipelineOutput result;
-    {
-      const at::NoGradGuard no_grad;
-      const Json& video_model = config["video_model"];
-      result = (*_pipeline)(pipeline_prompt,
-                            {.num_frames = window,
-                             .negative_prompt = json::get_str(video_model, "negative_prompt", ""),
-                             .height = height,
-                             .width = width,
-                             .generator = _generator.get(),
-                             .guidance_scale = values::to_float(video_model.at("guidance_scale")),
-                             .num_inference_steps = steps,
-                             .video = video,
-                             .mask_video = mask_video,
-                             .strength = values::to_float(video_model.at("denoise_strength")),
-                             .use_trimask = true,
-                             .zero_out_mask_region = values::truthy(video_model.at("zero_out_mask_region")),
-                             .use_vae_mask = values::truthy(video_model.at("use_vae_mask")),
-                             .stack_mask = values::truthy(video_model.at("stack_mask")),
-                             .latents = latents,
-                             .callback_on_step_end = callback});
-    }
+  {
+    const DeliveryHooks hooks(delivery);
+    const runtime::PipelineOutput result = run_pass2_pipeline(
+        *this,
+        {pipeline_prompt, video, mask_video, latents, window, height, width, steps},
+        denoise_callback(req_id, steps));
     elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
     stage(req_id, "Saving output");
-    movie = pass2_result_movie(output_dir, sequence);
-    const runtime::SaveVideosGrid save = runtime::utils_module().save_videos_grid;
-    if (!save) throw RuntimeError("videox_fun.utils has no save_videos_grid");
-    save(result.videos, movie.string(), {{"fps", whole(config["data"]["fps"])}});
-  } catch (...) {
-    remove_hooks();
-    throw;
+    movie = save_pass2_movie(result, output_dir, sequence, config);
   }
-  remove_hooks();
   Json outputs = Json::array();
   if (fs::is_file(movie)) outputs.push_back(movie.string());
   fs::remove_tree(staging.release());

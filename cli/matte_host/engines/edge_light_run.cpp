@@ -237,7 +237,7 @@ long long EdgeLightEngine::run(const RunArgs& args) {
       .seed = values::to_int(knobs["seed"])};
   {
     app::publish_queue::PublishQueue<inference::Piece> queue(
-        [state, &progress](inference::Piece& piece) { publish(*state, progress, piece); }, "edge-light-publish",
+        [state, &progress](inference::Piece& piece) { publish(*state, progress, piece); }, "edge-light-pub",
         PUBLISH_WORKERS);
     inference::run_inference(*pipeline, feed, inference_args, [&queue](inference::Piece piece) { queue.put(std::move(piece)); });
     queue.close();
