@@ -10,7 +10,8 @@
 // case's standard output and error in "<case>.log", and GoogleTest's results
 // in "results.json", renamed into place only once the run is over, so a run
 // that dies leaves no results that could pass for its cases. A failing case
-// is reported by its own test, so the run itself then still ends with 0.
+// is reported by its own test, so the run itself then still ends with 0, unless
+// something failed outside every case.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -127,6 +128,12 @@ int run_for_results(const stdfs::path& folder, int argc, char** argv) {
   stdfs::rename(part, folder / "results.json", ec);
   if (ec) {
     std::cerr << "the run wrote no results (" << part << "): " << ec.message() << "\n";
+    return 1;
+  }
+  // A failure outside every case (a suite's set-up or tear-down) has no case's
+  // test to report it, so the run's own test does.
+  if (failed != 0 && testing::UnitTest::GetInstance()->failed_test_count() == 0) {
+    std::cerr << "the run failed outside its cases (a suite's set-up or tear-down; see above)\n";
     return 1;
   }
   if (failed != 0) {
