@@ -1,7 +1,6 @@
 // matte_host: the matting engine host. Started by the engine link as
 // `matte_host --env TAG`; speaks the engine line protocol on its standard streams.
 
-#include <iostream>
 
 #include <opencv2/core/utils/logger.hpp>
 
@@ -10,6 +9,7 @@
 #include "app/image/frame_sequence.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/command_line.hpp"
+#include "core/diagnostics.hpp"
 #include "core/log.hpp"
 
 namespace base_server = twk::app::engine_host::base_server;
@@ -27,13 +27,13 @@ int serve(const base_server::CommandLine& command_line) {
   try {
     twk::matte_host::detail::PREFETCH();
   } catch (const std::exception& e) {
-    std::cerr << "[matting_server] " << twk::matte_host::PREFETCH_ENV
-              << " must be a whole number: " << e.what() << std::endl;
+    twk::diagnostics::write_line(twk::matte_host::TAG, std::string(twk::matte_host::PREFETCH_ENV) +
+                                                           " must be a whole number: " + e.what());
     return 2;
   }
   const std::string cache = base_server::keep_kernel_cache_apart();
-  std::cerr << "[matting_server] CUDA kernel cache: " << (cache.empty() ? "the driver's own" : cache)
-            << std::endl;
+  twk::diagnostics::write_line(twk::matte_host::TAG,
+                               "CUDA kernel cache: " + (cache.empty() ? "the driver's own" : cache));
   return base_server::run_server(command_line, [&](const std::string& env) {
     return std::make_unique<twk::matte_host::MattingServer>(env, emit_stream);
   });

@@ -19,7 +19,6 @@
 #include "cli/sam3_host/interactive.hpp"
 #include "cli/sam3_host/mask_helpers.hpp"
 #include "cli/sam3_host/package.hpp"
-#include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/errors.hpp"
@@ -120,7 +119,7 @@ void SAM3Server::handle_edit_frame_mask(const Json& req_id, const Json& params) 
   Json applied = Json::array();
   for (const bool flag : edited.applied) applied.push_back(flag);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t_call).count();
-  debug("edit_frame_mask: pins=" + std::to_string(pins.size()) + " applied=" + py_str(applied) +
+  debug("edit_frame_mask: pins=" + std::to_string(pins.size()) + " applied=" + values::str(applied) +
         " changed_px=" + std::to_string(changed) + " base_px=" + std::to_string(base.sum().item<std::int64_t>()) +
         " ms=" + std::to_string(values::round_to_int(ms)));
   _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},

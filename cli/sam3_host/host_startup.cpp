@@ -1,15 +1,13 @@
 #include "cli/sam3_host/host_startup.hpp"
 
-#include <unistd.h>
-
 #include <ATen/Context.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "app/allocator_env.hpp"
 #include "app/engine_host/server/base_server.hpp"
 #include "app/payload_bool.hpp"
+#include "core/diagnostics.hpp"
 #include "launcher/twk_paths.hpp"
 #include "models/runtime/card.hpp"
 
@@ -112,28 +110,9 @@ const HostConfig& host() {
   return *held;
 }
 
-namespace {
+void debug(std::string_view text) { diagnostics::write_line(TAG, text); }
 
-void write_line(std::string_view tag, std::string_view text) {
-  std::string line;
-  line.reserve(tag.size() + text.size() + 1);
-  line.append(tag).append(text).push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to say anything
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
-void debug(std::string_view text) { write_line(TAG, text); }
-
-void plain_line(std::string_view text) { write_line({}, text); }
+void plain_line(std::string_view text) { diagnostics::write_line({}, text); }
 
 void phase_sync() {
   if (!host().switches.seg_latency_sync) return;

@@ -127,10 +127,9 @@ const HostConfig& host_startup();
 // The start-up's result; host_startup must have run.
 const HostConfig& host();
 
-// "[sam3_cli] <text>" and a line end, written to standard error in one write,
-// so lines from several threads never mix. Any thread may call. A line that
-// cannot be written (standard error closed) is dropped: the request loop writes
-// its failures' traces here, and a diagnostic must not end the host.
+// "[sam3_cli] <text>" on standard error through core/diagnostics: any thread
+// may call, and a line that cannot be written is dropped (the request loop
+// writes its failures' traces here, and a diagnostic must not end the host).
 void debug(std::string_view text);
 // The same without the tag.
 void plain_line(std::string_view text);

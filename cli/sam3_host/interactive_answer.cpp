@@ -10,7 +10,6 @@
 
 #include "cli/sam3_host/host_startup.hpp"
 #include "cli/sam3_host/interactive.hpp"
-#include "cli/sam3_host/py_text.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 
@@ -131,7 +130,7 @@ Answer _interactive_piece(const HeadModules& modules, const InteractivePrompt& p
     };
     const MaskRefineModule::Edited edited = modules.refine->edit_mask(nullptr, nullptr, base, prompt.points, labels, decode);
     debug("segment_frame_interactive: minus pins on a mask, base " + std::to_string(count_on(base)) + " px -> " +
-          std::to_string(edited.mask.sum().item<std::int64_t>()) + " px, applied=" + py_str(flags_json(edited.applied)));
+          std::to_string(edited.mask.sum().item<std::int64_t>()) + " px, applied=" + values::str(flags_json(edited.applied)));
     return single(on_pixels(prompt.to_plate(edited.mask.to(at::kFloat)), 0.5), 1.0);
   }
 
@@ -166,9 +165,9 @@ Answer _interactive_piece(const HeadModules& modules, const InteractivePrompt& p
   Json areas = Json::array(), scores = Json::array();
   for (const at::Tensor& m : plate_masks) areas.push_back(count_on(m));
   for (const double score : decoded.scores) scores.push_back(values::round_half_even(score, 2));
-  debug("segment_frame_interactive: interactive head areas=" + py_str(areas) + " iou=" + py_str(scores) +
+  debug("segment_frame_interactive: interactive head areas=" + values::str(areas) + " iou=" + values::str(scores) +
         " detail=" + std::to_string(prompt.detail_level) + " picked=" + std::to_string(*picked) +
-        " box=" + py_str(box_json(grown_plate)) + " kept=" + std::to_string(count_on(mask)));
+        " box=" + values::str(box_json(grown_plate)) + " kept=" + std::to_string(count_on(mask)));
   return single(mask, decoded.scores.at(*picked));
 }
 
@@ -220,7 +219,7 @@ Answer _edit_with_pins(const HeadModules& modules, const PinEditPrompt& prompt) 
   auto [edited, applied] =
       _minus_takes_a_detection(edited_once.mask, edited_once.applied, prompt.instance_masks, prompt.points, prompt.labels);
   debug("segment_frame_interactive: phrase + pins, base " + std::to_string(count_on(base)) + " px -> " +
-        std::to_string(edited.sum().item<std::int64_t>()) + " px, applied=" + py_str(flags_json(applied)));
+        std::to_string(edited.sum().item<std::int64_t>()) + " px, applied=" + values::str(flags_json(applied)));
   Instances instances = prompt.instance_masks;
   if (std::any_of(applied.begin(), applied.end(), [](bool flag) { return flag; })) {
     std::tie(instances, edited) = _instances_after_edit(prompt.instance_masks, edited);

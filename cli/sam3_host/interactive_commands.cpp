@@ -19,7 +19,6 @@
 #include "cli/sam3_host/interactive.hpp"
 #include "cli/sam3_host/mask_helpers.hpp"
 #include "cli/sam3_host/package.hpp"
-#include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/errors.hpp"
@@ -392,7 +391,7 @@ void log_context(const std::optional<at::Tensor>& context, const InteractiveRequ
 
 std::string request_line(const InteractiveRequest& req, const RequestKind& kind, std::size_t pin_count,
                          bool has_context) {
-  return "segment_frame_interactive: text=" + (kind.has_phrase ? kind.phrase : py_str(req.text)) +
+  return "segment_frame_interactive: text=" + (kind.has_phrase ? kind.phrase : values::str(req.text)) +
          ", points=" + std::to_string(pin_count) + ", box=" + (kind.has_box ? "yes" : "no") +
          ", mask=" + (has_context ? "yes" : "no");
 }
@@ -476,7 +475,7 @@ void detect_phrase(SAM3Server& server, models::sam3::EncoderState& state, const 
       outcome.notice = _rejected_notice(static_cast<long long>(before - kept.size()), static_cast<long long>(before));
     }
     debug("segment_frame_interactive: text detections=" + std::to_string(found) +
-          " above_threshold=" + std::to_string(above) + " inside_roi=" + py_str(int_list(kept)));
+          " above_threshold=" + std::to_string(above) + " inside_roi=" + values::str(int_list(kept)));
   }
   if (!kept.empty()) {
     at::Tensor joined;
@@ -577,7 +576,7 @@ void keep_layers_object(const MaskRefineModule& refine, const InteractiveRequest
   const auto [chosen, answered] = _pick_the_layers_object(plate_masks, reference);
   debug("segment_frame_interactive: correction kept " +
         (chosen ? std::to_string(outcome.instances[*chosen].index) : std::string("None")) + " of " +
-        py_str(indexes) + " (reference=" + (reference ? "yes" : "no") + ")");
+        values::str(indexes) + " (reference=" + (reference ? "yes" : "no") + ")");
   if (!chosen) {
     outcome.context = to_plate.nothing_matched();
     outcome.instances.clear();
@@ -636,7 +635,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   Json search_box = kind.has_box ? box_json(box_of(req.box_in)) : Json(nullptr);
   if (kind.has_box && !kind.pin_request && _positives_outside_roi(req.box_in, req.points_in, int_list(labels))) {
     outcome.notice = std::string(PIN_OUTSIDE_NOTICE);
-    debug("segment_frame_interactive: positive pin outside the rectangle " + py_str(req.box_in) +
+    debug("segment_frame_interactive: positive pin outside the rectangle " + values::str(req.box_in) +
           "; the rectangle stands as drawn");
   }
   kind.rect_grounding = kind.has_box && kind.has_phrase && labels.empty() && !outcome.context;

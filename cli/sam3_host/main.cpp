@@ -4,7 +4,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <iostream>
 #include <optional>
 #include <string>
 
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
   try {
     host = &sam3_host::host_startup();
   } catch (const std::exception& e) {
-    std::cerr << sam3_host::TAG << sam3_host::kind_of(e) << ": " << e.what() << std::endl;
+    sam3_host::debug(sam3_host::kind_of(e) + ": " + e.what());
     return 1;
   }
   try {

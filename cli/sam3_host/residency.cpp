@@ -26,7 +26,6 @@
 #include "cli/sam3_host/census.hpp"
 #include "cli/sam3_host/checkpoint.hpp"
 #include "cli/sam3_host/package.hpp"
-#include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/qc_settings.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/shell_build.hpp"
@@ -96,7 +95,7 @@ Json SAM3Server::_apply_pending_model_overrides() {
   if (const Json* fill = json::find(qc, "fill_hole_area")) overrides["fill_hole_area"] = values::to_int(*fill);
   const Json applied = cli::sam3_model_settings::apply_model_parameters(video_predictor.get(), overrides);
   for (const auto& [name, value] : applied.items()) {
-    debug("SAM3 tracker.model." + name + " = " + py_str(value));
+    debug("SAM3 tracker.model." + name + " = " + values::str(value));
   }
   std::vector<std::string> missing;
   for (const auto& [name, value] : overrides.items()) {
@@ -104,7 +103,7 @@ Json SAM3Server::_apply_pending_model_overrides() {
   }
   std::sort(missing.begin(), missing.end());
   if (!missing.empty() && video_predictor) {
-    debug("WARN: current SAM3 model chain has no attributes " + py_list(missing) +
+    debug("WARN: current SAM3 model chain has no attributes " + values::repr(Json(missing)) +
           "; overrides remain pending");
   }
   return applied;
@@ -424,25 +423,25 @@ void SAM3Server::_ensure_model(const std::string& mode) {
     _tracker_built_with = std::make_pair(max_num_objects, output_prob_thresh);
     debug(fmt::format("video predictor built in {:.2f}s", seconds_since(start)));
     const Json baseline = cli::sam3_model_settings::apply_video_runtime_profile(*video_predictor, false);
-    debug("SAM3 video runtime baseline: " + py_str(baseline));
+    debug("SAM3 video runtime baseline: " + values::str(baseline));
     sam3::Sam3VideoModel& tracker = *video_predictor->model;
     if (!cli::sam3_frame_guard::install_external_frame_guard(tracker)) {
       debug("WARNING: SAM3 pre-frame VRAM guard hook was not installed; falling back to post-yield guard");
     }
-    debug("SAM3 backbone-only frame features installed=" + py_str(cli::sam3_exact_paths::install(tracker)));
-    debug("SAM3 frame feed installed=" + py_str(cli::sam3_frame_feed::install()));
-    debug("SAM3 shared memory installed=" + py_str(cli::sam3_shared_memory::install(tracker)));
+    debug("SAM3 backbone-only frame features installed=" + values::str(cli::sam3_exact_paths::install(tracker)));
+    debug("SAM3 frame feed installed=" + values::str(cli::sam3_frame_feed::install()));
+    debug("SAM3 shared memory installed=" + values::str(cli::sam3_shared_memory::install(tracker)));
     if (cli::sam3_object_score_guard::guard_enabled()) {
       const bool installed = cli::sam3_object_score_guard::install_object_presence_guard(
           tracker, [](long long count, long long px) {
             debug("presence guard: cleared " + std::to_string(count) + " stray mask(s) under " +
                   std::to_string(px) + "px");
           });
-      debug("SAM3 object presence guard installed=" + py_str(installed));
+      debug("SAM3 object presence guard installed=" + values::str(installed));
     }
     _size_gate = cli::sam3_size_gate::install(tracker);
     debug(std::string("SAM3 size gate installed=") + (_size_gate ? "True" : "False"));
-    debug("SAM3 one-object overlap rule installed=" + py_str(cli::sam3_overlap_rule::install(tracker)));
+    debug("SAM3 one-object overlap rule installed=" + values::str(cli::sam3_overlap_rule::install(tracker)));
     tracker.use_stateless_refinement = false;
     debug("use_stateless_refinement=False (SAM3 has remove_object signature bug)");
   }

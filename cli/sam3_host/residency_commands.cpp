@@ -16,7 +16,6 @@
 #include "app/engine_host/protocol.hpp"
 #include "cli/sam3_host/checkpoint.hpp"
 #include "cli/sam3_host/package.hpp"
-#include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
@@ -95,7 +94,7 @@ void SAM3Server::handle_warmup(const Json& req_id, const Json& params) {
     data["preheat_gb"] = values::round_half_even(static_cast<double>(bytes) / 1073741824.0, 2);
     data["preheat_sec"] = values::round_half_even(seconds_since(t1), 2);
   }
-  debug("warmup: " + py_str(data));
+  debug("warmup: " + values::str(data));
   _respond(req_id, response(true, std::move(data)));
 }
 
@@ -132,7 +131,7 @@ void SAM3Server::handle_offload(const Json& req_id, const Json& /*params*/) {
   }
   std::vector<std::string> moved;
   for (const Json& name : parked["moved"]) moved.push_back(name.get<std::string>());
-  debug("SAM3 parked on the CPU: moved=" + py_list(moved) + " caches=" +
+  debug("SAM3 parked on the CPU: moved=" + values::repr(Json(moved)) + " caches=" +
         whole_mib(parked["cache_bytes_freed"].get<std::int64_t>()) + " MB alloc=" + whole_mib(allocated) +
         " MB reserved=" + whole_mib(reserved) + " MB");
   _respond(req_id, response(true, {{"parked", true},
@@ -168,13 +167,13 @@ void SAM3Server::handle_invalidate_cache(const Json& req_id, const Json& /*param
 
 void SAM3Server::handle_release_plate_store(const Json& req_id, const Json& /*params*/) {
   const Json stats = _release_plate_store();
-  if (!empty_value(stats)) debug("[CROP STAGE] plate store released: " + py_str(stats));
+  if (!empty_value(stats)) debug("[CROP STAGE] plate store released: " + values::str(stats));
   _respond(req_id, response(true, {{"released", empty_value(stats) ? Json::object() : stats}}));
 }
 
 void SAM3Server::handle_release_frames(const Json& req_id, const Json& /*params*/) {
   const Json report = app::cli::sam3_frame_feed::release();
-  if (!empty_value(report)) debug("[FRAME FEED] kept frames released: " + py_str(report));
+  if (!empty_value(report)) debug("[FRAME FEED] kept frames released: " + values::str(report));
   _respond(req_id, response(true, {{"released", empty_value(report) ? Json::object() : report}}));
 }
 

@@ -145,6 +145,18 @@ TEST_F(Sam3HostProgram, AFailureIsStillAnsweredOnceNobodyReadsStandardError) {
   EXPECT_EQ(json::parse(host.read_line().value_or("{}"))["success"], true);
 }
 
+TEST_F(Sam3HostProgram, AHostStartedWithStandardErrorClosedServesWithItsProtocolClean) {
+  std::vector<std::string> command = {"/bin/sh", "-c", R"(exec "$@" 2>&-)", "sh"};
+  for (const std::string& arg : argv()) command.push_back(arg);
+  HostProcess host(command);
+  ASSERT_EQ(host.read_line(), R"({"type": "server_ready"})");
+  // The failure's trace has nowhere to go; only the answer reaches standard output.
+  host.send({{"id", "f"}, {"command", "segment_frame"}, {"params", Json::object()}});
+  EXPECT_EQ(host.read_line(), R"({"id": "f", "type": "response", "success": false, "data": {"error": "'image_path'"}})");
+  host.send({{"id", "p"}, {"command", "ping"}});
+  EXPECT_EQ(json::parse(host.read_line().value_or("{}"))["success"], true);
+}
+
 TEST_F(Sam3HostProgram, AnInterruptWhileWaitingEndsTheHostCleanly) {
   HostProcess host(argv());
   ASSERT_EQ(host.read_line(), R"({"type": "server_ready"})");

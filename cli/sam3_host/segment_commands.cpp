@@ -11,7 +11,6 @@
 #include "app/sam3_prompt_plan.hpp"
 #include "app/twk_text.hpp"
 #include "cli/sam3_host/mask_helpers.hpp"
-#include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/errors.hpp"
@@ -70,7 +69,7 @@ void SAM3Server::_apply_confidence_threshold(const Json& threshold) {
     const double new_value = values::to_float(threshold);
     if (std::fabs(old_value - new_value) > 1e-09) {
       processor->confidence_threshold = new_value;
-      debug("confidence threshold: " + py_str(Json(old_value)) + " -> " + py_str(Json(new_value)));
+      debug("confidence threshold: " + values::str(Json(old_value)) + " -> " + values::str(Json(new_value)));
     }
   } catch (const std::exception& e) {
     debug(std::string("could not set the confidence threshold: ") + e.what());

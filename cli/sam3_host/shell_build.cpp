@@ -7,10 +7,10 @@
 
 #include "cli/sam3_host/checkpoint.hpp"
 #include "cli/sam3_host/host_startup.hpp"
-#include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "core/values.hpp"
 #include "models/runtime/card.hpp"
 #include "models/sam3/sam3.hpp"
 
@@ -164,7 +164,7 @@ std::shared_ptr<sam3::Sam3ImageModel> build_image_model(const sam3::Package& pac
     }
     if (!unfilled.empty()) {
       debug("image model: " + std::to_string(unfilled.size()) +
-            " keys absent from the checkpoint, zeroed: " + py_list(unfilled));
+            " keys absent from the checkpoint, zeroed: " + values::repr(Json(unfilled)));
     }
     if (models::runtime::device_present()) model->to("cuda");
     model->eval();
@@ -201,7 +201,7 @@ std::shared_ptr<sam3::Sam3VideoPredictor> build_video_predictor(const sam3::Pack
       const std::vector<std::string> first(unfilled.begin(),
                                            unfilled.begin() + std::min<std::size_t>(6, unfilled.size()));
       throw RuntimeError("shell build left " + std::to_string(unfilled.size()) + " keys unfilled (" +
-                         py_list(first) +
+                         values::repr(Json(first)) +
                          "); this build has no zero-init to match, so they would be wrong rather than slow");
     }
     return predictor;

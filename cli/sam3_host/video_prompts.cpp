@@ -13,7 +13,6 @@
 #include "app/engine_host/protocol.hpp"
 #include "cli/sam3_host/crop_windows.hpp"
 #include "cli/sam3_host/mask_helpers.hpp"
-#include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
@@ -135,7 +134,7 @@ std::pair<bool, bool> SAM3Server::_save_obj_mask(const sam3::FrameOutputs* outpu
   if (!has_masks(outputs)) return {false, false};
   const std::optional<std::int64_t> at = position_of(*outputs, obj_id);
   if (!at) {
-    plain_line("WARN: obj_id " + std::to_string(obj_id) + " not in " + py_str(ids_of(outputs)) +
+    plain_line("WARN: obj_id " + std::to_string(obj_id) + " not in " + values::str(ids_of(outputs)) +
                " - no mask for this object on this frame");
     return {false, false};
   }
@@ -158,7 +157,7 @@ std::string SAM3Server::_promote_text_to_mask(const Json& session_id, const Json
     register_mask(*this, *state, frame_index, obj_id, *mask);
   } catch (const std::exception& e) {
     debug(std::string("_promote_text_to_mask: add_sam2_new_mask failed: ") + e.what() +
-          " (obj_id=" + std::to_string(obj_id) + " frame=" + py_str(frame_index) + std::string(NOT_RETRYING));
+          " (obj_id=" + std::to_string(obj_id) + " frame=" + values::str(frame_index) + std::string(NOT_RETRYING));
     return "promote_failed";
   }
   try {
@@ -194,7 +193,7 @@ void SAM3Server::_handle_add_prompt_mask(const VideoPromptArgs& args) {
     register_mask(*this, *state, args.frame_index, args.obj_id, soft);
   } catch (const std::exception& e) {
     debug(std::string("add_prompt[mask]: add_sam2_new_mask failed: ") + e.what() + " (obj_id=" +
-          std::to_string(args.obj_id) + " frame=" + py_str(args.frame_index) + std::string(NOT_RETRYING));
+          std::to_string(args.obj_id) + " frame=" + values::str(args.frame_index) + std::string(NOT_RETRYING));
     return refuse(std::string("mask registration failed: ") + e.what(), {{"hint", ONE_MASK_HINT}});
   }
   try {
@@ -213,7 +212,7 @@ void SAM3Server::_handle_add_prompt_mask(const VideoPromptArgs& args) {
     save_binary_mask(_cut_margin(soft), *args.output_path);
     saved = true;
   }
-  debug(fmt::format("add_prompt[mask]: obj_id={} frame={} src={} fg={}px", args.obj_id, py_str(args.frame_index),
+  debug(fmt::format("add_prompt[mask]: obj_id={} frame={} src={} fg={}px", args.obj_id, values::str(args.frame_index),
                     args.mask_path, static_cast<long long>(foreground)));
   _respond(args.req_id, reply(true, {{"frame_index", args.frame_index},
                                      {"obj_id", args.obj_id},
@@ -234,7 +233,7 @@ void SAM3Server::_handle_add_prompt_multi_text(const VideoPromptArgs& args) {
                                                 {"text", text},
                                                 {"obj_id", args.obj_id}});
     } catch (const std::exception& e) {
-      debug("add_prompt[multi]: text=" + py_repr(text) + " grounding failed: " + e.what());
+      debug("add_prompt[multi]: text=" + values::repr(text) + " grounding failed: " + e.what());
       per_text.push_back({{"text", text}, {"ok", false}, {"error", e.what()}});
       continue;
     }
@@ -260,7 +259,7 @@ void SAM3Server::_handle_add_prompt_multi_text(const VideoPromptArgs& args) {
   }
   debug(fmt::format("add_prompt[multi]: obj_id={} grounded {}/{} texts: ", args.obj_id, accepted.size(),
                     args.texts.size()) +
-        py_str(per_text));
+        values::str(per_text));
   if (accepted.empty()) {
     return _respond(args.req_id, reply(false, {{"error", "no text grounded successfully"},
                                                {"obj_id", args.obj_id},
@@ -278,7 +277,7 @@ void SAM3Server::_handle_add_prompt_multi_text(const VideoPromptArgs& args) {
     register_mask(*this, *state, args.frame_index, args.obj_id, merged);
   } catch (const std::exception& e) {
     debug(std::string("add_prompt[multi]: add_sam2_new_mask failed: ") + e.what() + " (obj_id=" +
-          std::to_string(args.obj_id) + " frame=" + py_str(args.frame_index) + std::string(NOT_RETRYING));
+          std::to_string(args.obj_id) + " frame=" + values::str(args.frame_index) + std::string(NOT_RETRYING));
     return _respond(args.req_id, reply(false, {{"error", std::string("mask registration failed: ") + e.what()},
                                                {"obj_id", args.obj_id},
                                                {"hint", ONE_MASK_HINT}}));
@@ -318,7 +317,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
   std::vector<std::string> texts;
   if (const Json* given = json::find(params, "texts"); given != nullptr && given->is_array()) {
     for (const Json& text : *given) {
-      if (values::truthy(text)) texts.push_back(py_str(text));
+      if (values::truthy(text)) texts.push_back(values::str(text));
     }
   }
   const Json* points_given = json::find(params, "points");
@@ -381,15 +380,15 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
     if (mapped.dropped_positive > 0) {
       return refuse(fmt::format("{} positive pin(s) lie outside the crop window on frame {}. Cropping cannot "
                                 "represent them, and moving them to the edge would seed a different object.",
-                                mapped.dropped_positive, py_str(frame_index)),
+                                mapped.dropped_positive, values::str(frame_index)),
                     {{"obj_id", obj_received}});
     }
     if (mapped.dropped_negative > 0) {
       debug(fmt::format("add_prompt: dropped {} negative pin(s) outside the crop window on frame {}",
-                        mapped.dropped_negative, py_str(frame_index)));
+                        mapped.dropped_negative, values::str(frame_index)));
     }
     if (mapped.points.empty()) {
-      return refuse("no pins left inside the crop window on frame " + py_str(frame_index), {{"obj_id", obj_received}});
+      return refuse("no pins left inside the crop window on frame " + values::str(frame_index), {{"obj_id", obj_received}});
     }
     request["points"] = mapped.points;
     request["point_labels"] = mapped.labels;
@@ -398,8 +397,8 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
   }
   if (obj_given != nullptr) request["obj_id"] = *obj_given;
   const bool promote = !texts.empty() && !has_pins;
-  debug("add_prompt: frame=" + py_str(frame_index) + " obj_id=" + py_str(obj_received) +
-        " text=" + py_repr(texts.empty() ? Json(nullptr) : Json(texts.front())) + " pts=" + std::to_string(mapped_pins));
+  debug("add_prompt: frame=" + values::str(frame_index) + " obj_id=" + values::str(obj_received) +
+        " text=" + values::repr(texts.empty() ? Json(nullptr) : Json(texts.front())) + " pts=" + std::to_string(mapped_pins));
   const sam3::TrackerAnswer answer = video_predictor->handle_request(request);
   const bool answered = answer.data.is_object();
   const sam3::FrameOutputs* outputs = answered && answer.outputs ? &*answer.outputs : nullptr;

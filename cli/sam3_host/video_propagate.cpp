@@ -22,7 +22,6 @@
 #include "app/publish_queue.hpp"
 #include "app/twk_text.hpp"
 #include "cli/sam3_host/host_startup.hpp"
-#include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_guard.hpp"
@@ -100,7 +99,7 @@ std::string lost_text(const std::map<long long, std::vector<long long>>& lost) {
   std::string text = "{";
   for (const auto& [obj_id, frames] : lost) {
     if (text.size() > 1) text += ", ";
-    text += std::to_string(obj_id) + ": " + py_str(Json(frames));
+    text += std::to_string(obj_id) + ": " + values::str(Json(frames));
   }
   return text + "}";
 }
@@ -226,7 +225,7 @@ void stop_for_guard(PropagationRun& run, const PropagationRun::Decision& decisio
                     std::string_view line) {
   run.partial_stop = decision.to_dict();
   (*run.partial_stop)["resume_frame"] = frame_or_null(run.last_saved_by_direction, direction);
-  debug(std::string(line) + py_str(*run.partial_stop));
+  debug(std::string(line) + values::str(*run.partial_stop));
 }
 
 // The stop of a walk that ran out of card memory, after the freed memory is reclaimed.
@@ -237,7 +236,7 @@ void stop_for_oom(const Walk& walk, const std::exception& e, const std::string& 
                                               : std::nullopt;
   run.partial_stop = walk.server._build_oom_stop(direction, resume, e);
   reclaim();
-  debug(std::string(line) + py_str(*run.partial_stop));
+  debug(std::string(line) + values::str(*run.partial_stop));
 }
 
 // One frame of the walk: counted, its masks handed to the publisher, its
@@ -376,7 +375,7 @@ std::set<long long> refine_keyframes(SAM3Server& server, const Json& req_id, con
   try {
     std::set<long long> keep_frames;
     if (const Json* keep = json::find(params, "keep_cond_frames"); keep != nullptr && values::truthy(*keep)) {
-      if (!keep->is_array()) throw TypeError("keep_cond_frames must be a list of frames, not " + py_repr(*keep));
+      if (!keep->is_array()) throw TypeError("keep_cond_frames must be a list of frames, not " + values::repr(*keep));
       for (const Json& frame : *keep) keep_frames.insert(values::to_int(frame));
     }
     const long long refined =
@@ -509,9 +508,9 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params, Publisher& p
                                                                      .start_frame_index = req.start_frame_index,
                                                                      .forward_only = req.forward_only,
                                                                      .backward_only = req.backward_only});
-  debug("propagation plan: directions=" + py_str(Json(plan.directions)) + " coverage=" +
+  debug("propagation plan: directions=" + values::str(Json(plan.directions)) + " coverage=" +
         std::to_string(plan.coverage_start) + "-" + std::to_string(plan.coverage_end) +
-        " anchor=" + py_str(req.start_frame_index ? Json(*req.start_frame_index) : Json(nullptr)));
+        " anchor=" + values::str(req.start_frame_index ? Json(*req.start_frame_index) : Json(nullptr)));
   log_vram("before propagation");
 
   const std::shared_ptr<SizeGate> gate = _size_gate;

@@ -17,7 +17,6 @@
 #include "app/engine_host/protocol.hpp"
 #include "app/progress_texts.hpp"
 #include "cli/sam3_host/crop_windows.hpp"
-#include "cli/sam3_host/py_text.hpp"
 #include "cli/sam3_host/qc_settings.hpp"
 #include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
@@ -211,7 +210,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
     _ensure_model("video_track");
     _ensure_tower_plan(_build_reporter(req_id, total));
     const Json profile = app::cli::sam3_model_settings::apply_video_runtime_profile(*video_predictor, trim);
-    debug("SAM3 video runtime profile: single_prompt_trim=" + py_str(trim) + ", values=" + py_str(profile));
+    debug("SAM3 video runtime profile: single_prompt_trim=" + values::str(trim) + ", values=" + values::str(profile));
     _respond(req_id, progress(total, app::progress_texts::READING_FRAMES));
     const Clock::time_point load_start = Clock::now();
     std::string resource_path = input_dir.string();
@@ -240,7 +239,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
     }
     const Json released = feed::keep_for(feed_key, truthy_key(params, "keep_features"),
                                          static_cast<bool>(detail::FRAME_MARGIN));
-    if (values::truthy(released)) debug("[FRAME FEED] kept frames released: " + py_str(released));
+    if (values::truthy(released)) debug("[FRAME FEED] kept frames released: " + values::str(released));
     try {
       started = video_predictor
                     ->handle_request({{"type", "start_session"},
@@ -257,8 +256,8 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
     }
     const Json* trim_value = json::find(profile, "trim_past_non_cond_mem_for_eval");
     debug(fmt::format("[SESSION LOAD] {} frames, session open in {:.2f}s, offload_cpu={}, trim={}", frames.size(),
-                      seconds_since(load_start), py_str(offload),
-                      py_str(trim_value == nullptr ? Json(nullptr) : *trim_value)));
+                      seconds_since(load_start), values::str(offload),
+                      values::str(trim_value == nullptr ? Json(nullptr) : *trim_value)));
   } catch (...) {
     before.put_back();
     throw;
@@ -315,7 +314,7 @@ void SAM3Server::handle_close_video_session(const Json& req_id, const Json& para
       const long long decoded = frames->prepared();
       frames->close();
       debug(fmt::format("[FRAME FEED] {} frame(s), {} decoded, kept={}", frames->frames(), decoded,
-                        py_str(frames->kept())));
+                        values::str(frames->kept())));
     }
     try {
       video_predictor->handle_request({{"type", "close_session"}, {"session_id", session}});
@@ -337,7 +336,7 @@ void SAM3Server::handle_close_video_session(const Json& req_id, const Json& para
   }
   if (release_frames) {
     const Json released = feed::release();
-    if (values::truthy(released)) debug("[FRAME FEED] kept frames released: " + py_str(released));
+    if (values::truthy(released)) debug("[FRAME FEED] kept frames released: " + values::str(released));
   }
   cleanup();
   log_vram("after session close");

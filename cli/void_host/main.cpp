@@ -6,7 +6,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <string>
 
@@ -120,7 +119,7 @@ int main(int argc, char** argv) {
   try {
     stream = start_up();
   } catch (const std::exception& e) {
-    std::cerr << void_host::TAG << void_host::kind_of(e) << ": " << e.what() << std::endl;
+    void_host::debug(void_host::kind_of(e) + ": " + e.what());
     return 1;
   }
   try {

@@ -1,7 +1,5 @@
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 #include <stdexcept>
 
@@ -9,6 +7,7 @@
 #include "app/engine_host/server/base_server.hpp"
 #include "app/engine_host/server/gpu_availability.hpp"
 #include "cli/void_host/void_server.hpp"
+#include "core/diagnostics.hpp"
 #include "core/errors.hpp"
 #include "core/hash.hpp"
 #include "core/owner_lock.hpp"
@@ -57,20 +56,7 @@ Json params_of(const Json& request) {
 
 }  // namespace
 
-void debug(std::string_view text) {
-  std::string line;
-  line.reserve(TAG.size() + text.size() + 1);
-  line.append(TAG).append(text).push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to say anything
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void debug(std::string_view text) { diagnostics::write_line(TAG, text); }
 
 Emit& emitter() {
   static Emit held = [](const Json&) { throw RuntimeError("the protocol stream is not installed"); };

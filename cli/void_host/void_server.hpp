@@ -55,7 +55,8 @@ inline constexpr std::string_view QFLOAT8_MODE = "model_cpu_offload_and_qfloat8"
 inline constexpr std::string_view SWAP_ENV = "TARNWICK_VOID_TRANSFORMER_SWAP";
 inline constexpr std::string_view VAE_DECODE_CHUNK_ENV = "VOID_VAE_DECODE_CHUNK";
 
-// "[void_cli] <text>" and a line end on standard error in one write; any thread.
+// "[void_cli] <text>" on standard error through core/diagnostics: any thread may
+// call, and a line that cannot be written is dropped.
 void debug(std::string_view text);
 
 // One protocol message as one line; the host's start-up installs the channel.

@@ -18,6 +18,7 @@
 
 #include "app/engine_host/proc_handles.hpp"
 #include "app/engine_host/protocol.hpp"
+#include "core/diagnostics.hpp"
 #include "core/env.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
@@ -171,7 +172,7 @@ void start_parent_watchdog(std::string_view name) {
     threads::set_thread_name("parent-watch");
     while (threads::sleep_for(stop, std::chrono::seconds(1))) {
       if (::getppid() != parent) {
-        std::cerr << "[" << label << "] parent process went away; exiting" << std::endl;
+        diagnostics::write_line("[" + label + "] ", "parent process went away; exiting");
         std::_Exit(0);
       }
     }
@@ -223,9 +224,7 @@ void BaseImageServer::_mark_active_activity(const std::string& /*req_id*/) {
 }
 
 void BaseImageServer::_debug(std::string_view text) const {
-  std::string line = "[" + std::string(traits_.server_name) + "] " + std::string(text) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  diagnostics::write_line("[" + std::string(traits_.server_name) + "] ", text);
 }
 
 void BaseImageServer::on_cleanup() { cleanup_cuda(); }

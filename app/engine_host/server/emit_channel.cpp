@@ -21,6 +21,16 @@ bool EmitChannel::write_line(std::string_view line) {
 std::shared_ptr<EmitChannel> install_emit_channel() {
   static const std::shared_ptr<EmitChannel> channel = [] {
     process::ignore_sigpipe();
+    // Started with standard error closed, descriptor 2 would go to the next file
+    // opened here (the protocol's duplicate among them) and the diagnostics would
+    // land in it: it is pointed at nothing instead.
+    if (::fcntl(STDERR_FILENO, F_GETFD) < 0 && errno == EBADF) {
+      const int nothing = ::open("/dev/null", O_WRONLY);
+      if (nothing >= 0 && nothing != STDERR_FILENO) {
+        ::dup2(nothing, STDERR_FILENO);
+        ::close(nothing);
+      }
+    }
     std::fflush(stdout);
     auto made = std::make_shared<EmitChannel>();
     made->fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

@@ -21,7 +21,8 @@ struct EmitChannel {
 
 // Duplicates descriptor 1 for protocol lines and points descriptor 1 at
 // standard error, so whatever a library prints cannot corrupt the protocol.
-// SIGPIPE is ignored. Done once per process; later calls return the same pair.
+// SIGPIPE is ignored, and a standard error closed at start is pointed at
+// /dev/null. Done once per process; later calls return the same pair.
 std::shared_ptr<EmitChannel> install_emit_channel();
 
 // Writes one event as a JSON line (non-ASCII as it is).

@@ -3,7 +3,6 @@
 // the publish queue while the network goes on with the next window.
 
 #include <chrono>
-#include <iostream>
 #include <set>
 #include <tuple>
 
@@ -17,6 +16,7 @@
 #include "app/publish_queue.hpp"
 #include "app/twk_text.hpp"
 #include "cli/matte_host/engines/edge_light.hpp"
+#include "core/diagnostics.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 
@@ -52,9 +52,8 @@ struct RunState {
 
 // The first window's readiness, on the host's standard error like its other lines.
 void say_ready(long long frames, double seconds) {
-  std::cerr << fmt::format("[matting_server] {}: the first window's {} frames were ready {:.2f} s after the request\n",
-                           EdgeLightEngine::NAME, frames, seconds)
-            << std::flush;
+  diagnostics::write_line(TAG, fmt::format("{}: the first window's {} frames were ready {:.2f} s after the request",
+                                           EdgeLightEngine::NAME, frames, seconds));
 }
 
 feed_ns::FeedFrame pull(RunState& state) {

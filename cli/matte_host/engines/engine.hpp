@@ -22,6 +22,9 @@ namespace twk::matte_host {
 
 namespace stdfs = std::filesystem;
 
+// Every diagnostic line of the host and its engines starts with it.
+inline constexpr std::string_view TAG = "[matting_server] ";
+
 // A request the host or its engine cannot do; its text is what the caller reads.
 // It fails the one request, not the host.
 class EngineError : public Error {

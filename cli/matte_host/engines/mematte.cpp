@@ -3,12 +3,12 @@
 #include "cli/matte_host/engines/mematte.hpp"
 
 #include <chrono>
-#include <iostream>
 
 #include <fmt/format.h>
 
 #include "app/errors.hpp"
 #include "app/trimap.hpp"
+#include "core/diagnostics.hpp"
 #include "core/values.hpp"
 #include "models/mematte/registry.hpp"
 #include "models/runtime/card.hpp"
@@ -47,7 +47,7 @@ void MEMatteEngine::_say_build(const std::string& message, std::optional<double>
 }
 
 void MEMatteEngine::_debug(const std::string& message) const {
-  std::cerr << "[matting_server] MEMatte: " << message << std::endl;
+  diagnostics::write_line(TAG, "MEMatte: " + message);
 }
 
 Json MEMatteEngine::load(const Json& params) {
