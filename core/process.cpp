@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -584,6 +585,30 @@ bool LineReader::fill(int timeout_ms, bool& timed_out) {
     }
     raise_errno("Cannot read from descriptor " + std::to_string(fd_), errno);
   }
+}
+
+std::filesystem::path program_beside(std::string_view name, const std::filesystem::path& program_dir,
+                                     const std::filesystem::path& library_dir) {
+  const std::filesystem::path beside_program = program_dir / name;
+  if (fs::is_file(beside_program) || library_dir.empty()) return beside_program;
+  const std::filesystem::path in_bin = library_dir.parent_path() / "bin" / name;
+  return fs::is_file(in_bin) ? in_bin : beside_program;
+}
+
+std::filesystem::path program_beside(std::string_view name) {
+  std::error_code ec;
+  const std::filesystem::path program_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  // The library is found through a function of twk_core rather than of the
+  // caller: every library of ours lies in the same lib/ folder and links
+  // twk_core, while code compiled into an extension module itself lies in the
+  // Python modules' folder, where no bin/ is beside it.
+  std::filesystem::path library_dir;
+  Dl_info self{};
+  if (::dladdr(reinterpret_cast<void*>(&current_environment), &self) != 0 && self.dli_fname != nullptr) {
+    const std::filesystem::path library = std::filesystem::canonical(self.dli_fname, ec);
+    if (!ec) library_dir = library.parent_path();
+  }
+  return program_beside(name, program_dir, library_dir);
 }
 
 }  // namespace twk::process

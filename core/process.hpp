@@ -100,6 +100,18 @@ bool is_running(const Owner& owner);
 // shows up as EPIPE rather than ending the writer.
 void ignore_sigpipe();
 
+// The sibling program `name` (sam3_host, void_host, flow_ahead ...): in the
+// running executable's folder when it is there, else in the "bin" folder beside
+// the folder that holds the twk_core library, since programs are laid out in
+// bin/ beside the libraries' lib/. The second place serves a process whose
+// executable is not one of ours (a Python interpreter that loaded an extension
+// module). When neither holds it, the path in the executable's folder, so a
+// failure to start names the first place looked.
+std::filesystem::path program_beside(std::string_view name);
+// The same rule for a given executable folder and library folder.
+std::filesystem::path program_beside(std::string_view name, const std::filesystem::path& program_dir,
+                                     const std::filesystem::path& library_dir);
+
 // This process's environment as a map.
 std::map<std::string, std::string> current_environment();
 

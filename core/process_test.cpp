@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 
 namespace twk::process {
+
+namespace stdfs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
@@ -182,6 +185,50 @@ TEST(ProcessTest, AnOwnerRunsOnlyAsTheProcessThatStartedThen) {
   child.wait();
   EXPECT_FALSE(is_running(Owner{ended, this_owner().start}));
   EXPECT_FALSE(is_running(Owner{}));
+}
+
+TEST(ProcessTest, ProgramBesideTakesTheExecutablesFolderThenTheBinBesideTheLibrary) {
+  const fs::TempDir dir;
+  const stdfs::path exe_dir = dir.path() / "python";  // an interpreter's folder
+  const stdfs::path lib_dir = dir.path() / "lib";
+  const stdfs::path bin_dir = dir.path() / "bin";
+  enum Where { EXE, BIN, LIB, EXE_FOLDER_OF_THAT_NAME };
+  struct Case {
+    const char* what;
+    std::vector<Where> present;
+    bool library_known;
+    stdfs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"only beside the executable", {EXE}, true, exe_dir / "host"},
+      {"only in the bin beside the library", {BIN}, true, bin_dir / "host"},
+      {"in both: the executable's folder wins", {EXE, BIN}, true, exe_dir / "host"},
+      {"nowhere: the executable's folder, to name it", {}, true, exe_dir / "host"},
+      {"a folder of that name is no program", {EXE_FOLDER_OF_THAT_NAME, BIN}, true, bin_dir / "host"},
+      {"the library's own folder is not looked in", {LIB}, true, exe_dir / "host"},
+      {"no library folder known", {BIN}, false, exe_dir / "host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const stdfs::path& folder : {exe_dir, lib_dir, bin_dir}) {
+      stdfs::remove_all(folder);
+      stdfs::create_directories(folder);
+    }
+    for (const Where where : c.present) {
+      if (where == EXE_FOLDER_OF_THAT_NAME) {
+        stdfs::create_directory(exe_dir / "host");
+      } else {
+        std::ofstream(where == EXE ? exe_dir / "host" : where == BIN ? bin_dir / "host" : lib_dir / "host") << "#!\n";
+      }
+    }
+    EXPECT_EQ(program_beside("host", exe_dir, c.library_known ? lib_dir : stdfs::path()), c.expected);
+  }
+}
+
+TEST(ProcessTest, ProgramBesideFindsTheProgramsBuiltBesideThisOne) {
+  const stdfs::path exe_dir = stdfs::read_symlink("/proc/self/exe").parent_path();
+  EXPECT_EQ(program_beside("twk_atomic_writer"), exe_dir / "twk_atomic_writer");
+  EXPECT_EQ(program_beside("no_such_program"), exe_dir / "no_such_program");
 }
 
 }  // namespace

@@ -31,12 +31,6 @@ std::optional<std::string> text_of(const Json& config, std::string_view key) {
   return value->get<std::string>();
 }
 
-std::string beside_this_program() {
-  std::error_code ec;
-  const stdfs::path self = stdfs::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path() / "void_host").string();
-}
-
 }  // namespace
 
 struct VoidHostWrapper::Child {
@@ -74,7 +68,7 @@ WrapperConfig WrapperConfig::from_json(const Json& config) {
 }
 
 VoidHostWrapper::VoidHostWrapper(WrapperConfig config) : config_(std::move(config)) {
-  if (config_.void_host.empty()) config_.void_host = beside_this_program();
+  if (config_.void_host.empty()) config_.void_host = process::program_beside("void_host").string();
 }
 
 VoidHostWrapper::~VoidHostWrapper() {

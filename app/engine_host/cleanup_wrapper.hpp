@@ -45,7 +45,7 @@ class VoidWrapper {
 
 // The wrapper's configuration, the keys the farm worker's configuration reuses.
 struct WrapperConfig {
-  std::string void_host;  // empty: the void_host program beside the running one
+  std::string void_host;  // empty: process::program_beside("void_host")
   std::string void_root;
   std::string model_path;
   std::string transformer_path;

@@ -31,12 +31,6 @@ std::optional<std::string> text_of(const Json& config, std::string_view key) {
   return value->get<std::string>();
 }
 
-std::string beside_this_program() {
-  std::error_code ec;
-  const stdfs::path self = stdfs::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path() / "sam3_host").string();
-}
-
 // A protocol line as an object; none for any other line.
 std::optional<Json> event_of(const std::string& line) {
   try {
@@ -78,7 +72,7 @@ WrapperConfig WrapperConfig::from_json(const Json& config) {
 }
 
 Sam3HostWrapper::Sam3HostWrapper(WrapperConfig config) : config_(std::move(config)) {
-  if (config_.sam3_host.empty()) config_.sam3_host = beside_this_program();
+  if (config_.sam3_host.empty()) config_.sam3_host = process::program_beside("sam3_host").string();
 }
 
 Sam3HostWrapper::~Sam3HostWrapper() {

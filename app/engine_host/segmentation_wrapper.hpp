@@ -22,7 +22,7 @@ using OnFrameMask = std::function<void(const Json& event)>;
 
 // The wrapper's configuration, the keys the farm worker's configuration reuses.
 struct WrapperConfig {
-  std::string sam3_host;  // empty: the sam3_host program beside the running one
+  std::string sam3_host;  // empty: process::program_beside("sam3_host")
   std::string checkpoint_dir;
 
   // From a JSON object with "sam3_host" and "sam3_checkpoint_dir" (each may be

@@ -3,8 +3,6 @@
 
 #include "app/image/temporal_smoothing.hpp"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -62,16 +60,6 @@ Json disk_map(const std::map<long long, stdfs::path>& files) {
   Json out = Json::object();
   for (const auto& [disk, path] : files) out[std::to_string(disk)] = path.string();
   return out;
-}
-
-stdfs::path this_library_dir() {
-  Dl_info self{};
-  if (::dladdr(reinterpret_cast<void*>(&flow_ahead_program), &self) == 0 || self.dli_fname == nullptr) {
-    return {};
-  }
-  std::error_code ec;
-  const stdfs::path library = stdfs::canonical(self.dli_fname, ec);
-  return ec ? stdfs::path() : library.parent_path();
 }
 
 }  // namespace
@@ -149,15 +137,7 @@ stdfs::path flow_ahead_program() {
     const std::lock_guard lock(program_mutex());
     if (program_setting()) return *program_setting();
   }
-  std::error_code ec;
-  const stdfs::path beside_program = stdfs::read_symlink("/proc/self/exe", ec).parent_path() / "flow_ahead";
-  if (!ec && fs::is_file(beside_program)) return beside_program;
-  const stdfs::path library_dir = this_library_dir();
-  if (!library_dir.empty()) {
-    const stdfs::path in_bin = library_dir.parent_path() / "bin" / "flow_ahead";
-    if (fs::is_file(in_bin)) return in_bin;
-  }
-  return beside_program;
+  return process::program_beside("flow_ahead");
 }
 
 // ---- FlowAhead

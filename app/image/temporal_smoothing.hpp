@@ -117,8 +117,7 @@ Json flow_jobs(const FrameMap& frames, const std::vector<long long>& wanted,
 void clear_flow(const stdfs::path& flow_dir);
 
 // The flow_ahead program FlowAhead starts: the one set here, else
-// "flow_ahead" beside the running program, else in the "bin" folder beside
-// this library's folder (a Python application's program is its interpreter).
+// process::program_beside("flow_ahead").
 void set_flow_ahead_program(std::optional<stdfs::path> program);
 stdfs::path flow_ahead_program();
 

@@ -154,5 +154,20 @@ class MattingFromPython(unittest.TestCase):
                                                    masks_base_dir=str(self.dir / "alpha" / "Hard"))
 
 
+    def test_a_track_with_no_host_given_finds_the_built_sam3_host(self):
+        # Python's program is its interpreter, so the host is the one in the bin
+        # folder beside the libraries; with no checkpoint given, its refusal
+        # shows that it started and answered.
+        import seg_session
+        session = seg_session.SegSession()
+        session.create_layer("Square")
+        record = session.to_dict()
+        record["objects"]["1"]["keyframes"]["0"] = {"frame_index": 0,
+                                                    "prompt": {"points": [[0.5, 0.5]], "labels": [1]}}
+        with self.assertRaisesRegex(twk_app.VorlaneError, "SAM 3.1 checkpoint not found in the models folder"):
+            self.service.track_segmentation_layers(seg_session.SegSession.from_dict(record),
+                                                   frames_dir=str(self.plate),
+                                                   masks_base_dir=str(self.dir / "alpha" / "Hard"))
+
 if __name__ == "__main__":
     unittest.main()

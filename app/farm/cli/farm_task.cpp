@@ -19,6 +19,7 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 
 namespace twk::app::cli::farm_task {
@@ -42,11 +43,6 @@ constexpr std::string_view PROGRESS_STAGING_PREFIX = "task.progress.tmp-";
 
 std::string gpu_label(const std::optional<int>& index) {
   return index ? std::to_string(*index) : "none";
-}
-
-stdfs::path beside_this_program(std::string_view program) {
-  std::error_code ec;
-  return stdfs::read_symlink("/proc/self/exe", ec).parent_path() / program;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -232,7 +228,7 @@ std::string config_text(const Json& doc, std::string_view key, const std::string
 
 std::string program_or_default(const Json& doc, std::string_view key, const std::string& where) {
   const std::string given = config_text(doc, key, where);
-  return given.empty() ? beside_this_program(key).string() : given;
+  return given.empty() ? process::program_beside(key).string() : given;
 }
 
 // The clean-up engine wrapper's configuration as the service takes it.

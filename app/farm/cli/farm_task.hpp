@@ -45,7 +45,7 @@ void no_crash_dialogs();
 //   "sam3_host", "sam3_checkpoint_dir"         the segmentation host's;
 //   "matte_host"                                the matting host's (its engines
 //                                               need no model folder).
-// A program left out is the one beside the running program (farm_host's).
+// A program left out is process::program_beside(key): the one beside farm_host.
 struct WorkerConfig {
   cleanup_wrapper::WrapperConfig cleanup;
   std::string sam3_host;

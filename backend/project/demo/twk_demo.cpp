@@ -157,11 +157,6 @@ stdfs::path work_folder(const std::string& given) {
   return pattern;
 }
 
-// A program built beside this one.
-std::string beside(const std::string& name) {
-  return (stdfs::read_symlink("/proc/self/exe").parent_path() / name).string();
-}
-
 // A fixed texture: a colour gradient with a fine weave and grain, 16 bits deep.
 cv::Mat background() {
   cv::Mat image(SIZE, CV_32FC3);
@@ -287,17 +282,17 @@ Json worker_config(const stdfs::path& models) {
   const stdfs::path sam3 = models / "sam3";
   const stdfs::path vd = models / "void";
   stdfs::create_directories(sam3);
-  run_tool({beside("sam3_make_checkpoint"), (sam3 / "sam3.1.safetensors").string()});
-  run_tool({beside("void_fixture"), vd.string()});
-  return {{"void_host", beside("void_host")},
+  run_tool({process::program_beside("sam3_make_checkpoint").string(), (sam3 / "sam3.1.safetensors").string()});
+  run_tool({process::program_beside("void_fixture").string(), vd.string()});
+  return {{"void_host", process::program_beside("void_host").string()},
           {"void_root", (vd / "void-root").string()},
           {"model_path", (vd / "base").string()},
           {"transformer_path", (vd / "void_pass1.safetensors").string()},
           {"transformer_path_pass2", (vd / "void_pass2.safetensors").string()},
           {"raft_weights", (vd / "raft_large.safetensors").string()},
-          {"sam3_host", beside("sam3_host")},
+          {"sam3_host", process::program_beside("sam3_host").string()},
           {"sam3_checkpoint_dir", sam3.string()},
-          {"matte_host", beside("matte_host")}};
+          {"matte_host", process::program_beside("matte_host").string()}};
 }
 
 // The latest "task.progress.json" the worker wrote in a job folder, shown as
@@ -344,7 +339,7 @@ struct JobEnd {
 class FarmWorker {
  public:
   FarmWorker(const stdfs::path& inbox, const stdfs::path& config, const stdfs::path& log)
-      : inbox_(inbox), program_(beside("farm_host")) {
+      : inbox_(inbox), program_(process::program_beside("farm_host").string()) {
     stdfs::create_directories(inbox);
     log_ = std::fopen(log.c_str(), "w");
     child_ = process::spawn({program_, "--inbox", inbox.string(), "--gpus", "1", "--idle-timeout", "60", "--config",
