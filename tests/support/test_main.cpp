@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +35,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view RESULTS_FLAG = "--twk_results=";
+constexpr std::string_view RESULTS_PART = "results.json.part";
 
 void default_folder(const char* variable, const stdfs::path& folder) {
   const char* set = std::getenv(variable);
@@ -89,25 +91,23 @@ class CaseOutput : public testing::EmptyTestEventListener {
   int saved_err_ = -1;
 };
 
-// The folder of --twk_results=, taken out of the arguments; empty without it.
-stdfs::path take_results_folder(int& argc, char** argv) {
-  stdfs::path folder;
-  int kept = 0;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (i > 0 && arg.starts_with(RESULTS_FLAG)) {
-      folder = arg.substr(RESULTS_FLAG.size());
-    } else {
-      argv[kept++] = argv[i];
+// The folder of --twk_results=, whose flag becomes GoogleTest's own output
+// flag for the results file in it, since GoogleTest takes its output file only
+// while it reads its flags; empty without it.
+stdfs::path take_results_folder(std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].starts_with(RESULTS_FLAG)) {
+      const stdfs::path folder = args[i].substr(RESULTS_FLAG.size());
+      args[i] = "--gtest_output=json:" + (folder / RESULTS_PART).string();
+      return folder;
     }
   }
-  argc = kept;
-  return folder;
+  return {};
 }
 
 // Runs the cases with each one's output in its log and the results in the
 // folder, which is emptied first so that nothing of an earlier run is left.
-int run_for_results(const stdfs::path& folder, int argc, char** argv) {
+int run_for_results(const stdfs::path& folder) {
   std::error_code ec;
   stdfs::remove_all(folder, ec);
   stdfs::create_directories(folder, ec);
@@ -115,16 +115,9 @@ int run_for_results(const stdfs::path& folder, int argc, char** argv) {
     std::cerr << "cannot make the results folder " << folder << ": " << ec.message() << "\n";
     return 1;
   }
-  // GoogleTest takes its output file while it reads its flags.
-  const stdfs::path part = folder / "results.json.part";
-  std::vector<std::string> args(argv, argv + argc);
-  args.push_back("--gtest_output=json:" + part.string());
-  std::vector<char*> pointers;
-  for (std::string& arg : args) pointers.push_back(arg.data());
-  int count = static_cast<int>(pointers.size());
-  testing::InitGoogleTest(&count, pointers.data());
   testing::UnitTest::GetInstance()->listeners().Append(new CaseOutput(folder));
   const int failed = RUN_ALL_TESTS();
+  const stdfs::path part = folder / RESULTS_PART;
   stdfs::rename(part, folder / "results.json", ec);
   if (ec) {
     std::cerr << "the run wrote no results (" << part << "): " << ec.message() << "\n";
@@ -150,10 +143,11 @@ int main(int argc, char** argv) {
   default_folder("TARNWICK_CACHE_DIR", home / "cache");
   default_folder("TARNWICK_LOGS_DIR", home / "logs");
   default_folder("TMPDIR", home / "tmp");
-  const stdfs::path results = take_results_folder(argc, argv);
-  if (!results.empty()) {
-    return run_for_results(results, argc, argv);
-  }
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  std::vector<std::string> args(argv, argv + argc);
+  const stdfs::path results = take_results_folder(args);
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  int count = static_cast<int>(pointers.size());
+  testing::InitGoogleTest(&count, pointers.data());
+  return results.empty() ? RUN_ALL_TESTS() : run_for_results(results);
 }
