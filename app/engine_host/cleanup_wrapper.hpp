@@ -5,13 +5,11 @@
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/engine_host/host_child.hpp"
 #include "core/json.hpp"
 
 namespace twk::app::cleanup_wrapper {
@@ -59,14 +57,11 @@ struct WrapperConfig {
 };
 
 // Drives one `void_host --server` child, started at the first call and again
-// after it was stopped or ended; the child is registered with proc_handles while it runs.
+// after it was cancelled or ended; the child is registered with proc_handles while it runs.
 class VoidHostWrapper : public VoidWrapper {
  public:
+  // The child is asked to shut down at the end, and stopped when it does not.
   explicit VoidHostWrapper(WrapperConfig config);
-  // Asks the child to shut down, and stops it when it does not.
-  ~VoidHostWrapper() override;
-  VoidHostWrapper(const VoidHostWrapper&) = delete;
-  VoidHostWrapper& operator=(const VoidHostWrapper&) = delete;
 
   void preload(const std::string& gpu_memory_mode, const std::string& sample_size) override;
   bool pass2_available() const override;
@@ -81,7 +76,6 @@ class VoidHostWrapper : public VoidWrapper {
   std::optional<pid_t> child_pid() const;
 
  private:
-  struct Child;
   // Sends one request and reads its events up to the reply: progress and
   // stage lines to the callbacks, on the calling thread. The reply's data; a
   // failure's text raised (an out-of-memory text as an error is_oom accepts).
@@ -89,15 +83,9 @@ class VoidHostWrapper : public VoidWrapper {
                const OnStage& on_stage);
   std::optional<PassResult> pass(const std::string& command, const Json& named, const OnProgress& on_progress,
                                  const OnStage& on_stage);
-  void start();
-  // Stops the child and lets it go; the caller holds calls_.
-  void drop_child();
 
   WrapperConfig config_;
-  std::mutex calls_;  // one request at a time
-  mutable std::mutex child_mutex_;
-  std::shared_ptr<Child> child_;  // child_mutex_
-  bool pinged_ = false;
+  engine_host::host_child::HostChild host_;
 };
 
 }  // namespace twk::app::cleanup_wrapper

@@ -7,11 +7,10 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/engine_host/host_child.hpp"
 #include "core/json.hpp"
 
 namespace twk::app::segmentation_wrapper {
@@ -31,17 +30,14 @@ struct WrapperConfig {
 };
 
 // Drives one `sam3_host --server` child, started at the first request and again
-// after it was stopped; the child is registered with proc_handles while it runs.
+// after it was cancelled or ended; the child is registered with proc_handles while it runs.
 // One request at a time; events are relayed on the calling thread. A request
 // the host fails raises RuntimeError with the host's text; a callback's own
 // exception comes out unchanged and stops the child.
 class Sam3HostWrapper {
  public:
-  explicit Sam3HostWrapper(WrapperConfig config);
-  // Asks the child to shut down, and stops it when it does not.
-  ~Sam3HostWrapper();
-  Sam3HostWrapper(const Sam3HostWrapper&) = delete;
-  Sam3HostWrapper& operator=(const Sam3HostWrapper&) = delete;
+  // The child is asked to shut down at the end, and stopped when it does not.
+  explicit Sam3HostWrapper(const WrapperConfig& config);
 
   // The reply's data of each video command.
   Json start_video_session(const Json& params, const OnProgress& on_progress = {});
@@ -61,15 +57,7 @@ class Sam3HostWrapper {
   std::optional<pid_t> child_pid() const;
 
  private:
-  struct Child;
-  void start();
-  // Stops the child and lets it go; the caller holds calls_.
-  void drop_child();
-
-  WrapperConfig config_;
-  std::mutex calls_;  // one request at a time
-  mutable std::mutex child_mutex_;
-  std::shared_ptr<Child> child_;  // child_mutex_
+  engine_host::host_child::HostChild host_;
 };
 
 }  // namespace twk::app::segmentation_wrapper

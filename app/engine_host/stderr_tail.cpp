@@ -47,7 +47,7 @@ void StderrTail::settle(std::optional<double> timeout) {
       std::chrono::duration<double>(timeout.value_or(SETTLE_SEC))));
 }
 
-std::string StderrTail::hint(const std::filesystem::path& log_path) const {
+std::string StderrTail::hint(const std::optional<std::filesystem::path>& log_path) const {
   std::vector<std::string> last;
   {
     std::lock_guard lock(mutex_);
@@ -57,7 +57,8 @@ std::string StderrTail::hint(const std::filesystem::path& log_path) const {
     }
   }
   if (last.empty()) return "";
-  return "; stderr tail: " + text::join(last, " | ") + " (log: " + log_path.string() + ")";
+  const std::string log = log_path ? " (log: " + log_path->string() + ")" : "";
+  return "; stderr tail: " + text::join(last, " | ") + log;
 }
 
 }  // namespace twk::app::engine_host::stderr_tail

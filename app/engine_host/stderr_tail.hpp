@@ -34,9 +34,9 @@ class StderrTail {
   // seconds, SETTLE_SEC when none), so a dying child's last lines are in.
   void settle(std::optional<double> timeout = std::nullopt);
 
-  // "; stderr tail: <last lines, joined by ' | '> (log: <log_path>)", or the empty
-  // text when no line was kept.
-  std::string hint(const std::filesystem::path& log_path) const;
+  // "; stderr tail: <last lines, joined by ' | '> (log: <log_path>)", without the
+  // log part when no log is kept, or the empty text when no line was kept.
+  std::string hint(const std::optional<std::filesystem::path>& log_path) const;
 
  private:
   mutable std::mutex mutex_;

@@ -13,6 +13,7 @@ TEST(StderrTail, HintQuotesTheLastLinesOfTheBoundChild) {
   for (int i = 1; i <= 7; ++i) EXPECT_EQ(tail.add("line " + std::to_string(i)), std::nullopt);
   EXPECT_EQ(tail.hint("/logs/a.log"),
             "; stderr tail: line 3 | line 4 | line 5 | line 6 | line 7 (log: /logs/a.log)");
+  EXPECT_EQ(tail.hint(std::nullopt), "; stderr tail: line 3 | line 4 | line 5 | line 6 | line 7");
   tail.bind(std::make_shared<threads::Event>());
   EXPECT_EQ(tail.hint("/logs/a.log"), "");
   EXPECT_EQ(tail.add("RuntimeError: CUDA out of memory"), "the host reports running out of memory");
