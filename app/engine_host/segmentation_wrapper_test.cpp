@@ -2,8 +2,10 @@
 // a drawn clip: a white square moving 6 px a frame over a still texture.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace twk::app::segmentation_wrapper {
 namespace {
@@ -161,6 +164,21 @@ TEST_F(SegWrapper, ACancelStopsTheChildsTreeAndTheNextRequestRunsOnAFreshChildAn
     EXPECT_NE(std::string(e.what()).find(absent.sam3_host), std::string::npos) << e.what();
   }
   EXPECT_THROW(WrapperConfig::from_json({{"sam3_host", 3}}), ValueError);
+}
+
+TEST_F(SegWrapper, AChildCancelledAfterItsReplyOrDeadBetweenCallsGivesWayToAFreshOne) {
+  Sam3HostWrapper wrapper(config());
+  ASSERT_EQ(wrapper.request("ping", Json::object()).value("status", ""), "ok");
+  const std::vector<std::function<void(pid_t)>> endings = {[&wrapper](pid_t) { wrapper.cancel(); },
+                                                           [](pid_t child) { ::kill(child, SIGKILL); }};
+  for (const auto& end : endings) {
+    const std::optional<pid_t> gone = wrapper.child_pid();
+    ASSERT_TRUE(gone);
+    end(*gone);
+    ASSERT_TRUE(test_support::eventually([&] { return test_support::child_ended(*gone); }));
+    EXPECT_EQ(wrapper.request("ping", Json::object()).value("status", ""), "ok");
+    EXPECT_NE(wrapper.child_pid(), gone);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <functional>
 #include <thread>
@@ -27,13 +26,6 @@ namespace runtime = models::void_runtime;
 namespace proc_handles = engine_host::proc_handles;
 
 constexpr int FRAMES = 8;
-
-// Whether this process's child has ended, whole, as its parent sees it: ready
-// to be reaped, not reaped here.
-bool ended(pid_t child) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
-}
 
 class Wrapper : public ::testing::Test {
  protected:
@@ -142,7 +134,7 @@ TEST_F(Wrapper, AChildCancelledAfterItsReplyOrDeadBetweenCallsGivesWayToAFreshOn
     const std::optional<pid_t> gone = wrapper.child_pid();
     ASSERT_TRUE(gone);
     end(*gone);
-    ASSERT_TRUE(test_support::eventually([&] { return ended(*gone); }));
+    ASSERT_TRUE(test_support::eventually([&] { return test_support::child_ended(*gone); }));
     EXPECT_TRUE(wrapper.predict(named(), {}, {}));
     EXPECT_NE(wrapper.child_pid(), gone);
   }

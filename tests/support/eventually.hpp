@@ -1,6 +1,9 @@
 #pragma once
 // Waiting in tests for what another thread or process brings about.
 
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <thread>
 
@@ -16,6 +19,13 @@ bool eventually(F done, std::chrono::milliseconds patience = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// Whether this process's child has ended, whole, as its parent sees it: ready
+// to be reaped, not reaped here.
+inline bool child_ended(pid_t child) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
 }
 
 }  // namespace twk::test_support

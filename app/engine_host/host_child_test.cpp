@@ -1,0 +1,116 @@
+// The host child on the scripted engine host, whose scenario says what it
+// writes and when it ends.
+
+#include "app/engine_host/host_child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "app/engine_host/proc_handles.hpp"
+#include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "tests/support/build_paths.hpp"
+#include "tests/support/eventually.hpp"
+
+namespace twk::app::engine_host::host_child {
+namespace {
+
+class HostChildTest : public ::testing::Test {
+ protected:
+  // A host child on the scripted host playing `scenario`.
+  std::unique_ptr<HostChild> host(const Json& scenario, OnReady on_ready = {}) {
+    const std::string path = (dir_.path() / ("scenario-" + std::to_string(++scenarios_) + ".json")).string();
+    fs::write_atomic(path, json::dumps(scenario));
+    return std::make_unique<HostChild>("fake_engine_host", program(), std::vector<std::string>{path},
+                                       std::move(on_ready));
+  }
+  static std::string program() { return test_support::built_program("fake_engine_host"); }
+
+  fs::TempDir dir_{"twk-host-child-"};
+  int scenarios_ = 0;
+};
+
+TEST_F(HostChildTest, EveryFailureSaysWhatHappenedWithTheLastStandardErrorAndTheNextRequestRecovers) {
+  const std::string named = "fake_engine_host (" + program() + ") ";
+  struct Case {
+    std::string what;
+    Json scenario;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a host that ends before it is ready",
+       {{"startup", {{{"stderr", "no weights here"}}, {{"exit", 3}}}}},
+       named + "ended before it was ready; stderr tail: no weights here"},
+      {"a host that ends during a request",
+       {{"commands", {{"work", {{{"stderr", "segmentation fault"}}, {{"exit", 4}}}}}}},
+       named + "ended during work; stderr tail: segmentation fault"},
+      {"a failed reply with a text",
+       {{"commands", {{"work", {{{"reply", {{"success", false}, {"data", {{"error", "frame 9 is missing"}}}}}}}}}}},
+       "frame 9 is missing"},
+      {"a failed reply without one",
+       {{"commands", {{"work", {{{"reply", {{"success", false}, {"data", Json::object()}}}}}}}}},
+       "fake_engine_host failed work"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::unique_ptr<HostChild> child = host(c.scenario);
+    try {
+      child->request("work", Json::object());
+      FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    if (c.scenario.contains("startup")) continue;
+    EXPECT_EQ(child->request("other", {{"n", 1}}).value("params", Json()), (Json{{"n", 1}}));
+  }
+
+  // A host that stopped reading its requests after its last reply.
+  const std::unique_ptr<HostChild> deaf =
+      host({{"commands", {{"last", {{{"stderr", "closing my input"}}, {{"close_stdin", true}}, {{"echo", true}}}}}}});
+  deaf->request("last", Json::object());
+  try {
+    deaf->request("work", Json::object());
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), named + "no longer reads its requests; stderr tail: closing my input");
+  }
+  EXPECT_EQ(deaf->pid(), std::nullopt);
+  EXPECT_EQ(proc_handles::wait_for_ended(proc_handles::ENDED_WAIT_S), "");
+}
+
+TEST_F(HostChildTest, ARequestHandsOnItsOwnEventsOnTheCallingThreadAndEachFreshChildIsPingedFirst) {
+  std::vector<Json> pings;
+  const std::unique_ptr<HostChild> child = host(
+      {{"commands",
+        {{"work",
+          {{{"raw", "not a protocol line"}},
+           {{"emit", {{"type", "progress"}, {"current", 1}, {"total", 2}, {"message", "half"}}}},
+           {{"emit", {{"type", "stage"}, {"id", "another"}, {"message", "not this request's"}}}},
+           {{"emit", {{"type", "stage"}, {"message", "saving"}}}},
+           {{"reply", {{"success", true}, {"data", {{"saved", 2}}}}}}}}}}},
+      [&pings](const Json& data) { pings.push_back(data); });
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::string> said;
+  const Json data = child->request("work", Json::object(), [&](const Json& event) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    said.push_back(event.value("type", "") + " " + event.value("message", ""));
+  });
+  EXPECT_EQ(data, (Json{{"saved", 2}}));
+  EXPECT_EQ(said, (std::vector<std::string>{"progress half", "stage saving"}));
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0].value("command", ""), "ping");
+
+  // A cancel after the reply: the next request goes to a fresh child, pinged again.
+  const std::optional<pid_t> first = child->pid();
+  ASSERT_TRUE(first);
+  child->cancel();
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::child_ended(*first); }));
+  child->request("other", Json::object());
+  EXPECT_NE(child->pid(), first);
+  EXPECT_EQ(pings.size(), 2u);
+}
+
+}  // namespace
+}  // namespace twk::app::engine_host::host_child
