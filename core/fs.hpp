@@ -63,9 +63,9 @@ void write_atomic(const stdfs::path& target, std::string_view bytes,
 // file is then fsynced, renamed over `target` and the folder fsynced. When
 // `writer` throws, leaves the file empty (RuntimeError: nothing written is no
 // file to publish) or removes it (FileNotFoundError), the target is untouched
-// and no staging file stays. `staging`, when given, is used
-// instead of a staging name by the rule: a name of the caller's own (made
-// afresh) in the target's folder.
+// and no staging file stays. `staging`, when given, is used instead of a staging
+// name by the rule: a name of the caller's own (made afresh) in the target's
+// folder.
 void write_via_staging(const stdfs::path& target,
                        const std::function<void(const stdfs::path& staging)>& writer,
                        const stdfs::path& staging = {});
