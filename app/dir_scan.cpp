@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/frame_naming.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace twk::app::dir_scan {
@@ -29,10 +30,9 @@ std::map<long long, std::filesystem::path> frames_by_disk(const std::filesystem:
   std::filesystem::directory_iterator it(folder, ec);
   for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    // ".tmp." (atomic_io) and ".tmp-" (core/fs) mark the staging name of a
-    // picture still being written.
-    if (name.starts_with('.') || name.find(".tmp.") != std::string::npos ||
-        name.find(".tmp-") != std::string::npos) {
+    // A picture still being written: core/fs's staging names, and ".tmp." as
+    // pictures were staged before that rule held for all.
+    if (name.starts_with('.') || name.find(".tmp.") != std::string::npos || fs::is_staging_name(name)) {
       continue;
     }
     const std::string ext = text::lower(it->path().extension().string());

@@ -24,6 +24,9 @@ namespace {
 constexpr unsigned RENAME_NOREPLACE = 1U;
 #endif
 
+constexpr std::string_view STAGING_MARK = ".tmp-";
+constexpr std::size_t STAGING_DIGITS = 8;
+
 std::string quoted(const stdfs::path& path) { return text::repr(path.string()); }
 
 bool holds_nul(const stdfs::path& path) { return path.native().find('\0') != std::string::npos; }
@@ -95,6 +98,15 @@ int create_temp(const stdfs::path& target, stdfs::path& temp, mode_t mode, int& 
   }
   err = errno;
   return -1;
+}
+
+// `text` ends with STAGING_MARK and its digits.
+bool ends_with_staging_token(std::string_view text) {
+  if (text.size() < STAGING_MARK.size() + STAGING_DIGITS) return false;
+  const std::string_view digits = text.substr(text.size() - STAGING_DIGITS);
+  text.remove_suffix(STAGING_DIGITS);
+  return text.ends_with(STAGING_MARK) &&
+         digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::int64_t to_ns(const struct timespec& ts) {
@@ -257,8 +269,26 @@ stdfs::path temp_sibling(const stdfs::path& target) {
   stdfs::path name = target.filename();
   std::string stem = name.stem().string();
   std::string extension = name.extension().string();
-  return target.parent_path() / (stem + ".tmp-" + hex + extension);
+  return target.parent_path() / (stem + std::string(STAGING_MARK) + hex + extension);
 }
+
+std::optional<stdfs::path> staged_target(const stdfs::path& path) {
+  const std::string name = path.filename().string();
+  const std::string_view view = name;
+  // The extension runs from the last dot; a target without one leaves the
+  // digits last ("notes.tmp-3f2a9c1b").
+  for (const std::size_t extension : {view.rfind('.'), view.size()}) {
+    if (extension == std::string_view::npos) continue;
+    const std::string_view before = view.substr(0, extension);
+    if (!ends_with_staging_token(before)) continue;
+    const std::string_view stem = before.substr(0, before.size() - STAGING_MARK.size() - STAGING_DIGITS);
+    if (stem.empty()) continue;
+    return path.parent_path() / (std::string(stem) + std::string(view.substr(extension)));
+  }
+  return std::nullopt;
+}
+
+bool is_staging_name(const stdfs::path& path) { return staged_target(path).has_value(); }
 
 void write_atomic(const stdfs::path& target, std::string_view bytes,
                   const stdfs::path& staging) {
@@ -272,6 +302,40 @@ void write_atomic(const stdfs::path& target, std::string_view bytes,
   if (publish_temp(fd, err, temp, target, what, !staging.empty()) == EXDEV) {
     write_atomic(target, bytes);
   }
+}
+
+void write_via_staging(const stdfs::path& target,
+                       const std::function<void(const stdfs::path& staging)>& writer,
+                       const stdfs::path& staging) {
+  const std::string what = "Cannot write " + quoted(target);
+  refuse_nul(target, what);
+  stdfs::path temp = staging;
+  int err = 0;
+  {
+    // Made here, with O_EXCL, so no other writer can share the name.
+    Fd created(staging.empty() ? create_temp(target, temp, 0666, err) : create_fresh(staging, err));
+    if (created.get() < 0) raise_errno(what, err);
+  }
+  try {
+    writer(temp);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  Fd fd(open_retry(temp.c_str(), O_RDONLY));
+  if (fd.get() < 0) {
+    err = errno;
+    ::unlink(temp.c_str());
+    raise_errno(what, err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) err = errno;
+  if (err == 0 && st.st_size == 0) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    throw RuntimeError(what + ": nothing was written");
+  }
+  publish_temp(fd, err, temp, target, what);
 }
 
 bool rename_no_replace(const stdfs::path& from, const stdfs::path& to) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,20 @@ std::string read_file(const stdfs::path& path);
 // otherwise.
 std::string read_file(const stdfs::path& path, std::uint64_t max_bytes);
 
-// A temporary name beside `target` in the same folder, unique to this call, that
-// keeps the extension last ("plate.0001.tmp-3f2a9c.png") so image codecs that pick
-// the format from the name still recognise it.
+// The staging rule. Every file written whole is first written under a staging
+// name beside its target, then renamed over it: the target's stem, ".tmp-",
+// eight lower-case hexadecimal digits, then the target's extension
+// ("plate.0001.tmp-3f2a9c1b.png"). The extension stays last so image codecs and
+// video writers that pick the format from the name still recognise it; the fixed
+// form lets a sweeper know what a killed writer left.
+
+// A staging name beside `target`, unique to this call.
 stdfs::path temp_sibling(const stdfs::path& target);
+
+// The target that `path`, a staging name by the rule above, stands for (in the
+// same folder); none when `path` is no staging name.
+std::optional<stdfs::path> staged_target(const stdfs::path& path);
+bool is_staging_name(const stdfs::path& path);
 
 // Write `bytes` to a temporary sibling, fsync it, rename it over `target`, then
 // fsync the folder. On failure the target is untouched and the temporary removed.
@@ -45,6 +56,19 @@ stdfs::path temp_sibling(const stdfs::path& target);
 // lies on another file system, the write goes through a temporary sibling.
 void write_atomic(const stdfs::path& target, std::string_view bytes,
                   const stdfs::path& staging = {});
+
+// The same for a file that only `writer` can make (an image codec, a video
+// writer, a streamed tensor): `writer` gets the staging path, already created
+// empty, and writes the whole file there, throwing when it cannot. The staged
+// file is then fsynced, renamed over `target` and the folder fsynced. When
+// `writer` throws, leaves the file empty (RuntimeError: nothing written is no
+// file to publish) or removes it (FileNotFoundError), the target is untouched
+// and no staging file stays. `staging`, when given, is used instead of a staging
+// name by the rule: a name of the caller's own (made afresh) in the target's
+// folder.
+void write_via_staging(const stdfs::path& target,
+                       const std::function<void(const stdfs::path& staging)>& writer,
+                       const stdfs::path& staging = {});
 
 // Rename that never replaces an existing target (renameat2 RENAME_NOREPLACE).
 // Returns false when the target exists; OSError for any other failure.

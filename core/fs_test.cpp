@@ -129,6 +129,99 @@ TEST(FsTest, TempSiblingKeepsTheExtensionLast) {
   EXPECT_EQ(temp_sibling("notes").string().rfind("notes.tmp-", 0), 0U);
 }
 
+TEST(FsTest, StagingNamesAreKnownByTheirRule) {
+  for (const stdfs::path target : {"/shots/plate.0001.png", "/shots/notes", "/shots/.hidden",
+                                   "/shots/archive.tar.gz", "/shots/x.tmp-12345678", "/shots/.tmp-12345678"}) {
+    const stdfs::path staged = temp_sibling(target);
+    EXPECT_TRUE(is_staging_name(staged)) << staged;
+    EXPECT_EQ(staged_target(staged), target) << staged;
+  }
+  const struct {
+    std::string name;
+    std::optional<stdfs::path> target;
+  } cases[] = {
+      {"plate.0001.tmp-3f2a9c1b.png", stdfs::path("plate.0001.png")},
+      {"notes.tmp-0badc0de", stdfs::path("notes")},
+      {"plate.0001.png", std::nullopt},
+      {"notes.tmp", std::nullopt},
+      {"plate.png.tmp", std::nullopt},
+      {"layer_1_001036.tmp.3f2a9c.png", std::nullopt},
+      {"plate.tmp-3F2A9C1B.png", std::nullopt},
+      {"plate.tmp-3f2a9c.png", std::nullopt},
+      {"plate.tmp-3f2a9c1b9.png", std::nullopt},
+      {".tmp-3f2a9c1b.png", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(staged_target(c.name), c.target) << c.name;
+    EXPECT_EQ(is_staging_name("/shots/" + c.name), c.target.has_value()) << c.name;
+  }
+}
+
+TEST(FsTest, WriteViaStagingPublishesWhatTheWriterWrote) {
+  TempDir dir;
+  const auto target = dir.path() / "plate.0001.exr";
+  put(target, "old");
+  stdfs::path given;
+  write_via_staging(target, [&](const stdfs::path& staging) {
+    given = staging;
+    EXPECT_EQ(read_file(staging), "");
+    put(staging, "pixels");
+  });
+  EXPECT_EQ(given.parent_path(), dir.path());
+  EXPECT_EQ(given.extension(), ".exr");
+  EXPECT_EQ(staged_target(given), target);
+  EXPECT_EQ(read_file(target), "pixels");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"plate.0001.exr"});
+
+  // A name of the writer's own, made afresh over what a killed writer left.
+  const auto own = dir.path() / ".plate.0001.exr.part.exr";
+  put(own, "left by a killed writer");
+  write_via_staging(
+      target,
+      [&](const stdfs::path& staging) {
+        EXPECT_EQ(staging, own);
+        EXPECT_EQ(read_file(staging), "");
+        put(staging, "newer");
+      },
+      own);
+  EXPECT_EQ(read_file(target), "newer");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"plate.0001.exr"});
+}
+
+TEST(FsTest, WriteViaStagingThatFailsLeavesTheTargetAndNoStaging) {
+  TempDir dir;
+  const auto target = dir.path() / "noises.npy";
+  put(target, "old");
+  const std::string what = "Cannot write " + text::repr(target.string());
+  const struct {
+    std::string name;
+    std::function<void(const stdfs::path&)> writer;
+    std::string error;
+  } cases[] = {
+      {"throws",
+       [](const stdfs::path& staging) {
+         put(staging, "half a fi");
+         throw ValueError("the codec gave up");
+       },
+       "the codec gave up"},
+      {"writes nothing", [](const stdfs::path&) {}, what + ": nothing was written"},
+      {"removes the file", [](const stdfs::path& staging) { stdfs::remove(staging); },
+       what + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      write_via_staging(target, c.writer);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.error) << c.name;
+    }
+    EXPECT_EQ(read_file(target), "old") << c.name;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"noises.npy"}) << c.name;
+  }
+  EXPECT_THROW(write_via_staging(target, [](const stdfs::path&) {}), RuntimeError);
+  EXPECT_THROW(write_via_staging(dir.path() / "missing" / "n.npy", [](const stdfs::path&) {}), FileNotFoundError);
+}
+
 TEST(FsTest, RenameNoReplaceRefusesAnExistingTarget) {
   TempDir dir;
   const auto a = dir.path() / "a", b = dir.path() / "b", c = dir.path() / "c";
@@ -247,6 +340,8 @@ TEST(FsTest, PathsHoldingANulByteAreRefusedAndNothingIsTouched) {
       {"read_file", [&] { read_file(nul); }, "Cannot read " + shown + refused},
       {"bounded read_file", [&] { read_file(nul, 10); }, "Cannot read " + shown + refused},
       {"write_atomic", [&] { write_atomic(nul, "x"); }, "Cannot write " + shown + refused},
+      {"write_via_staging", [&] { write_via_staging(nul, [](const stdfs::path&) {}); },
+       "Cannot write " + shown + refused},
       {"rename_no_replace from", [&] { rename_no_replace(nul, dir.path() / "moved"); },
        "Cannot rename " + shown + " to " + text::repr((dir.path() / "moved").string()) + refused},
       {"rename_no_replace to", [&] { rename_no_replace(other, nul); },

@@ -7,7 +7,6 @@
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
-#include "core/hash.hpp"
 
 namespace twk::app::atomic_io {
 
@@ -18,23 +17,12 @@ bool atomic_imwrite(const std::filesystem::path& path, const cv::Mat& image) {
   } catch (const cv::Exception&) {
     return false;
   }
-  const std::filesystem::path staging =
-      path.parent_path() / (path.stem().string() + std::string(STAGING_MARK) +
-                            hash::uuid4_hex().substr(0, 6) + path.extension().string());
   try {
-    fs::write_atomic(path,
-                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                     staging);
+    fs::write_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const Error&) {
     return false;
   }
   return true;
-}
-
-void atomic_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
-  std::error_code ec;
-  std::filesystem::rename(source, target, ec);
-  if (ec) throw OSError("cannot move " + source.string() + " over " + target.string() + ": " + ec.message(), ec);
 }
 
 }  // namespace twk::app::atomic_io

@@ -5,13 +5,12 @@
 #include <cstring>
 #include <fstream>
 
-#include <unistd.h>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/json_state.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace twk::app::frame_io {
@@ -62,22 +61,16 @@ bool write_exr(const std::filesystem::path& path, const cv::Mat& frame) {
   if (frame.empty()) return false;
   cv::Mat floats;
   frame.convertTo(floats, CV_32F);
-  const std::filesystem::path temporary =
-      path.parent_path() / (path.stem().string() + "." + std::to_string(::getpid()) + ".tmp.exr");
-  std::error_code ec;
   try {
-    if (!cv::imwrite(temporary.string(), floats)) {
-      std::filesystem::remove(temporary, ec);
-      return false;
-    }
+    fs::write_via_staging(path, [&](const std::filesystem::path& staging) {
+      if (!cv::imwrite(staging.string(), floats)) throw RuntimeError("cannot encode " + path.string());
+    });
+  } catch (const Error&) {
+    return false;
   } catch (const cv::Exception&) {
-    std::filesystem::remove(temporary, ec);
     return false;
   }
-  std::filesystem::rename(temporary, path, ec);
-  if (!ec) return true;
-  std::filesystem::remove(temporary, ec);
-  return false;
+  return true;
 }
 
 std::optional<cv::Mat> read_mask_frame(const std::filesystem::path& path) {

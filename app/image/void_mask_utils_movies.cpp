@@ -30,19 +30,17 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// An MP4 movie written by FFmpeg from BGR frames on its standard input, under
-// a temporary name that becomes `target` only when FFmpeg ends well.
+// An MP4 movie written by FFmpeg from BGR frames on its standard input into
+// `staging`, the staging file of `target` (the movie its messages name).
 class MovieWriter {
  public:
-  MovieWriter(stdfs::path target, long long fps, bool lossless)
-      : target_(std::move(target)), fps_(std::max(1LL, fps)), lossless_(lossless) {}
+  MovieWriter(stdfs::path target, stdfs::path staging, long long fps, bool lossless)
+      : target_(std::move(target)), staging_(std::move(staging)), fps_(std::max(1LL, fps)), lossless_(lossless) {}
   MovieWriter(const MovieWriter&) = delete;
   MovieWriter& operator=(const MovieWriter&) = delete;
   ~MovieWriter() {
     if (!child_.has_value()) return;
     child_->stop(std::chrono::seconds(2));
-    std::error_code ec;
-    stdfs::remove(temp_, ec);
   }
 
   // One frame, 8-bit BGR, of the first frame's size.
@@ -65,14 +63,9 @@ class MovieWriter {
     const process::ExitStatus status = child_->wait();
     child_.reset();
     if (status != 0) {
-      std::error_code ec;
-      stdfs::remove(temp_, ec);
       throw RuntimeError("FFmpeg could not write " + target_.string() + " (status " + std::to_string(status) +
                          "): " + errors);
     }
-    std::error_code ec;
-    stdfs::rename(temp_, target_, ec);
-    if (ec) throw OSError("Could not move " + temp_.string() + " to " + target_.string() + ": " + ec.message(), ec);
   }
 
  private:
@@ -81,7 +74,6 @@ class MovieWriter {
     if (!ffmpeg) throw FileNotFoundError("FFmpeg not found: neither ffmpeg on the search path nor FFMPEG_BIN");
     width_ = width;
     height_ = height;
-    temp_ = fs::temp_sibling(target_);
     std::vector<std::string> argv = {*ffmpeg, "-hide_banner", "-loglevel", "error", "-y",
                                      "-f", "rawvideo", "-pix_fmt", "bgr24",
                                      "-s", std::to_string(width) + "x" + std::to_string(height),
@@ -92,7 +84,7 @@ class MovieWriter {
                   : std::vector<std::string>{"-c:v", "libx264", "-crf", "14", "-preset", "veryfast", "-pix_fmt",
                                              "yuv420p"};
     argv.insert(argv.end(), codec.begin(), codec.end());
-    argv.insert(argv.end(), {"-f", "mp4", temp_.string()});
+    argv.insert(argv.end(), {"-f", "mp4", staging_.string()});
     process::ignore_sigpipe();  // an FFmpeg that gives up shows as a failed write
     child_ = process::spawn(argv, {.in = process::Stream::Pipe, .out = process::Stream::Null,
                                    .err = process::Stream::Pipe});
@@ -112,14 +104,12 @@ class MovieWriter {
     const std::string errors = read_errors();
     const process::ExitStatus status = child_->wait();
     child_.reset();
-    std::error_code ec;
-    stdfs::remove(temp_, ec);
     throw RuntimeError("FFmpeg stopped reading frames for " + target_.string() + " (status " +
                        std::to_string(status) + "): " + errors);
   }
 
   stdfs::path target_;
-  stdfs::path temp_;
+  stdfs::path staging_;
   long long fps_;
   bool lossless_;
   int width_ = 0;
@@ -218,36 +208,40 @@ void build_plate_mp4_from_video(const stdfs::path& video, const stdfs::path& tar
   if (!capture.isOpened()) throw ValueError("cannot open the movie " + video.string());
   const long long first = options.frame_range ? std::max(0LL, options.frame_range->first) : 0;
   const long long end = options.frame_range ? options.frame_range->second : std::numeric_limits<long long>::max();
-  MovieWriter movie(target, options.fps, true);
-  cv::Mat frame;
-  long long written = 0;
-  for (long long index = 0; index < end && capture.read(frame); ++index) {
-    if (index < first) continue;
-    movie.write(frame);
-    ++written;
-  }
-  if (written == 0) throw ValueError("the movie " + video.string() + " gives no frame in the run's range");
-  movie.finish();
+  fs::write_via_staging(target, [&](const stdfs::path& staging) {
+    MovieWriter movie(target, staging, options.fps, true);
+    cv::Mat frame;
+    long long written = 0;
+    for (long long index = 0; index < end && capture.read(frame); ++index) {
+      if (index < first) continue;
+      movie.write(frame);
+      ++written;
+    }
+    if (written == 0) throw ValueError("the movie " + video.string() + " gives no frame in the run's range");
+    movie.finish();
+  });
 }
 
 void build_plate_mp4_from_frames(const stdfs::path& plate_src, const stdfs::path& target,
                                  const PlateFromFramesOptions& options) {
   const std::vector<stdfs::path> frames = options.frame_paths ? *options.frame_paths : _list_sorted_frames(plate_src);
   if (frames.empty()) throw ValueError("no plate frames in " + plate_src.string());
-  MovieWriter movie(target, options.fps, options.rgb_lossless);
-  std::optional<cv::Size> first_size;
-  for (const stdfs::path& file : frames) {
-    const std::optional<cv::Mat> picture = frame_io::read_cv_image(file.string(), cv::IMREAD_COLOR);
-    if (!picture) throw ValueError("cannot read the plate frame " + file.string());
-    if (!first_size) first_size = picture->size();
-    if (picture->size() != *first_size) {
-      throw ValueError("the plate frame " + file.string() + " is " + std::to_string(picture->cols) + "x" +
-                       std::to_string(picture->rows) + ", the first is " + std::to_string(first_size->width) + "x" +
-                       std::to_string(first_size->height));
+  fs::write_via_staging(target, [&](const stdfs::path& staging) {
+    MovieWriter movie(target, staging, options.fps, options.rgb_lossless);
+    std::optional<cv::Size> first_size;
+    for (const stdfs::path& file : frames) {
+      const std::optional<cv::Mat> picture = frame_io::read_cv_image(file.string(), cv::IMREAD_COLOR);
+      if (!picture) throw ValueError("cannot read the plate frame " + file.string());
+      if (!first_size) first_size = picture->size();
+      if (picture->size() != *first_size) {
+        throw ValueError("the plate frame " + file.string() + " is " + std::to_string(picture->cols) + "x" +
+                         std::to_string(picture->rows) + ", the first is " + std::to_string(first_size->width) +
+                         "x" + std::to_string(first_size->height));
+      }
+      movie.write(scaled(cropped(*picture, options.crop_box, file), options.target_size));
     }
-    movie.write(scaled(cropped(*picture, options.crop_box, file), options.target_size));
-  }
-  movie.finish();
+    movie.finish();
+  });
 }
 
 namespace detail {
@@ -288,30 +282,32 @@ void build_quadmask_mp4_from_sam3_masks(const stdfs::path& masks_dir, const stdf
       options.mask_frames ? *options.mask_frames
                           : _list_sorted_mask_frames(masks_dir, options.frame_range, options.start_frame);
   if (frames.empty()) throw ValueError("no mask frames in " + masks_dir.string());
-  MovieWriter movie(target, options.fps, true);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    std::optional<cv::Mat> mask = frame_io::read_mask_u8(frames[i]);
-    if (!mask) throw ValueError("cannot read the mask " + frames[i].string());
-    if (options.removal_mask) {
-      cv::Mat edited = options.removal_mask(frames[i], *mask);
-      if (edited.size() != mask->size()) {
-        throw ValueError("the edited mask of " + frames[i].string() + " changed its size");
+  fs::write_via_staging(target, [&](const stdfs::path& staging) {
+    MovieWriter movie(target, staging, options.fps, true);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      std::optional<cv::Mat> mask = frame_io::read_mask_u8(frames[i]);
+      if (!mask) throw ValueError("cannot read the mask " + frames[i].string());
+      if (options.removal_mask) {
+        cv::Mat edited = options.removal_mask(frames[i], *mask);
+        if (edited.size() != mask->size()) {
+          throw ValueError("the edited mask of " + frames[i].string() + " changed its size");
+        }
+        if (edited.type() != CV_8UC1) edited.convertTo(edited, CV_8U);
+        mask = edited;
       }
-      if (edited.type() != CV_8UC1) edited.convertTo(edited, CV_8U);
-      mask = edited;
+      std::optional<std::vector<NormRect>> rects;  // none: the run has no rectangle, the halo stands in
+      if (options.effect_rects_per_frame) {
+        rects = i < options.effect_rects_per_frame->size() ? (*options.effect_rects_per_frame)[i]
+                                                            : std::vector<NormRect>{};
+      } else if (options.effect_rects_norm && !options.effect_rects_norm->empty()) {
+        rects = options.effect_rects_norm;
+      }
+      cv::Mat bgr;
+      cv::cvtColor(detail::quadmask_frame(*mask, rects, options), bgr, cv::COLOR_GRAY2BGR);
+      movie.write(bgr);
     }
-    std::optional<std::vector<NormRect>> rects;  // none: the run has no rectangle, the halo stands in
-    if (options.effect_rects_per_frame) {
-      rects = i < options.effect_rects_per_frame->size() ? (*options.effect_rects_per_frame)[i]
-                                                          : std::vector<NormRect>{};
-    } else if (options.effect_rects_norm && !options.effect_rects_norm->empty()) {
-      rects = options.effect_rects_norm;
-    }
-    cv::Mat bgr;
-    cv::cvtColor(detail::quadmask_frame(*mask, rects, options), bgr, cv::COLOR_GRAY2BGR);
-    movie.write(bgr);
-  }
-  movie.finish();
+    movie.finish();
+  });
 }
 
 void publish_preview(const stdfs::path& plate_dir, const stdfs::path& result_dir, const stdfs::path& preview_dir,
@@ -341,15 +337,11 @@ void publish_preview(const stdfs::path& plate_dir, const stdfs::path& result_dir
       patch.copyTo((*plate)(area));
     }
     const stdfs::path target = preview_dir / names::seq_name(preview_dir, disk, "jpg");
-    const stdfs::path temp = fs::temp_sibling(target);
-    if (!cv::imwrite(temp.string(), *plate, {cv::IMWRITE_JPEG_QUALITY, 92})) {
-      std::error_code ec;
-      stdfs::remove(temp, ec);
-      throw OSError("Could not write " + target.string(), std::make_error_code(std::errc::io_error));
-    }
-    std::error_code ec;
-    stdfs::rename(temp, target, ec);
-    if (ec) throw OSError("Could not move " + temp.string() + " to " + target.string() + ": " + ec.message(), ec);
+    fs::write_via_staging(target, [&](const stdfs::path& staging) {
+      if (!cv::imwrite(staging.string(), *plate, {cv::IMWRITE_JPEG_QUALITY, 92})) {
+        throw OSError("Could not write " + target.string(), std::make_error_code(std::errc::io_error));
+      }
+    });
     if (options.on_progress) options.on_progress(done + 1, total);
   }
 }

@@ -10,6 +10,7 @@
 #include "app/image/mask_utils.hpp"
 #include "app/image/matte_review/review_maps.hpp"
 #include "cli/matte_host/matting_server.hpp"
+#include "core/fs.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_host {
@@ -65,7 +66,8 @@ void detail::sweep_staging(const stdfs::path& out_dir,
   // what leaves staging files, and nothing runs after a kill.
   for (const stdfs::directory_entry& entry : stdfs::directory_iterator(out_dir)) {
     const std::string name = entry.path().filename().string();
-    if (::fnmatch("*.tmp.*", name.c_str(), 0) != 0) continue;
+    // "*.tmp.*" is how pictures were staged before core/fs's rule held for all.
+    if (::fnmatch("*.tmp.*", name.c_str(), 0) != 0 && !fs::is_staging_name(name)) continue;
     // unlink refuses folders, and one that is gone or cannot go is passed over.
     if (::unlink(entry.path().c_str()) != 0) continue;
     debug("removed staging file from an interrupted run: " + name);

@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 void write_frames(const stdfs::path& dir, const std::vector<std::string>& names, int w = 16,
                   int h = 8) {
@@ -134,7 +135,10 @@ TEST(ReadMask, UnreadableFileNamesThePath) {
 TEST(SweepStaging, RemovesOnlyTopLevelStagingFiles) {
   fs::TempDir dir;
   const stdfs::path out = dir.path();
-  for (const char* name : {"layer_1_001036.tmp.png", "layer_1_001036.png", "notes.tmp"}) {
+  // A staging file by core/fs's rule, and one as pictures were staged before it.
+  const std::string staged = fs::temp_sibling(out / "layer_1_001037.png").filename();
+  for (const std::string& name : {std::string("layer_1_001036.tmp.png"), staged, std::string("layer_1_001036.png"),
+                                  std::string("notes.tmp")}) {
     std::ofstream(out / name) << "x";
   }
   stdfs::create_directories(out / "sub");
@@ -144,7 +148,8 @@ TEST(SweepStaging, RemovesOnlyTopLevelStagingFiles) {
   detail::sweep_staging(out, [&](const std::string& line) { lines.push_back(line); });
   EXPECT_THAT(listing(out), ElementsAre("dir.tmp.png", "layer_1_001036.png", "notes.tmp", "sub"));
   EXPECT_TRUE(stdfs::exists(out / "sub" / "a.tmp.png"));
-  EXPECT_THAT(lines, ElementsAre("removed staging file from an interrupted run: layer_1_001036.tmp.png"));
+  EXPECT_THAT(lines, UnorderedElementsAre("removed staging file from an interrupted run: layer_1_001036.tmp.png",
+                                          "removed staging file from an interrupted run: " + staged));
 }
 
 TEST(ReaderBatch, HalfThePrefetchAndAtLeastOne) {

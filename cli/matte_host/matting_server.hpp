@@ -68,7 +68,8 @@ namespace detail {
 cv::Mat read_mask(const stdfs::path& path);
 // Policy, threshold, cleanup, morphology, in that order, each when given.
 cv::Mat prepare_mask(cv::Mat mask, const MaskPrep& prep);
-// Removes the staging files ("*.tmp.*") an interrupted run left directly in `out_dir`.
+// Removes the staging files (core/fs's staging names, and "*.tmp.*") an
+// interrupted run left directly in `out_dir`.
 void sweep_staging(const stdfs::path& out_dir, const std::function<void(const std::string&)>& debug);
 // Writes one frame of a review publish whole; EngineError "could not write the
 // review frame <disk>".

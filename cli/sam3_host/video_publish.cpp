@@ -6,18 +6,17 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/image/atomic_io.hpp"
 #include "app/names.hpp"
 #include "app/support_io.hpp"
 #include "cli/sam3_host/crop_windows.hpp"
 #include "cli/sam3_host/mask_helpers.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "models/runtime/torch/tensors.hpp"
 #include "models/sam3/sam3.hpp"
@@ -42,13 +41,6 @@ cv::Mat picture_of(const at::Tensor& plane) {
 const at::Tensor* field_of(const sam3::OutputEntry& entry, const char* name) {
   const auto found = entry.find(name);
   return found == entry.end() || !found->second.defined() ? nullptr : &found->second;
-}
-
-void write_bytes(const stdfs::path& path, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw OSError("cannot write the mask picture " + path.string());
 }
 
 double rounded(double value, int places) {
@@ -182,16 +174,11 @@ void SAM3Server::_publish_obj_mask(const Json& req_id, const std::optional<std::
   if (writes) {
     const stdfs::path final_path =
         stdfs::path(*output_dir) / app::names::name("obj", item.obj_id, {.frame = item.orig_frame_idx, .ext = "png"});
-    const stdfs::path temporary = final_path.string() + ".tmp";
-    try {
-      write_bytes(temporary, png);
-      app::atomic_io::atomic_replace(temporary, final_path);
-    } catch (...) {
-      // Nothing half-written stays beside the pictures.
-      std::error_code ignored;
-      stdfs::remove(temporary, ignored);
-      throw;
-    }
+    // Staged under the picture's name plus ".tmp", the one name beside a mask
+    // frame that the SAM working-area wipe knows for a frame's staging copy;
+    // nothing half-written stays beside the pictures.
+    fs::write_atomic(final_path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
+                     final_path.string() + ".tmp");
   }
   Json message = {{"type", "frame_mask"},
                   {"frame_index", item.orig_frame_idx},

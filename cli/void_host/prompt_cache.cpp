@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -63,16 +62,9 @@ at::Tensor read_kept(const stdfs::path& path) {
 void write_kept(const at::Tensor& embedding, const stdfs::path& path) {
   const std::vector<char> bytes = torch::jit::pickle_save(tensors::to_device(embedding.detach(), "cpu"));
   stdfs::create_directories(path.parent_path());
-  const stdfs::path temporary = path.parent_path() / (path.stem().string() + "." + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      throw OSError("cannot write " + temporary.string(), std::make_error_code(std::errc::io_error));
-    }
-  }
-  stdfs::rename(temporary, path);
+  // The cache's own fixed staging name: the key, the writing process's id, ".tmp".
+  const stdfs::path staging = path.parent_path() / (path.stem().string() + "." + std::to_string(::getpid()) + ".tmp");
+  fs::write_atomic(path, std::string_view(bytes.data(), bytes.size()), staging);
 }
 
 at::Tensor kept_or_encoded(const std::shared_ptr<TextEncoderOnDemand>& self, runtime::Pipeline& pipeline,

@@ -90,18 +90,10 @@ at::Tensor fitted_frames(const stdfs::path& movie, long long num_frames, long lo
       runtime::crop_images(held, static_cast<int>(height), static_cast<int>(width), "center"));
 }
 
-// Writes the noise under a temporary name beside `path` and renames it into
-// place: a save that fails part-way leaves nothing the cache takes as finished.
+// Writes the noise through a staging name beside `path`: a save that fails
+// part-way leaves nothing the cache takes as finished.
 void save_noise(const stdfs::path& path, const at::Tensor& noises) {
-  const stdfs::path partial = fs::temp_sibling(path);
-  try {
-    runtime::npy::numpy().save(partial, noises);
-    stdfs::rename(partial, path);
-  } catch (...) {
-    std::error_code ec;
-    stdfs::remove(partial, ec);
-    throw;
-  }
+  fs::write_via_staging(path, [&](const stdfs::path& staging) { runtime::npy::numpy().save(staging, noises); });
 }
 
 }  // namespace

@@ -371,28 +371,20 @@ void save_file(const std::map<std::string, TensorView>& tensors, const std::file
   }
   text.append((8 - text.size() % 8) % 8, ' ');
 
-  const std::filesystem::path temp = fs::temp_sibling(path);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) raise_os_error(errno, path);
-  bool closed = false;
-  try {
-    const std::string length = le64(text.size());
-    write_all(fd, length.data(), length.size(), path);
-    write_all(fd, text.data(), text.size(), path);
-    for (const auto& [name, view] : tensors) write_all(fd, view.data.data(), view.data.size(), path);
-    if (::fsync(fd) != 0) raise_os_error(errno, path);
-    closed = true;
+  fs::write_via_staging(path, [&](const std::filesystem::path& staging) {
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) raise_os_error(errno, path);
+    try {
+      const std::string length = le64(text.size());
+      write_all(fd, length.data(), length.size(), path);
+      write_all(fd, text.data(), text.size(), path);
+      for (const auto& [name, view] : tensors) write_all(fd, view.data.data(), view.data.size(), path);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     if (::close(fd) != 0) raise_os_error(errno, path);
-  } catch (...) {
-    if (!closed) ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    raise_os_error(err, temp, path);
-  }
+  });
 }
 
 }  // namespace twk::models::runtime::safetensors

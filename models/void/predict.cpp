@@ -32,27 +32,32 @@ double fps_of(const Json& kwargs) {
   return value > 0 ? value : DEFAULT_FPS;
 }
 
-// Writes the pictures one by one as an MP4 under a hidden name, then renames
-// it into place, so a reader never meets half a movie.
+// Writes the pictures one by one as an MP4 under a hidden staging name of its
+// own, then renames it into place, so a reader never meets half a movie. The
+// hosts find results by listing "<name>-fg=<tag>-*.mp4"; a leading dot keeps
+// the movie being written out of that listing.
 void write_movie(const std::string& path, std::int64_t frames, double fps,
                  const std::function<cv::Mat(std::int64_t)>& picture) {
   const stdfs::path target = path;
   const stdfs::path partial = target.parent_path() / ("." + target.filename().string() + ".part.mp4");
-  cv::VideoWriter writer;
-  for (std::int64_t t = 0; t < frames; ++t) {
-    const cv::Mat frame = picture(t);
-    if (t == 0 && !writer.open(partial.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps,
-                               frame.size())) {
-      throw RuntimeError("cannot write the movie " + target.string());
-    }
-    writer.write(frame);
-  }
-  writer.release();
-  std::error_code ec;
-  stdfs::rename(partial, target, ec);
-  if (ec) {
-    stdfs::remove(partial, ec);
-    throw RuntimeError("cannot write the movie " + target.string());
+  const std::string failure = "cannot write the movie " + target.string();
+  try {
+    fs::write_via_staging(
+        target,
+        [&](const stdfs::path& staging) {
+          cv::VideoWriter writer;
+          for (std::int64_t t = 0; t < frames; ++t) {
+            const cv::Mat frame = picture(t);
+            if (t == 0 && !writer.open(staging.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
+                                       fps, frame.size())) {
+              throw RuntimeError(failure);
+            }
+            writer.write(frame);
+          }
+        },
+        partial);
+  } catch (const OSError&) {
+    throw RuntimeError(failure);
   }
 }
 

@@ -38,9 +38,6 @@ constexpr std::array<std::string_view, 9> CONFIG_KEYS = {
 // A worker configuration names a few paths; a file larger than this is none.
 constexpr std::uint64_t CONFIG_LIMIT = std::uint64_t{1} << 20;
 
-// The staging copies of the progress file (fs::temp_sibling's names).
-constexpr std::string_view PROGRESS_STAGING_PREFIX = "task.progress.tmp-";
-
 std::string gpu_label(const std::optional<int>& index) {
   return index ? std::to_string(*index) : "none";
 }
@@ -290,8 +287,7 @@ void FileProgressReporter::sweep_staging() const {
   std::error_code ec;
   for (stdfs::directory_iterator it(path_.parent_path(), ec); !ec && it != stdfs::directory_iterator();
        it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(PROGRESS_STAGING_PREFIX) && name.ends_with(".json")) stdfs::remove(it->path(), ec);
+    if (fs::staged_target(it->path()) == path_) stdfs::remove(it->path(), ec);
   }
 }
 
