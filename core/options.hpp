@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -44,43 +45,42 @@ inline const Json& list_of(const Json& value, std::string_view name) {
   return value;
 }
 
-// Each reader is given a present value, `value`, under `name` of `kwargs`.
-inline void read(const Json&, std::string_view, const Json& value, Json& out) { out = value; }
-inline void read(const Json&, std::string_view, const Json& value, bool& out) { out = values::truthy(value); }
-inline void read(const Json& kwargs, std::string_view name, const Json&, std::optional<long long>& out) {
+// Each reader fills `out` from the member `name` of `kwargs`, which is there.
+inline void read(const Json& kwargs, std::string_view name, Json& out) {
+  const Json* value = json::field(kwargs, name);
+  out = value != nullptr ? *value : Json(nullptr);
+}
+inline void read(const Json& kwargs, std::string_view name, bool& out) { out = json::get_bool(kwargs, name, false); }
+inline void read(const Json& kwargs, std::string_view name, std::optional<long long>& out) {
   out = json::get_opt_int(kwargs, name);
 }
-inline void read(const Json& kwargs, std::string_view name, const Json&, std::optional<double>& out) {
+inline void read(const Json& kwargs, std::string_view name, std::optional<double>& out) {
   out = json::get_opt_float(kwargs, name);
 }
-inline void read(const Json& kwargs, std::string_view name, const Json&, std::optional<std::string>& out) {
+inline void read(const Json& kwargs, std::string_view name, std::optional<std::string>& out) {
   out = json::get_opt_str(kwargs, name);
 }
-inline void read(const Json&, std::string_view name, const Json& value, std::optional<std::vector<Json>>& out) {
-  if (value.is_null()) {
+inline void read(const Json& kwargs, std::string_view name, std::optional<std::vector<Json>>& out) {
+  const Json* ids = json::field(kwargs, name);
+  if (ids == nullptr) {
     out.reset();
     return;
   }
-  out = list_of(value, name).get<std::vector<Json>>();
+  out = list_of(*ids, name).get<std::vector<Json>>();
 }
-inline void read(const Json&, std::string_view name, const Json& value, std::optional<std::vector<long long>>& out) {
-  if (value.is_null()) {
+inline void read(const Json& kwargs, std::string_view name, std::optional<std::vector<long long>>& out) {
+  const Json* ids = json::field(kwargs, name);
+  if (ids == nullptr) {
     out.reset();
     return;
   }
   out.emplace();
-  for (const Json& id : list_of(value, name)) out->push_back(values::to_int(id));
+  for (const Json& id : list_of(*ids, name)) out->push_back(values::to_int(id));
 }
 // The plain kinds take no None: it is refused before they are read.
-inline void read(const Json& kwargs, std::string_view name, const Json&, long long& out) {
-  out = *json::get_opt_int(kwargs, name);
-}
-inline void read(const Json& kwargs, std::string_view name, const Json&, double& out) {
-  out = *json::get_opt_float(kwargs, name);
-}
-inline void read(const Json& kwargs, std::string_view name, const Json&, std::string& out) {
-  out = *json::get_opt_str(kwargs, name);
-}
+inline void read(const Json& kwargs, std::string_view name, long long& out) { out = *json::get_opt_int(kwargs, name); }
+inline void read(const Json& kwargs, std::string_view name, double& out) { out = *json::get_opt_float(kwargs, name); }
+inline void read(const Json& kwargs, std::string_view name, std::string& out) { out = *json::get_opt_str(kwargs, name); }
 
 template <class V>
 constexpr bool takes_none = !std::is_same_v<V, long long> && !std::is_same_v<V, double> &&
@@ -108,7 +108,7 @@ T from_kwargs(const Json& kwargs, std::string_view function, std::span<const Opt
           if constexpr (!detail::takes_none<std::remove_reference_t<decltype(field)>>) {
             if (value.is_null()) detail::refuse_none(function, name);
           }
-          detail::read(kwargs, name, value, field);
+          detail::read(kwargs, name, field);
         },
         row->member);
   }
