@@ -10,7 +10,7 @@ using test_support::option_case;
 using Ids = std::optional<std::vector<Json>>;
 using Mode = std::optional<std::string>;
 
-TEST(MattingOptionsFromCall, EachOptionKeepsItsDefaultReadsAGivenValueAndRefusesTheWrongKind) {
+TEST(MattingOptionsFromCall, EachMEMatteOptionKeepsItsDefaultReadsAGivenValueAndRefusesTheWrongKind) {
   using O = MEMatteRunOptions;
   test_support::expect_option_cases<O>({
       option_case("model_variant", &O::model_variant, "classical-guided", "classical-info-flow", "classical-info-flow"),
