@@ -26,6 +26,12 @@ JobType job_type(std::string_view value) {
   return it->type;
 }
 
+JobType job_type_named(std::string_view name) {
+  const auto it = std::ranges::find(JOB_TYPES, name, &JobTypeName::name);
+  if (it == JOB_TYPES.end()) throw ValueError(text::repr(name) + " names no job type");
+  return it->type;
+}
+
 std::vector<long long> named_layer_ids(const Json& params) {
   std::vector<long long> ids;
   const Json* many = json::find(params, "layer_ids");

@@ -50,6 +50,9 @@ std::string_view name(JobType type);
 std::string_view value(JobType type);
 // The member of that value; ValueError "'<value>' is not a valid JobType".
 JobType job_type(std::string_view value);
+// The member of that name ("MEMATTE_ALPHA"), as farm tasks name their job;
+// ValueError "'<name>' names no job type".
+JobType job_type_named(std::string_view name);
 
 // The layer ids a job names, as whole numbers: its "layer_ids" list when that
 // is set, else its one "layer_id" when set, else none.

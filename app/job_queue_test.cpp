@@ -24,6 +24,18 @@ TEST(JobType, ValuesRoundTripAndAnUnknownOneIsRefusedNamingIt) {
   }
 }
 
+TEST(JobType, NamesRoundTripAndAnUnknownOneIsRefusedNamingIt) {
+  for (const JobTypeName& entry : JOB_TYPES) EXPECT_EQ(job_type_named(entry.name), entry.type);
+  for (const std::string_view unknown : {"mematte_alpha", "MEMATTE"}) {
+    try {
+      job_type_named(unknown);
+      ADD_FAILURE() << unknown;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), "'" + std::string(unknown) + "' names no job type");
+    }
+  }
+}
+
 TEST(NamedLayerIds, ReadTheListThenTheOneId) {
   struct Case {
     Json params;

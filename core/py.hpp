@@ -168,6 +168,23 @@ inline Json from_python(pyb::handle obj, int depth = 0) {
   throw TypeError("Object of type " + type_name(obj) + " is not JSON serializable");
 }
 
+// A call's keywords as named values. Any other iterable than a text, bytes or
+// a map crosses as a list, so a set or a range of layer ids is taken as its
+// entries, as a Python caller expects.
+inline Json keyword_values(const pyb::kwargs& kwargs) {
+  Json values = Json::object();
+  for (const auto& [key, value] : kwargs) {
+    PyObject* const o = value.ptr();
+    auto item = pyb::reinterpret_borrow<pyb::object>(value);
+    if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyDict_Check(o) && !PyList_Check(o) && !PyTuple_Check(o) &&
+        pyb::hasattr(value, "__iter__")) {
+      item = pyb::list(item);
+    }
+    values[key.cast<std::string>()] = from_python(item);
+  }
+  return values;
+}
+
 // A Python callable that C++ may copy and drop without holding the GIL.
 inline std::shared_ptr<pyb::object> hold(pyb::object callable) {
   return {new pyb::object(std::move(callable)), [](pyb::object* held) {

@@ -7,14 +7,13 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include "app/edge_light/sizes.hpp"
 #include "app/errors.hpp"
 #include "app/job_queue.hpp"
 #include "app/matting/matting_service.hpp"
 #include "app/progress_context.hpp"
 #include "app/service/vorlane_service.hpp"
+#include "backend/matte_jobs/entry_points_python.hpp"
 #include "core/py.hpp"
-#include "models/mematte/registry.hpp"
 #include "twk_app_docs.hpp"
 
 namespace pyb = pybind11;
@@ -80,28 +79,7 @@ using VorlaneClass = pyb::class_<twk::app::service::VorlaneService, twk::matte_j
 // The pipelines' entry points as the service's own methods, and a refusing
 // method for each one this build has none of.
 void bind_entry_points(VorlaneClass& cls, const twk::py::Docs& docs) {
-  namespace mm = twk::models::mematte;
-  cls.def(
-      "run_mematte",
-      [](sv::VorlaneService& self, twk::clip_status::ClipEntry& clip, pc::ProgressContext* ctx,
-         const Json& model_variant, const Json& trimap_erode_px, const Json& trimap_dilate_px,
-         const Json& max_internal_size, const Json& mask_preprocess, const Json& highlight_rolloff,
-         std::optional<std::string> matte_mode, const Json& adaptive_trimap) {
-        pyb::gil_scoped_release released;
-        self.run_mematte(clip, {.ctx = ctx,
-                                .model_variant = model_variant,
-                                .trimap_erode_px = trimap_erode_px,
-                                .trimap_dilate_px = trimap_dilate_px,
-                                .max_internal_size = max_internal_size,
-                                .mask_preprocess = mask_preprocess,
-                                .highlight_rolloff = highlight_rolloff,
-                                .matte_mode = std::move(matte_mode),
-                                .adaptive_trimap = adaptive_trimap});
-      },
-      "clip"_a, pyb::kw_only(), "ctx"_a = pyb::none(), "model_variant"_a = std::string(mm::DEFAULT_VARIANT),
-      "trimap_erode_px"_a = mm::DEFAULT_ERODE_PX, "trimap_dilate_px"_a = mm::DEFAULT_DILATE_PX,
-      "max_internal_size"_a = 0, "mask_preprocess"_a = pyb::none(), "highlight_rolloff"_a = pyb::none(),
-      "matte_mode"_a = "continue", "adaptive_trimap"_a = pyb::none(), docs("VorlaneService.run_mematte"));
+  twk::matte_jobs::python::bind_matting_entry_points<sv::VorlaneService>(cls, docs, "VorlaneService");
   cls.def(
       "start_smooth_flow",
       [](sv::VorlaneService& self, const twk::clip_status::ClipEntry& clip, twk::seg_session::SegSession& session,
@@ -112,66 +90,6 @@ void bind_entry_points(VorlaneClass& cls, const twk::py::Docs& docs) {
       "clip"_a, "session"_a, "selected_layer_ids"_a, "radius"_a, docs("VorlaneService.start_smooth_flow"));
   cls.def("drop_smooth_flow", &sv::VorlaneService::drop_smooth_flow, "clip"_a,
           pyb::call_guard<pyb::gil_scoped_release>(), docs("VorlaneService.drop_smooth_flow"));
-  cls.def(
-      "run_per_object_edge_light",
-      [](sv::VorlaneService& self, twk::clip_status::ClipEntry& clip, twk::seg_session::SegSession& session,
-         pc::ProgressContext* ctx, long long overlap, const Json& mask_preprocess, const Json& highlight_rolloff,
-         std::optional<std::vector<Json>> selected_layer_ids, long long r_erode, long long r_dilate,
-         std::optional<std::string> matte_mode, const Json& adaptive_trimap, bool lower_to_fit,
-         bool memory_preflight) {
-        pyb::gil_scoped_release released;
-        return self.run_per_object_edge_light(clip, session,
-                                              {.ctx = ctx,
-                                               .overlap = overlap,
-                                               .mask_preprocess = mask_preprocess,
-                                               .highlight_rolloff = highlight_rolloff,
-                                               .selected_layer_ids = std::move(selected_layer_ids),
-                                               .r_erode = r_erode,
-                                               .r_dilate = r_dilate,
-                                               .matte_mode = std::move(matte_mode),
-                                               .adaptive_trimap = adaptive_trimap,
-                                               .lower_to_fit = lower_to_fit,
-                                               .memory_preflight = memory_preflight});
-      },
-      "clip"_a, "session"_a, pyb::kw_only(), "ctx"_a = pyb::none(),
-      "overlap"_a = twk::app::edge_light::DEFAULT_OVERLAP, "mask_preprocess"_a = pyb::none(),
-      "highlight_rolloff"_a = pyb::none(), "selected_layer_ids"_a = pyb::none(), "r_erode"_a = 0, "r_dilate"_a = 0,
-      "matte_mode"_a = "continue", "adaptive_trimap"_a = pyb::none(), "lower_to_fit"_a = false,
-      "memory_preflight"_a = false, docs("VorlaneService.run_per_object_edge_light"));
-  cls.def(
-      "run_per_object_mematte",
-      [](sv::VorlaneService& self, twk::clip_status::ClipEntry& clip, twk::seg_session::SegSession& session,
-         pc::ProgressContext* ctx, const Json& model_variant, const Json& trimap_erode_px,
-         const Json& trimap_dilate_px, const Json& max_internal_size, const Json& mask_preprocess,
-         const Json& highlight_rolloff, std::optional<std::vector<Json>> selected_layer_ids,
-         std::optional<std::string> matte_mode, const Json& adaptive_trimap, const Json& trimap_keep_base,
-         std::optional<double> trimap_local_margin, const Json& follow_r, const Json& temporal_smoothing,
-         std::optional<std::vector<Json>> regenerate_only) {
-        pyb::gil_scoped_release released;
-        return self.run_per_object_mematte(clip, session,
-                                           {.ctx = ctx,
-                                            .model_variant = model_variant,
-                                            .trimap_erode_px = trimap_erode_px,
-                                            .trimap_dilate_px = trimap_dilate_px,
-                                            .max_internal_size = max_internal_size,
-                                            .mask_preprocess = mask_preprocess,
-                                            .highlight_rolloff = highlight_rolloff,
-                                            .selected_layer_ids = std::move(selected_layer_ids),
-                                            .matte_mode = std::move(matte_mode),
-                                            .adaptive_trimap = adaptive_trimap,
-                                            .trimap_keep_base = trimap_keep_base,
-                                            .trimap_local_margin = trimap_local_margin,
-                                            .follow_r = follow_r,
-                                            .temporal_smoothing = temporal_smoothing,
-                                            .regenerate_only = std::move(regenerate_only)});
-      },
-      "clip"_a, "session"_a, pyb::kw_only(), "ctx"_a = pyb::none(),
-      "model_variant"_a = std::string(mm::DEFAULT_VARIANT), "trimap_erode_px"_a = mm::DEFAULT_ERODE_PX,
-      "trimap_dilate_px"_a = mm::DEFAULT_DILATE_PX, "max_internal_size"_a = 0, "mask_preprocess"_a = pyb::none(),
-      "highlight_rolloff"_a = pyb::none(), "selected_layer_ids"_a = pyb::none(), "matte_mode"_a = "continue",
-      "adaptive_trimap"_a = pyb::none(), "trimap_keep_base"_a = false, "trimap_local_margin"_a = pyb::none(),
-      "follow_r"_a = false, "temporal_smoothing"_a = 0, "regenerate_only"_a = pyb::none(),
-      docs("VorlaneService.run_per_object_mematte"));
   cls.def(
       "track_segmentation_layers",
       [](sv::VorlaneService& self, twk::seg_session::SegSession& session, const std::string& frames_dir,
@@ -193,56 +111,18 @@ void bind_entry_points(VorlaneClass& cls, const twk::py::Docs& docs) {
       "threshold"_a = 0.5, "start_frame"_a = 1001, "track_direction"_a = "bidirectional",
       "track_mode"_a = "continue", "two_pass_crop"_a = true, "shared_memory"_a = true, "frame_margin"_a = true,
       docs("VorlaneService.track_segmentation_layers"));
-  namespace ijd = twk::inpaint_jobs::detail;
   // Three arguments by position at most, the rest by name; `_claimed` is
   // taken and left alone, since the run keeps its own list of what it made.
   cls.def(
       "run_void_cleanup",
       [](sv::VorlaneService& self, twk::clip_status::ClipEntry& clip, pc::ProgressContext* ctx,
-         twk::seg_session::SegSession* session, long long layer_id, std::string prompt,
-         std::optional<std::vector<long long>> source_layer_ids, long long dilate_px, std::optional<long long> fps,
-         std::string gpu_memory_mode, std::string sample_size, std::optional<long long> num_inference_steps,
-         double guidance_scale, long long temporal_window_size, long long max_video_length,
-         std::optional<long long> seed, bool crop_to_layer, double crop_padding_ratio, long long feather_px,
-         std::optional<long long> grow_edge_px, bool fill_missing_masks, bool dump_raw_levels, bool enable_pass2,
-         std::optional<long long> pass2_min_frames, double pass2_guidance_scale,
-         std::optional<long long> pass2_num_inference_steps, const pyb::object&) {
+         twk::seg_session::SegSession* session, const pyb::object&, const pyb::kwargs& kwargs) {
+        const auto args = twk::inpaint_jobs::CleanupArgs::from_call(twk::py::keyword_values(kwargs));
         pyb::gil_scoped_release released;
-        return self.run_void_cleanup(clip, ctx, session,
-                                     {.layer_id = layer_id,
-                                      .prompt = std::move(prompt),
-                                      .source_layer_ids = std::move(source_layer_ids),
-                                      .dilate_px = dilate_px,
-                                      .fps = fps,
-                                      .gpu_memory_mode = std::move(gpu_memory_mode),
-                                      .sample_size = std::move(sample_size),
-                                      .num_inference_steps = num_inference_steps,
-                                      .guidance_scale = guidance_scale,
-                                      .temporal_window_size = temporal_window_size,
-                                      .max_video_length = max_video_length,
-                                      .seed = seed,
-                                      .crop_to_layer = crop_to_layer,
-                                      .crop_padding_ratio = crop_padding_ratio,
-                                      .feather_px = feather_px,
-                                      .grow_edge_px = grow_edge_px,
-                                      .fill_missing_masks = fill_missing_masks,
-                                      .dump_raw_levels = dump_raw_levels,
-                                      .enable_pass2 = enable_pass2,
-                                      .pass2_min_frames = pass2_min_frames,
-                                      .pass2_guidance_scale = pass2_guidance_scale,
-                                      .pass2_num_inference_steps = pass2_num_inference_steps})
-            .string();
+        return self.run_void_cleanup(clip, ctx, session, args).string();
       },
-      "clip"_a, "ctx"_a, "session"_a, pyb::kw_only(), "layer_id"_a, "prompt"_a, "source_layer_ids"_a = pyb::none(),
-      "dilate_px"_a = ijd::DEFAULT_DILATE_PX, "fps"_a = ijd::DEFAULT_FPS,
-      "gpu_memory_mode"_a = std::string(ijd::DEFAULT_GPU_MODE), "sample_size"_a = std::string(ijd::DEFAULT_SAMPLE_SIZE),
-      "num_inference_steps"_a = pyb::none(), "guidance_scale"_a = ijd::DEFAULT_GUIDANCE,
-      "temporal_window_size"_a = ijd::DEFAULT_TEMPORAL, "max_video_length"_a = ijd::DEFAULT_MAX_FRAMES,
-      "seed"_a = pyb::none(), "crop_to_layer"_a = true, "crop_padding_ratio"_a = ijd::DEFAULT_CROP_PADDING,
-      "feather_px"_a = ijd::DEFAULT_FEATHER_PX, "grow_edge_px"_a = pyb::none(), "fill_missing_masks"_a = false,
-      "dump_raw_levels"_a = false, "enable_pass2"_a = false, "pass2_min_frames"_a = pyb::none(),
-      "pass2_guidance_scale"_a = ijd::DEFAULT_PASS2_GUIDANCE, "pass2_num_inference_steps"_a = pyb::none(),
-      "_claimed"_a = pyb::none(), docs("VorlaneService.run_void_cleanup"));
+      "clip"_a, "ctx"_a, "session"_a, pyb::kw_only(), "_claimed"_a = pyb::none(),
+      docs("VorlaneService.run_void_cleanup"));
   for (const std::string_view name : sv::VorlaneService::NOT_BUILT) {
     cls.def(
         std::string(name).c_str(),

@@ -98,143 +98,45 @@ std::optional<std::vector<Json>> layer_list(const Json& ids) {
   return ids.get<std::vector<Json>>();
 }
 
-std::optional<std::string> mode_of(const Json& mode) {
-  if (mode.is_null()) return std::nullopt;
-  return mode.get<std::string>();
-}
-
-// run_void_cleanup's named arguments from the dispatch's call: a null where
-// the argument takes none is refused, as is a name it does not take.
-inpaint_jobs::CleanupArgs cleanup_args(const jr::ServiceCall& call) {
-  inpaint_jobs::CleanupArgs args;
-  const auto integer = [](const Json& v) { return values::to_int(v); };
-  const auto number = [](const Json& v) { return values::to_float(v); };
-  const auto text = [](const Json& v) { return values::str(v); };
-  const auto maybe = [](const Json& v) -> std::optional<long long> {
-    if (v.is_null()) return std::nullopt;
-    return values::to_int(v);
-  };
+// The call's named values, in call order: every named argument but the job's
+// objects, which the entry points take apart from their options.
+Json named_values(const jr::ServiceCall& call) {
+  Json values = Json::object();
   for (const auto& [name, arg] : call.kwargs) {
     if (name == "clip" || name == "ctx" || name == "session") continue;
-    const Json& v = value(call, name);
-    const auto set = [&](auto& field, auto read) {
-      if (v.is_null()) throw TypeError("run_void_cleanup(): '" + name + "' may not be None");
-      field = read(v);
-    };
-    if (name == "layer_id") {
-      args.layer_id = maybe(v);
-    } else if (name == "prompt") {
-      if (!v.is_null()) args.prompt = values::str(v);
-    } else if (name == "source_layer_ids") {
-      if (v.is_null()) continue;
-      args.source_layer_ids.emplace();
-      for (const Json& id : v) args.source_layer_ids->push_back(integer(id));
-    } else if (name == "fps") {
-      args.fps = maybe(v);
-    } else if (name == "num_inference_steps") {
-      args.num_inference_steps = maybe(v);
-    } else if (name == "seed") {
-      args.seed = maybe(v);
-    } else if (name == "grow_edge_px") {
-      args.grow_edge_px = maybe(v);
-    } else if (name == "pass2_min_frames") {
-      args.pass2_min_frames = maybe(v);
-    } else if (name == "pass2_num_inference_steps") {
-      args.pass2_num_inference_steps = maybe(v);
-    } else if (name == "dilate_px") {
-      set(args.dilate_px, integer);
-    } else if (name == "temporal_window_size") {
-      set(args.temporal_window_size, integer);
-    } else if (name == "max_video_length") {
-      set(args.max_video_length, integer);
-    } else if (name == "feather_px") {
-      set(args.feather_px, integer);
-    } else if (name == "gpu_memory_mode") {
-      set(args.gpu_memory_mode, text);
-    } else if (name == "sample_size") {
-      set(args.sample_size, text);
-    } else if (name == "guidance_scale") {
-      set(args.guidance_scale, number);
-    } else if (name == "crop_padding_ratio") {
-      set(args.crop_padding_ratio, number);
-    } else if (name == "pass2_guidance_scale") {
-      set(args.pass2_guidance_scale, number);
-    } else if (name == "crop_to_layer") {
-      args.crop_to_layer = values::truthy(v);
-    } else if (name == "fill_missing_masks") {
-      args.fill_missing_masks = values::truthy(v);
-    } else if (name == "dump_raw_levels") {
-      args.dump_raw_levels = values::truthy(v);
-    } else if (name == "enable_pass2") {
-      args.enable_pass2 = values::truthy(v);
-    } else {
-      throw TypeError("run_void_cleanup() got an unexpected keyword argument '" + name + "'");
-    }
+    values[name] = value(call, name);
   }
-  return args;
+  return values;
 }
 
 }  // namespace
 
 Json VorlaneService::call(const jr::ServiceCall& call) {
+  const auto ctx = [&] { return optional_object<progress_context::ProgressContext>(call.kwarg("ctx")); };
   if (call.method == "run_void_cleanup") {
-    const stdfs::path run =
-        run_void_cleanup(object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"),
-                         optional_object<progress_context::ProgressContext>(call.kwarg("ctx")),
-                         optional_object<seg_session::SegSession>(call.kwarg("session")), cleanup_args(call));
+    const stdfs::path run = run_void_cleanup(object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"), ctx(),
+                                             optional_object<seg_session::SegSession>(call.kwarg("session")),
+                                             inpaint_jobs::CleanupArgs::from_call(named_values(call)));
     return run.string();
   }
   if (call.method == "run_mematte") {
-    const Json& mode = value(call, "matte_mode");
-    run_mematte(object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"),
-                {.ctx = optional_object<progress_context::ProgressContext>(call.kwarg("ctx")),
-                 .model_variant = value(call, "model_variant"),
-                 .trimap_erode_px = value(call, "trimap_erode_px"),
-                 .trimap_dilate_px = value(call, "trimap_dilate_px"),
-                 .max_internal_size = value(call, "max_internal_size"),
-                 .mask_preprocess = value(call, "mask_preprocess"),
-                 .highlight_rolloff = value(call, "highlight_rolloff"),
-                 .matte_mode = mode.is_null() ? std::nullopt : std::optional<std::string>(mode.get<std::string>()),
-                 .adaptive_trimap = value(call, "adaptive_trimap")});
+    matte_jobs::MEMatteRunOptions options = matte_jobs::MEMatteRunOptions::from_call(named_values(call));
+    options.ctx = ctx();
+    run_mematte(object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"), options);
     return nullptr;
   }
   if (call.method == "run_per_object_edge_light") {
-    run_per_object_edge_light(
-        object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"),
-        object<seg_session::SegSession>(call, call.kwarg("session"), "session"),
-        {.ctx = optional_object<progress_context::ProgressContext>(call.kwarg("ctx")),
-         .overlap = values::to_int(value(call, "overlap")),
-         .mask_preprocess = value(call, "mask_preprocess"),
-         .highlight_rolloff = value(call, "highlight_rolloff"),
-         .selected_layer_ids = layer_list(value(call, "selected_layer_ids")),
-         .r_erode = values::to_int(value(call, "r_erode")),
-         .r_dilate = values::to_int(value(call, "r_dilate")),
-         .matte_mode = mode_of(value(call, "matte_mode")),
-         .adaptive_trimap = value(call, "adaptive_trimap"),
-         .lower_to_fit = values::truthy(value(call, "lower_to_fit")),
-         .memory_preflight = values::truthy(value(call, "memory_preflight"))});
+    matte_jobs::EdgeLightRunOptions options = matte_jobs::EdgeLightRunOptions::from_call(named_values(call));
+    options.ctx = ctx();
+    run_per_object_edge_light(object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"),
+                              object<seg_session::SegSession>(call, call.kwarg("session"), "session"), options);
     return nullptr;
   }
   if (call.method == "run_per_object_mematte") {
-    const Json& margin = value(call, "trimap_local_margin");
-    run_per_object_mematte(
-        object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"),
-        object<seg_session::SegSession>(call, call.kwarg("session"), "session"),
-        {.ctx = optional_object<progress_context::ProgressContext>(call.kwarg("ctx")),
-         .model_variant = value(call, "model_variant"),
-         .trimap_erode_px = value(call, "trimap_erode_px"),
-         .trimap_dilate_px = value(call, "trimap_dilate_px"),
-         .max_internal_size = value(call, "max_internal_size"),
-         .mask_preprocess = value(call, "mask_preprocess"),
-         .highlight_rolloff = value(call, "highlight_rolloff"),
-         .selected_layer_ids = layer_list(value(call, "selected_layer_ids")),
-         .matte_mode = mode_of(value(call, "matte_mode")),
-         .adaptive_trimap = value(call, "adaptive_trimap"),
-         .trimap_keep_base = value(call, "trimap_keep_base"),
-         .trimap_local_margin = margin.is_null() ? std::nullopt : std::optional<double>(values::to_float(margin)),
-         .follow_r = value(call, "follow_r"),
-         .temporal_smoothing = value(call, "temporal_smoothing"),
-         .regenerate_only = layer_list(value(call, "regenerate_only"))});
+    matte_jobs::PerObjectMEMatteOptions options = matte_jobs::PerObjectMEMatteOptions::from_call(named_values(call));
+    options.ctx = ctx();
+    run_per_object_mematte(object<clip_status::ClipEntry>(call, call.kwarg("clip"), "clip"),
+                           object<seg_session::SegSession>(call, call.kwarg("session"), "session"), options);
     return nullptr;
   }
   if (call.method == "track_segmentation_layers") {

@@ -57,5 +57,32 @@ TEST(VorlaneService, TheDispatchsCallOfAMethodThisBuildHasNoneOfIsRefusedNamingI
                TypeError);
 }
 
+TEST(VorlaneService, TheDispatchsNamedValuesAreReadAsTheEntryPointsOptionsBeforeAnyWork) {
+  VorlaneService service({.matte_host = twk::test_support::built_program("matte_host")});
+  clip_status::ClipEntry clip{.name = "Shot 7", .root_path = "/nonexistent"};
+  seg_session::SegSession session;
+  progress_context::ProgressContext* const no_ctx = nullptr;
+  const std::vector<std::pair<job_router::ServiceCall, std::string>> refusals = {
+      {{.method = "run_mematte", .args = {}, .kwargs = {{"clip", &clip}, {"ctx", no_ctx}, {"matte_mode", Json(3)}}},
+       "'matte_mode' must be a string, not int"},
+      {{.method = "run_per_object_edge_light",
+        .args = {},
+        .kwargs = {{"clip", &clip}, {"session", &session}, {"ctx", no_ctx}, {"overlap", &clip}}},
+       "VorlaneService.run_per_object_edge_light: 'overlap' is no value"},
+      {{.method = "run_per_object_mematte",
+        .args = {},
+        .kwargs = {{"clip", &clip}, {"session", &session}, {"ctx", no_ctx}, {"overlap", Json(1)}}},
+       "run_per_object_mematte() got an unexpected keyword argument 'overlap'"},
+  };
+  for (const auto& [call, text] : refusals) {
+    try {
+      service.call(call);
+      ADD_FAILURE() << text;
+    } catch (const TypeError& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace twk::app::service

@@ -96,6 +96,11 @@ struct CleanupArgs {
   std::optional<long long> pass2_min_frames;
   double pass2_guidance_scale = detail::DEFAULT_PASS2_GUIDANCE;
   std::optional<long long> pass2_num_inference_steps;  // none: the first pass's
+
+  // The arguments a service call names (its named values, without the clip,
+  // the context and the session), over these defaults; the refusals of
+  // options::from_kwargs, naming run_void_cleanup.
+  static CleanupArgs from_call(const Json& kwargs);
 };
 
 // The clean-up job of the pipeline service that combines it.

@@ -218,6 +218,9 @@ struct MEMatteRunOptions {
   Json highlight_rolloff = nullptr;
   std::optional<std::string> matte_mode = std::string(app::run_mode::CONTINUE);
   Json adaptive_trimap = nullptr;
+  // The options a service call names (its named values, without the context),
+  // over these defaults; the refusals of options::from_kwargs, naming run_mematte.
+  static MEMatteRunOptions from_call(const Json& kwargs);
 };
 
 // ---- Per-object Edge Light
@@ -234,7 +237,11 @@ struct EdgeLightRunOptions {
   Json adaptive_trimap = nullptr;
   bool lower_to_fit = false;      // every layer at the lowered input size
   bool memory_preflight = false;  // ask the host whether each layer fits first
+  // The options a service call names (its named values, without the context),
+  // over these defaults; the refusals of options::from_kwargs, naming run_per_object_edge_light.
+  static EdgeLightRunOptions from_call(const Json& kwargs);
 };
+
 
 // The internal records the job methods pass among themselves.
 namespace detail {
@@ -271,7 +278,11 @@ struct PerObjectMEMatteOptions {
   Json follow_r = false;  // by its truth
   Json temporal_smoothing = 0;
   std::optional<std::vector<Json>> regenerate_only;
+  // The options a service call names (its named values, without the context),
+  // over these defaults; the refusals of options::from_kwargs, naming run_per_object_mematte.
+  static PerObjectMEMatteOptions from_call(const Json& kwargs);
 };
+
 
 // ---- The job methods' host
 

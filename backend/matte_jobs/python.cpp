@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/run_mode.hpp"
+#include "backend/matte_jobs/entry_points_python.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_settings/matte_settings.hpp"
 #include "core/py.hpp"
@@ -116,99 +117,11 @@ Json host_run_request(const pyb::kwargs& kwargs) {
 }
 
 
-// A collection of ids (a list, a tuple, a set) as a list; None as none.
-std::optional<std::vector<Json>> optional_ids(const pyb::object& value) {
-  if (value.is_none()) return std::nullopt;
-  std::vector<Json> ids;
-  for (const pyb::handle item : value) ids.push_back(twk::py::from_python(item));
-  return ids;
-}
-
 // The job methods the application and the job dispatch call, with the keyword
 // names they use; the long ones run without the interpreter lock.
 void bind_job_methods(pyb::class_<mj::MattingPipelinesMixin>& mixin, const twk::py::Docs& docs) {
   using Mixin = mj::MattingPipelinesMixin;
-  namespace mm = twk::models::mematte;
-  mixin.def(
-      "run_mematte",
-      [](Mixin& self, twk::clip_status::ClipEntry& clip, mj::ProgressContext* ctx, const Json& model_variant,
-         const Json& trimap_erode_px, const Json& trimap_dilate_px, const Json& max_internal_size,
-         const Json& mask_preprocess, const Json& highlight_rolloff, std::optional<std::string> matte_mode,
-         const Json& adaptive_trimap) {
-        pyb::gil_scoped_release released;
-        self.run_mematte(clip, {.ctx = ctx,
-                                .model_variant = model_variant,
-                                .trimap_erode_px = trimap_erode_px,
-                                .trimap_dilate_px = trimap_dilate_px,
-                                .max_internal_size = max_internal_size,
-                                .mask_preprocess = mask_preprocess,
-                                .highlight_rolloff = highlight_rolloff,
-                                .matte_mode = std::move(matte_mode),
-                                .adaptive_trimap = adaptive_trimap});
-      },
-      "clip"_a, "ctx"_a = pyb::none(), "model_variant"_a = std::string(mm::DEFAULT_VARIANT),
-      "trimap_erode_px"_a = mm::DEFAULT_ERODE_PX, "trimap_dilate_px"_a = mm::DEFAULT_DILATE_PX,
-      "max_internal_size"_a = 0, "mask_preprocess"_a = pyb::none(), "highlight_rolloff"_a = pyb::none(),
-      "matte_mode"_a = "continue", "adaptive_trimap"_a = pyb::none(), docs("MattingPipelinesMixin.run_mematte"));
-  mixin.def(
-      "run_per_object_edge_light",
-      [](Mixin& self, twk::clip_status::ClipEntry& clip, twk::seg_session::SegSession& session,
-         mj::ProgressContext* ctx, long long overlap, const Json& mask_preprocess, const Json& highlight_rolloff,
-         std::optional<std::vector<Json>> selected_layer_ids, long long r_erode, long long r_dilate,
-         std::optional<std::string> matte_mode, const Json& adaptive_trimap, bool lower_to_fit,
-         bool memory_preflight) {
-        pyb::gil_scoped_release released;
-        return self.run_per_object_edge_light(clip, session,
-                                              {.ctx = ctx,
-                                               .overlap = overlap,
-                                               .mask_preprocess = mask_preprocess,
-                                               .highlight_rolloff = highlight_rolloff,
-                                               .selected_layer_ids = std::move(selected_layer_ids),
-                                               .r_erode = r_erode,
-                                               .r_dilate = r_dilate,
-                                               .matte_mode = std::move(matte_mode),
-                                               .adaptive_trimap = adaptive_trimap,
-                                               .lower_to_fit = lower_to_fit,
-                                               .memory_preflight = memory_preflight});
-      },
-      "clip"_a, "session"_a, "ctx"_a = pyb::none(), "overlap"_a = twk::app::edge_light::DEFAULT_OVERLAP,
-      "mask_preprocess"_a = pyb::none(), "highlight_rolloff"_a = pyb::none(), "selected_layer_ids"_a = pyb::none(),
-      "r_erode"_a = 0, "r_dilate"_a = 0, "matte_mode"_a = "continue", "adaptive_trimap"_a = pyb::none(),
-      "lower_to_fit"_a = false, "memory_preflight"_a = false,
-      docs("MattingPipelinesMixin.run_per_object_edge_light"));
-  mixin.def(
-      "run_per_object_mematte",
-      [](Mixin& self, twk::clip_status::ClipEntry& clip, twk::seg_session::SegSession& session,
-         mj::ProgressContext* ctx, const Json& model_variant, const Json& trimap_erode_px,
-         const Json& trimap_dilate_px, const Json& max_internal_size, const Json& mask_preprocess,
-         const Json& highlight_rolloff, const pyb::object& selected_layer_ids, std::optional<std::string> matte_mode,
-         const Json& adaptive_trimap, const Json& trimap_keep_base, std::optional<double> trimap_local_margin,
-         const Json& follow_r, const Json& temporal_smoothing, const pyb::object& regenerate_only) {
-        mj::PerObjectMEMatteOptions options{.ctx = ctx,
-                                            .model_variant = model_variant,
-                                            .trimap_erode_px = trimap_erode_px,
-                                            .trimap_dilate_px = trimap_dilate_px,
-                                            .max_internal_size = max_internal_size,
-                                            .mask_preprocess = mask_preprocess,
-                                            .highlight_rolloff = highlight_rolloff,
-                                            .selected_layer_ids = optional_ids(selected_layer_ids),
-                                            .matte_mode = std::move(matte_mode),
-                                            .adaptive_trimap = adaptive_trimap,
-                                            .trimap_keep_base = trimap_keep_base,
-                                            .trimap_local_margin = trimap_local_margin,
-                                            .follow_r = follow_r,
-                                            .temporal_smoothing = temporal_smoothing,
-                                            .regenerate_only = optional_ids(regenerate_only)};
-        pyb::gil_scoped_release released;
-        return self.run_per_object_mematte(clip, session, options);
-      },
-      "clip"_a, "session"_a, "ctx"_a = pyb::none(), "model_variant"_a = std::string(mm::DEFAULT_VARIANT),
-      "trimap_erode_px"_a = mm::DEFAULT_ERODE_PX, "trimap_dilate_px"_a = mm::DEFAULT_DILATE_PX,
-      "max_internal_size"_a = 0, "mask_preprocess"_a = pyb::none(), "highlight_rolloff"_a = pyb::none(),
-      "selected_layer_ids"_a = pyb::none(), "matte_mode"_a = "continue", "adaptive_trimap"_a = pyb::none(),
-      "trimap_keep_base"_a = false, "trimap_local_margin"_a = pyb::none(), "follow_r"_a = false,
-      "temporal_smoothing"_a = 0, "regenerate_only"_a = pyb::none(),
-      docs("MattingPipelinesMixin.run_per_object_mematte"));
+  mj::python::bind_matting_entry_points<Mixin>(mixin, docs, "MattingPipelinesMixin");
   mixin.def("load_mematte_ahead", &Mixin::load_mematte_ahead, "job_params"_a,
             pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingPipelinesMixin.load_mematte_ahead"));
   mixin.def("let_matting_engine_go", &Mixin::let_matting_engine_go, "next_engine"_a,

@@ -152,13 +152,6 @@ class CancelWatch {
   std::jthread thread_;
 };
 
-job_queue::JobType member_named(const std::string& name) {
-  for (const job_queue::JobTypeName& type : job_queue::JOB_TYPES) {
-    if (type.name == name) return type.type;
-  }
-  throw ValueError(text::repr(name) + " names no job type");
-}
-
 clip_status::ClipEntry project_clip(const std::string& project_dir) {
   std::vector<clip_status::ClipEntry> clips = clip_status::scan_project_clips(project_dir);
   if (clips.empty()) throw ValueError("project folder " + text::repr(project_dir) + " holds no clip");
@@ -184,7 +177,7 @@ task_schema::TaskResult run_pipeline(const task_schema::FarmTask& task, const Wo
                          .service = &service._get_matting_service()});
     const ProgressBinding binding(ctx, reporter, task.job_type);
     const CancelWatch watch(task.task_file.parent_path() / CANCEL_NAME, ctx);
-    job_router::run_pipeline_job(service, {.job_type = member_named(task.job_type),
+    job_router::run_pipeline_job(service, {.job_type = job_queue::job_type_named(task.job_type),
                                            .clip = clip,
                                            .session = session ? &*session : nullptr,
                                            .params = params,

@@ -1,7 +1,5 @@
 #include "app/farm/distributed/common/task_schema.hpp"
 
-#include <algorithm>
-
 #include "app/job_queue.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/errors.hpp"
@@ -21,9 +19,11 @@ std::string required_text(const Json& doc, std::string_view key, const std::stri
 
 std::string member_name(const Json& doc, const std::string& where) {
   const std::string name = required_text(doc, "job_type", where);
-  const bool known = std::any_of(job_queue::JOB_TYPES.begin(), job_queue::JOB_TYPES.end(),
-                                 [&](const job_queue::JobTypeName& type) { return type.name == name; });
-  if (!known) throw ValueError(where + ": \"job_type\" " + text::repr(name) + " names no job type");
+  try {
+    job_queue::job_type_named(name);
+  } catch (const ValueError& e) {
+    throw ValueError(where + ": \"job_type\" " + e.what());
+  }
   return name;
 }
 
