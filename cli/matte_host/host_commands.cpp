@@ -41,12 +41,6 @@ Json list_of(const Json& params, std::string_view key) {
   return *value;
 }
 
-const Json& required(const Json& params, std::string_view key) {
-  const Json* value = json::find(params, key);
-  if (value == nullptr) throw KeyError(key);
-  return *value;
-}
-
 // Every element as a whole number, before any work starts.
 std::vector<long long> whole_numbers(const Json& params, std::string_view key) {
   std::vector<long long> numbers;
@@ -72,7 +66,7 @@ void check_optional_path(const Json& item, std::string_view key) {
 // Every frame's paths, before the first one is touched.
 void check_recover_items(const std::vector<Json>& items) {
   for (const Json& item : items) {
-    values::path_param(required(item, "recover"), "recover");
+    values::path_param(json::required(item, "recover"), "recover");
     for (const std::string_view key : {std::string_view("mematte"), app::edge_light::ENGINE,
                                        std::string_view("hand"), std::string_view("trimap")}) {
       check_optional_path(item, key);
@@ -93,10 +87,10 @@ struct Recovered {
 
 // One frame of a recover: touches no card, no protocol and nothing shared.
 Recovered recover_one(const Json& item) {
-  const long long disk = values::to_int(required(item, "disk"));
+  const long long disk = values::to_int(json::required(item, "disk"));
   const Json* mix_value = json::find(item, "mix");
   const bool mix = mix_value != nullptr && values::truthy(*mix_value);
-  const stdfs::path recover = values::str(required(item, "recover"));
+  const stdfs::path recover = values::str(json::required(item, "recover"));
   const std::string mematte = text_of(item, "mematte");
   if (!mix && app::matte_review::review_maps::carry_base(mematte, recover)) return {disk, false, false};
   const std::optional<cv::Mat> base = read_picture(mematte);
@@ -194,8 +188,8 @@ void MattingServer::handle_trimap_guarded_walks(const std::string& req_id, const
     for (const Json& frame : list_of(params, "frames")) frames.push_back(values::path_param(frame, "frames"));
     if (json::find(params, "frames") == nullptr) throw KeyError("frames");
     const std::vector<long long> size = whole_numbers(params, "size");
-    const stdfs::path cache_dir = values::path_param(required(params, "cache_dir"), "cache_dir");
-    const stdfs::path out_dir = values::path_param(required(params, "out_dir"), "out_dir");
+    const stdfs::path cache_dir = values::path_param(json::required(params, "cache_dir"), "cache_dir");
+    const stdfs::path out_dir = values::path_param(json::required(params, "out_dir"), "out_dir");
     answer = app::trimap_mark_local_flow::run_guarded_walks(
         walks, frames, size, cache_dir, out_dir, workers, _between_frames(req_id),
         [&](long long done, long long count) { _progress(req_id, done, count, "walk"); });

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "models/sam3/package.hpp"
 #include "tests/support/host_process.hpp"
 #include "tests/support/build_paths.hpp"
@@ -74,7 +76,7 @@ TEST(PathParams, EveryPathParameterRefusesAValueThatNamesNoPlaceNamingItsKey) {
   };
   struct Bad {
     Json value;
-    std::string refusal;  // after the key
+    std::optional<std::string> refusal;  // after the key; none: refused as left out
     bool for_optional;
   };
   const std::vector<Bad> bad = {
@@ -82,7 +84,7 @@ TEST(PathParams, EveryPathParameterRefusesAValueThatNamesNoPlaceNamingItsKey) {
       {true, " must be a non-empty text, not bool", true},
       {Json::array({1}), " must be a non-empty text, not list", true},
       {Json::array(), " must be a non-empty text, not list", false},
-      {nullptr, " must be a non-empty text, not None", false},
+      {nullptr, std::nullopt, false},
       {"", " must be a non-empty text, not an empty text", false},
       {std::string("out\0/m.png", 10), " must not hold a NUL byte, got 'out\\x00/m.png'", true},
   };
@@ -100,7 +102,8 @@ TEST(PathParams, EveryPathParameterRefusesAValueThatNamesNoPlaceNamingItsKey) {
       const std::string what = param.command + " " + json::dumps(request);
       ASSERT_EQ(events.size(), 1u) << what;  // refused before any progress
       EXPECT_EQ(events[0]["success"], false) << what;
-      EXPECT_EQ(events[0]["data"]["error"], param.key + value.refusal) << what;
+      EXPECT_EQ(events[0]["data"]["error"], value.refusal ? param.key + *value.refusal : text::repr(param.key))
+          << what;
     }
   }
   // A mask file to write needs an extension that names a picture format.

@@ -66,9 +66,7 @@ const Json& required(const Json& params, std::string_view key) {
   if (!params.is_object()) {
     throw TypeError("the request's params must be an object, not " + std::string(json::type_name(params)));
   }
-  const auto it = params.find(key);
-  if (it == params.end()) throw KeyError(key);
-  return *it;
+  return json::required(params, key);
 }
 
 const std::string& path_param(const Json& params, std::string_view key) {
