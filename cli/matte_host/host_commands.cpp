@@ -19,6 +19,7 @@
 #include "app/trimap_brush_work.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
+#include "core/clock.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double elapsed_since(Clock::time_point start) {
-  return values::round_half_even(std::chrono::duration<double>(Clock::now() - start).count(), 3);
+  return values::round_half_even(clock::seconds_since(start), 3);
 }
 
 // A request's list entry; absent or null give the empty list.

@@ -9,6 +9,7 @@
 #include "app/engines/sam3_tracker/sequence_name.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/void_server.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/owner_lock.hpp"
@@ -157,7 +158,7 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
     throw;
   }
   remove_hooks();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed = clock::seconds_since(started);
 
   stage(req_id, "Saving output");
   Json outputs = Json::array();
