@@ -126,5 +126,11 @@ inline std::string get_or(const Json& object, std::string_view key, const char* 
   return get_str(object, key, fallback);
 }
 
+// The value, or null when there is none.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json();
+}
+
 }  // namespace json
 }  // namespace twk
