@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
-#include "core/text.hpp"
 #include "models/sam3/package.hpp"
 #include "tests/support/host_process.hpp"
 #include "tests/support/build_paths.hpp"
@@ -76,7 +74,7 @@ TEST(PathParams, EveryPathParameterRefusesAValueThatNamesNoPlaceNamingItsKey) {
   };
   struct Bad {
     Json value;
-    std::optional<std::string> refusal;  // after the key; none: refused as left out
+    std::string refusal;  // after the key
     bool for_optional;
   };
   const std::vector<Bad> bad = {
@@ -84,7 +82,7 @@ TEST(PathParams, EveryPathParameterRefusesAValueThatNamesNoPlaceNamingItsKey) {
       {true, " must be a non-empty text, not bool", true},
       {Json::array({1}), " must be a non-empty text, not list", true},
       {Json::array(), " must be a non-empty text, not list", false},
-      {nullptr, std::nullopt, false},
+      {nullptr, " must be a non-empty text, not None", false},
       {"", " must be a non-empty text, not an empty text", false},
       {std::string("out\0/m.png", 10), " must not hold a NUL byte, got 'out\\x00/m.png'", true},
   };
@@ -102,8 +100,7 @@ TEST(PathParams, EveryPathParameterRefusesAValueThatNamesNoPlaceNamingItsKey) {
       const std::string what = param.command + " " + json::dumps(request);
       ASSERT_EQ(events.size(), 1u) << what;  // refused before any progress
       EXPECT_EQ(events[0]["success"], false) << what;
-      EXPECT_EQ(events[0]["data"]["error"], value.refusal ? param.key + *value.refusal : text::repr(param.key))
-          << what;
+      EXPECT_EQ(events[0]["data"]["error"], param.key + value.refusal) << what;
     }
   }
   // A mask file to write needs an extension that names a picture format.

@@ -13,7 +13,10 @@ namespace twk::sam3_host {
 namespace stdfs = std::filesystem;
 
 const std::string& required_path(const Json& params, std::string_view key) {
-  return values::path_param(json::required(params, key), key);
+  // A null is a value given, and refused as one: it names no place either.
+  const auto found = params.find(key);
+  if (found == params.end()) throw KeyError(key);
+  return values::path_param(*found, key);
 }
 
 std::optional<std::string> optional_path(const Json& params, std::string_view key) {

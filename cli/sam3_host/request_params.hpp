@@ -16,7 +16,7 @@ class Tensor;
 namespace twk::sam3_host {
 
 // A path parameter the request must hold: a non-empty text without a NUL byte
-// (values::path_param, which names the key); KeyError when it is missing or null.
+// (values::path_param, which names the key); KeyError when it is missing.
 const std::string& required_path(const Json& params, std::string_view key);
 // A path parameter that may be left out: none when it is absent or false by its
 // truth value (null, "", 0, []), otherwise as required_path checks it.
