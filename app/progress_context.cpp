@@ -371,4 +371,13 @@ std::vector<Call> ProgressContext::recorded() const {
   return calls_;
 }
 
+ProgressContext* run_context(ProgressContext* given, std::unique_ptr<ProgressContext>& own, ContextOptions options) {
+  if (given == nullptr) {
+    own = std::make_unique<ProgressContext>(std::move(options));
+    return own.get();
+  }
+  if (given->pipeline_name().empty()) given->set_pipeline_name(std::move(options.pipeline_name));
+  return given;
+}
+
 }  // namespace twk::app::progress_context

@@ -203,4 +203,9 @@ class ProgressContext {
   std::vector<Call> calls_;
 };
 
+// The context a run reports to: the caller's `given`, named
+// options.pipeline_name when it has no name yet; without one, a context of the
+// run's own made from `options` and kept in `own`.
+ProgressContext* run_context(ProgressContext* given, std::unique_ptr<ProgressContext>& own, ContextOptions options);
+
 }  // namespace twk::app::progress_context

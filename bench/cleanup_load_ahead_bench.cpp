@@ -20,6 +20,7 @@
 #include "app/engine_host/cleanup_wrapper.hpp"
 #include "backend/inpaint_jobs/engine_ahead.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "models/void/fixture.hpp"
 #include "tests/support/build_paths.hpp"
@@ -86,10 +87,6 @@ void encode_plate(const cv::Mat& frame) {
   benchmark::DoNotOptimize(bytes.data());
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_LoadAheadAgainstSequence(benchmark::State& state) {
   Setup& s = setup();
   double sequential = 0.0;
@@ -100,9 +97,9 @@ void BM_LoadAheadAgainstSequence(benchmark::State& state) {
       BenchService service(s);
       const Clock::time_point start = Clock::now();
       service._get_void_wrapper()->preload(MODE, SAMPLE);
-      preload += seconds_since(start);
+      preload += twk::clock::seconds_since(start);
       encode_plate(s.frame);
-      sequential += seconds_since(start);
+      sequential += twk::clock::seconds_since(start);
     }
     {
       BenchService service(s);
@@ -110,7 +107,7 @@ void BM_LoadAheadAgainstSequence(benchmark::State& state) {
       ij::detail::EngineAhead ahead(service, MODE, SAMPLE);
       encode_plate(s.frame);
       ahead.join();
-      const double took = seconds_since(start);
+      const double took = twk::clock::seconds_since(start);
       overlapped += took;
       state.SetIterationTime(took);
     }

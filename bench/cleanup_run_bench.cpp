@@ -14,6 +14,7 @@
 #include "app/json_state.hpp"
 #include "app/service/vorlane_service.hpp"
 #include "cli/void_host/cleanup_fixture_test.hpp"
+#include "core/clock.hpp"
 
 namespace {
 
@@ -25,10 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int FRAMES = 100;
 constexpr const char* SAMPLE = "192x336";
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 void BM_CleanupJobAgainstBarePredict(benchmark::State& state) {
   twk::fs::TempDir dir{"twk-cleanup-run-bench-"};
@@ -51,7 +48,7 @@ void BM_CleanupJobAgainstBarePredict(benchmark::State& state) {
                                                 .session = &project.session,
                                                 .params = params,
                                                 .ctx = &ctx});
-    const double took = seconds_since(start);
+    const double took = twk::clock::seconds_since(start);
     job += took;
     state.SetIterationTime(took);
 
@@ -74,7 +71,7 @@ void BM_CleanupJobAgainstBarePredict(benchmark::State& state) {
                     {"first", 1001},
                     {"count", FRAMES}}}},
                  {}, {});
-    pass += seconds_since(bare_start);
+    pass += twk::clock::seconds_since(bare_start);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["job_s"] = job / n;

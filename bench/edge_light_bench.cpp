@@ -28,6 +28,7 @@
 
 #include "app/image/frame_io.hpp"
 #include "cli/matte_host/matting_server.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "models/edge_light/inference.hpp"
 #include "models/matte_scene/drawn_scene.hpp"
@@ -40,8 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int FRAMES = 48;
 constexpr int ROWS = 1080;
 constexpr int COLS = 1920;
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct Shot {
   Shot() {
@@ -120,7 +119,7 @@ double engine_run_fps(const stdfs::path& dir, const std::vector<std::string>& na
                             {"masks", names},
                             {"crop_windows", twk::Json(std::vector<twk::Json>(names.size(), nullptr))},
                             {"plate_size", {ROWS, COLS}}});
-  const double fps = static_cast<double>(names.size()) / since(start);
+  const double fps = static_cast<double>(names.size()) / twk::clock::seconds_since(start);
   ::close(channel->fd);
   return fps;
 }
@@ -138,7 +137,7 @@ void BM_EdgeLightRun(benchmark::State& state) {
     const auto start = Clock::now();
     std::vector<cv::Mat> alone;
     for (int i = 0; i < FRAMES; ++i) alone.push_back(twk::models::edge_light::solve_frame(s.frames[i], s.masks[i]));
-    const double alone_fps = FRAMES / since(start);
+    const double alone_fps = FRAMES / twk::clock::seconds_since(start);
 
     state.counters["engine_fps"] = engine_fps;
     state.counters["per_frame_fps"] = alone_fps;
@@ -202,7 +201,7 @@ void BM_EdgeLightDrawnScene(benchmark::State& state) {
       soft.copyTo(hard, reach & ~core);
       direct.push_back(hard);
     }
-    state.counters["direct_guided_filter_fps"] = DRAWN_FRAMES / since(start);
+    state.counters["direct_guided_filter_fps"] = DRAWN_FRAMES / twk::clock::seconds_since(start);
     double direct_ratio = 0;
     for (int i = 0; i < DRAWN_FRAMES; ++i) {
       direct_ratio += scene::sad_ratio(direct[static_cast<std::size_t>(i)], s.scenes[static_cast<std::size_t>(i)]) /

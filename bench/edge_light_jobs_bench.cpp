@@ -21,6 +21,7 @@
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "tests/support/build_paths.hpp"
@@ -106,10 +107,6 @@ struct Clip {
   std::vector<stdfs::path> mask_dirs;
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The plain listing: every file of every mask folder, stat-ed.
 long long list_and_stat(const std::vector<stdfs::path>& folders) {
   long long bytes = 0;
@@ -130,11 +127,11 @@ void BM_RepeatedRunAgainstAListing(benchmark::State& state) {
     mj::ClipEntry entry = clip.entry();
     auto start = Clock::now();
     jobs.run_per_object_edge_light(entry, clip.session, {});
-    const double job_sec = seconds_since(start);
+    const double job_sec = twk::clock::seconds_since(start);
 
     start = Clock::now();
     benchmark::DoNotOptimize(list_and_stat(clip.mask_dirs));
-    const double list_sec = seconds_since(start);
+    const double list_sec = twk::clock::seconds_since(start);
 
     state.counters["job_ms"] = job_sec * 1000.0;
     state.counters["listing_ms"] = list_sec * 1000.0;

@@ -23,6 +23,7 @@
 #include "backend/project/project.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "cli/farm_host/farm_host.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
@@ -72,8 +73,7 @@ void BM_FarmHostDrain(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(twk::clock::seconds_since(start));
     farm.stop(std::chrono::milliseconds(100));
   }
   state.SetItemsProcessed(state.iterations() * DRAIN_REQUESTS);

@@ -28,6 +28,7 @@
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"
 #include "backend/matte_jobs/pools.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 
 namespace {
@@ -44,8 +45,6 @@ constexpr int UNCOVERED = 100;
 constexpr int WIDTH = 1920;
 constexpr int HEIGHT = 1080;
 constexpr int DISTINCT = 8;  // distinct mask pictures; the files are hard links to them
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
 long status_kib(std::string_view field) {
@@ -149,7 +148,7 @@ Planned plan(const Clip& clip) {
     if (!mj::detail::_edge_light_marker_matches(marker, params_hash, mask_fp)) stale.push_back(paths);
   }
   planned.stale = static_cast<long long>(stale.size());
-  planned.look_s = since(start);
+  planned.look_s = twk::clock::seconds_since(start);
   using Ahead = mj::detail::LayersAhead<std::vector<stdfs::path>, mj::MaskSummary>;
   mj::detail::_layers_ahead<std::vector<stdfs::path>, mj::MaskSummary>(
       stale,
@@ -165,7 +164,7 @@ Planned plan(const Clip& clip) {
           planned.covered_frames += last - first + 1;
         }
       });
-  planned.summaries_s = since(start) - planned.look_s;
+  planned.summaries_s = twk::clock::seconds_since(start) - planned.look_s;
   return planned;
 }
 
@@ -193,12 +192,12 @@ void BM_ContinuedRunPlanning(benchmark::State& state) {
     reset_peak();
     auto start = Clock::now();
     const Planned planned = plan(clip);
-    const double planned_s = since(start);
+    const double planned_s = twk::clock::seconds_since(start);
     const double peak_mib = static_cast<double>(status_kib("VmHWM")) / 1024.0;
 
     start = Clock::now();
     benchmark::DoNotOptimize(plain(clip));
-    const double plain_s = since(start);
+    const double plain_s = twk::clock::seconds_since(start);
 
     const double mask_mib = static_cast<double>(WIDTH) * HEIGHT / (1024.0 * 1024.0);
     const double workers = twk::app::cpu_budget::workers(twk::app::cpu_budget::EDGE_LIGHT_MASK_LOAD, FRAMES);

@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/clip/matte_transaction.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 
 namespace {
@@ -29,8 +30,6 @@ constexpr int FRAMES = 300;
 constexpr int FIRST = 1001;
 constexpr int DISTINCT = 6;  // distinct alpha pictures, each written to many frames
 constexpr std::string_view LAYER = "alpha/mematte/layer_1";
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string frame_name(int disk) { return "layer_1_" + std::to_string(disk) + ".png"; }
 
@@ -89,22 +88,22 @@ void BM_SnapshotAndRollback(benchmark::State& state) {
     auto start = Clock::now();
     mt::MatteRegenerateTransaction tx(clip.dir.path(), {std::string(LAYER)}, "bench");
     tx.begin();
-    const double begin_s = since(start);
+    const double begin_s = twk::clock::seconds_since(start);
     clip.rewrite();
     start = Clock::now();
     tx.rollback();
-    const double rollback_s = since(start);
+    const double rollback_s = twk::clock::seconds_since(start);
     if (clip.contents() != clip.earlier) state.SkipWithError("the rollback did not restore the frames");
 
     const stdfs::path out = clip.dir.path() / "copy_out";
     start = Clock::now();
     stdfs::copy(clip.layer(), out, stdfs::copy_options::recursive);
-    const double out_s = since(start);
+    const double out_s = twk::clock::seconds_since(start);
     clip.rewrite();
     start = Clock::now();
     stdfs::remove(clip.layer() / frame_name(FIRST + FRAMES));
     stdfs::copy(out, clip.layer(), stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing);
-    const double back_s = since(start);
+    const double back_s = twk::clock::seconds_since(start);
     stdfs::remove_all(out);
     if (clip.contents() != clip.earlier) state.SkipWithError("the copy back did not restore the frames");
 
@@ -113,7 +112,7 @@ void BM_SnapshotAndRollback(benchmark::State& state) {
                                           {.frames = mt::FrameRange{FIRST + 100, FIRST + 120}});
     scoped.begin();
     scoped.rollback();
-    const double scoped_s = since(start);
+    const double scoped_s = twk::clock::seconds_since(start);
 
     const double snapshot_s = begin_s + rollback_s;
     const double copy_s = out_s + back_s;

@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/matting/matting_service.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "tests/support/build_paths.hpp"
 
@@ -49,10 +50,6 @@ struct Plate {
   std::vector<std::string> names;
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_RunThroughServiceAndLink(benchmark::State& state) {
   static Plate plate;
   for (auto _ : state) {
@@ -62,7 +59,7 @@ void BM_RunThroughServiceAndLink(benchmark::State& state) {
     auto start = Clock::now();
     service.run(plate.request("service"),
                 {.on_progress = [&](long long, long long, const std::string&) { ++frames; }});
-    const double service_sec = seconds_since(start);
+    const double service_sec = twk::clock::seconds_since(start);
 
     twk::engine_link::EngineLink link({.env = "matting",
                                        .python_exe = std::nullopt,
@@ -72,7 +69,7 @@ void BM_RunThroughServiceAndLink(benchmark::State& state) {
     start = Clock::now();
     link.request("run", plate.request("link"),
                  {.on_progress = [&](long long, long long, const std::string&) { ++frames; }});
-    const double link_sec = seconds_since(start);
+    const double link_sec = twk::clock::seconds_since(start);
     link.close();
 
     state.counters["service_sec"] = service_sec;

@@ -23,6 +23,7 @@
 #include "app/image/frame_io.hpp"
 #include "cli/matte_host/engines/mematte.hpp"
 #include "cli/matte_host/matting_server.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "models/matte_scene/drawn_scene.hpp"
 #include "models/mematte/registry.hpp"
@@ -34,8 +35,6 @@ using twk::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int FRAMES = 4;
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 namespace scene = twk::models::matte_scene;
 
@@ -67,7 +66,7 @@ std::pair<double, double> measured(const Shot& s, AlphaOf alpha_of) {
   const auto start = Clock::now();
   std::vector<cv::Mat> alphas;
   for (int i = 0; i < FRAMES; ++i) alphas.push_back(alpha_of(i));
-  const double fps = FRAMES / since(start);
+  const double fps = FRAMES / twk::clock::seconds_since(start);
   double ratio = 0;
   for (int i = 0; i < FRAMES; ++i) ratio += scene::sad_ratio(alphas[i], s.scenes[i]) / FRAMES;
   return {fps, ratio};
@@ -87,7 +86,7 @@ void BM_MEMatteRun(benchmark::State& state) {
                                 {"out_dir", out.string()}, {"masks_dir", (s.dir.path() / "masks").string()},
                                 {"masks", s.names}});
       const std::string key = variant == twk::models::mematte::GUIDED ? "guided" : "infoflow";
-      state.counters[key + "_fps"] = FRAMES / since(start);
+      state.counters[key + "_fps"] = FRAMES / twk::clock::seconds_since(start);
       double ratio = 0;
       for (int i = 0; i < FRAMES; ++i) {
         const auto alpha = twk::app::frame_io::read_mask_frame(out / fmt::format("layer_1_{:06d}.png", 1001 + i));

@@ -16,6 +16,7 @@
 
 #include "app/matting/matting_service.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "tests/support/build_paths.hpp"
 
@@ -71,10 +72,6 @@ struct Clip {
   stdfs::path root = dir.path() / "shot";
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_RunMEMatteAgainstTheBareHost(benchmark::State& state) {
   static Clip clip;
   for (auto _ : state) {
@@ -83,7 +80,7 @@ void BM_RunMEMatteAgainstTheBareHost(benchmark::State& state) {
     mj::ClipEntry entry = clip.entry();
     auto start = Clock::now();
     jobs.run_mematte(entry, {.matte_mode = "regenerate"});
-    const double job_sec = seconds_since(start);
+    const double job_sec = twk::clock::seconds_since(start);
 
     Json request;
     for (const auto& sent : service.matting.sent_requests()) {
@@ -102,7 +99,7 @@ void BM_RunMEMatteAgainstTheBareHost(benchmark::State& state) {
                                        .repo_root = clip.dir.path()});
     link.request("load", load);
     const Json answer = link.request("run", request);
-    const double link_sec = seconds_since(start);
+    const double link_sec = twk::clock::seconds_since(start);
     link.close();
 
     state.counters["job_fps"] = FRAMES / job_sec;

@@ -19,6 +19,7 @@
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "tests/support/build_paths.hpp"
 
@@ -86,10 +87,6 @@ struct Clip {
   twk::seg_session::SegSession session;
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_RunPerObjectMEMatteAgainstTheBareHost(benchmark::State& state) {
   static Clip clip;
   for (auto _ : state) {
@@ -98,7 +95,7 @@ void BM_RunPerObjectMEMatteAgainstTheBareHost(benchmark::State& state) {
     mj::ClipEntry entry = clip.entry();
     auto start = Clock::now();
     const long long layers = jobs.run_per_object_mematte(entry, clip.session, {.matte_mode = "regenerate"});
-    const double job_sec = seconds_since(start);
+    const double job_sec = twk::clock::seconds_since(start);
 
     std::vector<Json> runs;
     Json load = {{"engine", "mematte"}};
@@ -119,7 +116,7 @@ void BM_RunPerObjectMEMatteAgainstTheBareHost(benchmark::State& state) {
       request["out_dir"] = (clip.dir.path() / fmt::format("link_out_{}", i)).string();
       written += link.request("run", request).value("frames_written", 0LL);
     }
-    const double link_sec = seconds_since(start);
+    const double link_sec = twk::clock::seconds_since(start);
     link.close();
 
     state.counters["layers"] = static_cast<double>(layers);

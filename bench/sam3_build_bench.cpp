@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cli/sam3_host/shell_build.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "models/sam3/sam3.hpp"
@@ -56,7 +57,7 @@ int run_child(std::string_view kind, const std::string& path) {
     twk_sam3_package()->build_sam3_image_model(
         {{"checkpoint_path", path}, {"device", "cpu"}, {"load_from_HF", false}});
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = twk::clock::seconds_since(start);
   std::cout << seconds << " " << vm_hwm_kib() << std::endl;
   return 0;
 }

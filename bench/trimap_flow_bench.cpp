@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/image/trimap_mark_local_flow.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/host_process.hpp"
@@ -23,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int PAIRS = 200;
 constexpr int PICTURES = 8;
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void BM_TrimapFlow(benchmark::State& state) {
   twk::fs::TempDir dir("twk-flow-bench-");
@@ -49,7 +48,7 @@ void BM_TrimapFlow(benchmark::State& state) {
     auto start = Clock::now();
     host.send({{"id", "f"}, {"command", "trimap_flow"}, {"params", {{"jobs", jobs}, {"size", {1080, 1920}}}}});
     const Json answer = host.until_response(std::chrono::minutes(30)).back();
-    const double host_s = since(start);
+    const double host_s = twk::clock::seconds_since(start);
 
     start = Clock::now();
     for (int i = 0; i < PAIRS; ++i) {
@@ -57,7 +56,7 @@ void BM_TrimapFlow(benchmark::State& state) {
           pictures[i % PICTURES], pictures[(i + 1) % PICTURES], cv::Size(1920, 1080));
       twk::app::trimap_mark_local_flow::write_flo(dir.path() / fmt::format("plain_{}.flo", i), flow);
     }
-    const double plain_s = since(start);
+    const double plain_s = twk::clock::seconds_since(start);
     state.counters["host_s"] = host_s;
     state.counters["plain_s"] = plain_s;
     state.counters["ratio"] = plain_s / host_s;

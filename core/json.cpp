@@ -674,6 +674,12 @@ const Json* field(const Json& object, std::string_view key, Kind kind,
                   std::string(type_name(*it)));
 }
 
+const Json& required(const Json& object, std::string_view key, Kind kind) {
+  const Json* value = field(object, key, kind);
+  if (value == nullptr) throw KeyError(key);
+  return *value;
+}
+
 bool get_bool(const Json& object, std::string_view key, bool fallback) {
   const Json* v = find(object, key);
   return v ? values::truthy(*v) : fallback;

@@ -88,6 +88,10 @@ enum class OnWrongKind { Raise, Absent };
 // taken as it comes).
 const Json* field(const Json& object, std::string_view key, Kind kind = Kind::Any,
                   OnWrongKind on_wrong_kind = OnWrongKind::Raise);
+// The member `key` of `object`, which the caller cannot do without: KeyError
+// naming the key when `object` is no object, has no such key or holds null
+// there; TypeError as field gives it for a member of another kind.
+const Json& required(const Json& object, std::string_view key, Kind kind = Kind::Any);
 
 // Typed readers for free-form maps (request parameters, payloads), over field:
 // a key that is absent or null gives the default; a value of the wrong kind
@@ -120,6 +124,12 @@ T get_or(const Json& object, std::string_view key, const T& fallback) {
 
 inline std::string get_or(const Json& object, std::string_view key, const char* fallback) {
   return get_str(object, key, fallback);
+}
+
+// The value, or null when there is none.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json();
 }
 
 }  // namespace json

@@ -327,5 +327,45 @@ TEST(TypedReaders, FieldReadsAKindOrRefusesNamingKeyAndKind) {
   EXPECT_EQ(field(Json("text"), "n"), nullptr);
 }
 
+TEST(TypedReaders, RequiredTakesAPresentMemberOfItsKindAndRefusesTheRest) {
+  const Json params = parse(R"({"n": 2, "name": "plate", "none": null, "list": [1]})");
+  struct Case {
+    Json object;
+    const char* key;
+    Kind kind;
+    const char* refusal;  // none: the member is read
+    bool missing;         // KeyError rather than TypeError
+  };
+  const Case cases[] = {
+      {params, "n", Kind::Number, nullptr, false},
+      {params, "name", Kind::Text, nullptr, false},
+      {params, "list", Kind::Any, nullptr, false},
+      {params, "missing", Kind::Any, "'missing'", true},
+      {params, "none", Kind::Any, "'none'", true},
+      {params, "none", Kind::Text, "'none'", true},
+      {Json::array({1}), "n", Kind::Number, "'n'", true},
+      {params, "n", Kind::Text, "'n' must be a string, not int", false},
+      {params, "list", Kind::Number, "'list' must be a number, not list", false},
+      {params, "name", Kind::Object, "'name' must be an object, not str", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(&required(c.object, c.key, c.kind), &c.object[c.key]);
+      continue;
+    }
+    try {
+      required(c.object, c.key, c.kind);
+      ADD_FAILURE();
+    } catch (const KeyError& e) {
+      EXPECT_TRUE(c.missing);
+      EXPECT_STREQ(e.what(), c.refusal);
+    } catch (const TypeError& e) {
+      EXPECT_FALSE(c.missing);
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace twk::json

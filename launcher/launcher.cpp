@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -149,7 +150,7 @@ std::string profile_line(long long pid, std::string_view stage, double elapsed_s
 
 void mark(std::string_view stage, Clock::time_point start) {
   if (env::get("TARNWICK_STARTUP_PROFILE") != "1") return;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double elapsed = clock::seconds_since(start);
   const double epoch =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::error_code ec;

@@ -23,8 +23,8 @@ void drop_unfinished(const clip_status::ClipEntry& clip, const std::vector<stdfs
   if (claimed.empty()) return;
   const std::string alive = proc_handles::wait_for_ended(proc_handles::ENDED_WAIT_S);
   if (!alive.empty()) {
-    logger()->warn("cleanup: VOID child {} still running after {:.0f} s; removing its run anyway", alive,
-                   proc_handles::ENDED_WAIT_S);
+    logger()->warn("cleanup: {} child {} still running after {:.0f} s; removing its run anyway", detail::ENGINE_LABEL,
+                   alive, proc_handles::ENDED_WAIT_S);
   }
   for (const stdfs::path& folder : claimed) {
     try {

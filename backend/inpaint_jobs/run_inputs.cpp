@@ -20,45 +20,28 @@ namespace vmu = app::void_mask_utils;
 
 constexpr long long GRID_BLOCK = 16;
 
-template <class T>
-Json json_or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
-
-Json rects_json(const std::vector<Rect>& rects) {
-  Json out = Json::array();
-  for (const Rect& r : rects) out.push_back(Json::array({r[0], r[1], r[2], r[3]}));
-  return out;
-}
-
-Json per_frame_json(const std::vector<std::vector<Rect>>& per_frame) {
-  Json out = Json::array();
-  for (const auto& rects : per_frame) out.push_back(rects_json(rects));
-  return out;
-}
-
 Json plate_key(const RunPlan& plan) {
   return {{"kind", "rgb_plate_v1"},
           {"fps", *plan.args.fps},
-          {"crop", json_or_null(plan.crop_box)},
-          {"size", json_or_null(plan.plate_target)}};
+          {"crop", json::or_null(plan.crop_box)},
+          {"size", json::or_null(plan.plate_target)}};
 }
 
 Json quadmask_key(const RunPlan& plan) {
   return {{"kind", "quadmask_stream_v1"},
           {"fps", *plan.args.fps},
-          {"range", json_or_null(plan.frame_range)},
-          {"crop", json_or_null(plan.crop_box)},
-          {"size", json_or_null(plan.quadmask_target)},
+          {"range", json::or_null(plan.frame_range)},
+          {"crop", json::or_null(plan.crop_box)},
+          {"size", json::or_null(plan.quadmask_target)},
           {"start_frame", plan.sf},
           {"layer_uid", plan.layer->artifact_uid},
           {"fill_missing", plan.args.fill_missing_masks},
           {"dilate", plan.args.dilate_px},
-          {"ref_long_side", json_or_null(plan.morph_ref)},
-          {"grow_edge", json_or_null(plan.args.grow_edge_px)},
+          {"ref_long_side", json::or_null(plan.morph_ref)},
+          {"grow_edge", json::or_null(plan.args.grow_edge_px)},
           {"edge", plan.edge_stamps},
-          {"rects", rects_json(plan.rects.effect_rects_static)},
-          {"animated_rects", plan.rects.any_rects ? per_frame_json(plan.rects.effect_rects_per_frame) : Json()}};
+          {"rects", plan.rects.effect_rects_static},
+          {"animated_rects", plan.rects.any_rects ? Json(plan.rects.effect_rects_per_frame) : Json()}};
 }
 
 // The plate movie of an image-sequence plate, through the input cache.

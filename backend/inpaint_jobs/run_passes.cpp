@@ -51,8 +51,8 @@ void fit_window(RunPlan& plan) {
   CleanupArgs& args = plan.args;
   const long long fitted = fit_temporal_window(plan.n_real, args.temporal_window_size);
   if (fitted != args.temporal_window_size) {
-    logger()->info("VOID: shrinking temporal_window_size {} -> {} (n_real={})", args.temporal_window_size, fitted,
-                   plan.n_real);
+    logger()->info("{}: shrinking temporal_window_size {} -> {} (n_real={})", ENGINE_LABEL, args.temporal_window_size,
+                   fitted, plan.n_real);
     args.temporal_window_size = fitted;
   }
   const long long needed = padded_length(plan.n_real);
@@ -155,8 +155,9 @@ void second_pass(RunPlan& plan, VoidWrapper& wrapper, const OnProgress& on_progr
   if (!should_pass2) return;
   if (!wrapper.pass2_available()) {
     logger()->warn(
-        "VOID Pass 2 requested but its weights (void_pass2.safetensors, RAFT-large) are not all present -- "
-        "skipping Pass 2 refinement");
+        "{} Pass 2 requested but its weights (void_pass2.safetensors, RAFT-large) are not all present -- "
+        "skipping Pass 2 refinement",
+        ENGINE_LABEL);
     plan.ctx->warn(tr("Pass 2 weights not found -- skipping refinement", {},
                       "VOID runs in two passes; the second refines the first."));
     return;
@@ -174,15 +175,15 @@ void second_pass(RunPlan& plan, VoidWrapper& wrapper, const OnProgress& on_progr
     drop_wrapper(plan, wrapper);
     throw;
   } catch (const std::exception& e) {
-    logger()->error("VOID Pass 2 failed for '{}' layer {} -- keeping Pass 1\n{}: {}", plan.clip.name, plan.layer_id,
-                    kind_of(e), e.what());
+    logger()->error("{} Pass 2 failed for '{}' layer {} -- keeping Pass 1\n{}: {}", ENGINE_LABEL, plan.clip.name,
+                    plan.layer_id, kind_of(e), e.what());
     plan.ctx->warn(tr("Pass 2 failed ({error}) -- using Pass 1 output", {{"error", kind_of(e)}},
                       "{error} is the name of the error, in English."));
     return;
   }
   if (!pass2_result) return;
   if (!is_whole_result(plan.pass2_raw_dump_dir, plan.delivery["count"])) {
-    logger()->warn("VOID Pass 2 for '{}' layer {} did not leave the run's {} frame(s) -- keeping Pass 1",
+    logger()->warn("{} Pass 2 for '{}' layer {} did not leave the run's {} frame(s) -- keeping Pass 1", ENGINE_LABEL,
                    plan.clip.name, plan.layer_id, plan.n_real);
     plan.ctx->warn(tr("Pass 2 result is incomplete -- using Pass 1 output"));
     return;

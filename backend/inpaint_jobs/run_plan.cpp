@@ -66,14 +66,8 @@ void settle_settings(RunPlan& plan, app::progress_context::ProgressContext* ctx)
   if (!args.num_inference_steps) args.num_inference_steps = DEFAULT_STEPS;
   if (!args.seed) args.seed = app::cleanup_run_rules::VOID_SEED_DEFAULT;
   args.dump_raw_levels = true;
-  if (ctx == nullptr) {
-    plan.own_ctx = std::make_unique<app::progress_context::ProgressContext>(
-        app::progress_context::ContextOptions{.clip_name = plan.clip.name, .pipeline_name = std::string(ENGINE_LABEL)});
-    ctx = plan.own_ctx.get();
-  } else if (ctx->pipeline_name().empty()) {
-    ctx->set_pipeline_name(std::string(ENGINE_LABEL));
-  }
-  plan.ctx = ctx;
+  plan.ctx = app::progress_context::run_context(
+      ctx, plan.own_ctx, {.clip_name = plan.clip.name, .pipeline_name = std::string(ENGINE_LABEL)});
   plan.self.service().require_gpu(std::string(ENGINE_LABEL) + " Cleanup");
 }
 
@@ -183,13 +177,13 @@ void settle_fps(RunPlan& plan) {
     const Json* fps = meta.is_object() ? json::find(meta, "fps") : nullptr;
     if (fps != nullptr && values::truthy(*fps)) {
       plan.args.fps = values::round_to_int(values::to_float(*fps));
-      logger()->info("VOID: auto-detected fps={} from clip metadata", *plan.args.fps);
+      logger()->info("{}: auto-detected fps={} from clip metadata", ENGINE_LABEL, *plan.args.fps);
     } else {
       plan.args.fps = FALLBACK_FPS;
-      logger()->info("VOID: no clip fps metadata, falling back to fps={}", FALLBACK_FPS);
+      logger()->info("{}: no clip fps metadata, falling back to fps={}", ENGINE_LABEL, FALLBACK_FPS);
     }
   } catch (const std::exception& e) {
-    logger()->warn("VOID: fps auto-detect failed ({}), using 12", e.what());
+    logger()->warn("{}: fps auto-detect failed ({}), using 12", ENGINE_LABEL, e.what());
     plan.args.fps = FALLBACK_FPS;
   }
 }
@@ -210,12 +204,6 @@ void plan_progress(RunPlan& plan) {
   }
 }
 
-Json rect_json(const std::vector<Rect>& rects) {
-  Json out = Json::array();
-  for (const Rect& r : rects) out.push_back(Json::array({r[0], r[1], r[2], r[3]}));
-  return out;
-}
-
 // The crop around the layer and the sample size it gives.
 void plan_crop(RunPlan& plan) {
   plan.requested_sample_size = plan.args.sample_size;
@@ -230,7 +218,7 @@ void plan_crop(RunPlan& plan) {
   try {
     plan.plate_wh = probe_plate_dimensions(resolve_plate_dir(plan.clip, plan.ctx));
     if (plan.args.crop_to_layer) {
-      const Json extras = rect_json(plan.rects.effect_rects_for_crop);
+      const std::vector<Rect>& extras = plan.rects.effect_rects_for_crop;
       plan.crop_plan = void_crop_plan(constraint, *plan.plate_wh, plan.sample_area,
                                       std::vector<Json>(extras.begin(), extras.end()));
     } else {
@@ -281,9 +269,10 @@ void choose_plate(RunPlan& plan) {
     if (!jpg_sibling) {
       throw VorlaneError("Clip '" + plan.clip.name +
                          "': the frame folder has only EXR and no JPEG mirror (checked proxy/ and legacy "
-                         "FramesJpeg/ next to it) \u2014 VOID needs an LDR sequence or mp4 input.");
+                         "FramesJpeg/ next to it) \u2014 " + std::string(ENGINE_LABEL) +
+                         " needs an LDR sequence or mp4 input.");
     }
-    logger()->info("VOID: legacy EXR clip -- using JPG mirror at {}", jpg_sibling->string());
+    logger()->info("{}: legacy EXR clip -- using JPG mirror at {}", ENGINE_LABEL, jpg_sibling->string());
     plan.plate_src = *jpg_sibling;
   }
   if (plan.crop_box) plan.plate_target = plan.sample_wh_for_crop;

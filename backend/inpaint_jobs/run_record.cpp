@@ -8,6 +8,7 @@
 #include "app/layer_artifacts.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
 #include "backend/inpaint_jobs/planning.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 
@@ -15,11 +16,6 @@ namespace twk::inpaint_jobs::detail {
 namespace {
 
 constexpr std::string_view ARTIFACT_ENGINE = "cleanup.void";
-
-template <class T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json();
-}
 
 // The crop's scale against the sample and the difference of their aspects;
 // both null without a crop and a sample.
@@ -36,9 +32,8 @@ std::pair<Json, Json> crop_scale(const RunPlan& plan) {
 Json params_entry(const RunPlan& plan) {
   const CleanupArgs& args = plan.args;
   const auto [scale, aspect_delta] = crop_scale(plan);
-  Json rects = Json::array();
-  for (const Rect& r : plan.rects.effect_rects_static) rects.push_back(Json::array({r[0], r[1], r[2], r[3]}));
-  return {{"input", or_null(plan.clip.model_input)},
+  const std::vector<Rect>& rects = plan.rects.effect_rects_static;
+  return {{"input", json::or_null(plan.clip.model_input)},
           {"dilate_px", args.dilate_px},
           {"fps", *args.fps},
           {"gpu_memory_mode", args.gpu_memory_mode},
@@ -52,9 +47,9 @@ Json params_entry(const RunPlan& plan) {
           {"temporal_window_size", args.temporal_window_size},
           {"max_video_length", args.max_video_length},
           {"seed", *args.seed},
-          {"grow_edge_px", or_null(args.grow_edge_px)},
+          {"grow_edge_px", json::or_null(args.grow_edge_px)},
           {"fill_missing_masks", args.fill_missing_masks},
-          {"crop_box", or_null(plan.crop_box)},
+          {"crop_box", json::or_null(plan.crop_box)},
           {"crop_scale", scale},
           {"crop_aspect_delta", aspect_delta},
           {"input_aspect_mismatch", !plan.crop_plan.has_value()},
@@ -62,7 +57,7 @@ Json params_entry(const RunPlan& plan) {
           {"layer_ids", plan.source_ids},
           {"raw_dump_pass", plan.used_pass2_output ? "pass2" : "pass1"},
           {"dump_raw_levels", args.dump_raw_levels},
-          {"effect_rects_norm", rects.empty() ? Json() : rects}};
+          {"effect_rects_norm", rects.empty() ? Json() : Json(rects)}};
 }
 
 }  // namespace
@@ -87,7 +82,7 @@ Json run_record(const RunPlan& plan) {
   set("prompt", plan.prompt);
   set("params", params_entry(plan));
   set("elapsed_sec", plan.result.elapsed_sec);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - plan.t_start).count();
+  const double wall = clock::seconds_since(plan.t_start);
   set("wall_elapsed_sec", values::round_half_even(wall, 2));
   return record;
 }

@@ -25,6 +25,7 @@
 #include "backend/matte_jobs/planning.hpp"
 #include "backend/matte_jobs/pools.hpp"
 #include "backend/matte_jobs/run_marks.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 
@@ -364,19 +365,6 @@ struct Pass {
 
 std::string clip_text(const ClipEntry& clip) { return "Clip '" + clip.name + "'"; }
 
-// The job's context: the caller's, named after the pipeline when it has no
-// name yet, else one of the run's own kept in `own`.
-ProgressContext* job_context(const ClipEntry& clip, const EdgeLightRunOptions& o, MattingPipelinesHost& service,
-                             std::unique_ptr<ProgressContext>& own) {
-  if (o.ctx == nullptr) {
-    own = std::make_unique<ProgressContext>(app::progress_context::ContextOptions{
-        .clip_name = clip.name, .pipeline_name = LABEL, .service = &service._get_matting_service()});
-    return own.get();
-  }
-  if (o.ctx->pipeline_name().empty()) o.ctx->set_pipeline_name(LABEL);
-  return o.ctx;
-}
-
 void check_edge_light_clip(const ClipEntry& clip) {
   if (!clip.input_asset) throw VorlaneError(clip_text(clip) + " missing input asset");
   if (clip.input_asset->asset_type != "sequence") {
@@ -499,7 +487,8 @@ void publish_edge_light_asset(ClipEntry& clip, const EdgeLightRun& run, const La
 long long MattingPipelinesMixin::run_per_object_edge_light(ClipEntry& clip, SegSession& session,
                                                            const EdgeLightRunOptions& o) {
   std::unique_ptr<ProgressContext> own_ctx;
-  ProgressContext* ctx = job_context(clip, o, service_, own_ctx);
+  ProgressContext* ctx = app::progress_context::run_context(
+      o.ctx, own_ctx, {.clip_name = clip.name, .pipeline_name = LABEL, .service = &service_._get_matting_service()});
   check_edge_light_clip(clip);
   // Shared with the read-ahead thread, which may outlive the run after a stop.
   auto run = std::make_shared<EdgeLightRun>();
@@ -560,7 +549,7 @@ long long MattingPipelinesMixin::run_per_object_edge_light(ClipEntry& clip, SegS
   if (nothing_computed) return count;
 
   publish_edge_light_asset(clip, *run, *layers.front(), *ctx);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = clock::seconds_since(started);
   logger()->info("Per-object Edge Light complete for '{}': {} objects in {:.1f}s", clip.name, count, seconds);
   return count;
 }

@@ -7,6 +7,7 @@
 
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/pools.hpp"
+#include "core/clock.hpp"
 #include "core/threads.hpp"
 
 namespace twk::matte_jobs {
@@ -140,7 +141,7 @@ TEST(LayersAhead, AnAnalysisPastTheTimeOutIsLeftBehindWithOneWarning) {
         EXPECT_EQ(ahead.next()->first, 0);
         ASSERT_TRUE(eventually([&] { return analyses->seen().size() == 2; }));
       });
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double waited = clock::seconds_since(started);
   EXPECT_GE(waited, READER_JOIN_TIMEOUT);
   EXPECT_EQ(log.messages("WARNING"),
             (std::vector<std::string>{"matte-read-ahead did not stop within 5 s of the pass ending; "

@@ -14,6 +14,7 @@
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 
@@ -41,16 +42,10 @@ ClipAsset localized(app::net_localize::Location& loc, const ClipAsset& asset) {
 
 void MattingPipelinesMixin::run_mematte(ClipEntry& clip, const MEMatteRunOptions& o) {
   std::unique_ptr<ProgressContext> own_ctx;
-  ProgressContext* ctx = o.ctx;
-  if (ctx == nullptr) {
-    own_ctx = std::make_unique<ProgressContext>(app::progress_context::ContextOptions{
-        .clip_name = clip.name,
-        .pipeline_name = std::string(MEMATTE_LABEL),
-        .service = &service_._get_matting_service()});
-    ctx = own_ctx.get();
-  } else if (ctx->pipeline_name().empty()) {
-    ctx->set_pipeline_name(std::string(MEMATTE_LABEL));
-  }
+  ProgressContext* ctx = app::progress_context::run_context(o.ctx, own_ctx,
+                                                            {.clip_name = clip.name,
+                                                             .pipeline_name = std::string(MEMATTE_LABEL),
+                                                             .service = &service_._get_matting_service()});
 
   if (!clip.input_asset) throw VorlaneError(clip_text(clip) + " missing input asset for MEMatte");
   if (!clip.mask_asset) throw VorlaneError(clip_text(clip) + " missing mask asset for MEMatte");
@@ -150,7 +145,7 @@ void MattingPipelinesMixin::run_mematte(ClipEntry& clip, const MEMatteRunOptions
     ctx->warn(app::twk_text::tr("State transition after the fine detail: {error}", {{"error", error.what()}},
                                 "{error} is the error's own text."));
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = clock::seconds_since(started);
   logger()->info("MEMatte complete for '{}': {} alpha frames in {:.1f}s", clip.name, written, seconds);
 }
 

@@ -23,16 +23,10 @@ constexpr std::string_view MEMATTE_LABEL = "MEMatte";
 long long MattingPipelinesMixin::run_per_object_mematte(ClipEntry& clip, SegSession& session,
                                                         const PerObjectMEMatteOptions& o) {
   std::unique_ptr<ProgressContext> own_ctx;
-  ProgressContext* ctx = o.ctx;
-  if (ctx == nullptr) {
-    own_ctx = std::make_unique<ProgressContext>(app::progress_context::ContextOptions{
-        .clip_name = clip.name,
-        .pipeline_name = std::string(MEMATTE_LABEL),
-        .service = &service_._get_matting_service()});
-    ctx = own_ctx.get();
-  } else if (ctx->pipeline_name().empty()) {
-    ctx->set_pipeline_name(std::string(MEMATTE_LABEL));
-  }
+  ProgressContext* ctx = app::progress_context::run_context(o.ctx, own_ctx,
+                                                            {.clip_name = clip.name,
+                                                             .pipeline_name = std::string(MEMATTE_LABEL),
+                                                             .service = &service_._get_matting_service()});
 
   long long result = 0;
   try {

@@ -30,6 +30,7 @@
 #include "backend/matte_jobs/stages.hpp"
 #include "backend/matte_jobs/trimap_run.hpp"
 #include "backend/matte_settings/matte_settings.hpp"
+#include "core/clock.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_jobs {
@@ -806,7 +807,7 @@ long long MattingPipelinesMixin::_run_per_object_trimap(ClipEntry& clip, SegSess
   if (!finished) return 0;
 
   publish_trimap_asset(clip, o, alpha_server, *first_active, ctx);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = clock::seconds_since(started);
   logger()->info("Per-object {} complete for '{}': {} objects in {:.1f}s", o.label, clip.name, with_masks, seconds);
   return with_masks;
 }

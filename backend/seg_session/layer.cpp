@@ -89,8 +89,6 @@ std::vector<long long> read_ints(const Json& raw) {
   return out;
 }
 
-Json rect_json(const Rect& rect) { return Json::array({rect[0], rect[1], rect[2], rect[3]}); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- record
@@ -165,16 +163,14 @@ Json Layer::to_dict() const {
     d["crop_boxes"] = std::move(boxes);
   }
   if (!effect_rects.empty()) {
-    Json rects = Json::array();
-    for (const Rect& rect : effect_rects) rects.push_back(rect_json(rect));
-    d["effect_rects"] = std::move(rects);
+    d["effect_rects"] = effect_rects;
   }
   if (std::any_of(effect_rect_keyframes.begin(), effect_rect_keyframes.end(),
                   [](const RectTrack& track) { return !track.empty(); })) {
     Json tracks = Json::array();
     for (const RectTrack& track : effect_rect_keyframes) {
       Json keys = Json::object();
-      for (const auto& [frame, rect] : track) keys[std::to_string(frame)] = rect_json(rect);
+      for (const auto& [frame, rect] : track) keys[std::to_string(frame)] = rect;
       tracks.push_back(std::move(keys));
     }
     d["effect_rect_keyframes"] = std::move(tracks);

@@ -364,7 +364,9 @@ class ObjectMeta {
 
 // ---------------------------------------------------------------- layer
 
-using Rect = std::array<double, 4>;  // (x1, y1, x2, y2), plate fractions
+// (x1, y1, x2, y2), plate fractions. Its JSON form is the list of the four, as
+// Json(rect) writes it.
+using Rect = std::array<double, 4>;
 using RectTrack = FrameMap<Rect>;
 
 namespace detail {

@@ -51,7 +51,7 @@ std::vector<std::pair<Json, Json>> box_entries(const Json& boxes) {
 Json detail::crop_boxes_json(const std::map<long long, Rect>& boxes) {
   Json out = Json::array();
   for (const auto& [frame, box] : boxes) {
-    out.push_back(Json::array({frame, Json::array({box[0], box[1], box[2], box[3]})}));
+    out.push_back(Json::array({frame, box}));
   }
   return out;
 }
@@ -76,7 +76,7 @@ bool SegSession::update_layer_crop_boxes(const Json& object_id, const Json& boxe
   if (!layer) return false;
   std::map<long long, Json> merged;
   for (const auto& [frame, box] : layer->crop_boxes) {
-    merged[frame] = Json::array({box[0], box[1], box[2], box[3]});
+    merged[frame] = box;
   }
   for (const auto& [frame, box] : box_entries(boxes)) {
     Json values_of_box = Json::array();

@@ -19,6 +19,7 @@
 #include "app/trimap_brush_work.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
+#include "core/clock.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double elapsed_since(Clock::time_point start) {
-  return values::round_half_even(std::chrono::duration<double>(Clock::now() - start).count(), 3);
+  return values::round_half_even(clock::seconds_since(start), 3);
 }
 
 // A request's list entry; absent or null give the empty list.
@@ -38,12 +39,6 @@ Json list_of(const Json& params, std::string_view key) {
   if (!value->is_array()) {
     throw TypeError(std::string(key) + " must be a list, not " + std::string(json::type_name(*value)));
   }
-  return *value;
-}
-
-const Json& required(const Json& params, std::string_view key) {
-  const Json* value = json::find(params, key);
-  if (value == nullptr) throw KeyError(key);
   return *value;
 }
 
@@ -72,7 +67,7 @@ void check_optional_path(const Json& item, std::string_view key) {
 // Every frame's paths, before the first one is touched.
 void check_recover_items(const std::vector<Json>& items) {
   for (const Json& item : items) {
-    values::path_param(required(item, "recover"), "recover");
+    values::path_param(json::required(item, "recover"), "recover");
     for (const std::string_view key : {std::string_view("mematte"), app::edge_light::ENGINE,
                                        std::string_view("hand"), std::string_view("trimap")}) {
       check_optional_path(item, key);
@@ -93,10 +88,10 @@ struct Recovered {
 
 // One frame of a recover: touches no card, no protocol and nothing shared.
 Recovered recover_one(const Json& item) {
-  const long long disk = values::to_int(required(item, "disk"));
+  const long long disk = values::to_int(json::required(item, "disk"));
   const Json* mix_value = json::find(item, "mix");
   const bool mix = mix_value != nullptr && values::truthy(*mix_value);
-  const stdfs::path recover = values::str(required(item, "recover"));
+  const stdfs::path recover = values::str(json::required(item, "recover"));
   const std::string mematte = text_of(item, "mematte");
   if (!mix && app::matte_review::review_maps::carry_base(mematte, recover)) return {disk, false, false};
   const std::optional<cv::Mat> base = read_picture(mematte);
@@ -194,8 +189,8 @@ void MattingServer::handle_trimap_guarded_walks(const std::string& req_id, const
     for (const Json& frame : list_of(params, "frames")) frames.push_back(values::path_param(frame, "frames"));
     if (json::find(params, "frames") == nullptr) throw KeyError("frames");
     const std::vector<long long> size = whole_numbers(params, "size");
-    const stdfs::path cache_dir = values::path_param(required(params, "cache_dir"), "cache_dir");
-    const stdfs::path out_dir = values::path_param(required(params, "out_dir"), "out_dir");
+    const stdfs::path cache_dir = values::path_param(json::required(params, "cache_dir"), "cache_dir");
+    const stdfs::path out_dir = values::path_param(json::required(params, "out_dir"), "out_dir");
     answer = app::trimap_mark_local_flow::run_guarded_walks(
         walks, frames, size, cache_dir, out_dir, workers, _between_frames(req_id),
         [&](long long done, long long count) { _progress(req_id, done, count, "walk"); });

@@ -956,7 +956,7 @@ TEST(MatteHostProgram, RunRefusesPathsThatAreNoTextsAndNamesThatLeaveTheirFolder
   };
   const std::vector<Case> cases = {
       {{{"out_dir", 5}}, "out_dir must be a non-empty text, not int"},
-      {{{"out_dir", nullptr}}, "out_dir must be a non-empty text, not None"},
+      {{{"out_dir", nullptr}}, "'out_dir'"},  // a null required key is one left out
       {{{"out_dir", Json::array()}}, "out_dir must be a non-empty text, not list"},
       {{{"out_dir", Json::object()}}, "out_dir must be a non-empty text, not dict"},
       {{{"out_dir", ""}}, "out_dir must be a non-empty text, not an empty text"},

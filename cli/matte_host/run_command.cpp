@@ -8,6 +8,7 @@
 #include "app/trimap_brush_work.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
+#include "core/clock.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_host {
@@ -143,8 +144,7 @@ void MattingServer::handle_run(const std::string& req_id, const Json& params) {
     _drop_read_ahead();
     throw;
   }
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed = clock::seconds_since(started);
   _respond(req_id, true,
            {{"status", "ok"},
             {"frames_written", written},

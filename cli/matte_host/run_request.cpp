@@ -31,12 +31,6 @@ void check_plain_name(const std::string& name, std::string_view what) {
   fs::check_path(name, what);
 }
 
-const Json& required(const Json& params, std::string_view key) {
-  const auto it = params.find(key);
-  if (it == params.end()) throw KeyError(key);
-  return *it;
-}
-
 // The length of a list value; TypeError for a value that has none.
 long long length(const Json& value, std::string_view key) {
   if (!value.is_array() && !value.is_object() && !value.is_string()) {
@@ -84,8 +78,8 @@ detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus&
     if (const std::optional<Json> value = given(params, key)) values::path_param(*value, key);
   }
 
-  run.frames_dir = existing_dir(required(params, "frames_dir"), "frames_dir");
-  run.out_dir = path_of(required(params, "out_dir"), "out_dir");
+  run.frames_dir = existing_dir(json::required(params, "frames_dir"), "frames_dir");
+  run.out_dir = path_of(json::required(params, "out_dir"), "out_dir");
   run.total = static_cast<long long>(run.names.size());
   const std::string_view engine = _engine->name();
   const EngineTraits traits = _engine->traits();

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "cli/matte_host/matting_server.hpp"
+#include "core/clock.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
 
@@ -24,11 +25,6 @@ void bring_in(std::string_view library) {
   throw RuntimeError("a native host has no Python library " + std::string(library) + " to load");
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return values::round_half_even(elapsed, 2);
-}
-
 }  // namespace
 
 void MattingServer::handle_warmup(const std::string& req_id, const Json& params) {
@@ -37,7 +33,7 @@ void MattingServer::handle_warmup(const std::string& req_id, const Json& params)
     const auto start = std::chrono::steady_clock::now();
     try {
       bring_in(library);
-      imported[std::string(library)] = seconds_since(start);
+      imported[std::string(library)] = values::round_half_even(clock::seconds_since(start), 2);
     } catch (const std::exception& e) {
       imported[std::string(library)] = -1.0;
       _debug("warmup: " + std::string(library) + " did not import (" + e.what() + ")");
@@ -67,7 +63,7 @@ std::optional<double> MattingServer::_prebuild(const Json& params) {
     return std::nullopt;
   }
   _prebuilt = std::move(made);
-  return seconds_since(start);
+  return values::round_half_even(clock::seconds_since(start), 2);
 }
 
 void MattingServer::handle_unload(const std::string& req_id, const Json& /*params*/) {

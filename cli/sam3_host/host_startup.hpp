@@ -26,9 +26,6 @@ namespace twk::sam3_host {
 
 inline constexpr double GIB = 1073741824.0;
 
-// Seconds from `start` until now.
-double seconds_since(std::chrono::steady_clock::time_point start);
-
 // Every diagnostic line starts with it.
 inline constexpr std::string_view TAG = "[sam3_cli] ";
 // The name the parent watchdog goes by.

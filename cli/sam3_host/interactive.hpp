@@ -42,8 +42,6 @@ inline constexpr std::string_view NO_HEAD_ERROR = "SAM's interactive head is not
 
 // The pixels of a plane that are on (non-zero).
 long long count_on(const at::Tensor& plane);
-// A search rectangle as the replies give it: [x1, y1, x2, y2], or null.
-Json box_json(const std::optional<Box>& box);
 
 // "Nothing on this frame matched 'phrase'. Try another wording, or lower the threshold."
 std::string nothing_on_frame_notice(std::string_view phrase);

@@ -54,11 +54,6 @@ void need_head(const std::shared_ptr<models::sam3::InteractiveHead>& head, const
 
 }  // namespace
 
-Json box_json(const std::optional<Box>& box) {
-  if (!box) return nullptr;
-  return Json::array({(*box)[0], (*box)[1], (*box)[2], (*box)[3]});
-}
-
 Answer _interactive_answer(const HeadModules& modules, const InteractivePrompt& prompt) {
   std::vector<int> levels = prompt.point_levels.value_or(std::vector<int>{});
   while (levels.size() < prompt.points.size()) levels.push_back(prompt.detail_level);
@@ -167,7 +162,7 @@ Answer _interactive_piece(const HeadModules& modules, const InteractivePrompt& p
   for (const double score : decoded.scores) scores.push_back(values::round_half_even(score, 2));
   debug("segment_frame_interactive: interactive head areas=" + values::str(areas) + " iou=" + values::str(scores) +
         " detail=" + std::to_string(prompt.detail_level) + " picked=" + std::to_string(*picked) +
-        " box=" + values::str(box_json(grown_plate)) + " kept=" + std::to_string(count_on(mask)));
+        " box=" + values::str(json::or_null(grown_plate)) + " kept=" + std::to_string(count_on(mask)));
   return single(mask, decoded.scores.at(*picked));
 }
 

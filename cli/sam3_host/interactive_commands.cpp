@@ -256,7 +256,7 @@ std::optional<std::array<int, 4>> interactive_window(const InteractiveHeadModule
     const std::optional<std::array<int, 4>> planned =
         _plan_crop_window(plate_w, plate_h,
                           {.mask = context,
-                           .box = box_json(grown),
+                           .box = json::or_null(grown),
                            .points = plus_pins(req.points_in, labels),
                            .overscan = ihead.CROP_PADDING});
     std::optional<Box> planned_box;
@@ -632,7 +632,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   if (kind.minus_alone && !outcome.context && req.correction && names_a_file(req.reference_mask_path)) {
     outcome.context = reference_context(*modules.refine, *req.reference_mask_path, plate);
   }
-  Json search_box = kind.has_box ? box_json(box_of(req.box_in)) : Json(nullptr);
+  Json search_box = kind.has_box ? json::or_null(box_of(req.box_in)) : Json(nullptr);
   if (kind.has_box && !kind.pin_request && _positives_outside_roi(req.box_in, req.points_in, int_list(labels))) {
     outcome.notice = std::string(PIN_OUTSIDE_NOTICE);
     debug("segment_frame_interactive: positive pin outside the rectangle " + values::str(req.box_in) +

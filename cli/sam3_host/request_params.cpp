@@ -12,12 +12,6 @@ namespace twk::sam3_host {
 
 namespace stdfs = std::filesystem;
 
-const Json& required(const Json& params, std::string_view key) {
-  const Json* value = json::find(params, key);
-  if (value == nullptr) throw KeyError(key);
-  return *value;
-}
-
 const std::string& required_path(const Json& params, std::string_view key) {
   // A null is a value given, and refused as one: it names no place either.
   const auto found = params.find(key);

@@ -15,8 +15,6 @@ class Tensor;
 
 namespace twk::sam3_host {
 
-// The parameter under `key`; KeyError naming the key when it is missing.
-const Json& required(const Json& params, std::string_view key);
 // A path parameter the request must hold: a non-empty text without a NUL byte
 // (values::path_param, which names the key); KeyError when it is missing.
 const std::string& required_path(const Json& params, std::string_view key);

@@ -29,6 +29,7 @@
 #include "cli/sam3_host/qc_settings.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/shell_build.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
@@ -65,10 +66,6 @@ std::string shape_text(c10::IntArrayRef sizes) {
 }
 
 }  // namespace
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 struct RamOriginals {
   // By the parameter's identity: the parameter itself, and the host tensor that
@@ -246,7 +243,7 @@ void SAM3Server::_ensure_tower_plan(const Reporter& say) {
       }
     }
     if (cli::sam3_exact_paths::use_tower_plan(*model, plan)) {
-      debug(fmt::format("SAM3 image tower: on its TensorRT plan ({:.2f}s to have it)", seconds_since(start)));
+      debug(fmt::format("SAM3 image tower: on its TensorRT plan ({:.2f}s to have it)", clock::seconds_since(start)));
       return;
     }
     plan->close();
@@ -290,7 +287,7 @@ double SAM3Server::_resume_from_cpu() {
   const Clock::time_point start = Clock::now();
   _move_active_models(outside_.device_type);
   _parked = false;
-  const double elapsed = seconds_since(start);
+  const double elapsed = clock::seconds_since(start);
   debug(fmt::format("SAM3 models back on the card in {:.2f}s (were parked in RAM)", elapsed));
   return elapsed;
 }
@@ -410,7 +407,7 @@ void SAM3Server::_ensure_model(const std::string& mode) {
   if (mode == "image_text") {
     const Clock::time_point start = Clock::now();
     image_model = build_image_model(package, checkpoint);
-    debug(fmt::format("image model built in {:.2f}s", seconds_since(start)));
+    debug(fmt::format("image model built in {:.2f}s", clock::seconds_since(start)));
     processor = package.make_processor(image_model);
   } else {
     const Clock::time_point start = Clock::now();
@@ -421,7 +418,7 @@ void SAM3Server::_ensure_model(const std::string& mode) {
                                              {"use_fa3", false},
                                              {"use_rope_real", false}});
     _tracker_built_with = std::make_pair(max_num_objects, output_prob_thresh);
-    debug(fmt::format("video predictor built in {:.2f}s", seconds_since(start)));
+    debug(fmt::format("video predictor built in {:.2f}s", clock::seconds_since(start)));
     const Json baseline = cli::sam3_model_settings::apply_video_runtime_profile(*video_predictor, false);
     debug("SAM3 video runtime baseline: " + values::str(baseline));
     sam3::Sam3VideoModel& tracker = *video_predictor->model;
@@ -585,7 +582,7 @@ void SAM3Server::log_vram_census(std::string_view label) const {
   if (!outside_.switches.vram_census || !models::runtime::device_present()) return;
   const Clock::time_point start = Clock::now();
   try {
-    for (const std::string& line : census_lines(census_graph(), label, [&] { return seconds_since(start); })) {
+    for (const std::string& line : census_lines(census_graph(), label, [&] { return clock::seconds_since(start); })) {
       debug(line);
     }
   } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include "cli/sam3_host/checkpoint.hpp"
 #include "cli/sam3_host/package.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
+#include "core/clock.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
 #include "models/sam3/package.hpp"
@@ -76,7 +77,7 @@ void SAM3Server::handle_warmup(const Json& req_id, const Json& params) {
     if (!package.make_processor) {
       throw ImportError("cannot import name 'Sam3Processor' from 'sam3.model.sam3_image_processor'");
     }
-    data["sam3_import_sec"] = values::round_half_even(seconds_since(t0), 2);
+    data["sam3_import_sec"] = values::round_half_even(clock::seconds_since(t0), 2);
   } catch (const std::exception& e) {
     data["sam3_import_error"] = e.what();
   }
@@ -92,7 +93,7 @@ void SAM3Server::handle_warmup(const Json& req_id, const Json& params) {
       }
     }
     data["preheat_gb"] = values::round_half_even(static_cast<double>(bytes) / 1073741824.0, 2);
-    data["preheat_sec"] = values::round_half_even(seconds_since(t1), 2);
+    data["preheat_sec"] = values::round_half_even(clock::seconds_since(t1), 2);
   }
   debug("warmup: " + values::str(data));
   _respond(req_id, response(true, std::move(data)));

@@ -78,7 +78,7 @@ void SAM3Server::_apply_confidence_threshold(const Json& threshold) {
 
 void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
   const std::string& image_path = required_path(params, "image_path");
-  const std::string prompt = text_of(required(params, "prompt"));
+  const std::string prompt = text_of(json::required(params, "prompt"));
   const Json threshold = params.value("threshold", Json(app::sam3_prompt_plan::DEFAULT_DETECTION_THRESHOLD));
   const double mask_threshold = values::to_float(params.value("mask_threshold", Json(0.5)));
   const std::string& output_path = mask_output_path(params, "output_path");
@@ -110,7 +110,7 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
 
 void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& params) {
   const std::string& image_path = required_path(params, "image_path");
-  const std::string prompt = text_of(required(params, "prompt"));
+  const std::string prompt = text_of(json::required(params, "prompt"));
   const Json threshold = params.value("threshold", Json(app::sam3_prompt_plan::DEFAULT_DETECTION_THRESHOLD));
   const double mask_threshold = values::to_float(params.value("mask_threshold", Json(0.5)));
   const stdfs::path output_dir = required_path(params, "output_dir");

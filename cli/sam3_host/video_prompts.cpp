@@ -34,8 +34,6 @@ constexpr std::string_view ONE_MASK_HINT =
     "Likely SAM3 1-mask-per-obj limit. Backend should send only one mask_path per layer.";
 constexpr std::string_view NOT_RETRYING = "). NOT retrying \u2014 remove_object would wipe obj_id globally.";
 
-Json path_or_null(const std::optional<std::string>& path) { return path ? Json(*path) : Json(nullptr); }
-
 void make_parent(const std::string& path) {
   const stdfs::path folder = stdfs::path(path).parent_path();
   if (folder.empty()) return;
@@ -216,7 +214,7 @@ void SAM3Server::_handle_add_prompt_mask(const VideoPromptArgs& args) {
                     args.mask_path, static_cast<long long>(foreground)));
   _respond(args.req_id, reply(true, {{"frame_index", args.frame_index},
                                      {"obj_id", args.obj_id},
-                                     {"mask_path", saved ? path_or_null(args.output_path) : Json(nullptr)},
+                                     {"mask_path", saved ? json::or_null(args.output_path) : Json(nullptr)},
                                      {"detected", true},
                                      {"source", "mask_prompt"}}));
 }
@@ -297,7 +295,7 @@ void SAM3Server::_handle_add_prompt_multi_text(const VideoPromptArgs& args) {
   for (const Json& record : per_text) grounded += record["ok"].get<bool>() ? 1 : 0;
   _respond(args.req_id, reply(true, {{"frame_index", args.frame_index},
                                      {"obj_id", args.obj_id},
-                                     {"mask_path", saved ? path_or_null(args.output_path) : Json(nullptr)},
+                                     {"mask_path", saved ? json::or_null(args.output_path) : Json(nullptr)},
                                      {"detected", true},
                                      {"texts_grounded", grounded},
                                      {"texts_total", args.texts.size()},
@@ -419,7 +417,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
   const Json* answered_frame = answered ? present(answer.data, "frame_index") : nullptr;
   _respond(req_id, reply(true, {{"frame_index", answered_frame != nullptr ? *answered_frame : frame_index},
                                 {"obj_id", obj_id},
-                                {"mask_path", saved ? path_or_null(output_path) : Json(nullptr)},
+                                {"mask_path", saved ? json::or_null(output_path) : Json(nullptr)},
                                 {"detected", detected}}));
 }
 

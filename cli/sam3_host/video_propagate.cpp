@@ -26,6 +26,7 @@
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_guard.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
@@ -466,7 +467,7 @@ void PropagationRun::_emit_progress() {
   long long done = static_cast<long long>(work_seen.size());
   if (plan_frame_total == 0 || done <= 0) return;
   done = std::min(done, plan_frame_total);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - t_prop_start).count();
+  const double elapsed = clock::seconds_since(t_prop_start);
   const double per_frame = elapsed / static_cast<double>(std::max(done, 1LL));
   const double eta = per_frame * static_cast<double>(std::max(plan_frame_total - done, 0LL));
   const long long covered = std::min(plan_frame_total, static_cast<long long>(frames_seen.size()));

@@ -21,6 +21,7 @@
 #include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 #include "models/sam3/sam3.hpp"
@@ -223,7 +224,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
                                                   detail::CROP_MARGINS);
       staged = StagedCropDir{std::move(folder), std::move(lock)};
       resource_path = staged->folder.string();
-      const double seconds = seconds_since(stage_start);
+      const double seconds = clock::seconds_since(stage_start);
       debug(fmt::format("[CROP STAGE] {} window(s) in {:.2f}s ({:.1f} ms/frame)", frames.size(), seconds,
                         seconds / std::max<double>(1.0, static_cast<double>(frames.size())) * 1000.0));
     }
@@ -256,7 +257,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
     }
     const Json* trim_value = json::find(profile, "trim_past_non_cond_mem_for_eval");
     debug(fmt::format("[SESSION LOAD] {} frames, session open in {:.2f}s, offload_cpu={}, trim={}", frames.size(),
-                      seconds_since(load_start), values::str(offload),
+                      clock::seconds_since(load_start), values::str(offload),
                       values::str(trim_value == nullptr ? Json(nullptr) : *trim_value)));
   } catch (...) {
     before.put_back();

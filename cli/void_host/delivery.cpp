@@ -18,6 +18,7 @@
 #include "app/payload_bool.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/void_server.hpp"
+#include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
@@ -88,7 +89,7 @@ long long _write_exr_seq(const Installation& delivery, const at::Tensor& arr_thw
   // The pool has been left: every submitted frame has finished. The lowest
   // failing frame's error is the one raised.
   for (std::future<void>& frame : written) frame.get();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = clock::seconds_since(started);
   debug(fmt::format("{} frame(s) written in {:.1f}s", count, seconds));
   if (n > count) debug(fmt::format("dropped {} padding frame(s) past the run", n - count));
   return count;

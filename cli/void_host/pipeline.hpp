@@ -134,8 +134,8 @@ Unpatch _install_raw_dump_hooks(const std::filesystem::path& target, const std::
 
 // ---------------------------------------------------------------- the run
 
-// The request's value under `key`: KeyError naming it when absent; TypeError
-// for parameters that are no object.
+// The request's value under `key`: KeyError naming it when absent or null;
+// TypeError for parameters that are no object.
 const Json& required(const Json& params, std::string_view key);
 // The request's path under `key`, required: ValueError naming the key unless it
 // is a non-empty text without a NUL byte. The handlers take every path through

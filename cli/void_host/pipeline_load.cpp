@@ -14,6 +14,7 @@
 #include "app/payload_bool.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/void_server.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/values.hpp"
 #include "models/void/models.hpp"
@@ -23,10 +24,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace runtime = models::void_runtime;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 const Json* held_mode(const std::optional<Json>& config) {
   if (!config) return nullptr;
@@ -88,7 +85,7 @@ void VoidServer::_full_load(const Json& params) {
   }
   _config = config;
   _config_ok_for_reuse = true;
-  debug(fmt::format("Pipeline loaded in {:.1f}s", seconds_since(started)));
+  debug(fmt::format("Pipeline loaded in {:.1f}s", clock::seconds_since(started)));
 }
 
 bool VoidServer::_swap_transformer(const Json& params) {
@@ -131,7 +128,7 @@ bool VoidServer::_swap_transformer(const Json& params) {
   }
   _config = config;
   debug(fmt::format("transformer swapped to {} in {:.1f}s (text encoder and VAE kept): transformer weights {}",
-                    checkpoint.filename().string(), seconds_since(started),
+                    checkpoint.filename().string(), clock::seconds_since(started),
                     _weight_storage_report(*_pipeline->transformer)));
   return true;
 }

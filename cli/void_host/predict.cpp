@@ -9,6 +9,7 @@
 #include "app/engines/sam3_tracker/sequence_name.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/void_server.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/owner_lock.hpp"
@@ -66,9 +67,7 @@ const Json& required(const Json& params, std::string_view key) {
   if (!params.is_object()) {
     throw TypeError("the request's params must be an object, not " + std::string(json::type_name(params)));
   }
-  const auto it = params.find(key);
-  if (it == params.end()) throw KeyError(key);
-  return *it;
+  return json::required(params, key);
 }
 
 const std::string& path_param(const Json& params, std::string_view key) {
@@ -159,7 +158,7 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
     throw;
   }
   remove_hooks();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double elapsed = clock::seconds_since(started);
 
   stage(req_id, "Saving output");
   Json outputs = Json::array();

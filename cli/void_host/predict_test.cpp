@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/owner_lock.hpp"
 #include "models/void/fixture.hpp"
 #include "models/void/synthetic_clip.hpp"
@@ -291,10 +293,10 @@ TEST_F(Predict, APathParameterThatIsNoUsableTextIsRefusedNamingItBeforeAnyWork) 
   pass2["pass1_video_path"] = plate().string();
   struct Bad {
     Json value;
-    std::string refusal;
+    std::optional<std::string> refusal;  // after the key; none: refused as left out
   };
   const std::vector<Bad> bad = {{5, " must be a non-empty text, not int"},
-                                {nullptr, " must be a non-empty text, not None"},
+                                {nullptr, std::nullopt},
                                 {true, " must be a non-empty text, not bool"},
                                 {Json::array(), " must be a non-empty text, not list"},
                                 {"", " must be a non-empty text, not an empty text"},
@@ -309,7 +311,7 @@ TEST_F(Predict, APathParameterThatIsNoUsableTextIsRefusedNamingItBeforeAnyWork) 
         // Refused before any stage or progress line.
         const std::vector<Json> events = host.until_response(20s);
         ASSERT_EQ(events.size(), 1u) << command << " " << key << " " << b.value;
-        EXPECT_EQ(events[0]["data"]["error"], key + b.refusal) << command;
+        EXPECT_EQ(events[0]["data"]["error"], b.refusal ? key + *b.refusal : text::repr(key)) << command;
       }
     }
   }

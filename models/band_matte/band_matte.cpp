@@ -158,4 +158,14 @@ void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv
   });
 }
 
+void to_guide(const cv::Mat& image, cv::Mat& guide) {
+  cv::Mat colour = image;
+  if (image.channels() == 1) cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
+  if (image.channels() == 4) cv::cvtColor(image, colour, cv::COLOR_BGRA2BGR);
+  double scale = 1.0;
+  if (colour.depth() == CV_8U) scale = 1.0 / 255.0;
+  if (colour.depth() == CV_16U) scale = 1.0 / 65535.0;
+  colour.convertTo(guide, CV_32FC3, scale);
+}
+
 }  // namespace twk::models::band_matte

@@ -30,6 +30,10 @@ inline constexpr float MIXED = 0.3F;
 // colours the frame cannot tell them apart, and the band keeps the prior.
 inline constexpr float COLOUR_SPREAD = 4e-3F;
 
+// The frame (grey, BGR or BGRA; 8-bit, 16-bit or float in 0..1) as the guide
+// the solve takes: three float channels in 0..1, written into `guide`.
+void to_guide(const cv::Mat& image, cv::Mat& guide);
+
 // The alpha of `trimap` (8-bit: 255 foreground, 0 background, anything else
 // unknown) over `guide` (float BGR in 0..1, the trimap's size), into `alpha`
 // (float, allocated when it is not the trimap's size and type). Exactly 1 and

@@ -28,17 +28,6 @@ constexpr std::size_t RESIDENT_BYTES = std::size_t{16} << 20;
 
 std::atomic<bool> set_up{false};
 
-// The frame as three float channels in 0..1, written into `guide`.
-void to_guide(const cv::Mat& image, cv::Mat& guide) {
-  cv::Mat colour = image;
-  if (image.channels() == 1) cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
-  if (image.channels() == 4) cv::cvtColor(image, colour, cv::COLOR_BGRA2BGR);
-  double scale = 1.0;
-  if (colour.depth() == CV_8U) scale = 1.0 / 255.0;
-  if (colour.depth() == CV_16U) scale = 1.0 / 65535.0;
-  colour.convertTo(guide, CV_32FC3, scale);
-}
-
 // The seeded mask solved into `alpha` (float, the guide's size). The band is
 // EDGE_BAND_PX either side of the mask's edge, and the seed's grey where it
 // has one: beyond it the mask's core is exactly 1 and its outside 0. Inside
@@ -234,7 +223,7 @@ cv::Mat canvas_frame(const cv::Mat& picture, long long width, long long height) 
 
 cv::Mat solve_frame(const cv::Mat& frame, const cv::Mat& mask) {
   cv::Mat guide;
-  to_guide(frame, guide);
+  band_matte::to_guide(frame, guide);
   cv::Mat alpha;
   solve_into(guide, mask, alpha);
   return alpha;
@@ -296,7 +285,7 @@ void run_inference(Pipeline& pipeline, feed_ns::PrefetchFeed& feed, const Infere
       for (int j = range.start; j < range.end; ++j) {
         const auto i = static_cast<std::size_t>(j);
         try {
-          to_guide(frames[i].frame, buffers.guides[i]);
+          band_matte::to_guide(frames[i].frame, buffers.guides[i]);
           // Only the cut's own pixels are picture: the canvas around them is
           // no background to take colours from.
           const cv::Rect picture = windowed ? cv::Rect(cv::Point(0, 0), own_at(window.start + j)) & whole

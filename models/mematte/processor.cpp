@@ -31,17 +31,6 @@ CardPicture card_picture(cv::Size size, int channels) {
   return picture;
 }
 
-// The frame as three float channels in 0..1.
-void to_guide(const cv::Mat& image, cv::Mat& guide) {
-  cv::Mat colour = image;
-  if (image.channels() == 1) cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
-  if (image.channels() == 4) cv::cvtColor(image, colour, cv::COLOR_BGRA2BGR);
-  double scale = 1.0;
-  if (colour.depth() == CV_8U) scale = 1.0 / 255.0;
-  if (colour.depth() == CV_16U) scale = 1.0 / 65535.0;
-  colour.convertTo(guide, CV_32FC3, scale);
-}
-
 cv::Rect band_box(const cv::Mat& unknown, int margin, cv::Size size) {
   const cv::Rect box = cv::boundingRect(unknown);
   return cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
@@ -139,7 +128,7 @@ cv::Mat MEMatteProcessor::_infer_single(const cv::Mat& image, const cv::Mat& tri
   }
   _ensure_loaded();
   CardPicture guide = card_picture(image.size(), 3);
-  to_guide(image, guide.mat);
+  band_matte::to_guide(image, guide.mat);
   const long long longer = std::max(image.rows, image.cols);
   if (!max_internal_size || *max_internal_size <= 0 || longer <= *max_internal_size) {
     return solve(guide.mat, tri);

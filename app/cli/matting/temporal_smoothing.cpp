@@ -25,12 +25,6 @@ namespace {
 namespace flow = trimap_mark_local_flow;
 using stdpath = std::filesystem::path;
 
-const Json& required(const Json& request, std::string_view key) {
-  const Json* value = json::find(request, key);
-  if (value == nullptr || value->is_null()) throw KeyError(key);
-  return *value;
-}
-
 // A picture the averaging works in: host memory, or card memory that the
 // matrix only views.
 struct Buffer {
@@ -53,14 +47,14 @@ Buffer buffer(cv::Size size, bool on_card) {
 class Layer {
  public:
   explicit Layer(const Json& request)
-      : mematte_dir_(values::path_param(required(request, "mematte_dir"), "mematte_dir")),
-        plates_(required(request, "plates")),
-        cache_dir_(values::path_param(required(request, "cache_dir"), "cache_dir")) {
+      : mematte_dir_(values::path_param(json::required(request, "mematte_dir"), "mematte_dir")),
+        plates_(json::required(request, "plates")),
+        cache_dir_(values::path_param(json::required(request, "cache_dir"), "cache_dir")) {
     // Every picture path is checked before the first target is worked.
     if (plates_.is_object()) {
       for (const Json& plate : plates_) values::path_param(plate, "plates");
     }
-    const Json& size = required(request, "size");
+    const Json& size = json::required(request, "size");
     std::vector<long long> hw;
     for (const Json& v : size) hw.push_back(values::to_int(v));
     size_ = flow::flow_size(hw);
@@ -174,7 +168,7 @@ long long run_layer(const Json& request, std::string_view device, const Check& c
   const Layer layer(request);
   const long long radius = std::max(0LL, json::get_int(request, "radius", 1));
   std::vector<long long> targets;
-  for (const Json& disk : required(request, "targets")) targets.push_back(values::to_int(disk));
+  for (const Json& disk : json::required(request, "targets")) targets.push_back(values::to_int(disk));
   const stdpath out_dir = smoothed_dir(layer.mematte_dir());
   std::filesystem::create_directories(out_dir);
   const long long total = static_cast<long long>(targets.size());

@@ -16,6 +16,7 @@
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/job_router/job_router.hpp"
 #include "backend/seg_session/seg_session.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -40,10 +41,6 @@ constexpr std::uint64_t CONFIG_LIMIT = std::uint64_t{1} << 20;
 
 std::string gpu_label(const std::optional<int>& index) {
   return index ? std::to_string(*index) : "none";
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // "Kind: message" of a failure that is not the operator's own text.
@@ -83,7 +80,7 @@ task_schema::TaskResult run_probe(const task_schema::FarmTask& task, FileProgres
   result.success = outcome == "success";
   result.cancelled = outcome == "cancelled";
   if (outcome == "failure") result.error = "probe task failed as asked";
-  result.elapsed_sec = seconds_since(start);
+  result.elapsed_sec = clock::seconds_since(start);
   return result;
 }
 
@@ -203,7 +200,7 @@ task_schema::TaskResult run_pipeline(const task_schema::FarmTask& task, const Wo
     result.session = session->to_dict();
     result.track_runtime = session->track_runtime_handoff();
   }
-  result.elapsed_sec = seconds_since(start);
+  result.elapsed_sec = clock::seconds_since(start);
   logger()->info("task {} ({}) ended: {}", task.task_id, task.job_type,
                  result.success ? "success" : result.cancelled ? "cancelled" : "failed: " + *result.error);
   return result;

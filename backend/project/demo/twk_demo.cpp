@@ -40,6 +40,7 @@
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/project/project.hpp"
 #include "backend/seg_session/seg_session.hpp"
+#include "core/clock.hpp"
 #include "core/command_line.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -224,7 +225,7 @@ stdfs::path import_plate(const stdfs::path& plate, const stdfs::path& work) {
                   std::fflush(stdout);
                 }
               }});
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double seconds = twk::clock::seconds_since(started);
   // No range without a recorded clip.
   const auto range = project::project_frame_range(folder);
   if (!range) throw std::runtime_error("the import recorded no clip in " + folder.string());
@@ -394,7 +395,7 @@ class FarmWorker {
     in_hand_.clear();
     progress.show(job_dir);
     return {twk::json::parse(fs::read_file(job_dir / "task.result.json")),
-            std::chrono::duration<double>(Clock::now() - sent).count()};
+            twk::clock::seconds_since(sent)};
   }
 
   // The stop marker, then the wait for the worker to end (cut short by a stop
@@ -527,7 +528,7 @@ int road(const stdfs::path& work, const Clock::time_point started) {
   if (worker.stop() != 0) status = 1;
   throw_if_stopped();
   if (status == 0) {
-    fmt::print("Done in {:.1f} s\n", std::chrono::duration<double>(Clock::now() - started).count());
+    fmt::print("Done in {:.1f} s\n", twk::clock::seconds_since(started));
   }
   return status;
 }

@@ -16,6 +16,7 @@
 #include "app/publish_queue.hpp"
 #include "app/twk_text.hpp"
 #include "cli/matte_host/engines/edge_light.hpp"
+#include "core/clock.hpp"
 #include "core/diagnostics.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
@@ -77,8 +78,7 @@ feed_ns::FeedFrame pull(RunState& state) {
   state.names[static_cast<std::size_t>(item->index)] = item->name;
   ++state.pulled_count;
   if (state.pulled_count == state.first_window) {
-    say_ready(state.first_window,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - state.began).count());
+    say_ready(state.first_window, clock::seconds_since(state.began));
   }
   return {std::move(prepared.frame), std::move(prepared.mask)};
 }

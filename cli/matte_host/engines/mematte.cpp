@@ -8,6 +8,7 @@
 
 #include "app/errors.hpp"
 #include "app/trimap.hpp"
+#include "core/clock.hpp"
 #include "core/diagnostics.hpp"
 #include "core/values.hpp"
 #include "models/mematte/registry.hpp"
@@ -96,8 +97,7 @@ void MEMatteEngine::_warm_pass() {
     return;
   }
   _warmed = true;
-  _debug(fmt::format("warm pass: {:.2f}s",
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+  _debug(fmt::format("warm pass: {:.2f}s", clock::seconds_since(started)));
 }
 
 void MEMatteEngine::prebuild(const Json& params) {
