@@ -183,7 +183,7 @@ TEST_F(MattingServiceTest, CancelEndsARunEarlyKeepingWholeFramesOnly) {
   long long whole = 0;
   for (const auto& entry : stdfs::directory_iterator(out)) {
     const std::string name = entry.path().filename().string();
-    if (name.find(".tmp.") != std::string::npos) continue;
+    if (fs::is_staging_name(name)) continue;
     EXPECT_FALSE(cv::imread(entry.path().string(), cv::IMREAD_UNCHANGED).empty()) << name;
     ++whole;
   }

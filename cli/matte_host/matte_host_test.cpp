@@ -1186,8 +1186,12 @@ TEST(MatteHostProgram, KilledRunLeavesWholeFramesAndTheNextRunSweeps) {
   }
   // What a kill between the writer's two steps leaves.
   std::ofstream(out / "layer_4_001150.tmp.abcdef.png") << "half";
+  // A kill during a frame's write leaves its staging file; the sweep's business.
+  const auto staged = [](const std::string& name) {
+    return name.find(".tmp.") != std::string::npos || fs::is_staging_name(name);
+  };
   for (const std::string& name : listing(out)) {
-    if (name.find(".tmp.") != std::string::npos) continue;
+    if (staged(name)) continue;
     const cv::Mat alpha = cv::imread((out / name).string(), cv::IMREAD_UNCHANGED);
     ASSERT_FALSE(alpha.empty()) << name;
     EXPECT_EQ(alpha.size(), cv::Size(320, 240));
@@ -1199,7 +1203,7 @@ TEST(MatteHostProgram, KilledRunLeavesWholeFramesAndTheNextRunSweeps) {
   run["frames"] = {names[0]};
   host.send({{"id", "r"}, {"command", "run"}, {"params", run}});
   EXPECT_EQ(host.until_response().back()["success"], true);
-  for (const std::string& name : listing(out)) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+  for (const std::string& name : listing(out)) EXPECT_FALSE(staged(name)) << name;
 }
 
 // The host enables the image library's EXR codec itself; the caller's setting
