@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/engine_host/protocol.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
 
@@ -87,8 +88,7 @@ std::optional<PassResult> VoidHostWrapper::pass(const std::string& command, cons
   const auto started = std::chrono::steady_clock::now();
   const Json data = request(command, params, on_progress, on_stage);
   const std::optional<double> elapsed = protocol::number_member(data, "elapsed_sec");
-  return PassResult{.elapsed_sec = elapsed.value_or(
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count())};
+  return PassResult{.elapsed_sec = elapsed.value_or(clock::seconds_since(started))};
 }
 
 std::optional<PassResult> VoidHostWrapper::predict(const Json& named, const OnProgress& on_progress,

@@ -131,7 +131,7 @@ long long MattingPipelinesMixin::_edge_light_on_host(const detail::HostRunCall& 
 long long MattingPipelinesMixin::_mematte_on_host(const detail::HostRunCall& call,
                                                   std::optional<Json> mask_threshold) {
   detail::MatteOnHost run{.engine_name = "mematte",
-                          .label = app::twk_text::not_text("MEMatte"),
+                          .label = app::twk_text::not_text(MEMATTE_LABEL),
                           .oom_hint = app::twk_text::tr("Close other GPU applications."),
                           .call = call};
   run.call.request.mask_threshold = mask_threshold ? *mask_threshold : Json(10);

@@ -4,12 +4,16 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "backend/matte_jobs/matte_jobs.hpp"
 
 namespace twk::matte_jobs {
 
 // ---- Matting host runs
+
+// The MEMatte runs' name in their context and their texts.
+inline constexpr std::string_view MEMATTE_LABEL = "MEMatte";
 
 namespace detail {
 

@@ -12,6 +12,7 @@
 #include "app/progress_texts.hpp"
 #include "app/twk_text.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
+#include "backend/matte_jobs/host_run.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"
 #include "core/clock.hpp"
@@ -26,7 +27,6 @@ using clip_status::ClipAsset;
 namespace {
 
 constexpr std::string_view MEMATTE = "mematte";
-constexpr std::string_view MEMATTE_LABEL = "MEMatte";
 
 // The clip's name as a message quotes it.
 std::string clip_text(const ClipEntry& clip) { return "Clip '" + clip.name + "'"; }

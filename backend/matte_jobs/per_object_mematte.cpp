@@ -14,12 +14,6 @@
 
 namespace twk::matte_jobs {
 
-namespace {
-
-constexpr std::string_view MEMATTE_LABEL = "MEMatte";
-
-}  // namespace
-
 long long MattingPipelinesMixin::run_per_object_mematte(ClipEntry& clip, SegSession& session,
                                                         const PerObjectMEMatteOptions& o) {
   std::unique_ptr<ProgressContext> own_ctx;

@@ -12,6 +12,7 @@
 #include "cli/sam3_host/interactive.hpp"
 #include "cli/sam3_host/package.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "models/sam3/sam3.hpp"
 
@@ -27,8 +28,7 @@ std::shared_ptr<InteractiveHead> SAM3Server::_interactive_head() {
   const models::sam3::InteractiveHeadModule& module = *sam3_package(outside_.component_lookup).sam3_interactive_head;
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<InteractiveHead> head = module.attach(*image_model, *checkpoint);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  debug(fmt::format("interactive head attached in {:.2f}s", took.count()));
+  debug(fmt::format("interactive head attached in {:.2f}s", clock::seconds_since(start)));
   return head;
 }
 

@@ -18,6 +18,7 @@
 #include "app/payload_bool.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/void_server.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/hash.hpp"
@@ -143,7 +144,7 @@ std::shared_ptr<T5EncoderModel> TextEncoderOnDemand::_load() {
   if (!_request) throw RuntimeError("the text encoder was never asked for");
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<T5EncoderModel> encoder = T5EncoderModel::from_pretrained(_request->first, _request->second);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double seconds = clock::seconds_since(started);
   debug(fmt::format("text encoder loaded for a new prompt in {:.1f}s", seconds));
   return encoder;
 }
