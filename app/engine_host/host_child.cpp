@@ -37,21 +37,12 @@ std::optional<std::string> config_path(const Json& config, std::string_view key)
 }
 
 struct HostChild::Child {
-  std::string host;
-  std::string program;
   process::Child proc;
   std::unique_ptr<process::LineReader> out;
   std::string stop_file;
   std::atomic<bool> cancelled{false};  // set by cancel before it stops the tree
   stderr_tail::StderrTail tail;
   std::thread drain;
-
-  // The host, its program and the last lines of its standard error, for a
-  // failure's text. Called once the child is dropped, so its drain thread has
-  // read everything.
-  std::string failure(const std::string& what) const {
-    return host + " (" + program + ") " + what + tail.hint(std::nullopt);
-  }
 };
 
 HostChild::HostChild(std::string host, std::string program, std::vector<std::string> args, OnReady on_ready)
@@ -117,8 +108,6 @@ std::shared_ptr<HostChild::Child> HostChild::ready_child() {
 
 std::shared_ptr<HostChild::Child> HostChild::start() {
   auto child = std::make_shared<Child>();
-  child->host = host_;
-  child->program = argv_.front();
   child->stop_file = proc_handles::new_stop_file(host_);
   std::map<std::string, std::string> env = process::current_environment();
   env[std::string(proc_handles::STOP_FILE_ENV)] = child->stop_file;
@@ -128,7 +117,7 @@ std::shared_ptr<HostChild::Child> HostChild::start() {
                                          .out = process::Stream::Pipe,
                                          .err = process::Stream::Pipe});
   } catch (const std::exception& e) {
-    throw RuntimeError(host_ + " (" + child->program + ") could not start: " + e.what());
+    throw RuntimeError(named("could not start: ") + e.what());
   }
   proc_handles::register_child(child->proc.pid(), host_);
   child->out = std::make_unique<process::LineReader>(child->proc.stdout_fd());
@@ -144,7 +133,7 @@ std::shared_ptr<HostChild::Child> HostChild::start() {
     const std::optional<std::string> line = child->out->read_line();
     if (!line) {
       drop_child();
-      throw RuntimeError(child->failure("ended before it was ready"));
+      throw RuntimeError(failure(*child, "ended before it was ready"));
     }
     if (protocol::event_type(event_of(*line)) == protocol::SERVER_READY) break;
   }
@@ -156,13 +145,13 @@ Json HostChild::exchange(Child& child, const std::string& command, const Json& p
   const std::string id = hash::uuid4_hex().substr(0, 8);
   if (!child.proc.write_stdin(json::dumps(protocol::request(id, command, params)) + "\n")) {
     drop_child();
-    throw RuntimeError(child.failure("no longer reads its requests"));
+    throw RuntimeError(failure(child, "no longer reads its requests"));
   }
   for (;;) {
     const std::optional<std::string> line = child.out->read_line();
     if (!line) {
       drop_child();
-      throw RuntimeError(child.failure("ended during " + command));
+      throw RuntimeError(failure(child, "ended during " + command));
     }
     const Json event = event_of(*line);
     if (!protocol::belongs_to(event, id)) continue;
@@ -183,6 +172,12 @@ Json HostChild::exchange(Child& child, const std::string& command, const Json& p
       throw;
     }
   }
+}
+
+std::string HostChild::named(const std::string& what) const { return host_ + " (" + argv_.front() + ") " + what; }
+
+std::string HostChild::failure(const Child& child, const std::string& what) const {
+  return named(what) + child.tail.hint(std::nullopt);
 }
 
 void HostChild::drop_child() {

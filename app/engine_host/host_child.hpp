@@ -60,6 +60,11 @@ class HostChild {
   std::shared_ptr<Child> ready_child();
   std::shared_ptr<Child> start();
   Json exchange(Child& child, const std::string& command, const Json& params, const OnEvent& on_event);
+  // "<host> (<program>) <what>", the start of every failure's text.
+  std::string named(const std::string& what) const;
+  // `what` named, then the last lines of the child's standard error. Called
+  // once the child is dropped, so its drain thread has read everything.
+  std::string failure(const Child& child, const std::string& what) const;
   // Stops the child and lets it go; the caller holds calls_.
   void drop_child();
 

@@ -24,7 +24,6 @@ using app::JobCancelledError;
 using app::VorlaneError;
 using app::twk_text::tr;
 
-
 std::string kind_of(const std::exception& e) {
   const auto* own = dynamic_cast<const Error*>(&e);
   return own != nullptr ? own->kind() : "Exception";

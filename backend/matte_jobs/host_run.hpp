@@ -47,5 +47,4 @@ void _end_load_scale(ProgressContext* ctx);
 
 }  // namespace detail
 
-
 }  // namespace twk::matte_jobs

@@ -242,7 +242,6 @@ struct EdgeLightRunOptions {
   static EdgeLightRunOptions from_call(const Json& kwargs);
 };
 
-
 // The internal records the job methods pass among themselves.
 namespace detail {
 using app::matte_review::follow_r::FollowR;
@@ -282,7 +281,6 @@ struct PerObjectMEMatteOptions {
   // over these defaults; the refusals of options::from_kwargs, naming run_per_object_mematte.
   static PerObjectMEMatteOptions from_call(const Json& kwargs);
 };
-
 
 // ---- The job methods' host
 
@@ -370,7 +368,6 @@ class MattingPipelinesMixin {
                                    detail::EdgeLightAnalysis& rec,
                                    const std::map<long long, app::crop_window::LetterboxCropWindow>& crop,
                                    const Json& engine_params);
-
 
   // ---- Per-object trimap runs (per_object_trimap.cpp, per_object_mematte.cpp)
 

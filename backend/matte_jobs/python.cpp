@@ -116,7 +116,6 @@ Json host_run_request(const pyb::kwargs& kwargs) {
   return mj::detail::_host_run_request(args);
 }
 
-
 // The job methods the application and the job dispatch call, with the keyword
 // names they use; the long ones run without the interpreter lock.
 void bind_job_methods(pyb::class_<mj::MattingPipelinesMixin>& mixin, const twk::py::Docs& docs) {

@@ -515,7 +515,6 @@ std::optional<Rect> _parse_rect_one(const Json& raw);
 
 }  // namespace detail
 
-
 // ---------------------------------------------------------------- session
 
 // A layer given either as the record itself or by its id.
