@@ -153,7 +153,6 @@ class MattingFromPython(unittest.TestCase):
             self.service.track_segmentation_layers(seg_session.SegSession(), frames_dir=str(self.plate),
                                                    masks_base_dir=str(self.dir / "alpha" / "Hard"))
 
-
     def test_a_track_with_no_host_given_finds_the_built_sam3_host(self):
         # Python's program is its interpreter, so the host is the one in the bin
         # folder beside the libraries; with no checkpoint given, its refusal
@@ -168,6 +167,7 @@ class MattingFromPython(unittest.TestCase):
             self.service.track_segmentation_layers(seg_session.SegSession.from_dict(record),
                                                    frames_dir=str(self.plate),
                                                    masks_base_dir=str(self.dir / "alpha" / "Hard"))
+
 
 if __name__ == "__main__":
     unittest.main()

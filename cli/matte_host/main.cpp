@@ -1,7 +1,6 @@
 // matte_host: the matting engine host. Started by the engine link as
 // `matte_host --env TAG`; speaks the engine line protocol on its standard streams.
 
-
 #include <opencv2/core/utils/logger.hpp>
 
 #include "app/engine_host/server/base_server.hpp"
