@@ -14,6 +14,7 @@
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/stitch.hpp"
 #include "cli/void_host/void_server.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/owner_lock.hpp"
@@ -264,7 +265,7 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   progress(req_id, 0, steps, "Starting Pass 2 predict: " + sequence);
   stage(req_id, "Encoding latent (VAE)");
   _seed_the_run(_generator.get(), config["system"]["seed"]);
-  const auto started = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   stdfs::path movie;
   double elapsed = 0;
   {
@@ -273,7 +274,7 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
         *this,
         {pipeline_prompt, video, mask_video, latents, window, height, width, steps},
         denoise_callback(req_id, steps));
-    elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+    elapsed = clock::seconds_since(started);
     stage(req_id, "Saving output");
     movie = save_pass2_movie(result, output_dir, sequence, config);
   }
