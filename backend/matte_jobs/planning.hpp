@@ -158,8 +158,6 @@ namespace detail {
 // fill_all_holes by truth; null when they ask for nothing. TypeError for
 // options that are no map; ValueError naming an amount that does not convert.
 Json _normalize_mask_preprocess(const Json& opts);
-// Cleans every non-empty mask of the list in place by the options.
-void _apply_mask_preprocess_inplace(std::vector<cv::Mat>& masks, const Json& opts);
 // "soft" for a layer from an external source; else the manifest's
 // mask_policy, lower-cased, when it is a known policy; else "auto".
 std::string _edge_light_mask_policy_for_clip(const ClipEntry& clip, const Layer* layer = nullptr);

@@ -495,10 +495,10 @@ void detect_phrase(SAM3Server& server, models::sam3::EncoderState& state, const 
 
 // The phrase's part of the request; pins and the rectangle alone go to the head.
 void apply_phrase(SAM3Server& server, models::sam3::EncoderState& state, const PhraseSearch& search,
-                  std::size_t pin_count, Outcome& outcome) {
+                  Outcome& outcome) {
   const RequestKind& kind = search.kind;
   if (kind.pin_request || !kind.has_phrase) return;
-  if (kind.has_box && pin_count == 0 && outcome.context) {
+  if (kind.has_box && !kind.phrase_with_pins && outcome.context) {
     join_text_features(server, state, kind.phrase);
   } else {
     detect_phrase(server, state, search, outcome);
@@ -669,8 +669,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   {
     const models::runtime::tensors::Autocast autocast(device_type(), at::kBFloat16);
     phase = Clock::now();
-    apply_phrase(*this, *state, {*modules.ihead, kind, req.threshold, placement.box, to_plate}, labels.size(),
-                 outcome);
+    apply_phrase(*this, *state, {*modules.ihead, kind, req.threshold, placement.box, to_plate}, outcome);
     phase_sync();
     timings["text_ms"] = ms_since(phase);
     phase = Clock::now();

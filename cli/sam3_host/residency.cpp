@@ -437,7 +437,7 @@ void SAM3Server::_ensure_model(const std::string& mode) {
       debug("SAM3 object presence guard installed=" + values::str(installed));
     }
     _size_gate = cli::sam3_size_gate::install(tracker);
-    debug(std::string("SAM3 size gate installed=") + (_size_gate ? "True" : "False"));
+    debug("SAM3 size gate installed=" + values::str(_size_gate != nullptr));
     debug("SAM3 one-object overlap rule installed=" + values::str(cli::sam3_overlap_rule::install(tracker)));
     tracker.use_stateless_refinement = false;
     debug("use_stateless_refinement=False (SAM3 has remove_object signature bug)");

@@ -154,6 +154,19 @@ struct Delivery {
   long long count = 0;
 };
 std::optional<Delivery> delivery_of(const Json& params);
+// The delivery's raw dump hooks, in place for the scope of one pass (named
+// in the log line); none without a delivery. A failed removal is logged,
+// never raised.
+class DeliveryHooks {
+ public:
+  DeliveryHooks(const std::optional<Delivery>& delivery, std::string_view pass);
+  ~DeliveryHooks();
+  DeliveryHooks(const DeliveryHooks&) = delete;
+  DeliveryHooks& operator=(const DeliveryHooks&) = delete;
+
+ private:
+  Unpatch unpatch_;
+};
 // A stage line, and a progress line, of the request.
 void stage(const Json& req_id, std::string_view message);
 void progress(const Json& req_id, long long current, long long total, const std::string& message);
@@ -163,6 +176,10 @@ void progress(const Json& req_id, long long current, long long total, const std:
 // "prompt.json" {"bg": prompt} on one line in ASCII.
 void stage_inputs(const std::filesystem::path& folder, const std::filesystem::path& video,
                   const std::filesystem::path& mask, const Json& prompt);
+// Points the runtime's config at the staged sequence and the output folder,
+// with the request's skip_if_exists.
+void aim_config(Json& config, const Json& params, const std::filesystem::path& staging, const std::string& sequence,
+                const std::filesystem::path& output_dir);
 
 // Seeds the tensor runtime, CUDA when there is some, the runtime's array
 // generator (seed modulo 2^32) and `generator` (a failure there only said).

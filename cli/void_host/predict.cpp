@@ -103,6 +103,30 @@ void stage_inputs(const stdfs::path& folder, const stdfs::path& video, const std
   fs::write_atomic(folder / "prompt.json", json::dumps(Json{{"bg", prompt}}));
 }
 
+void aim_config(Json& config, const Json& params, const stdfs::path& staging, const std::string& sequence,
+                const stdfs::path& output_dir) {
+  config["data"]["data_rootdir"] = staging.string();
+  config["experiment"]["run_seqs"] = sequence;
+  config["experiment"]["save_path"] = output_dir.string();
+  const auto skip = params.find("skip_if_exists");
+  config["experiment"]["skip_if_exists"] = skip != params.end() && values::truthy(*skip);
+}
+
+DeliveryHooks::DeliveryHooks(const std::optional<Delivery>& delivery, std::string_view pass) {
+  if (!delivery) return;
+  unpatch_ = _install_raw_dump_hooks(delivery->dir, delivery->stem, delivery->first, delivery->count);
+  debug("delivery hooks installed (" + std::string(pass) + "): " + delivery->dir.string());
+}
+
+DeliveryHooks::~DeliveryHooks() {
+  if (!unpatch_) return;
+  try {
+    unpatch_();
+  } catch (const std::exception& e) {
+    debug(std::string("raw dump unpatch failed: ") + e.what());
+  }
+}
+
 void VoidServer::handle_predict(const Json& req_id, const Json& params) {
   const stdfs::path video = absolute_path(path_param(params, "video_path"));
   const stdfs::path mask = absolute_path(path_param(params, "mask_path"));
@@ -126,11 +150,7 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
   stage_inputs(folder, video, mask, prompt);
 
   Json& config = *_config;
-  config["data"]["data_rootdir"] = staging.path().string();
-  config["experiment"]["run_seqs"] = sequence;
-  config["experiment"]["save_path"] = output_dir.string();
-  const auto skip = params.find("skip_if_exists");
-  config["experiment"]["skip_if_exists"] = skip != params.end() && values::truthy(*skip);
+  aim_config(config, params, staging.path(), sequence, output_dir);
 
   progress(req_id, 0, values::to_int(config["video_model"]["num_inference_steps"]), "Starting predict: " + sequence);
   stage(req_id, "Encoding latent (VAE)");
@@ -138,26 +158,10 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
   const std::vector<stdfs::path> before = result_movies(output_dir, sequence, KEEP_FG_IDS);
 
   const auto started = std::chrono::steady_clock::now();
-  Unpatch unpatch;
-  if (delivery) {
-    unpatch = _install_raw_dump_hooks(delivery->dir, delivery->stem, delivery->first, delivery->count);
-    debug("delivery hooks installed (Pass 1): " + delivery->dir.string());
-  }
-  const auto remove_hooks = [&unpatch] {
-    if (!unpatch) return;
-    try {
-      unpatch();
-    } catch (const std::exception& e) {
-      debug(std::string("raw dump unpatch failed: ") + e.what());
-    }
-  };
-  try {
+  {
+    const DeliveryHooks hooks(delivery, "Pass 1");
     runtime::run_inference(config, *_pipeline, *_vae, *_generator, sequence, KEEP_FG_IDS);
-  } catch (...) {
-    remove_hooks();
-    throw;
   }
-  remove_hooks();
   const double elapsed = clock::seconds_since(started);
 
   stage(req_id, "Saving output");

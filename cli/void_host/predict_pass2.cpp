@@ -14,6 +14,7 @@
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/stitch.hpp"
 #include "cli/void_host/void_server.hpp"
+#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/owner_lock.hpp"
@@ -139,16 +140,6 @@ stdfs::path first_pass_movie(const Json& params, const stdfs::path& given_path, 
   return pass1;
 }
 
-// Points the pipeline's config at the staged sequence and the output folder.
-void aim_config(Json& config, const Json& params, const stdfs::path& staging, const std::string& sequence,
-                const stdfs::path& output_dir) {
-  config["data"]["data_rootdir"] = staging.string();
-  config["experiment"]["run_seqs"] = sequence;
-  config["experiment"]["save_path"] = output_dir.string();
-  const Json* skip = given(params, "skip_if_exists");
-  config["experiment"]["skip_if_exists"] = skip != nullptr && values::truthy(*skip);
-}
-
 // The latent grid of the second pass: `frames` frames of height x width.
 struct NoiseGrid {
   long long frames = 0;
@@ -180,30 +171,6 @@ at::Tensor warped_latents(VoidServer& server, const Json& req_id, const stdfs::p
         std::to_string(grid.frames) + " frame(s)");
   return latents;
 }
-
-// The delivery's raw dump hooks, in place while the pass runs; a failed
-// removal is logged, never raised.
-class DeliveryHooks {
- public:
-  explicit DeliveryHooks(const std::optional<Delivery>& delivery) {
-    if (!delivery) return;
-    unpatch_ = _install_raw_dump_hooks(delivery->dir, delivery->stem, delivery->first, delivery->count);
-    debug("delivery hooks installed (Pass 2): " + delivery->dir.string());
-  }
-  ~DeliveryHooks() {
-    if (!unpatch_) return;
-    try {
-      unpatch_();
-    } catch (const std::exception& e) {
-      debug(std::string("raw dump unpatch failed: ") + e.what());
-    }
-  }
-  DeliveryHooks(const DeliveryHooks&) = delete;
-  DeliveryHooks& operator=(const DeliveryHooks&) = delete;
-
- private:
-  Unpatch unpatch_;
-};
 
 // What the pipeline denoises, as the staged inputs gave it.
 struct Pass2Inputs {
@@ -298,16 +265,16 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   progress(req_id, 0, steps, "Starting Pass 2 predict: " + sequence);
   stage(req_id, "Encoding latent (VAE)");
   _seed_the_run(_generator.get(), config["system"]["seed"]);
-  const auto started = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   stdfs::path movie;
   double elapsed = 0;
   {
-    const DeliveryHooks hooks(delivery);
+    const DeliveryHooks hooks(delivery, "Pass 2");
     const runtime::PipelineOutput result = run_pass2_pipeline(
         *this,
         {pipeline_prompt, video, mask_video, latents, window, height, width, steps},
         denoise_callback(req_id, steps));
-    elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - started).count();
+    elapsed = clock::seconds_since(started);
     stage(req_id, "Saving output");
     movie = save_pass2_movie(result, output_dir, sequence, config);
   }
