@@ -31,7 +31,8 @@
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "models/edge_light/inference.hpp"
-#include "models/matte_scene/drawn_scene.hpp"
+#include "models/scene_library/drawn_scene.hpp"
+#include "models/scene_library/figures.hpp"
 
 namespace {
 
@@ -148,7 +149,7 @@ void BM_EdgeLightRun(benchmark::State& state) {
 }
 BENCHMARK(BM_EdgeLightRun)->Iterations(1)->Unit(benchmark::kSecond);
 
-namespace scene = twk::models::matte_scene;
+namespace scene = twk::models::scene_library;
 
 constexpr int DRAWN_FRAMES = 8;
 
@@ -167,7 +168,7 @@ struct DrawnShot {
   }
   twk::fs::TempDir dir{"twk-edge-light-drawn-bench-"};
   std::vector<std::string> names;
-  std::vector<scene::Scene> scenes;
+  std::vector<scene::DrawnScene> scenes;
 };
 
 void BM_EdgeLightDrawnScene(benchmark::State& state) {
@@ -179,14 +180,14 @@ void BM_EdgeLightDrawnScene(benchmark::State& state) {
     double engine_ratio = 0;
     for (int i = 0; i < DRAWN_FRAMES; ++i) {
       const auto alpha = twk::app::frame_io::read_mask_frame(out / fmt::format("layer_1_{:06d}.png", 1001 + i));
-      engine_ratio += scene::sad_ratio(*alpha, s.scenes[static_cast<std::size_t>(i)]) / DRAWN_FRAMES;
+      engine_ratio += scene::sad_ratio(*alpha, s.scenes[static_cast<std::size_t>(i)].truth) / DRAWN_FRAMES;
     }
 
     const cv::Mat disc = cv::getStructuringElement(
         cv::MORPH_ELLIPSE, cv::Size(2 * twk::models::edge_light::EDGE_BAND_PX + 1, 2 * twk::models::edge_light::EDGE_BAND_PX + 1));
     const auto start = Clock::now();
     std::vector<cv::Mat> direct;
-    for (const scene::Scene& frame : s.scenes) {
+    for (const scene::DrawnScene& frame : s.scenes) {
       cv::Mat guide;
       frame.image.convertTo(guide, CV_32FC3, 1.0 / 255.0);
       cv::Mat hard;
@@ -204,7 +205,7 @@ void BM_EdgeLightDrawnScene(benchmark::State& state) {
     state.counters["direct_guided_filter_fps"] = DRAWN_FRAMES / twk::clock::seconds_since(start);
     double direct_ratio = 0;
     for (int i = 0; i < DRAWN_FRAMES; ++i) {
-      direct_ratio += scene::sad_ratio(direct[static_cast<std::size_t>(i)], s.scenes[static_cast<std::size_t>(i)]) /
+      direct_ratio += scene::sad_ratio(direct[static_cast<std::size_t>(i)], s.scenes[static_cast<std::size_t>(i)].truth) /
                       DRAWN_FRAMES;
     }
     state.counters["engine_ratio"] = engine_ratio;

@@ -25,7 +25,8 @@
 #include "cli/matte_host/matting_server.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
-#include "models/matte_scene/drawn_scene.hpp"
+#include "models/scene_library/drawn_scene.hpp"
+#include "models/scene_library/figures.hpp"
 #include "models/mematte/registry.hpp"
 
 namespace {
@@ -36,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int FRAMES = 4;
 
-namespace scene = twk::models::matte_scene;
+namespace scene = twk::models::scene_library;
 
 struct Shot {
   Shot() {
@@ -52,7 +53,7 @@ struct Shot {
   }
   twk::fs::TempDir dir{"twk-mematte-bench-"};
   std::vector<std::string> names;
-  std::vector<scene::Scene> scenes;
+  std::vector<scene::DrawnScene> scenes;
 };
 
 Shot& shot() {
@@ -68,7 +69,7 @@ std::pair<double, double> measured(const Shot& s, AlphaOf alpha_of) {
   for (int i = 0; i < FRAMES; ++i) alphas.push_back(alpha_of(i));
   const double fps = FRAMES / twk::clock::seconds_since(start);
   double ratio = 0;
-  for (int i = 0; i < FRAMES; ++i) ratio += scene::sad_ratio(alphas[i], s.scenes[i]) / FRAMES;
+  for (int i = 0; i < FRAMES; ++i) ratio += scene::sad_ratio(alphas[i], s.scenes[i].truth) / FRAMES;
   return {fps, ratio};
 }
 
@@ -90,14 +91,14 @@ void BM_MEMatteRun(benchmark::State& state) {
       double ratio = 0;
       for (int i = 0; i < FRAMES; ++i) {
         const auto alpha = twk::app::frame_io::read_mask_frame(out / fmt::format("layer_1_{:06d}.png", 1001 + i));
-        ratio += scene::sad_ratio(*alpha, s.scenes[static_cast<std::size_t>(i)]) / FRAMES;
+        ratio += scene::sad_ratio(*alpha, s.scenes[static_cast<std::size_t>(i)].truth) / FRAMES;
       }
       state.counters[key + "_ratio"] = ratio;
       ::close(channel->fd);
     }
     twk::models::mematte::MEMatteProcessor trimaps("cuda", "classical-guided");
     std::vector<cv::Mat> bands;
-    for (const scene::Scene& frame : s.scenes) bands.push_back(trimaps._trimap_for(frame.mask));
+    for (const scene::DrawnScene& frame : s.scenes) bands.push_back(trimaps._trimap_for(frame.mask));
     const auto [flow_fps, flow_ratio] = measured(s, [&](int i) {
       const cv::Mat& trimap = bands[static_cast<std::size_t>(i)];
       const cv::Mat unknown = trimap == 128;
@@ -113,7 +114,7 @@ void BM_MEMatteRun(benchmark::State& state) {
       return alpha;
     });
     const auto [filter_fps, filter_ratio] = measured(s, [&](int i) {
-      const scene::Scene& frame = s.scenes[static_cast<std::size_t>(i)];
+      const scene::DrawnScene& frame = s.scenes[static_cast<std::size_t>(i)];
       cv::Mat guide;
       frame.image.convertTo(guide, CV_32FC3, 1.0 / 255.0);
       cv::Mat hard;

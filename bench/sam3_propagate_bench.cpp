@@ -25,7 +25,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "models/sam3/classical.hpp"
-#include "models/sam3/occlusion_scene.hpp"
+#include "models/scene_library/occlusion_scene.hpp"
 #include "models/sam3/package.hpp"
 #include "tests/support/build_paths.hpp"
 
@@ -33,13 +33,14 @@ namespace {
 
 namespace process = twk::process;
 namespace sam3 = twk::models::sam3;
+namespace scene_library = twk::models::scene_library;
 namespace stdfs = std::filesystem;
 using twk::Json;
 
-constexpr int FRAMES = sam3::scene::OCCLUSION_FRAMES;
+constexpr int FRAMES = scene_library::OCCLUSION_FRAMES;
 
-const sam3::scene::OcclusionScene& drawn() {
-  static const sam3::scene::OcclusionScene scene(6.0);
+const scene_library::OcclusionScene& drawn() {
+  static const scene_library::OcclusionScene scene(6.0);
   return scene;
 }
 

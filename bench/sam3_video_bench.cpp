@@ -27,16 +27,17 @@
 
 #include "core/fs.hpp"
 #include "models/sam3/classical.hpp"
-#include "models/sam3/occlusion_scene.hpp"
+#include "models/scene_library/occlusion_scene.hpp"
 #include "models/sam3/sam3.hpp"
 
 namespace {
 
 namespace sam3 = twk::models::sam3;
-using sam3::scene::OCCLUSION_FRAMES;
+namespace scene_library = twk::models::scene_library;
+using scene_library::OCCLUSION_FRAMES;
 
-const sam3::scene::OcclusionScene& drawn() {
-  static const sam3::scene::OcclusionScene scene(6.0);
+const scene_library::OcclusionScene& drawn() {
+  static const scene_library::OcclusionScene scene(6.0);
   return scene;
 }
 

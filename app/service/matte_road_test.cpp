@@ -17,13 +17,14 @@
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/job_router/job_router.hpp"
 #include "core/fs.hpp"
-#include "models/matte_scene/drawn_scene.hpp"
+#include "models/scene_library/drawn_scene.hpp"
+#include "models/scene_library/figures.hpp"
 #include "tests/support/build_paths.hpp"
 
 namespace twk::app::service {
 namespace {
 
-namespace scene = models::matte_scene;
+namespace scene = models::scene_library;
 using job_queue::JobType;
 
 constexpr int FRAMES = 4;
@@ -60,14 +61,14 @@ class MatteRoad : public ::testing::Test {
     std::sort(alphas.begin(), alphas.end());
     std::vector<double> out;
     for (std::size_t i = 0; i < alphas.size() && i < scenes_.size(); ++i) {
-      out.push_back(scene::sad_ratio(*frame_io::read_mask_frame(alphas[i]), scenes_[i]));
+      out.push_back(scene::sad_ratio(*frame_io::read_mask_frame(alphas[i]), scenes_[i].truth));
     }
     return out;
   }
 
   fs::TempDir dir_;
   stdfs::path root_ = dir_.path() / "shot";
-  std::vector<scene::Scene> scenes_;
+  std::vector<scene::DrawnScene> scenes_;
   seg_session::SegSession session_;
   long long object_id_ = 0;
   clip_status::ClipEntry clip_{.name = "shot", .root_path = root_.string()};

@@ -20,7 +20,7 @@
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
-#include "models/sam3/occlusion_scene.hpp"
+#include "models/scene_library/occlusion_scene.hpp"
 #include "models/sam3/package.hpp"
 #include "tests/support/host_process.hpp"
 #include "tests/support/build_paths.hpp"
@@ -356,10 +356,10 @@ TEST_F(Video, PropagatePublishesEveryFrameThenTheKeyframesThenAnswers) {
 }
 
 TEST_F(Video, PropagatedMasksFollowAFigureThroughPassersByWithoutTakingThem) {
-  const models::sam3::scene::OcclusionScene drawn;
+  const models::scene_library::OcclusionScene drawn;
   const stdfs::path clip = dir_.path() / "occlusion";
   stdfs::create_directory(clip);
-  for (int f = 0; f < models::sam3::scene::OCCLUSION_FRAMES; ++f) {
+  for (int f = 0; f < models::scene_library::OCCLUSION_FRAMES; ++f) {
     cv::imwrite((clip / cv::format("frame_%06d.png", f)).string(), drawn.picture(f));
   }
   request("start_video_session", {{"input_dir", clip.string()}});
@@ -369,23 +369,23 @@ TEST_F(Video, PropagatedMasksFollowAFigureThroughPassersByWithoutTakingThem) {
   const stdfs::path folder = dir_.path() / "occlusion_masks";
   ASSERT_EQ(request("propagate", {{"output_dir", folder.string()}, {"frame_offset", 1001}}).back()["success"], true);
   std::map<int, cv::Mat> masks;
-  for (int f = 0; f < models::sam3::scene::OCCLUSION_FRAMES; ++f) {
+  for (int f = 0; f < models::scene_library::OCCLUSION_FRAMES; ++f) {
     masks[f] = cv::imread((folder / cv::format("obj_1_%06d.png", 1001 + f)).string(), cv::IMREAD_GRAYSCALE);
   }
-  const models::sam3::scene::OcclusionFigures figures = drawn.figures(masks);
+  const models::scene_library::OcclusionFigures figures = drawn.figures(masks);
   EXPECT_GE(figures.mean_iou, 0.8);
   EXPECT_GE(figures.min_area_ratio, 0.5);
   EXPECT_LE(figures.max_area_ratio, 1.6);
-  EXPECT_LE(figures.max_centroid_step, 2 * models::sam3::scene::FIGURE_STEP + 3);
+  EXPECT_LE(figures.max_centroid_step, 2 * models::scene_library::FIGURE_STEP + 3);
   EXPECT_LE(figures.worst_recovery, 5);
 }
 
 TEST_F(Video, AKeyframeHalfHiddenByAPasserByIsPublishedAgainWithoutLosingTheFigure) {
   constexpr int KEY = 21;  // the first passer-by hides the figure's lower part
-  const models::sam3::scene::OcclusionScene drawn;
+  const models::scene_library::OcclusionScene drawn;
   const stdfs::path clip = dir_.path() / "occlusion";
   stdfs::create_directory(clip);
-  for (int f = 0; f < models::sam3::scene::OCCLUSION_FRAMES; ++f) {
+  for (int f = 0; f < models::scene_library::OCCLUSION_FRAMES; ++f) {
     cv::imwrite((clip / cv::format("frame_%06d.png", f)).string(), drawn.picture(f));
   }
   const std::string key = (dir_.path() / "key.png").string();

@@ -10,7 +10,8 @@
 
 #include "app/edge_light/sizes.hpp"
 #include "models/edge_light/inference.hpp"
-#include "models/matte_scene/drawn_scene.hpp"
+#include "models/scene_library/drawn_scene.hpp"
+#include "models/scene_library/figures.hpp"
 
 namespace twk::models::edge_light {
 namespace {
@@ -219,9 +220,9 @@ TEST_F(Card, AWindowOfHairAndSoftLeavesBeatsTheHardMask) {
   };
   for (const double step : {0.0, 2.0}) {
     Frames frames;
-    std::vector<matte_scene::Scene> scenes;
+    std::vector<scene_library::DrawnScene> scenes;
     for (int i = 0; i < 8; ++i) {
-      scenes.push_back(matte_scene::drawn_scene({320, 240}, step * i));
+      scenes.push_back(scene_library::drawn_scene({320, 240}, step * i));
       frames.frames.push_back({scenes.back().image, scenes.back().mask});
     }
     const InferenceArgs args{.chunk_size = 8, .overlap = 2, .mask_feedback = true, .boundary_blend = true,
@@ -229,13 +230,13 @@ TEST_F(Card, AWindowOfHairAndSoftLeavesBeatsTheHardMask) {
     const std::map<long long, cv::Mat> alphas = by_position(run(*pipeline, frames, args), 8);
     ASSERT_EQ(alphas.size(), 8U);
     for (const auto& [position, alpha] : alphas) {
-      const matte_scene::Scene& s = scenes[static_cast<std::size_t>(position)];
+      const scene_library::DrawnScene& s = scenes[static_cast<std::size_t>(position)];
       cv::Mat core;
       cv::Mat reach;
       cv::erode(s.mask, core, disc_of(EDGE_BAND_PX + 1));
       cv::dilate(s.mask, reach, disc_of(EDGE_BAND_PX + 1));
-      EXPECT_LT(matte_scene::sad_ratio(alpha, s), 0.70) << step << " px a frame, frame " << position;
-      EXPECT_LT(matte_scene::sad_ratio(alpha, s, reach & ~core), 1.0) << step << ", " << position;
+      EXPECT_LT(scene_library::sad_ratio(alpha, s.truth), 0.70) << step << " px a frame, frame " << position;
+      EXPECT_LT(scene_library::sad_ratio(alpha, s.truth, reach & ~core), 1.0) << step << ", " << position;
       EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & core), 0) << step << ", " << position;
       EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & ~reach), 0) << step << ", " << position;
     }

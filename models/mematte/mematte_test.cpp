@@ -7,7 +7,8 @@
 
 #include "app/trimap.hpp"
 #include "core/errors.hpp"
-#include "models/matte_scene/drawn_scene.hpp"
+#include "models/scene_library/drawn_scene.hpp"
+#include "models/scene_library/figures.hpp"
 #include "models/mematte/processor.hpp"
 #include "models/mematte/registry.hpp"
 #include "models/runtime/card.hpp"
@@ -101,14 +102,14 @@ TEST(Processor, EachVariantBeatsTheMaskItWasGivenByHalf) {
 // the defaults make: each variant's alpha is nearer the truth than the hard
 // mask it came from, inside the band too, and exact where the trimap knows.
 TEST(Processor, EachVariantHelpsOnHairAndSoftLeaves) {
-  const matte_scene::Scene s = matte_scene::drawn_scene({320, 240});
+  const scene_library::DrawnScene s = scene_library::drawn_scene({320, 240});
   const std::map<std::string_view, double> most = {{GUIDED, 0.55}, {INFOFLOW, 0.50}};
   for (const std::string_view variant : VARIANTS) {
     MEMatteProcessor proc("cuda", std::string(variant));
     const cv::Mat trimap = proc._trimap_for(s.mask);
     const cv::Mat alpha = proc._infer_single(s.image, trimap);
-    EXPECT_LT(matte_scene::sad_ratio(alpha, s), most.at(variant)) << variant;
-    EXPECT_LT(matte_scene::sad_ratio(alpha, s, trimap == app::trimap::UNKNOWN), 1.0) << variant;
+    EXPECT_LT(scene_library::sad_ratio(alpha, s.truth), most.at(variant)) << variant;
+    EXPECT_LT(scene_library::sad_ratio(alpha, s.truth, trimap == app::trimap::UNKNOWN), 1.0) << variant;
     EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & (trimap == app::trimap::FOREGROUND)), 0) << variant;
     EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & (trimap == app::trimap::BACKGROUND)), 0) << variant;
   }

@@ -12,7 +12,7 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "models/sam3/classical.hpp"
-#include "models/sam3/occlusion_scene.hpp"
+#include "models/scene_library/occlusion_scene.hpp"
 #include "models/sam3/sam3.hpp"
 
 namespace twk::models::sam3 {
@@ -205,9 +205,9 @@ TEST_F(Tracker, ResetRemoveAndCloseActOnTheSession) {
 }
 
 TEST(TrackerOcclusion, AFigureIsFollowedThroughPassersByWithoutTakingThemAndTakenUpAgain) {
-  const scene::OcclusionScene drawn;
+  const scene_library::OcclusionScene drawn;
   const fs::TempDir clip("twk-sam3-occlusion-");
-  for (int f = 0; f < scene::OCCLUSION_FRAMES; ++f) {
+  for (int f = 0; f < scene_library::OCCLUSION_FRAMES; ++f) {
     cv::imwrite((clip.path() / cv::format("%06d.png", f)).string(), drawn.picture(f));
   }
   auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, Json::object());
@@ -225,16 +225,16 @@ TEST(TrackerOcclusion, AFigureIsFollowedThroughPassersByWithoutTakingThemAndTake
     masks[f] = record->outputs.out_obj_ids.empty() ? cv::Mat() : mask_of(record->outputs.out_binary_masks[0]);
     probs[f] = record->outputs.out_obj_ids.empty() ? 0.0 : record->outputs.out_probs[0].item<double>();
   }
-  ASSERT_EQ(masks.size(), static_cast<std::size_t>(scene::OCCLUSION_FRAMES));
-  const scene::OcclusionFigures figures = drawn.figures(masks);
+  ASSERT_EQ(masks.size(), static_cast<std::size_t>(scene_library::OCCLUSION_FRAMES));
+  const scene_library::OcclusionFigures figures = drawn.figures(masks);
   EXPECT_GE(figures.mean_iou, 0.8);
   EXPECT_GE(figures.min_area_ratio, 0.5);
   EXPECT_LE(figures.max_area_ratio, 1.6);
-  EXPECT_LE(figures.max_centroid_step, 2 * scene::FIGURE_STEP + 3);
+  EXPECT_LE(figures.max_centroid_step, 2 * scene_library::FIGURE_STEP + 3);
   EXPECT_LE(figures.worst_recovery, 5);
   EXPECT_GT(probs.at(5), 0.9) << "a clean frame is sure";
   EXPECT_LT(probs.at(36), 0.1) << "a hidden frame is not";
-  EXPECT_GT(probs.at(scene::OCCLUSION_FRAMES - 1), 0.9);
+  EXPECT_GT(probs.at(scene_library::OCCLUSION_FRAMES - 1), 0.9);
 }
 
 
@@ -242,9 +242,9 @@ TEST(TrackerOcclusion, AFigureIsFollowedThroughPassersByWithoutTakingThemAndTake
 // neighbours; it must leave out what the walk leaves out.
 TEST(TrackerOcclusion, AFrameInferredAgainFromItsNeighboursLeavesOutThePasserByAsTheWalkDoes) {
   constexpr int KEY = 21;  // the first passer-by hides the figure's lower part
-  const scene::OcclusionScene drawn;
+  const scene_library::OcclusionScene drawn;
   const fs::TempDir clip("twk-sam3-occlusion-key-");
-  for (int f = 0; f < scene::OCCLUSION_FRAMES; ++f) {
+  for (int f = 0; f < scene_library::OCCLUSION_FRAMES; ++f) {
     cv::imwrite((clip.path() / cv::format("%06d.png", f)).string(), drawn.picture(f));
   }
   auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, Json::object());

@@ -1,6 +1,6 @@
 #pragma once
 // A drawn clip with a known answer for the video tracker's tests and
-// benchmarks (header only, not part of libsam3): a textured figure walks 3 px
+// benchmarks (header only): a textured figure walks 3 px
 // a frame across a textured background for 60 frames while two occluders of
 // a similar colour cross in front of it, the first hiding its lower part, the
 // second hiding it whole for a few frames. The truth of a frame is the part of
@@ -17,7 +17,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-namespace twk::models::sam3::scene {
+namespace twk::models::scene_library {
 
 inline constexpr int OCCLUSION_FRAMES = 60;
 inline constexpr int FIGURE_STEP = 3;
@@ -166,4 +166,4 @@ class OcclusionScene {
   std::vector<cv::Mat> occluders_;
 };
 
-}  // namespace twk::models::sam3::scene
+}  // namespace twk::models::scene_library
