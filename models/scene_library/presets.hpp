@@ -2,9 +2,10 @@
 // The library's named scenes: each is a Spec made from the shot's size, its
 // length and a seed, so a test or a benchmark can take one as it is or change
 // one property (noise, compression, light, pan) before it draws it. Every
-// scene has a photographed background, sensor noise and compression; the
-// figures and the bodies are cut from photographs whose colours overlap the
-// background's.
+// scene has a photographed background and sensor noise, every tracking and
+// clean-up scene JPEG compression too (one matting scene stays lossless, as a
+// plate from a film scan would); the figures and the bodies are cut from
+// photographs whose colours overlap the background's.
 
 #include <string>
 #include <vector>
