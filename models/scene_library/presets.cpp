@@ -53,11 +53,12 @@ Actor walker(const Shot& shot, cv::RNG& rng, const std::string& texture, cv::Poi
   return actor;
 }
 
-// Where a walker going right starts so that the clip's middle frame has him
-// at `x` of the frame.
-double start_for(const Shot& shot, double x, double direction) {
+// Where a walker going `direction` starts, in the world, so that the clip's
+// middle frame shows him at `x` of the frame while the camera pans `pan` px a
+// frame: whatever the clip's length, he is in view on its middle frames.
+double start_for(const Shot& shot, double x, double direction, double pan = 0) {
   const double height = WALKER_HEIGHT * shot.size.height;
-  return x - direction * walking_speed(height) * (shot.frames - 1) / 2 / shot.size.width;
+  return x - (direction * walking_speed(height) - pan) * (shot.frames - 1) / 2 / shot.size.width;
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ Spec tracking_scene(const std::string& name, const Shot& shot) {
     spec.light = 0.2;
     spec.pan = him.velocity.x * 0.6;
     Actor mid = him;
-    mid.at.x = start_for(shot, 0.3, 1) * shot.size.width;
+    mid.at.x = start_for(shot, 0.5, 1, spec.pan) * shot.size.width;
     spec.actors = {walker(shot, rng, "chelsea", coat, 0.62, 0), mid};
     spec.target = 1;
   } else {

@@ -28,7 +28,9 @@ struct Shot {
 const std::vector<std::string>& matting_scene_names();
 Spec matting_scene(const std::string& name, const Shot& shot, double step = 0);
 
-// Tracking: a walker with swinging legs (the target), 0.35 of the frame's height.
+// Tracking: a walker with swinging legs (the target), 0.35 of the frame's
+// height, in view over the clip's middle; he crosses most of a 4:3 frame in 90
+// frames, so in clips much longer he walks in and out at the ends.
 //   "walker_past_lookalikes"  he walks past two people standing in his own colours
 //   "crossing_walkers"        a walker of identical colours crosses him the other way, in front
 //   "passer_by"               a taller passer-by walks the other way in front of him, hiding him whole

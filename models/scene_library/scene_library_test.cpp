@@ -129,6 +129,18 @@ TEST(Scenes, TheWalkersLegsSwingAndTheStandingStayStill) {
   EXPECT_EQ(cv::norm(alone.frame(0).alpha[0], alone.frame(spec.frames - 1).alpha[0], cv::NORM_INF), 0);
 }
 
+TEST(Scenes, TheTargetIsInViewFromTheFirstFrameOfAClipOf60Or90) {
+  for (const int frames : {60, 90}) {
+    for (const Named& scene : every_scene({{320, 240}, frames, 1})) {
+      const Scene drawn(scene.spec);
+      const std::size_t target = static_cast<std::size_t>(scene.spec.target);
+      const int first = cv::countNonZero(drawn.frame(0).visible[target]);
+      const int middle = cv::countNonZero(drawn.frame(scene.spec.frames / 2).visible[target]);
+      EXPECT_GT(first, 0.5 * middle) << scene.name << ", " << frames << " frames";
+    }
+  }
+}
+
 TEST(Scenes, APromptIsWhereAUserPutsIt) {
   for (const Named& scene : every_scene(SMALL)) {
     const Scene drawn(scene.spec);
