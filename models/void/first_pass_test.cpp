@@ -1,19 +1,55 @@
 // The classical first pass on pixels with a known answer: a textured static
-// background, a grey square moving over it, and its quad mask.
+// background, a grey square moving over it, and its quad mask; and the scene
+// library's clean-up scenes, photographs with sensor noise and JPEG, against
+// the frames shot without the target.
 
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <iostream>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "models/scene_library/presets.hpp"
 #include "models/void/first_pass.hpp"
 #include "models/void/synthetic_clip.hpp"
 #include "models/void/void_runtime.hpp"
 
 namespace twk::models::void_runtime {
 namespace {
+
+namespace scenes = twk::models::scene_library;
+
+// The pixels of `filled` outside the removed regions that differ from the plate.
+int changed_outside(const std::vector<cv::Mat>& filled, const std::vector<cv::Mat>& plate,
+                    const std::vector<cv::Mat>& removed) {
+  int changed = 0;
+  for (std::size_t t = 0; t < filled.size(); ++t) {
+    cv::Mat difference;
+    cv::absdiff(filled[t], plate[t], difference);
+    cv::cvtColor(difference, difference, cv::COLOR_BGR2GRAY);
+    difference.setTo(0, removed[t]);
+    changed += cv::countNonZero(difference);
+  }
+  return changed;
+}
+
+// A target's quad mask made as synthetic_clip makes its square's: wherever any
+// of the target shows at the object level, a band of 4 px around it at the
+// affected level, the rest kept.
+cv::Mat quad_mask_of(const cv::Mat& alpha) {
+  constexpr int band = 4;
+  const cv::Mat object = alpha > 0;
+  cv::Mat grown;
+  cv::dilate(object, grown, cv::getStructuringElement(cv::MORPH_RECT, {2 * band + 1, 2 * band + 1}));
+  cv::Mat quad(alpha.size(), CV_8U, cv::Scalar(QUAD_KEEP));
+  quad.setTo(QUAD_AFFECTED, grown);
+  quad.setTo(QUAD_OBJECT, object);
+  return quad;
+}
 
 TEST(RemovedRegion, EveryLevelBelow192IsRemovedAndTheGapSurvivesALossyDecode) {
   const std::vector<std::pair<int, bool>> cases = {{QUAD_OBJECT, true},  {QUAD_OBJECT_OVER_AFFECTED, true},
@@ -40,12 +76,47 @@ TEST(FillRemoved, AMovingSquareIsReplacedByTheBackgroundItHid) {
   EXPECT_GE(cleaned, 30.0);
   EXPECT_GE(cleaned - plate, 10.0) << cleaned << " against " << plate;
   // Outside the removed regions every pixel is the plate's own.
-  for (std::size_t t = 0; t < filled.size(); ++t) {
-    cv::Mat difference;
-    cv::absdiff(filled[t], clip.plate[t], difference);
-    cv::cvtColor(difference, difference, cv::COLOR_BGR2GRAY);
-    difference.setTo(0, removed[t]);
-    EXPECT_EQ(cv::countNonZero(difference), 0) << t;
+  EXPECT_EQ(changed_outside(filled, clip.plate, removed), 0);
+}
+
+TEST(FillRemoved, TheLibrarysCleanUpScenesAgainstTheFramesShotWithoutTheTarget) {
+  struct Case {
+    std::string scene;
+    double floor_db;                // PSNR inside the removed region against the truth
+    std::optional<double> gain_db;  // over the plate's own there
+  };
+  const std::vector<Case> cases = {
+      // What the walker hides shows in other frames: the median of the aligned
+      // window brings back the background itself.
+      {"walker_removed", 32.0, 15.0},
+      // What the standing man hides is never seen: cv::inpaint guesses it from
+      // around, so only a loose floor holds.
+      {"standing_removed", 15.0, std::nullopt},
+  };
+  constexpr int frames = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    const scenes::Scene scene(scenes::cleanup_scene(c.scene, {{320, 240}, frames, 1}));
+    const auto target = static_cast<std::size_t>(scene.spec().target);
+    std::vector<cv::Mat> plate, truth, removed, kept;
+    for (int t = 0; t < frames; ++t) {
+      const scenes::Frame frame = scene.frame(t);
+      plate.push_back(frame.image);
+      truth.push_back(frame.background);
+      removed.push_back(removed_region(quad_mask_of(frame.alpha[target])));
+      kept.push_back(removed.back() == 0);
+    }
+    const std::vector<cv::Mat> filled = fill_removed(plate, removed, frames);
+    const double inside = masked_psnr(filled, truth, removed);
+    const double before = masked_psnr(plate, truth, removed);
+    const double outside = masked_psnr(filled, plate, kept);
+    std::cout << c.scene << ": PSNR inside the removed region " << inside << " dB against the truth (the plate's "
+              << before << " dB), outside " << outside << " dB against the plate\n";
+    EXPECT_EQ(changed_outside(filled, plate, removed), 0);
+    EXPECT_GE(inside, c.floor_db);
+    if (c.gain_db) {
+      EXPECT_GE(inside - before, *c.gain_db);
+    }
   }
 }
 
