@@ -123,9 +123,9 @@ TEST(Processor, EachVariantHelpsOnHairAndSoftLeaves) {
 // The library's photographed stills (fur, a suit in colours pulled toward the
 // background's, a small body), run as on the drawn scene: each variant stays
 // in 0..1, is exact where the trimap knows and keeps its SAD within five times
-// the hard mask's. The engine does not beat the mask on these yet (it is two
-// to four times worse), so the bound only catches a matte gone wrong; the
-// ratio is printed so the next change shows where it stands.
+// the hard mask's. The engine does not beat the mask on these yet (up to four
+// times its SAD), so the bound only catches a matte gone wrong; the ratio is
+// printed so the next change shows where it stands.
 TEST(Processor, EachVariantOnThePhotographedStillsStaysWithinReachOfTheMask) {
   for (const std::string& name : scene_library::matting_scene_names()) {
     const scene_library::Scene clip(scene_library::matting_scene(name, {.size = {320, 240}, .frames = 1, .seed = 1}));
