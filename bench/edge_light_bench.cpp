@@ -7,17 +7,24 @@
 // per second of each, their ratio, and each one's mean frame-to-frame alpha
 // change on the edge (the flicker the window removes).
 //
-// BM_EdgeLightDrawnScene: 8 full-HD frames of the drawn scene (hair finer than
-// a pixel and soft leaves over textured colours), still and moving 2 px a
-// frame, through the host; counters: frames per second and the SAD to the
-// drawn alpha over the hard mask's own, for the engine and for OpenCV's
-// guided filter of the hard mask (radius 4, regulariser 1e-2) called directly
-// and kept to the engine's band.
+// BM_EdgeLightScene/<scene>/step:<px>: one 8-frame window at full HD, still
+// (step 0) and moving 2 px a frame, through the host, for the drawn scene
+// (hair finer than a pixel and soft leaves over textured colours) and each of
+// the scene library's three photographed matting scenes, so a change that
+// helps one and hurts another shows in one run. The engine gets the truth cut
+// at one half as its mask. Counters: frames per second and the SAD to the true
+// alpha over the hard mask's own (below 1 the matte beats the mask), for the
+// engine (`engine_...`) and for OpenCV's guided filter of the hard mask
+// (radius 4, regulariser 1e-2) called directly and kept to the engine's band
+// (`direct_guided_filter_...`).
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -33,6 +40,8 @@
 #include "models/edge_light/inference.hpp"
 #include "models/scene_library/drawn_scene.hpp"
 #include "models/scene_library/figures.hpp"
+#include "models/scene_library/presets.hpp"
+#include "models/scene_library/scene.hpp"
 
 namespace {
 
@@ -151,69 +160,122 @@ BENCHMARK(BM_EdgeLightRun)->Iterations(1)->Unit(benchmark::kSecond);
 
 namespace scene = twk::models::scene_library;
 
-constexpr int DRAWN_FRAMES = 8;
+constexpr int WINDOW_FRAMES = 8;
+const std::string DRAWN = "drawn";
 
-// The shot's frames drawn `step` px a frame apart, on disk for the host.
-struct DrawnShot {
-  explicit DrawnShot(double step) {
-    stdfs::create_directories(dir.path() / "frames");
-    stdfs::create_directories(dir.path() / "masks");
-    for (int i = 0; i < DRAWN_FRAMES; ++i) {
-      const std::string name = fmt::format("plate_{:06d}.png", 1001 + i);
-      names.push_back(name);
-      scenes.push_back(scene::drawn_scene({COLS, ROWS}, step * i));
-      cv::imwrite((dir.path() / "frames" / name).string(), scenes.back().image);
-      cv::imwrite((dir.path() / "masks" / name).string(), scenes.back().mask);
-    }
-  }
-  twk::fs::TempDir dir{"twk-edge-light-drawn-bench-"};
-  std::vector<std::string> names;
-  std::vector<scene::DrawnScene> scenes;
+// A frame as the host reads it and the alpha it is scored against.
+struct Still {
+  cv::Mat image;
+  cv::Mat mask;
+  cv::Mat truth;
 };
 
-void BM_EdgeLightDrawnScene(benchmark::State& state) {
-  const double step = static_cast<double>(state.range(0));
-  const DrawnShot s(step);
+std::vector<Still> drawn_frames(double step) {
+  std::vector<Still> out;
+  for (int i = 0; i < WINDOW_FRAMES; ++i) {
+    scene::DrawnScene s = scene::drawn_scene({COLS, ROWS}, step * i);
+    out.push_back({s.image, s.mask, s.truth});
+  }
+  return out;
+}
+
+std::vector<Still> library_frames(const std::string& name, double step) {
+  const scene::Scene clip(scene::matting_scene(name, {{COLS, ROWS}, WINDOW_FRAMES, 1}, step));
+  const std::size_t target = static_cast<std::size_t>(clip.spec().target);
+  std::vector<Still> out;
+  for (int i = 0; i < WINDOW_FRAMES; ++i) {
+    scene::Frame f = clip.frame(i);
+    out.push_back({f.image, f.visible[target], f.alpha[target]});
+  }
+  return out;
+}
+
+// A scene's window drawn `step` px a frame apart, on disk for the host.
+struct SceneShot {
+  SceneShot(const std::string& scene_name, double step)
+      : stills(scene_name == DRAWN ? drawn_frames(step) : library_frames(scene_name, step)) {
+    stdfs::create_directories(dir.path() / "frames");
+    stdfs::create_directories(dir.path() / "masks");
+    for (std::size_t i = 0; i < stills.size(); ++i) {
+      const std::string name = fmt::format("plate_{:06d}.png", 1001 + i);
+      names.push_back(name);
+      cv::imwrite((dir.path() / "frames" / name).string(), stills[i].image);
+      cv::imwrite((dir.path() / "masks" / name).string(), stills[i].mask);
+    }
+  }
+  twk::fs::TempDir dir{"twk-edge-light-scene-bench-"};
+  std::vector<Still> stills;
+  std::vector<std::string> names;
+};
+
+// Each scene and step is drawn once a process, at its benchmark's first run.
+const SceneShot& scene_shot(const std::string& scene_name, double step) {
+  static std::map<std::pair<std::string, double>, std::unique_ptr<SceneShot>> drawn;
+  auto& found = drawn[{scene_name, step}];
+  if (!found) found = std::make_unique<SceneShot>(scene_name, step);
+  return *found;
+}
+
+// OpenCV's guided filter of the hard mask, kept to the engine's band.
+cv::Mat direct_guided_filter(const Still& frame) {
+  const cv::Mat disc = cv::getStructuringElement(
+      cv::MORPH_ELLIPSE, cv::Size(2 * twk::models::edge_light::EDGE_BAND_PX + 1, 2 * twk::models::edge_light::EDGE_BAND_PX + 1));
+  cv::Mat guide;
+  frame.image.convertTo(guide, CV_32FC3, 1.0 / 255.0);
+  cv::Mat hard;
+  frame.mask.convertTo(hard, CV_32F, 1.0 / 255.0);
+  cv::Mat soft;
+  cv::ximgproc::guidedFilter(guide, hard, soft, 4, 1e-2, -1);
+  soft = cv::min(cv::max(soft, 0.0), 1.0);
+  cv::Mat core;
+  cv::Mat reach;
+  cv::erode(frame.mask, core, disc);
+  cv::dilate(frame.mask, reach, disc);
+  soft.copyTo(hard, reach & ~core);
+  return hard;
+}
+
+void BM_EdgeLightScene(benchmark::State& state, const std::string& scene_name) {
+  const SceneShot& s = scene_shot(scene_name, static_cast<double>(state.range(0)));
   for (auto _ : state) {
     const stdfs::path out = s.dir.path() / "alpha" / "layer_1";
     state.counters["engine_fps"] = engine_run_fps(s.dir.path(), s.names);
     double engine_ratio = 0;
-    for (int i = 0; i < DRAWN_FRAMES; ++i) {
+    for (int i = 0; i < WINDOW_FRAMES; ++i) {
       const auto alpha = twk::app::frame_io::read_mask_frame(out / fmt::format("layer_1_{:06d}.png", 1001 + i));
-      engine_ratio += scene::sad_ratio(*alpha, s.scenes[static_cast<std::size_t>(i)].truth) / DRAWN_FRAMES;
+      engine_ratio += scene::sad_ratio(*alpha, s.stills[static_cast<std::size_t>(i)].truth) / WINDOW_FRAMES;
     }
 
-    const cv::Mat disc = cv::getStructuringElement(
-        cv::MORPH_ELLIPSE, cv::Size(2 * twk::models::edge_light::EDGE_BAND_PX + 1, 2 * twk::models::edge_light::EDGE_BAND_PX + 1));
     const auto start = Clock::now();
     std::vector<cv::Mat> direct;
-    for (const scene::DrawnScene& frame : s.scenes) {
-      cv::Mat guide;
-      frame.image.convertTo(guide, CV_32FC3, 1.0 / 255.0);
-      cv::Mat hard;
-      frame.mask.convertTo(hard, CV_32F, 1.0 / 255.0);
-      cv::Mat soft;
-      cv::ximgproc::guidedFilter(guide, hard, soft, 4, 1e-2, -1);
-      soft = cv::min(cv::max(soft, 0.0), 1.0);
-      cv::Mat core;
-      cv::Mat reach;
-      cv::erode(frame.mask, core, disc);
-      cv::dilate(frame.mask, reach, disc);
-      soft.copyTo(hard, reach & ~core);
-      direct.push_back(hard);
-    }
-    state.counters["direct_guided_filter_fps"] = DRAWN_FRAMES / twk::clock::seconds_since(start);
+    for (const Still& frame : s.stills) direct.push_back(direct_guided_filter(frame));
+    state.counters["direct_guided_filter_fps"] = WINDOW_FRAMES / twk::clock::seconds_since(start);
     double direct_ratio = 0;
-    for (int i = 0; i < DRAWN_FRAMES; ++i) {
-      direct_ratio += scene::sad_ratio(direct[static_cast<std::size_t>(i)], s.scenes[static_cast<std::size_t>(i)].truth) /
-                      DRAWN_FRAMES;
-    }
+    for (std::size_t i = 0; i < direct.size(); ++i) direct_ratio += scene::sad_ratio(direct[i], s.stills[i].truth) / WINDOW_FRAMES;
     state.counters["engine_ratio"] = engine_ratio;
     state.counters["direct_guided_filter_ratio"] = direct_ratio;
   }
 }
-BENCHMARK(BM_EdgeLightDrawnScene)->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
+
+void register_scenes() {
+  std::vector<std::string> scenes = {DRAWN};
+  for (const std::string& name : scene::matting_scene_names()) scenes.push_back(name);
+  for (const std::string& name : scenes) {
+    benchmark::RegisterBenchmark(("BM_EdgeLightScene/" + name).c_str(), BM_EdgeLightScene, name)
+        ->ArgName("step")
+        ->Arg(0)
+        ->Arg(2)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_scenes();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

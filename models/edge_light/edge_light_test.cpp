@@ -1,9 +1,11 @@
 // The Edge Light inference module on pictures with a known answer: a drawn
 // disc on a textured background, still and moving, whole and through crop
-// windows; its windows, decode shares and card memory; and the window feed.
+// windows, the drawn hair scene and the library's photographed matting scenes;
+// its windows, decode shares and card memory; and the window feed.
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -12,6 +14,8 @@
 #include "models/edge_light/inference.hpp"
 #include "models/scene_library/drawn_scene.hpp"
 #include "models/scene_library/figures.hpp"
+#include "models/scene_library/presets.hpp"
+#include "models/scene_library/scene.hpp"
 
 namespace twk::models::edge_light {
 namespace {
@@ -245,6 +249,54 @@ TEST_F(Card, AWindowOfHairAndSoftLeavesBeatsTheHardMask) {
         EXPECT_LT(cv::norm(alphas.at(i), alphas.at(i - 1), cv::NORM_L1) / (320.0 * 240.0), 0.005) << i;
       }
     }
+  }
+}
+
+// The library's photographed scenes (fur, a suit in colours pulled toward the
+// background's, a small body) moving 2 px a frame through one 8-frame window,
+// run as the drawn scene is: each alpha stays in 0..1, keeps the mask's core 1
+// and the outside 0 beyond the band, and its SAD within five times the hard
+// mask's. The engine does not beat the mask on these yet (it is two to four
+// times worse), so the bound only catches a matte gone wrong; the mean ratio
+// is printed so the next change shows where it stands.
+TEST_F(Card, AWindowOfPhotographedFurStaysWithinReachOfTheMask) {
+  auto pipeline = load_edge_light("cuda", {});
+  const cv::Mat band_disc =
+      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * EDGE_BAND_PX + 3, 2 * EDGE_BAND_PX + 3));
+  for (const std::string& name : scene_library::matting_scene_names()) {
+    const scene_library::Scene clip(
+        scene_library::matting_scene(name, {.size = {320, 240}, .frames = 8, .seed = 1}, 2.0));
+    const std::size_t target = static_cast<std::size_t>(clip.spec().target);
+    Frames frames;
+    std::vector<scene_library::Frame> truths;
+    for (int i = 0; i < 8; ++i) {
+      truths.push_back(clip.frame(i));
+      frames.frames.push_back({truths.back().image, truths.back().visible[target]});
+    }
+    const InferenceArgs args{.chunk_size = 8, .overlap = 2, .mask_feedback = true, .boundary_blend = true,
+                             .plate_size = {240, 320}};
+    const std::map<long long, cv::Mat> alphas = by_position(run(*pipeline, frames, args), 8);
+    ASSERT_EQ(alphas.size(), 8U) << name;
+    double mean = 0;
+    for (const auto& [position, alpha] : alphas) {
+      const scene_library::Frame& f = truths[static_cast<std::size_t>(position)];
+      const cv::Mat& mask = f.visible[target];
+      cv::Mat core;
+      cv::Mat reach;
+      cv::erode(mask, core, band_disc);
+      cv::dilate(mask, reach, band_disc);
+      const double ratio = scene_library::sad_ratio(alpha, f.alpha[target]);
+      mean += ratio / 8.0;
+      EXPECT_LT(ratio, 5.0) << name << ", frame " << position;
+      double low = 0;
+      double high = 0;
+      cv::minMaxLoc(alpha, &low, &high);
+      EXPECT_GE(low, 0.0) << name << ", " << position;
+      EXPECT_LE(high, 1.0) << name << ", " << position;
+      EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & core), 0) << name << ", " << position;
+      EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & ~reach), 0) << name << ", " << position;
+    }
+    std::cout << name << ": mean SAD ratio " << mean << " over 8 frames moving 2 px a frame\n";
   }
 }
 

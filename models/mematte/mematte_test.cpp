@@ -1,5 +1,8 @@
-// The classical MEMatte backend on pixels with a known answer, its variants
-// and its card memory.
+// The classical MEMatte backend on pixels with a known answer (a drawn disc,
+// the drawn hair scene and the library's photographed matting scenes), its
+// variants and its card memory.
+
+#include <iostream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +12,8 @@
 #include "core/errors.hpp"
 #include "models/scene_library/drawn_scene.hpp"
 #include "models/scene_library/figures.hpp"
+#include "models/scene_library/presets.hpp"
+#include "models/scene_library/scene.hpp"
 #include "models/mematte/processor.hpp"
 #include "models/mematte/registry.hpp"
 #include "models/runtime/card.hpp"
@@ -112,6 +117,37 @@ TEST(Processor, EachVariantHelpsOnHairAndSoftLeaves) {
     EXPECT_LT(scene_library::sad_ratio(alpha, s.truth, trimap == app::trimap::UNKNOWN), 1.0) << variant;
     EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & (trimap == app::trimap::FOREGROUND)), 0) << variant;
     EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & (trimap == app::trimap::BACKGROUND)), 0) << variant;
+  }
+}
+
+// The library's photographed stills (fur, a suit in colours pulled toward the
+// background's, a small body), run as on the drawn scene: each variant stays
+// in 0..1, is exact where the trimap knows and keeps its SAD within five times
+// the hard mask's. The engine does not beat the mask on these yet (up to four
+// times its SAD), so the bound only catches a matte gone wrong; the ratio is
+// printed so the next change shows where it stands.
+TEST(Processor, EachVariantOnThePhotographedStillsStaysWithinReachOfTheMask) {
+  for (const std::string& name : scene_library::matting_scene_names()) {
+    const scene_library::Scene clip(scene_library::matting_scene(name, {.size = {320, 240}, .frames = 1, .seed = 1}));
+    const scene_library::Frame frame = clip.frame(0);
+    const std::size_t target = static_cast<std::size_t>(clip.spec().target);
+    const cv::Mat& mask = frame.visible[target];
+    const cv::Mat& truth = frame.alpha[target];
+    for (const std::string_view variant : VARIANTS) {
+      MEMatteProcessor proc("cuda", std::string(variant));
+      const cv::Mat trimap = proc._trimap_for(mask);
+      const cv::Mat alpha = proc._infer_single(frame.image, trimap);
+      const double ratio = scene_library::sad_ratio(alpha, truth);
+      std::cout << name << ", " << variant << ": SAD ratio " << ratio << "\n";
+      EXPECT_LT(ratio, 5.0) << name << ", " << variant;
+      double low = 0;
+      double high = 0;
+      cv::minMaxLoc(alpha, &low, &high);
+      EXPECT_GE(low, 0.0) << name << ", " << variant;
+      EXPECT_LE(high, 1.0) << name << ", " << variant;
+      EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & (trimap == app::trimap::FOREGROUND)), 0) << name << ", " << variant;
+      EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & (trimap == app::trimap::BACKGROUND)), 0) << name << ", " << variant;
+    }
   }
 }
 
