@@ -127,7 +127,8 @@ std::map<int, at::Tensor> tracked(sam3::Sam3VideoPredictor& predictor, const Cli
           .data["session_id"]
           .get<std::string>();
   sam3::InferenceState& inner = *predictor._all_inference_states.at(session).state;
-  predictor.model->add_sam2_new_mask(inner, clip.first, 1, sam3::classical::as_tensor(clip.truth[static_cast<std::size_t>(clip.first)]).to(at::kFloat));
+  const cv::Mat& given = clip.truth[static_cast<std::size_t>(clip.first)];
+  predictor.model->add_sam2_new_mask(inner, clip.first, 1, sam3::classical::as_tensor(given).to(at::kFloat));
   auto stream = predictor.handle_stream_request(
       {{"type", "propagate_in_video"}, {"session_id", session}, {"propagation_direction", "forward"}});
   std::map<int, at::Tensor> masks;
