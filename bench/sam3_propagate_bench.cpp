@@ -1,15 +1,24 @@
-// propagate through sam3_host over its protocol on the drawn occlusion scene
-// at 1920x1080 (60 frames, one object given by its first frame's mask; a
-// textured figure that passers-by of its colour hide in part and whole),
-// frames per second of the whole request (the tracker's walk,
-// the publisher thread writing each plate-sized PNG under a temporary name,
-// the keyframe pass and the reply), against a flow-only warping loop that
-// carries the same mask along DIS flow and writes the same PNGs inline, in one
-// run. Both read the same frames from disk; mean_iou is over the frames where
-// 200 px or more of the figure show (on the scene's 320x180 grid).
+// propagate through sam3_host over its protocol, scene by scene, frames per
+// second of the whole request (the tracker's walk, the publisher thread
+// writing each plate-sized PNG under a temporary name, the keyframe pass and
+// the reply), against a flow-only warping loop that carries the same mask
+// along DIS flow and writes the same PNGs inline, in one run. Both start from
+// the target's truth mask on the first frame that shows him (frame 0 but on
+// "pan", whose walker comes into view later at 90 frames; counter first_frame)
+// and read the same PNG frames from disk. The scenes: the drawn occlusion scene at 1920x1080 (a textured figure
+// that passers-by of its colour hide in part and whole, 60 frames), and the
+// scene library's tracking scenes at 640x480 (a walker cut from photographs
+// past look-alikes, behind a post, under a pan and a lighting change, with
+// sensor noise and JPEG; 90 frames). One benchmark per method and scene
+// ("host/passer_by/640x480"). mean_iou is against the target's visible mask:
+// on the drawn scene over the frames where 200 px or more of the figure show
+// on its 320x180 grid, on a library scene over the frames where 64 px or more
+// of the walker show. Each clip is drawn and written once, and its benchmarks
+// run one after the other.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,8 +34,10 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "models/sam3/classical.hpp"
-#include "models/scene_library/occlusion_scene.hpp"
 #include "models/sam3/package.hpp"
+#include "models/scene_library/figures.hpp"
+#include "models/scene_library/occlusion_scene.hpp"
+#include "models/scene_library/presets.hpp"
 #include "tests/support/build_paths.hpp"
 
 namespace {
@@ -37,32 +48,96 @@ namespace scene_library = twk::models::scene_library;
 namespace stdfs = std::filesystem;
 using twk::Json;
 
-constexpr int FRAMES = scene_library::OCCLUSION_FRAMES;
+constexpr const char* DRAWN = "drawn_occlusion";
+constexpr int LIBRARY_FRAMES = 90;
 
-const scene_library::OcclusionScene& drawn() {
-  static const scene_library::OcclusionScene scene(6.0);
-  return scene;
-}
-
-// The clip as PNG pictures, the first frame's mask and a checkpoint, written once.
-const twk::fs::TempDir& clip() {
+// The folder holding the host's checkpoint, written once.
+const twk::fs::TempDir& checkpoints() {
   static const std::unique_ptr<twk::fs::TempDir> dir = [] {
-    auto made = std::make_unique<twk::fs::TempDir>("twk-sam3-propagate-bench-");
-    stdfs::create_directories(made->path() / "clip");
-    for (int f = 0; f < FRAMES; ++f) {
-      cv::imwrite((made->path() / "clip" / cv::format("frame_%06d.png", f)).string(), drawn().picture(f));
-    }
-    cv::imwrite((made->path() / "key.png").string(), drawn().visible(0));
+    auto made = std::make_unique<twk::fs::TempDir>("twk-sam3-propagate-bench-weights-");
     sam3::write_checkpoint(made->path() / "sam3.1.safetensors", {});
     return made;
   }();
   return *dir;
 }
 
-// The masks a run wrote, by frame.
-std::map<int, cv::Mat> written(const stdfs::path& folder) {
+// A clip on disk as PNG pictures beside its first frame's mask, with the
+// target's visible truth per frame.
+struct Clip {
+  std::string scene;
+  cv::Size size;
+  std::unique_ptr<twk::fs::TempDir> dir;
+  std::vector<cv::Mat> truth;
+  std::unique_ptr<scene_library::OcclusionScene> drawn;  // the drawn scene scores on its own grid
+
+  int first = 0;  // the frame the target is given on
+  int frames() const { return static_cast<int>(truth.size()); }
+  int walked() const { return frames() - first; }
+  stdfs::path folder() const { return dir->path() / "clip"; }
+  stdfs::path picture(int f) const { return folder() / cv::format("frame_%06d.png", f); }
+  stdfs::path key() const { return dir->path() / "key.png"; }
+  double mean_iou(const std::map<int, cv::Mat>& masks) const {
+    if (drawn) return drawn->figures(masks).mean_iou;
+    std::vector<cv::Mat> scored = truth;  // the frames before the first are not scored
+    for (int f = 0; f < first; ++f) scored[static_cast<std::size_t>(f)] = cv::Mat::zeros(size, CV_8UC1);
+    return scene_library::track_figures(masks, scored).mean_iou;
+  }
+};
+
+std::unique_ptr<Clip> drawn_clip(cv::Size size) {
+  auto clip = std::make_unique<Clip>();
+  clip->dir = std::make_unique<twk::fs::TempDir>("twk-sam3-propagate-bench-");
+  stdfs::create_directories(clip->folder());
+  clip->drawn = std::make_unique<scene_library::OcclusionScene>(size.width / 320.0);
+  for (int f = 0; f < scene_library::OCCLUSION_FRAMES; ++f) {
+    cv::imwrite(clip->picture(f).string(), clip->drawn->picture(f));
+    clip->truth.push_back(clip->drawn->visible(f));
+  }
+  return clip;
+}
+
+// The first frame where half as much of the target shows as at most: at 90
+// frames the "pan" scene starts with the walker outside the frame.
+int first_in_view(const std::vector<cv::Mat>& truth) {
+  int most = 0;
+  for (const cv::Mat& mask : truth) most = std::max(most, cv::countNonZero(mask));
+  int f = 0;
+  while (2 * cv::countNonZero(truth[static_cast<std::size_t>(f)]) < most) ++f;
+  return f;
+}
+
+std::unique_ptr<Clip> library_clip(const std::string& name, cv::Size size) {
+  auto clip = std::make_unique<Clip>();
+  clip->dir = std::make_unique<twk::fs::TempDir>("twk-sam3-propagate-bench-");
+  stdfs::create_directories(clip->folder());
+  const scene_library::Scene scene(scene_library::tracking_scene(name, {size, LIBRARY_FRAMES, 1}));
+  for (int f = 0; f < LIBRARY_FRAMES; ++f) {
+    scene_library::Frame frame = scene.frame(f);
+    cv::imwrite(clip->picture(f).string(), frame.image);
+    clip->truth.push_back(frame.visible[static_cast<std::size_t>(scene.spec().target)]);
+  }
+  clip->first = first_in_view(clip->truth);
+  return clip;
+}
+
+// The clip of a scene at a size, drawn when first asked for. One is held at a
+// time: the benchmarks of a clip are registered together.
+const Clip& clip(const std::string& scene, cv::Size size) {
+  static std::unique_ptr<Clip> held;
+  if (!held || held->scene != scene || held->size != size) {
+    held.reset();
+    held = scene == DRAWN ? drawn_clip(size) : library_clip(scene, size);
+    cv::imwrite(held->key().string(), held->truth[static_cast<std::size_t>(held->first)]);
+    held->scene = scene;
+    held->size = size;
+  }
+  return *held;
+}
+
+// The masks a run wrote, by frame, from the first frame it was given.
+std::map<int, cv::Mat> written(const stdfs::path& folder, const Clip& clip) {
   std::map<int, cv::Mat> masks;
-  for (int f = 0; f < FRAMES; ++f) {
+  for (int f = clip.first; f < clip.frames(); ++f) {
     masks[f] = cv::imread((folder / cv::format("obj_1_%06d.png", 1001 + f)).string(), cv::IMREAD_GRAYSCALE);
   }
   return masks;
@@ -71,7 +146,8 @@ std::map<int, cv::Mat> written(const stdfs::path& folder) {
 class Host {
  public:
   Host() {
-    child_ = process::spawn({twk::test_support::built_program("sam3_host"), "--checkpoint-dir", clip().path().string(), "--server"},
+    child_ = process::spawn({twk::test_support::built_program("sam3_host"), "--checkpoint-dir",
+                             checkpoints().path().string(), "--server"},
                             {.in = process::Stream::Pipe, .out = process::Stream::Pipe, .err = process::Stream::Null});
     out_ = std::make_unique<process::LineReader>(child_.stdout_fd());
     out_->read_line();  // server_ready
@@ -104,35 +180,38 @@ void write_png(const cv::Mat& mask, const stdfs::path& path) {
   stdfs::rename(temporary, path);
 }
 
-void BM_PropagateThroughHost(benchmark::State& state) {
-  const stdfs::path out = clip().path() / "host";
+void through_host(benchmark::State& state, const std::string& scene, cv::Size size) {
+  const Clip& frames = clip(scene, size);
+  const stdfs::path out = frames.dir->path() / "host";
   Host host;
-  host.request("start_video_session", {{"input_dir", (clip().path() / "clip").string()}});
-  host.request("add_prompt", {{"frame_index", 0}, {"obj_id", 1}, {"mask_path", (clip().path() / "key.png").string()}});
+  host.request("start_video_session", {{"input_dir", frames.folder().string()}});
+  host.request("add_prompt", {{"frame_index", frames.first}, {"obj_id", 1}, {"mask_path", frames.key().string()}});
   Json reply;
   for (auto _ : state) {
     reply = host.request("propagate", {{"output_dir", out.string()}, {"frame_offset", 1001}, {"forward_only", true}});
   }
-  state.SetItemsProcessed(state.iterations() * FRAMES);
-  state.counters["frames"] = reply["data"]["frame_count"].get<double>();
-  state.counters["mean_iou"] = drawn().figures(written(out)).mean_iou;
+  state.SetItemsProcessed(state.iterations() * frames.walked());
+  const Json& data = reply["data"];
+  state.counters["frames"] = data["frame_count"].get<double>();
+  state.counters["lost_frames"] =
+      data.contains("lost_frames") ? static_cast<double>(data["lost_frames"]["1"].size()) : 0;
+  state.counters["mean_iou"] = frames.mean_iou(written(out, frames));
+  state.counters["first_frame"] = frames.first;
 }
-BENCHMARK(BM_PropagateThroughHost)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-void BM_FlowOnlyWarpingWritingPngs(benchmark::State& state) {
-  const stdfs::path folder = clip().path() / "clip";
-  const stdfs::path out = clip().path() / "flow";
+void flow_only_writing_pngs(benchmark::State& state, const std::string& scene, cv::Size size) {
+  const Clip& frames = clip(scene, size);
+  const stdfs::path out = frames.dir->path() / "flow";
   stdfs::create_directories(out);
-  const cv::Size plate = drawn().size();
+  const cv::Size plate = frames.size;
   const cv::Size work(sam3::classical::WORK_SIDE, sam3::classical::WORK_SIDE * plate.height / plate.width);
   cv::Mat full;
   for (auto _ : state) {
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
     cv::Mat before, mask;
-    cv::resize(cv::imread((clip().path() / "key.png").string(), cv::IMREAD_GRAYSCALE), mask, work, 0, 0,
-               cv::INTER_AREA);
-    for (int f = 0; f < FRAMES; ++f) {
-      cv::Mat bgr = cv::imread((folder / cv::format("frame_%06d.png", f)).string());
+    cv::resize(cv::imread(frames.key().string(), cv::IMREAD_GRAYSCALE), mask, work, 0, 0, cv::INTER_AREA);
+    for (int f = frames.first; f < frames.frames(); ++f) {
+      cv::Mat bgr = cv::imread(frames.picture(f).string());
       cv::resize(bgr, bgr, work, 0, 0, cv::INTER_AREA);
       cv::Mat grey;
       cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
@@ -156,11 +235,32 @@ void BM_FlowOnlyWarpingWritingPngs(benchmark::State& state) {
       write_png(full, out / cv::format("obj_1_%06d.png", 1001 + f));
     }
   }
-  state.SetItemsProcessed(state.iterations() * FRAMES);
-  state.counters["mean_iou"] = drawn().figures(written(out)).mean_iou;
+  state.SetItemsProcessed(state.iterations() * frames.walked());
+  state.counters["mean_iou"] = frames.mean_iou(written(out, frames));
+  state.counters["first_frame"] = frames.first;
 }
-BENCHMARK(BM_FlowOnlyWarpingWritingPngs)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void register_clip(const std::string& scene, cv::Size size) {
+  const std::string at = "/" + scene + "/" + std::to_string(size.width) + "x" + std::to_string(size.height);
+  for (auto* benchmark : {
+           benchmark::RegisterBenchmark(("host" + at).c_str(), through_host, scene, size),
+           benchmark::RegisterBenchmark(("flow_only" + at).c_str(), flow_only_writing_pngs, scene, size),
+       }) {
+    benchmark->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+  }
+}
+
+void register_all() {
+  register_clip(DRAWN, {1920, 1080});
+  for (const std::string& name : scene_library::tracking_scene_names()) register_clip(name, {640, 480});
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,25 +1,37 @@
-// The classical video tracker's propagation stream on the drawn occlusion
-// scene at 1920x1080 (a textured figure that passers-by of its colour hide in
-// part and whole, 60 frames, one object given by its first frame's mask),
-// against two loops written directly with OpenCV on the same working grid:
-// flow-only warping of the mask along DIS flow, and the same flow plus one
-// GrabCut pass in a band around the carried mask. Frames per second are the
-// items processed (the tracker's masks, given as tensors, are made pictures
-// for scoring after the timing: the loops' masks are pictures already);
-// mean_iou is over the frames where 200 px or more of the figure show (on
-// the scene's 320x180 grid). All run in one process on the
-// same clip, each once untimed before it is timed: whichever loop runs first
-// would otherwise pay alone for the process's one-time costs (the tracker's
-// first pass takes over a second longer than the next ones, none of it in
-// its walk of the frames).
+// The classical video tracker's propagation stream, scene by scene, against
+// two loops written directly with OpenCV on the same working grid: flow-only
+// warping of the mask along DIS flow, and the same flow plus one GrabCut pass
+// in a band around the carried mask. Every method starts from the target's
+// truth mask on the first frame that shows him (frame 0 but on "pan", whose
+// walker comes into view later at 90 frames; counter first_frame). The scenes: the drawn occlusion scene (a
+// textured figure that passers-by of its colour hide in part and whole, 60
+// frames) at 640x360 and 1920x1080, and the scene library's tracking scenes
+// (a walker cut from photographs past look-alikes, behind a post, under a pan
+// and a lighting change, with sensor noise and JPEG; 90 frames) at 640x480,
+// "walker_past_lookalikes" also at 1920x1080. One benchmark per method, scene
+// and size ("tracker/passer_by/640x480").
+//
+// Frames per second are the items processed (the tracker's masks, given as
+// tensors, are made pictures for scoring after the timing: the loops' masks
+// are pictures already). mean_iou is against the target's visible mask: on
+// the drawn scene over the frames where 200 px or more of the figure show on
+// its 320x180 grid, on a library scene over the frames where 64 px or more of
+// the walker show. Each clip is drawn and written as BMP pictures once, and
+// its benchmarks run one after the other; each method runs once untimed
+// before it is timed: whichever runs first would otherwise pay alone for the
+// process's one-time costs (the tracker's first pass takes over a second
+// longer than the next ones, none of it in its walk of the frames).
 
 #include <benchmark/benchmark.h>
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -27,41 +39,96 @@
 
 #include "core/fs.hpp"
 #include "models/sam3/classical.hpp"
-#include "models/scene_library/occlusion_scene.hpp"
 #include "models/sam3/sam3.hpp"
+#include "models/scene_library/figures.hpp"
+#include "models/scene_library/occlusion_scene.hpp"
+#include "models/scene_library/presets.hpp"
 
 namespace {
 
 namespace sam3 = twk::models::sam3;
 namespace scene_library = twk::models::scene_library;
-using scene_library::OCCLUSION_FRAMES;
 
-const scene_library::OcclusionScene& drawn() {
-  static const scene_library::OcclusionScene scene(6.0);
-  return scene;
+constexpr const char* DRAWN = "drawn_occlusion";
+constexpr int LIBRARY_FRAMES = 90;
+
+// A clip on disk with the target's visible truth per frame.
+struct Clip {
+  std::string scene;
+  cv::Size size;
+  std::unique_ptr<twk::fs::TempDir> dir;
+  std::vector<cv::Mat> truth;
+  std::unique_ptr<scene_library::OcclusionScene> drawn;  // the drawn scene scores on its own grid
+
+  int first = 0;  // the frame the target is given on
+  int frames() const { return static_cast<int>(truth.size()); }
+  int walked() const { return frames() - first; }
+  double mean_iou(const std::map<int, cv::Mat>& masks) const {
+    if (drawn) return drawn->figures(masks).mean_iou;
+    std::vector<cv::Mat> scored = truth;  // the frames before the first are not scored
+    for (int f = 0; f < first; ++f) scored[static_cast<std::size_t>(f)] = cv::Mat::zeros(size, CV_8UC1);
+    return scene_library::track_figures(masks, scored).mean_iou;
+  }
+  std::string picture(int f) const { return (dir->path() / cv::format("%06d.bmp", f)).string(); }
+};
+
+std::unique_ptr<Clip> drawn_clip(cv::Size size) {
+  auto clip = std::make_unique<Clip>();
+  clip->dir = std::make_unique<twk::fs::TempDir>("twk-sam3-video-bench-");
+  clip->drawn = std::make_unique<scene_library::OcclusionScene>(size.width / 320.0);
+  for (int f = 0; f < scene_library::OCCLUSION_FRAMES; ++f) {
+    cv::imwrite(clip->picture(f), clip->drawn->picture(f));
+    clip->truth.push_back(clip->drawn->visible(f));
+  }
+  return clip;
 }
 
-// The clip, written once as BMP pictures.
-const twk::fs::TempDir& clip() {
-  static const std::unique_ptr<twk::fs::TempDir> dir = [] {
-    auto made = std::make_unique<twk::fs::TempDir>("twk-sam3-video-bench-");
-    for (int f = 0; f < OCCLUSION_FRAMES; ++f) {
-      cv::imwrite((made->path() / cv::format("%06d.bmp", f)).string(), drawn().picture(f));
-    }
-    return made;
-  }();
-  return *dir;
+// The first frame where half as much of the target shows as at most: at 90
+// frames the "pan" scene starts with the walker outside the frame.
+int first_in_view(const std::vector<cv::Mat>& truth) {
+  int most = 0;
+  for (const cv::Mat& mask : truth) most = std::max(most, cv::countNonZero(mask));
+  int f = 0;
+  while (2 * cv::countNonZero(truth[static_cast<std::size_t>(f)]) < most) ++f;
+  return f;
+}
+
+std::unique_ptr<Clip> library_clip(const std::string& name, cv::Size size) {
+  auto clip = std::make_unique<Clip>();
+  clip->dir = std::make_unique<twk::fs::TempDir>("twk-sam3-video-bench-");
+  const scene_library::Scene scene(scene_library::tracking_scene(name, {size, LIBRARY_FRAMES, 1}));
+  for (int f = 0; f < LIBRARY_FRAMES; ++f) {
+    scene_library::Frame frame = scene.frame(f);
+    cv::imwrite(clip->picture(f), frame.image);
+    clip->truth.push_back(frame.visible[static_cast<std::size_t>(scene.spec().target)]);
+  }
+  clip->first = first_in_view(clip->truth);
+  return clip;
+}
+
+// The clip of a scene at a size, drawn when first asked for. One is held at a
+// time: the benchmarks of a clip are registered together.
+const Clip& clip(const std::string& scene, cv::Size size) {
+  static std::unique_ptr<Clip> held;
+  if (!held || held->scene != scene || held->size != size) {
+    held.reset();
+    held = scene == DRAWN ? drawn_clip(size) : library_clip(scene, size);
+    held->scene = scene;
+    held->size = size;
+  }
+  return *held;
 }
 
 // The tracker's masks on the clip as it gives them (plate-sized booleans): a
 // session given the first frame's mask, walked forward.
-std::map<int, at::Tensor> tracked(sam3::Sam3VideoPredictor& predictor) {
+std::map<int, at::Tensor> tracked(sam3::Sam3VideoPredictor& predictor, const Clip& clip) {
   const std::string session =
-      predictor.handle_request({{"type", "start_session"}, {"resource_path", clip().path().string()}})
+      predictor.handle_request({{"type", "start_session"}, {"resource_path", clip.dir->path().string()}})
           .data["session_id"]
           .get<std::string>();
   sam3::InferenceState& inner = *predictor._all_inference_states.at(session).state;
-  predictor.model->add_sam2_new_mask(inner, 0, 1, sam3::classical::as_tensor(drawn().visible(0)).to(at::kFloat));
+  const cv::Mat& given = clip.truth[static_cast<std::size_t>(clip.first)];
+  predictor.model->add_sam2_new_mask(inner, clip.first, 1, sam3::classical::as_tensor(given).to(at::kFloat));
   auto stream = predictor.handle_stream_request(
       {{"type", "propagate_in_video"}, {"session_id", session}, {"propagation_direction", "forward"}});
   std::map<int, at::Tensor> masks;
@@ -73,16 +140,17 @@ std::map<int, at::Tensor> tracked(sam3::Sam3VideoPredictor& predictor) {
   return masks;
 }
 
-void BM_TrackerStream(benchmark::State& state) {
+void tracker_stream(benchmark::State& state, const std::string& scene, cv::Size size) {
+  const Clip& frames = clip(scene, size);
   auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, twk::Json::object());
-  std::map<int, at::Tensor> masks = tracked(*predictor);  // untimed: see the header
-  for (auto _ : state) masks = tracked(*predictor);
-  state.SetItemsProcessed(state.iterations() * OCCLUSION_FRAMES);
+  std::map<int, at::Tensor> masks = tracked(*predictor, frames);  // untimed: see the header
+  for (auto _ : state) masks = tracked(*predictor, frames);
+  state.SetItemsProcessed(state.iterations() * frames.walked());
   std::map<int, cv::Mat> pictures;
   for (const auto& [frame, mask] : masks) pictures[frame] = sam3::classical::as_mat(mask) * 255;
-  state.counters["mean_iou"] = drawn().figures(pictures).mean_iou;
+  state.counters["mean_iou"] = frames.mean_iou(pictures);
+  state.counters["first_frame"] = frames.first;
 }
-BENCHMARK(BM_TrackerStream)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Where each pixel of `now` came from in `before`, as a remap.
 cv::Mat map_of(const cv::Mat& flow) {
@@ -118,19 +186,20 @@ cv::Mat banded_grabcut(const cv::Mat& bgr, const cv::Mat& mask, int r) {
   return out;
 }
 
+using Settle = std::function<cv::Mat(const cv::Mat&, const cv::Mat&)>;
+
 // A loop carrying the first frame's mask along DIS flow on the working grid,
 // each carried mask passed through `settle` (the frame, the mask).
-std::map<int, cv::Mat> carried_loop(const std::function<cv::Mat(const cv::Mat&, const cv::Mat&)>& settle) {
-  const std::string folder = clip().path().string();
-  const cv::Size plate = drawn().size();
+std::map<int, cv::Mat> carried_loop(const Clip& clip, const Settle& settle) {
+  const cv::Size plate = clip.size;
   const cv::Size work(sam3::classical::WORK_SIDE, sam3::classical::WORK_SIDE * plate.height / plate.width);
   cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
   std::map<int, cv::Mat> masks;
   cv::Mat before, mask;
-  cv::resize(drawn().visible(0), mask, work, 0, 0, cv::INTER_AREA);
+  cv::resize(clip.truth[static_cast<std::size_t>(clip.first)], mask, work, 0, 0, cv::INTER_AREA);
   mask = mask > 127;
-  for (int f = 0; f < OCCLUSION_FRAMES; ++f) {
-    cv::Mat bgr = cv::imread(folder + cv::format("/%06d.bmp", f));
+  for (int f = clip.first; f < clip.frames(); ++f) {
+    cv::Mat bgr = cv::imread(clip.picture(f));
     cv::resize(bgr, bgr, work, 0, 0, cv::INTER_AREA);
     cv::Mat grey;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
@@ -149,26 +218,43 @@ std::map<int, cv::Mat> carried_loop(const std::function<cv::Mat(const cv::Mat&, 
   return masks;
 }
 
-void BM_FlowOnlyWarping(benchmark::State& state) {
-  const auto warp_only = [](const cv::Mat&, const cv::Mat& moved) { return moved; };
-  std::map<int, cv::Mat> masks = carried_loop(warp_only);  // untimed: see the header
-  for (auto _ : state) masks = carried_loop(warp_only);
-  state.SetItemsProcessed(state.iterations() * OCCLUSION_FRAMES);
-  state.counters["mean_iou"] = drawn().figures(masks).mean_iou;
+void flow_loop(benchmark::State& state, const std::string& scene, cv::Size size, const Settle& settle) {
+  const Clip& frames = clip(scene, size);
+  std::map<int, cv::Mat> masks = carried_loop(frames, settle);  // untimed: see the header
+  for (auto _ : state) masks = carried_loop(frames, settle);
+  state.SetItemsProcessed(state.iterations() * frames.walked());
+  state.counters["mean_iou"] = frames.mean_iou(masks);
+  state.counters["first_frame"] = frames.first;
 }
-BENCHMARK(BM_FlowOnlyWarping)->Unit(benchmark::kSecond)->Iterations(1);
 
-void BM_FlowPlusGrabCut(benchmark::State& state) {
-  const auto settle = [](const cv::Mat& bgr, const cv::Mat& moved) {
+void register_clip(const std::string& scene, cv::Size size) {
+  const std::string at = "/" + scene + "/" + std::to_string(size.width) + "x" + std::to_string(size.height);
+  const Settle warp_only = [](const cv::Mat&, const cv::Mat& moved) { return moved; };
+  const Settle grabcut = [](const cv::Mat& bgr, const cv::Mat& moved) {
     return banded_grabcut(bgr, moved, sam3::classical::WORK_SIDE / 32);
   };
-  std::map<int, cv::Mat> masks = carried_loop(settle);  // untimed: see the header
-  for (auto _ : state) masks = carried_loop(settle);
-  state.SetItemsProcessed(state.iterations() * OCCLUSION_FRAMES);
-  state.counters["mean_iou"] = drawn().figures(masks).mean_iou;
+  for (auto* benchmark : {
+           benchmark::RegisterBenchmark(("tracker" + at).c_str(), tracker_stream, scene, size),
+           benchmark::RegisterBenchmark(("flow_only" + at).c_str(), flow_loop, scene, size, warp_only),
+           benchmark::RegisterBenchmark(("flow_grabcut" + at).c_str(), flow_loop, scene, size, grabcut),
+       }) {
+    benchmark->Unit(benchmark::kSecond)->Iterations(1);
+  }
 }
-BENCHMARK(BM_FlowPlusGrabCut)->Unit(benchmark::kSecond)->Iterations(1);
+
+void register_all() {
+  register_clip(DRAWN, {1920, 1080});
+  register_clip(DRAWN, {640, 360});
+  for (const std::string& name : scene_library::tracking_scene_names()) register_clip(name, {640, 480});
+  register_clip("walker_past_lookalikes", {1920, 1080});
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,12 +1,14 @@
 // Video sessions of sam3_host as a real process over its protocol, on drawn
-// clips: a white square moving 6 px a frame over a still texture, and a
-// textured figure that passers-by of its colour hide in part and whole.
+// clips (a white square moving 6 px a frame over a still texture, and a
+// textured figure that passers-by of its colour hide in part and whole) and on
+// a scene of the scene library composed from photographs.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <regex>
@@ -20,7 +22,9 @@
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "models/scene_library/figures.hpp"
 #include "models/scene_library/occlusion_scene.hpp"
+#include "models/scene_library/presets.hpp"
 #include "models/sam3/package.hpp"
 #include "tests/support/host_process.hpp"
 #include "tests/support/build_paths.hpp"
@@ -378,6 +382,41 @@ TEST_F(Video, PropagatedMasksFollowAFigureThroughPassersByWithoutTakingThem) {
   EXPECT_LE(figures.max_area_ratio, 1.6);
   EXPECT_LE(figures.max_centroid_step, 2 * models::scene_library::FIGURE_STEP + 3);
   EXPECT_LE(figures.worst_recovery, 5);
+}
+
+// On footage composed from photographs the tracker loses the walker a dozen
+// frames in; the floor is a little under today's figure, for later work to raise.
+TEST_F(Video, PropagatedMasksHoldAWalkerPastLookAlikesOnTheFirstFramesAndAboveTodaysFloor) {
+  constexpr int SCENE_FRAMES = 60;
+  const models::scene_library::Scene scene(
+      models::scene_library::tracking_scene("walker_past_lookalikes", {{640, 480}, SCENE_FRAMES, 1}));
+  const stdfs::path clip = dir_.path() / "lookalikes";
+  stdfs::create_directory(clip);
+  std::vector<cv::Mat> visible;
+  for (int f = 0; f < SCENE_FRAMES; ++f) {
+    models::scene_library::Frame frame = scene.frame(f);
+    cv::imwrite((clip / cv::format("frame_%06d.png", f)).string(), frame.image);
+    visible.push_back(frame.visible[static_cast<std::size_t>(scene.spec().target)]);
+  }
+  const std::string key = (dir_.path() / "lookalikes_key.png").string();
+  cv::imwrite(key, visible[0]);
+  request("start_video_session", {{"input_dir", clip.string()}});
+  ASSERT_EQ(data("add_prompt", {{"frame_index", 0}, {"obj_id", 1}, {"mask_path", key}})["detected"], true);
+  const stdfs::path folder = dir_.path() / "lookalikes_masks";
+  const Json reply = request("propagate", {{"output_dir", folder.string()}, {"frame_offset", 1001}}).back();
+  ASSERT_EQ(reply["success"], true) << reply;
+  std::map<int, cv::Mat> masks;
+  for (int f = 0; f < SCENE_FRAMES; ++f) {
+    masks[f] = cv::imread((folder / cv::format("obj_1_%06d.png", 1001 + f)).string(), cv::IMREAD_GRAYSCALE);
+  }
+  const models::scene_library::TrackFigures figures = models::scene_library::track_figures(masks, visible);
+  const Json& answer = reply["data"];
+  std::cout << "walker_past_lookalikes through the host: mean IoU " << cv::format("%.3f", figures.mean_iou)
+            << ", mask_count " << answer["mask_count"] << ", partial " << answer["partial"] << ", lost_frames "
+            << (answer.contains("lost_frames") ? json::dumps(answer["lost_frames"]) : "none") << "\n";
+  EXPECT_EQ(answer["partial"], false);
+  for (const std::size_t f : {1u, 2u, 3u}) EXPECT_GT(figures.iou[f], 0.5) << "frame " << f;
+  EXPECT_GE(figures.mean_iou, 0.1);
 }
 
 TEST_F(Video, AKeyframeHalfHiddenByAPasserByIsPublishedAgainWithoutLosingTheFigure) {

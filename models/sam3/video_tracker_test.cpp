@@ -1,10 +1,15 @@
-// The classical video tracker on drawn clips with a known answer, checked by
-// IoU: a white square moving 6 px a frame over a still texture, and a textured
-// figure that passers-by of its colour hide in part and whole.
+// The classical video tracker on clips with a known answer, checked by IoU:
+// two drawn ones (a white square moving 6 px a frame over a still texture, and
+// a textured figure that passers-by of its colour hide in part and whole), and
+// the scene library's tracking scenes composed from photographs.
 
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -12,7 +17,9 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "models/sam3/classical.hpp"
+#include "models/scene_library/figures.hpp"
 #include "models/scene_library/occlusion_scene.hpp"
+#include "models/scene_library/presets.hpp"
 #include "models/sam3/sam3.hpp"
 
 namespace twk::models::sam3 {
@@ -271,6 +278,76 @@ TEST(TrackerOcclusion, AFrameInferredAgainFromItsNeighboursLeavesOutThePasserByA
   };
   EXPECT_GT(classical::iou(again(KEY), drawn.visible(KEY)), 0.8);
   for (const int frame : {KEY - 2, KEY + 2}) EXPECT_GT(classical::iou(again(frame), walked.at(frame)), 0.9) << frame;
+}
+
+// On footage composed from photographs the tracker is far from its figures on
+// the drawn scenes; these bounds hold what it does today with a margin, for
+// later work to raise. Each floor is a little under today's mean IoU (60
+// frames at 640x480): the walker is lost a dozen frames in on every scene but
+// "pan", where the camera keeps him in place.
+TEST(TrackerOnLibraryScenes, AWalkerGivenByHisFirstMaskIsHeldOnTheNextFramesAndAboveTodaysFloor) {
+  constexpr int LIBRARY_FRAMES = 60;
+  struct Case {
+    std::string scene;
+    double floor;
+  };
+  const std::vector<Case> cases = {
+      {"walker_past_lookalikes", 0.1}, {"crossing_walkers", 0.1}, {"passer_by", 0.1},
+      {"signpost", 0.1},               {"pan", 0.6},
+  };
+  ASSERT_EQ(cases.size(), scene_library::tracking_scene_names().size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    const scene_library::Scene scene(scene_library::tracking_scene(c.scene, {{640, 480}, LIBRARY_FRAMES, 1}));
+    const auto target = static_cast<std::size_t>(scene.spec().target);
+    const fs::TempDir clip("twk-sam3-library-");
+    std::vector<cv::Mat> truth;
+    for (int f = 0; f < LIBRARY_FRAMES; ++f) {
+      scene_library::Frame frame = scene.frame(f);
+      cv::imwrite((clip.path() / cv::format("%06d.png", f)).string(), frame.image);
+      truth.push_back(frame.visible[target]);
+    }
+    auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, Json::object());
+    const Json session = predictor->handle_request({{"type", "start_session"}, {"resource_path", clip.path().string()}})
+                             .data["session_id"];
+    InferenceState& state = *predictor->_all_inference_states.at(session.get<std::string>()).state;
+    predictor->model->add_sam2_new_mask(state, 0, 1, classical::as_tensor(truth[0]).to(at::kFloat));
+    std::map<int, cv::Mat> masks;
+    std::map<int, double> probs;
+    auto stream = predictor->handle_stream_request(
+        {{"type", "propagate_in_video"}, {"session_id", session}, {"propagation_direction", "forward"}});
+    while (auto record = stream->next()) {
+      const int f = static_cast<int>(record->frame_index);
+      const bool present = !record->outputs.out_obj_ids.empty();
+      if (present) masks[f] = mask_of(record->outputs.out_binary_masks[0]);
+      probs[f] = present ? record->outputs.out_probs[0].item<double>() : 0.0;
+    }
+    ASSERT_EQ(probs.size(), static_cast<std::size_t>(LIBRARY_FRAMES));
+    const scene_library::TrackFigures figures = scene_library::track_figures(masks, truth);
+    // Where it is wrong, whether it still says the walker is there: what a
+    // later check of its confidence can catch.
+    std::ostringstream wrong;
+    int said_present = 0;
+    double most_sure = 0;
+    for (int f = 0, run = -1; f <= LIBRARY_FRAMES; ++f) {
+      const auto at = static_cast<std::size_t>(f);
+      const bool is_wrong = f < LIBRARY_FRAMES && figures.scored[at] && figures.iou[at] < 0.3;
+      if (is_wrong) {
+        said_present += probs[f] > 0.5;
+        most_sure = std::max(most_sure, probs[f]);
+        if (run < 0) run = f;
+      } else if (run >= 0) {
+        wrong << " " << run << "-" << f - 1;
+        run = -1;
+      }
+    }
+    std::cout << c.scene << ": mean IoU " << cv::format("%.3f", figures.mean_iou) << ", frames 1-3 "
+              << cv::format("%.2f %.2f %.2f", figures.iou[1], figures.iou[2], figures.iou[3])
+              << "; IoU below 0.3 on frames" << wrong.str() << ", " << said_present
+              << " of them with confidence above 0.5 (at most " << cv::format("%.2f", most_sure) << ")\n";
+    for (const int f : {1, 2, 3}) EXPECT_GT(figures.iou[static_cast<std::size_t>(f)], 0.5) << "frame " << f;
+    EXPECT_GE(figures.mean_iou, c.floor);
+  }
 }
 
 }  // namespace
