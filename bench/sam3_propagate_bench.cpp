@@ -3,9 +3,8 @@
 // writing each plate-sized PNG under a temporary name, the keyframe pass and
 // the reply), against a flow-only warping loop that carries the same mask
 // along DIS flow and writes the same PNGs inline, in one run. Both start from
-// the target's truth mask on the first frame that shows him (frame 0 but on
-// "pan", whose walker comes into view later at 90 frames; counter first_frame)
-// and read the same PNG frames from disk. The scenes: the drawn occlusion scene at 1920x1080 (a textured figure
+// the target's truth mask on the first frame and read the same PNG frames
+// from disk. The scenes: the drawn occlusion scene at 1920x1080 (a textured figure
 // that passers-by of its colour hide in part and whole, 60 frames), and the
 // scene library's tracking scenes at 640x480 (a walker cut from photographs
 // past look-alikes, behind a post, under a pan and a lighting change, with
@@ -70,17 +69,12 @@ struct Clip {
   std::vector<cv::Mat> truth;
   std::unique_ptr<scene_library::OcclusionScene> drawn;  // the drawn scene scores on its own grid
 
-  int first = 0;  // the frame the target is given on
   int frames() const { return static_cast<int>(truth.size()); }
-  int walked() const { return frames() - first; }
   stdfs::path folder() const { return dir->path() / "clip"; }
   stdfs::path picture(int f) const { return folder() / cv::format("frame_%06d.png", f); }
   stdfs::path key() const { return dir->path() / "key.png"; }
   double mean_iou(const std::map<int, cv::Mat>& masks) const {
-    if (drawn) return drawn->figures(masks).mean_iou;
-    std::vector<cv::Mat> scored = truth;  // the frames before the first are not scored
-    for (int f = 0; f < first; ++f) scored[static_cast<std::size_t>(f)] = cv::Mat::zeros(size, CV_8UC1);
-    return scene_library::track_figures(masks, scored).mean_iou;
+    return drawn ? drawn->figures(masks).mean_iou : scene_library::track_figures(masks, truth).mean_iou;
   }
 };
 
@@ -96,16 +90,6 @@ std::unique_ptr<Clip> drawn_clip(cv::Size size) {
   return clip;
 }
 
-// The first frame where half as much of the target shows as at most: at 90
-// frames the "pan" scene starts with the walker outside the frame.
-int first_in_view(const std::vector<cv::Mat>& truth) {
-  int most = 0;
-  for (const cv::Mat& mask : truth) most = std::max(most, cv::countNonZero(mask));
-  int f = 0;
-  while (2 * cv::countNonZero(truth[static_cast<std::size_t>(f)]) < most) ++f;
-  return f;
-}
-
 std::unique_ptr<Clip> library_clip(const std::string& name, cv::Size size) {
   auto clip = std::make_unique<Clip>();
   clip->dir = std::make_unique<twk::fs::TempDir>("twk-sam3-propagate-bench-");
@@ -116,7 +100,6 @@ std::unique_ptr<Clip> library_clip(const std::string& name, cv::Size size) {
     cv::imwrite(clip->picture(f).string(), frame.image);
     clip->truth.push_back(frame.visible[static_cast<std::size_t>(scene.spec().target)]);
   }
-  clip->first = first_in_view(clip->truth);
   return clip;
 }
 
@@ -127,17 +110,17 @@ const Clip& clip(const std::string& scene, cv::Size size) {
   if (!held || held->scene != scene || held->size != size) {
     held.reset();
     held = scene == DRAWN ? drawn_clip(size) : library_clip(scene, size);
-    cv::imwrite(held->key().string(), held->truth[static_cast<std::size_t>(held->first)]);
+    cv::imwrite(held->key().string(), held->truth[0]);
     held->scene = scene;
     held->size = size;
   }
   return *held;
 }
 
-// The masks a run wrote, by frame, from the first frame it was given.
+// The masks a run wrote, by frame.
 std::map<int, cv::Mat> written(const stdfs::path& folder, const Clip& clip) {
   std::map<int, cv::Mat> masks;
-  for (int f = clip.first; f < clip.frames(); ++f) {
+  for (int f = 0; f < clip.frames(); ++f) {
     masks[f] = cv::imread((folder / cv::format("obj_1_%06d.png", 1001 + f)).string(), cv::IMREAD_GRAYSCALE);
   }
   return masks;
@@ -185,18 +168,17 @@ void through_host(benchmark::State& state, const std::string& scene, cv::Size si
   const stdfs::path out = frames.dir->path() / "host";
   Host host;
   host.request("start_video_session", {{"input_dir", frames.folder().string()}});
-  host.request("add_prompt", {{"frame_index", frames.first}, {"obj_id", 1}, {"mask_path", frames.key().string()}});
+  host.request("add_prompt", {{"frame_index", 0}, {"obj_id", 1}, {"mask_path", frames.key().string()}});
   Json reply;
   for (auto _ : state) {
     reply = host.request("propagate", {{"output_dir", out.string()}, {"frame_offset", 1001}, {"forward_only", true}});
   }
-  state.SetItemsProcessed(state.iterations() * frames.walked());
+  state.SetItemsProcessed(state.iterations() * frames.frames());
   const Json& data = reply["data"];
   state.counters["frames"] = data["frame_count"].get<double>();
   state.counters["lost_frames"] =
       data.contains("lost_frames") ? static_cast<double>(data["lost_frames"]["1"].size()) : 0;
   state.counters["mean_iou"] = frames.mean_iou(written(out, frames));
-  state.counters["first_frame"] = frames.first;
 }
 
 void flow_only_writing_pngs(benchmark::State& state, const std::string& scene, cv::Size size) {
@@ -210,7 +192,7 @@ void flow_only_writing_pngs(benchmark::State& state, const std::string& scene, c
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
     cv::Mat before, mask;
     cv::resize(cv::imread(frames.key().string(), cv::IMREAD_GRAYSCALE), mask, work, 0, 0, cv::INTER_AREA);
-    for (int f = frames.first; f < frames.frames(); ++f) {
+    for (int f = 0; f < frames.frames(); ++f) {
       cv::Mat bgr = cv::imread(frames.picture(f).string());
       cv::resize(bgr, bgr, work, 0, 0, cv::INTER_AREA);
       cv::Mat grey;
@@ -235,9 +217,8 @@ void flow_only_writing_pngs(benchmark::State& state, const std::string& scene, c
       write_png(full, out / cv::format("obj_1_%06d.png", 1001 + f));
     }
   }
-  state.SetItemsProcessed(state.iterations() * frames.walked());
+  state.SetItemsProcessed(state.iterations() * frames.frames());
   state.counters["mean_iou"] = frames.mean_iou(written(out, frames));
-  state.counters["first_frame"] = frames.first;
 }
 
 void register_clip(const std::string& scene, cv::Size size) {

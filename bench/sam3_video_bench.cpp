@@ -2,8 +2,7 @@
 // two loops written directly with OpenCV on the same working grid: flow-only
 // warping of the mask along DIS flow, and the same flow plus one GrabCut pass
 // in a band around the carried mask. Every method starts from the target's
-// truth mask on the first frame that shows him (frame 0 but on "pan", whose
-// walker comes into view later at 90 frames; counter first_frame). The scenes: the drawn occlusion scene (a
+// truth mask on the first frame. The scenes: the drawn occlusion scene (a
 // textured figure that passers-by of its colour hide in part and whole, 60
 // frames) at 640x360 and 1920x1080, and the scene library's tracking scenes
 // (a walker cut from photographs past look-alikes, behind a post, under a pan
@@ -60,14 +59,9 @@ struct Clip {
   std::vector<cv::Mat> truth;
   std::unique_ptr<scene_library::OcclusionScene> drawn;  // the drawn scene scores on its own grid
 
-  int first = 0;  // the frame the target is given on
   int frames() const { return static_cast<int>(truth.size()); }
-  int walked() const { return frames() - first; }
   double mean_iou(const std::map<int, cv::Mat>& masks) const {
-    if (drawn) return drawn->figures(masks).mean_iou;
-    std::vector<cv::Mat> scored = truth;  // the frames before the first are not scored
-    for (int f = 0; f < first; ++f) scored[static_cast<std::size_t>(f)] = cv::Mat::zeros(size, CV_8UC1);
-    return scene_library::track_figures(masks, scored).mean_iou;
+    return drawn ? drawn->figures(masks).mean_iou : scene_library::track_figures(masks, truth).mean_iou;
   }
   std::string picture(int f) const { return (dir->path() / cv::format("%06d.bmp", f)).string(); }
 };
@@ -83,16 +77,6 @@ std::unique_ptr<Clip> drawn_clip(cv::Size size) {
   return clip;
 }
 
-// The first frame where half as much of the target shows as at most: at 90
-// frames the "pan" scene starts with the walker outside the frame.
-int first_in_view(const std::vector<cv::Mat>& truth) {
-  int most = 0;
-  for (const cv::Mat& mask : truth) most = std::max(most, cv::countNonZero(mask));
-  int f = 0;
-  while (2 * cv::countNonZero(truth[static_cast<std::size_t>(f)]) < most) ++f;
-  return f;
-}
-
 std::unique_ptr<Clip> library_clip(const std::string& name, cv::Size size) {
   auto clip = std::make_unique<Clip>();
   clip->dir = std::make_unique<twk::fs::TempDir>("twk-sam3-video-bench-");
@@ -102,7 +86,6 @@ std::unique_ptr<Clip> library_clip(const std::string& name, cv::Size size) {
     cv::imwrite(clip->picture(f), frame.image);
     clip->truth.push_back(frame.visible[static_cast<std::size_t>(scene.spec().target)]);
   }
-  clip->first = first_in_view(clip->truth);
   return clip;
 }
 
@@ -127,8 +110,7 @@ std::map<int, at::Tensor> tracked(sam3::Sam3VideoPredictor& predictor, const Cli
           .data["session_id"]
           .get<std::string>();
   sam3::InferenceState& inner = *predictor._all_inference_states.at(session).state;
-  const cv::Mat& given = clip.truth[static_cast<std::size_t>(clip.first)];
-  predictor.model->add_sam2_new_mask(inner, clip.first, 1, sam3::classical::as_tensor(given).to(at::kFloat));
+  predictor.model->add_sam2_new_mask(inner, 0, 1, sam3::classical::as_tensor(clip.truth[0]).to(at::kFloat));
   auto stream = predictor.handle_stream_request(
       {{"type", "propagate_in_video"}, {"session_id", session}, {"propagation_direction", "forward"}});
   std::map<int, at::Tensor> masks;
@@ -145,11 +127,10 @@ void tracker_stream(benchmark::State& state, const std::string& scene, cv::Size 
   auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, twk::Json::object());
   std::map<int, at::Tensor> masks = tracked(*predictor, frames);  // untimed: see the header
   for (auto _ : state) masks = tracked(*predictor, frames);
-  state.SetItemsProcessed(state.iterations() * frames.walked());
+  state.SetItemsProcessed(state.iterations() * frames.frames());
   std::map<int, cv::Mat> pictures;
   for (const auto& [frame, mask] : masks) pictures[frame] = sam3::classical::as_mat(mask) * 255;
   state.counters["mean_iou"] = frames.mean_iou(pictures);
-  state.counters["first_frame"] = frames.first;
 }
 
 // Where each pixel of `now` came from in `before`, as a remap.
@@ -196,9 +177,9 @@ std::map<int, cv::Mat> carried_loop(const Clip& clip, const Settle& settle) {
   cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
   std::map<int, cv::Mat> masks;
   cv::Mat before, mask;
-  cv::resize(clip.truth[static_cast<std::size_t>(clip.first)], mask, work, 0, 0, cv::INTER_AREA);
+  cv::resize(clip.truth[0], mask, work, 0, 0, cv::INTER_AREA);
   mask = mask > 127;
-  for (int f = clip.first; f < clip.frames(); ++f) {
+  for (int f = 0; f < clip.frames(); ++f) {
     cv::Mat bgr = cv::imread(clip.picture(f));
     cv::resize(bgr, bgr, work, 0, 0, cv::INTER_AREA);
     cv::Mat grey;
@@ -222,9 +203,8 @@ void flow_loop(benchmark::State& state, const std::string& scene, cv::Size size,
   const Clip& frames = clip(scene, size);
   std::map<int, cv::Mat> masks = carried_loop(frames, settle);  // untimed: see the header
   for (auto _ : state) masks = carried_loop(frames, settle);
-  state.SetItemsProcessed(state.iterations() * frames.walked());
+  state.SetItemsProcessed(state.iterations() * frames.frames());
   state.counters["mean_iou"] = frames.mean_iou(masks);
-  state.counters["first_frame"] = frames.first;
 }
 
 void register_clip(const std::string& scene, cv::Size size) {

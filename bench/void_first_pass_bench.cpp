@@ -79,20 +79,6 @@ Setup& setup() {
   return held;
 }
 
-// A target's quad mask made as synthetic_clip makes its square's: wherever any
-// of the target shows at the object level, a band of 4 px around it at the
-// affected level, the rest kept.
-cv::Mat target_quad_mask(const cv::Mat& alpha) {
-  constexpr int band = 4;
-  const cv::Mat object = alpha > 0;
-  cv::Mat grown;
-  cv::dilate(object, grown, cv::getStructuringElement(cv::MORPH_RECT, {2 * band + 1, 2 * band + 1}));
-  cv::Mat quad(alpha.size(), CV_8U, cv::Scalar(void_runtime::QUAD_KEEP));
-  quad.setTo(void_runtime::QUAD_AFFECTED, grown);
-  quad.setTo(void_runtime::QUAD_OBJECT, object);
-  return quad;
-}
-
 // The mean absolute change of each frame from the one before, over the pixels
 // of `where[t]` for the step from t to t+1, per channel level.
 double flicker_of(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& where) {
@@ -127,7 +113,7 @@ void draw(const std::string& name, std::vector<cv::Mat>& input, std::vector<cv::
     scenes::Frame frame = scene.frame(t);
     input.push_back(std::move(frame.image));
     truth.push_back(std::move(frame.background));
-    quads.push_back(target_quad_mask(frame.alpha[target]));
+    quads.push_back(void_runtime::quad_mask_of(frame.alpha[target]));
   }
 }
 

@@ -37,20 +37,6 @@ int changed_outside(const std::vector<cv::Mat>& filled, const std::vector<cv::Ma
   return changed;
 }
 
-// A target's quad mask made as synthetic_clip makes its square's: wherever any
-// of the target shows at the object level, a band of 4 px around it at the
-// affected level, the rest kept.
-cv::Mat quad_mask_of(const cv::Mat& alpha) {
-  constexpr int band = 4;
-  const cv::Mat object = alpha > 0;
-  cv::Mat grown;
-  cv::dilate(object, grown, cv::getStructuringElement(cv::MORPH_RECT, {2 * band + 1, 2 * band + 1}));
-  cv::Mat quad(alpha.size(), CV_8U, cv::Scalar(QUAD_KEEP));
-  quad.setTo(QUAD_AFFECTED, grown);
-  quad.setTo(QUAD_OBJECT, object);
-  return quad;
-}
-
 TEST(RemovedRegion, EveryLevelBelow192IsRemovedAndTheGapSurvivesALossyDecode) {
   const std::vector<std::pair<int, bool>> cases = {{QUAD_OBJECT, true},  {QUAD_OBJECT_OVER_AFFECTED, true},
                                                    {QUAD_AFFECTED, true}, {191, true},

@@ -27,8 +27,6 @@ cv::Mat texture(int width, int height) {
   return out;
 }
 
-constexpr int AFFECTED_BAND = 4;
-
 }  // namespace
 
 SyntheticClip synthetic_clip(const SyntheticClipOptions& options) {
@@ -43,19 +41,25 @@ SyntheticClip synthetic_clip(const SyntheticClipOptions& options) {
     const cv::Rect square(x, y, options.square, options.square);
     cv::Mat plate = background.clone();
     plate(square).setTo(cv::Scalar(128, 128, 128));
-    cv::Mat mask(options.height, options.width, CV_8U, cv::Scalar(QUAD_KEEP));
-    const cv::Rect band = (square - cv::Point(AFFECTED_BAND, AFFECTED_BAND)) +
-                          cv::Size(2 * AFFECTED_BAND, 2 * AFFECTED_BAND);
-    mask(band & cv::Rect(0, 0, options.width, options.height)).setTo(QUAD_AFFECTED);
-    mask(square).setTo(QUAD_OBJECT);
     cv::Mat path = cv::Mat::zeros(options.height, options.width, CV_8U);
     path(square).setTo(255);
+    const cv::Mat mask = quad_mask_of(path);
     clip.background.push_back(background);
     clip.plate.push_back(plate);
     clip.quad_masks.push_back(mask);
     clip.path.push_back(path);
   }
   return clip;
+}
+
+cv::Mat quad_mask_of(const cv::Mat& object, int band) {
+  const cv::Mat set = object != 0;
+  cv::Mat grown;
+  cv::dilate(set, grown, cv::getStructuringElement(cv::MORPH_RECT, {2 * band + 1, 2 * band + 1}));
+  cv::Mat quad(object.size(), CV_8U, cv::Scalar(QUAD_KEEP));
+  quad.setTo(QUAD_AFFECTED, grown);
+  quad.setTo(QUAD_OBJECT, set);
+  return quad;
 }
 
 double masked_psnr(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& truth,

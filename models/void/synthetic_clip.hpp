@@ -30,6 +30,10 @@ struct SyntheticClip {
 
 SyntheticClip synthetic_clip(const SyntheticClipOptions& options = {});
 
+// The quad mask of an object (nonzero where it is): the object at the object
+// level, a band of `band` px around it at the affected level, the rest kept.
+cv::Mat quad_mask_of(const cv::Mat& object, int band = 4);
+
 // PSNR in dB of `frames` against `truth` over the pixels where `masks` are set.
 double masked_psnr(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& truth,
                    const std::vector<cv::Mat>& masks);
