@@ -133,9 +133,9 @@ cv::Rect reach_of(const std::vector<cv::Point2d>& points, cv::Rect frame) {
          frame;
 }
 
-// The texture's colours over `roi` of the frame, for a part whose own pixel
-// `local` sits at frame pixel `local` turned by `angle` about `pivot` and
-// moved by `anchor`; `origin` is the texture pixel of the actor's anchor.
+// The texture's colours over `roi` of the frame for a part turned by `angle`
+// about its `pivot` (the actor's own pixels) and placed at `anchor`; `origin`
+// is the texture pixel that shows at the actor's anchor.
 cv::Mat texture_over(const cv::Mat& texture, cv::Point2d origin, cv::Point2d anchor, cv::Point2d pivot, double angle,
                      cv::Rect roi) {
   // frame q -> local p = R(-angle) (q - anchor - pivot) + pivot -> texture origin + p
@@ -258,14 +258,18 @@ Scene::Scene(Spec spec) : spec_(std::move(spec)) {
   }
 }
 
+double Scene::camera_x(int t) const {
+  // The world is as wide as the pan needs from its left edge: a pan to the
+  // left starts at the right and ends at the left.
+  return spec_.pan >= 0 ? spec_.pan * t : spec_.pan * (t - (spec_.frames - 1));
+}
+
 cv::Point2d Scene::anchor(const Actor& actor, int t) const {
-  const double pan = spec_.pan >= 0 ? spec_.pan * t : spec_.pan * (t - (spec_.frames - 1));
-  return actor.at + actor.velocity * t - cv::Point2d(pan, 0);
+  return actor.at + actor.velocity * t - cv::Point2d(camera_x(t), 0);
 }
 
 cv::Mat Scene::world_view(int t) const {
-  const double pan = spec_.pan >= 0 ? spec_.pan * t : spec_.pan * (t - (spec_.frames - 1));
-  const cv::Mat move = (cv::Mat_<double>(2, 3) << 1, 0, -pan, 0, 1, 0);
+  const cv::Mat move = (cv::Mat_<double>(2, 3) << 1, 0, -camera_x(t), 0, 1, 0);
   cv::Mat out;
   cv::warpAffine(world_, out, move, spec_.size, cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
   return out;
@@ -320,13 +324,13 @@ Frame Scene::frame(int t) const {
   cv::Mat through = cv::Mat::ones(spec_.size, CV_32F);
   out.alpha.resize(count);
   out.visible.resize(count);
+  if (spec_.actors[target].shape == Shape::walker) out.legs = cv::Mat::zeros(spec_.size, CV_8UC1);
   for (std::size_t i = count; i-- > 0;) {
     const Layer& drawn = layers[i];
     out.alpha[i] = cv::Mat::zeros(spec_.size, CV_32F);
     if (!drawn.roi.empty()) {
       cv::Mat(drawn.alpha.mul(through(drawn.roi))).copyTo(out.alpha[i](drawn.roi));
-      if (i == target && spec_.actors[i].shape == Shape::walker) {
-        out.legs = cv::Mat::zeros(spec_.size, CV_8UC1);
+      if (i == target && !out.legs.empty()) {
         cv::Mat(drawn.legs.mul(through(drawn.roi)) > 0.5F).copyTo(out.legs(drawn.roi));
       }
       cv::Mat behind = through(drawn.roi);
@@ -334,7 +338,6 @@ Frame Scene::frame(int t) const {
     }
     out.visible[i] = out.alpha[i] > 0.5F;
   }
-  if (spec_.actors[target].shape == Shape::walker && out.legs.empty()) out.legs = cv::Mat::zeros(spec_.size, CV_8UC1);
   return out;
 }
 

@@ -79,7 +79,7 @@ struct Frame {
   cv::Mat image;                 // 8-bit BGR, as the camera delivers it
   std::vector<cv::Mat> alpha;    // float 0..1 per actor: what shows of it after those in front
   std::vector<cv::Mat> visible;  // 8-bit 0/255 per actor: its alpha above one half
-  cv::Mat legs;                  // 8-bit 0/255: the target's visible legs (empty when it has none)
+  cv::Mat legs;                  // 8-bit 0/255: the target's visible legs (empty when it is no walker)
   cv::Mat background;            // 8-bit BGR: the frame shot without the target
 };
 
@@ -110,6 +110,7 @@ class Scene {
   };
   std::vector<Piece> pieces(std::size_t actor, int index) const;
   Layer layer(std::size_t actor, int index) const;
+  double camera_x(int index) const;  // how far right the camera has moved over the world
   cv::Point2d anchor(const Actor& actor, int index) const;
   cv::Mat world_view(int index) const;
 

@@ -64,21 +64,21 @@ TEST(Scenes, WhereTheTargetIsNotTheFrameIsTheFrameWithoutIt) {
   }
 }
 
-TEST(Scenes, NoPixelShowsTwoActorsAndEachShowsOnlyWhatIsInFrontOfNothing) {
+TEST(Scenes, NoPixelShowsTwoActorsAndTheirAlphasSumToAtMostOne) {
   for (const Named& scene : every_scene(SMALL)) {
     const Scene drawn(lossless(scene.spec));
     for (int t = 0; t < SMALL.frames; t += 3) {
       const Frame f = drawn.frame(t);
       cv::Mat claimed = cv::Mat::zeros(f.image.size(), CV_8UC1);
+      cv::Mat total = cv::Mat::zeros(f.image.size(), CV_32F);
       for (std::size_t i = 0; i < f.visible.size(); ++i) {
         EXPECT_EQ(cv::countNonZero(claimed & f.visible[i]), 0) << scene.name << " actor " << i << " frame " << t;
         claimed |= f.visible[i];
-        cv::Mat total = cv::Mat::zeros(f.image.size(), CV_32F);
-        for (const cv::Mat& a : f.alpha) total += a;
-        double most = 0;
-        cv::minMaxLoc(total, nullptr, &most);
-        EXPECT_LE(most, 1.0 + 1e-4) << scene.name;
+        total += f.alpha[i];
       }
+      double most = 0;
+      cv::minMaxLoc(total, nullptr, &most);
+      EXPECT_LE(most, 1.0 + 1e-4) << scene.name << " frame " << t;
     }
   }
 }
