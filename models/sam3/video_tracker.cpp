@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -262,6 +263,8 @@ double entry_logit(const OutputEntry& entry) {
   const at::Tensor* score = field(entry, "object_score_logits");
   return score == nullptr ? LOGIT : tensors::to_device(*score, "cpu").flatten()[0].item<double>();
 }
+
+double probability(const OutputEntry& entry) { return 1.0 / (1.0 + std::exp(-entry_logit(entry))); }
 
 // Where each pixel of `now` came from in `before`.
 cv::Mat flow_between(const cv::Mat& now, const cv::Mat& before) {
@@ -628,7 +631,7 @@ FrameOutputs outputs_of(const InferenceState& state,
     // Booleans are bytes of 0 or 1.
     cv::Mat plane(grids.video, CV_8UC1, masks[i].data_ptr());
     cv::threshold(mask, plane, 127, 1, cv::THRESH_BINARY);
-    probs.push_back(1.0 / (1.0 + std::exp(-entry_logit(*entry))));
+    probs.push_back(probability(*entry));
     out.out_obj_ids.push_back(obj_id);
   }
   const std::string device = device_of(state);
@@ -755,9 +758,10 @@ TrackerAnswer add_prompt(Sam3VideoPredictor& predictor, const Json& request) {
 class ClassicalStream : public PropagationStream {
  public:
   ClassicalStream(std::shared_ptr<InferenceState> state, std::int64_t start, bool reverse,
-                  std::function<bool(const TrackingState&, std::int64_t, std::int64_t, double)> presence_gate)
+                  std::function<bool(const TrackingState&, std::int64_t, std::int64_t, double)> presence_gate,
+                  double output_prob_thresh)
       : state_(std::move(state)), frame_(start), start_(start), reverse_(reverse),
-        presence_gate_(std::move(presence_gate)) {}
+        presence_gate_(std::move(presence_gate)), output_prob_thresh_(output_prob_thresh) {}
 
   std::optional<StreamRecord> next() override {
     InferenceState& state = *state_;
@@ -785,9 +789,15 @@ class ClassicalStream : public PropagationStream {
       }
       if (!entry || entry_logit(*entry) <= -LOGIT) {
         dict.non_cond_frame_outputs.erase(frame);
+        lost(*bucket, frame);
         continue;
       }
       state.cached_frame_outputs[frame][obj_id] = entry;
+      walked_.insert(obj_id);
+      if (probability(*entry) < output_prob_thresh_) {
+        lost(*bucket, frame);
+        continue;
+      }
       if (presence_gate_ && !presence_gate_(*bucket, 0, frame, video_pixels(state, *entry))) continue;
       entries.emplace_back(obj_id, entry);
     }
@@ -798,6 +808,13 @@ class ClassicalStream : public PropagationStream {
   void close() override { closed_ = true; }
 
  private:
+  // An object the walk has reached but has no mask for on `frame`: hidden,
+  // gone, or below the threshold. The presence gate hears of it as an
+  // object of no pixels, so that the frame is reported lost.
+  void lost(const TrackingState& bucket, std::int64_t frame) {
+    if (presence_gate_ && walked_.count(bucket.obj_ids.front()) != 0) presence_gate_(bucket, 0, frame, 0.0);
+  }
+
   // The object's motion from the entry it is carried from, on the walk's first step from it.
   Motion& motion_of(std::int64_t obj_id, const ObjectMemory& memory, const OutputEntry& from,
                     std::int64_t before) {
@@ -860,8 +877,10 @@ class ClassicalStream : public PropagationStream {
   std::int64_t start_;
   bool reverse_;
   std::function<bool(const TrackingState&, std::int64_t, std::int64_t, double)> presence_gate_;
+  double output_prob_thresh_;
   bool closed_ = false;
   std::map<std::int64_t, Motion> motions_;
+  std::set<std::int64_t> walked_;  // the objects the walk has reached
 };
 
 }  // namespace
@@ -1016,8 +1035,9 @@ std::unique_ptr<PropagationStream> Sam3VideoPredictor::handle_stream_request(con
   const std::int64_t start = anchor != nullptr && !anchor->is_null() ? values::to_int(*anchor)
                              : reverse                                ? *last
                                                                       : *first;
+  const double thresh = model ? json::get_float(model->settings, "output_prob_thresh", 0.5) : 0.5;
   return std::make_unique<ClassicalStream>(std::move(state), start, reverse,
-                                           model ? model->presence_gate : nullptr);
+                                           model ? model->presence_gate : nullptr, thresh);
 }
 
 }  // namespace twk::models::sam3
