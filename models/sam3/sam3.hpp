@@ -167,6 +167,7 @@ struct InputBatch {
 };
 struct InferenceState;
 struct ObjectMemory;
+class Backdrop;
 // One bucket of objects (the classical tracker keeps one object a bucket).
 struct TrackingState {
   std::vector<std::int64_t> obj_ids;  // by object index
@@ -202,6 +203,8 @@ struct InferenceState : std::enable_shared_from_this<InferenceState> {
   std::vector<std::string> frame_paths;
   std::int64_t video_width = 0;
   std::int64_t video_height = 0;
+  // The clip's still background, made when a walk first needs it.
+  std::shared_ptr<Backdrop> backdrop;
 };
 
 // The masks of one frame: out_binary_masks (objects x H x W booleans at the

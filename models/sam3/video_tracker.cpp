@@ -1,21 +1,30 @@
 // The video tracker on the classical default. Each object is its own bucket.
 // A prompt (pins through GrabCut, a phrase through the colour lexicon, or a
-// mask) makes the object's conditioning entry on its frame, and its memory:
-// how the object looks in its box, its shape, and colour histograms of it and
-// of the ring around it. Propagation carries each object's mask from the frame
-// before it along DIS optical flow (worked out around the object only) and
-// lets one GrabCut pass settle the edge in a band, both checked against the
-// memory: the object's box moves at constant velocity and is found again each
-// frame by matching its look; only carried pixels that pass the
-// forward-backward flow check and pixels that look like the object where its
-// shape lies may be the object, what plainly does not is refused, and the
-// mask may not grow past its shape. A passer-by in front of it is thereby
-// left out; an object hidden whole keeps its shape moved by its own motion at
-// a low score until its look is found again. The score says how much of the
-// object shows. A frame inferred again on its own (the host does so for
-// keyframes after a walk) is one such step from the nearer stored frame, so
-// it agrees with the walk. The work runs on a grid of at most
-// classical::WORK_SIDE a side; masks go back to the video frame's size.
+// mask) makes the object's conditioning entry on its frame; the colours of
+// the object on its prompted frames are its memory, kept as they are: a
+// model learnt again from tracked frames drifts onto whatever the mask took in.
+//
+// Propagation carries each object's mask from the frame before along DIS
+// optical flow (worked out around the object only) and settles it by a graph
+// cut in a band round the carried mask, from three kinds of evidence:
+//   - motion: a pixel that would join the mask but moves apart from the
+//     object's pixels near it is something else (a passer-by, a look-alike
+//     walking the other way). The test is put only to joining pixels: a
+//     swinging leg moves apart from the body and is still the object.
+//   - the backdrop (backdrop.hpp): where the object stands out from the
+//     clip's still background, what does not is not the object (people
+//     standing in its colours, a post it passes behind). An object that does
+//     not stand out (it stays put) is cut without it.
+//   - colour: the memory's colours against those of the window round the
+//     object on this frame.
+// The cut is not held to any earlier shape, so a limb in a new pose is taken.
+// When the cut collapses the object is lost: nothing is published for it (the
+// presence gate hears of the frame), its middle coasts on its velocity, and
+// it is looked for again each frame among the pixels that move as it moved,
+// in a window that widens while it stays lost. A frame inferred again on its
+// own (the host does so for keyframes after a walk) is one such step from the
+// nearer stored frame, so it agrees with the walk. The work runs on a grid of
+// at most classical::WORK_SIDE a side; masks go back to the video frame's size.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -24,29 +33,32 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgproc/detail/gcgraph.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
+#include "models/sam3/backdrop.hpp"
 #include "models/sam3/classical.hpp"
 #include "models/sam3/sam3.hpp"
 
 namespace twk::models::sam3 {
 
+// A colour's bin: 16 levels a channel.
+constexpr int COLOUR_BINS = 16 * 16 * 16;
+
 struct ObjectMemory {
-  cv::Mat look;   // the frame's colours in the object's box (8-bit BGR)
-  cv::Mat shape;  // the object's 0/255 mask in that box
-  double area = 0;  // the object's pixels on the frame it was prompted on
-  std::vector<float> object_colours;  // colour histograms of the object and its ring, as shares
-  std::vector<float> ring_colours;
-  double likelihood = 0;  // how much the object's own pixels look like it (see likelihood_of)
+  std::vector<float> colours = std::vector<float>(COLOUR_BINS, 0.0F);  // counts over the prompted frames
+  double count = 0;
+  double area = 0;  // the object's pixels on the frame it was last prompted on
 };
 
 namespace {
@@ -62,33 +74,35 @@ constexpr double LOGIT = 10.0;
 constexpr double MIN_AREA = 16;
 // Frames whose features stay prepared at once.
 constexpr std::size_t FEATURES_KEPT = 4;
-// The score logit of a frame where the object is hidden whole.
-constexpr double HIDDEN_LOGIT = -0.6 * LOGIT;
-// Frames an object may stay hidden before it counts as gone, and the share of
-// its prompted area under which it counts as hidden whole.
-constexpr int HIDDEN_FRAMES = 20;
-constexpr double HIDDEN_SHARE = 0.05;
-// Pixels whose mean colour difference (0..255, over a 3x3 window) from the
-// memory's look stays under the first figure look like the object there; over
-// the second they plainly are something else.
-constexpr double LOOK_ALIKE = 12;
-constexpr double LOOK_OTHER = 20;
-// The share of the object's area that must look like it for its box to count as found.
-constexpr double FOUND_SHARE = 0.15;
-// How far past the predicted box its look is searched for, besides its speed.
-constexpr int SEARCH_REACH = 6;
-// A carried pixel whose flow, followed back, misses it by more than this
-// fails, and so does one whose flow strays from the object's box's motion by
-// more than this plus the share below of that motion.
-constexpr double FLOW_MISS = 1.5;
-constexpr double MOTION_SLACK = 0.5;
-// A drop in the mean object likelihood beyond this means something else came in.
-constexpr double LIKELIHOOD_DROP = 0.2;
-// A frame where the object's look was found, whose mask is within this share
-// of the prompted area and overlaps the memory's shape by this IoU, is sure:
-// the memory is made again on it.
-constexpr double SURE_AREA = 0.1;
-constexpr double SURE_IOU = 0.93;
+// The lowest score logit of a mask that is published.
+constexpr double SURE_ENOUGH_LOGIT = 0.5;
+// A cut under this share of the object's usual area has lost it; a find
+// again must hold this share.
+constexpr double LOST_SHARE = 0.3;
+constexpr double FOUND_SHARE = 0.35;
+// A mask within these shares of the usual area is a clean sighting, which
+// the usual area follows.
+constexpr double USUAL_LOW = 0.7;
+constexpr double USUAL_HIGH = 1.4;
+// A pixel differs from its backdrop when its largest channel difference is
+// over this (0..255; sensor noise and compression stay well under it); the
+// object stands out when this share of its core does.
+constexpr float CHANGED = 20;
+constexpr double STANDS_OUT = 0.5;
+// The graph cut's weights: how far a unit of colour evidence, of backdrop
+// evidence (per this many levels of difference past CHANGED) and of the
+// carried mask count, and the smoothness between neighbours.
+constexpr float COLOUR_WEIGHT = 1.0F;
+constexpr float CHANGE_LEVELS = 8.0F;
+constexpr float CARRIED_WEIGHT = 1.0F;
+constexpr float SMOOTHNESS = 6.0F;
+// A carried pixel whose flow strays from the object's by more than this
+// share of the object's speed over the background (and the slack of
+// apart_px) is no part of it: a foot strays by the walker's speed at most.
+constexpr double PASSING = 1.4;
+// A pixel whose flow carries the frame before onto it with a mean grey
+// difference over this (5x5) has no match there.
+constexpr double UNMATCHED = 14;
 
 // On a busy machine the runtime's thread team costs far more than the tensor
 // work of a request, so the calls that run tensor kernels run them on their
@@ -253,12 +267,6 @@ cv::Mat entry_mask(const InferenceState& state, const OutputEntry& entry) {
   return values > 0;
 }
 
-// The entry's frame (grey, working grid), from its memory, else read again.
-cv::Mat entry_grey(InferenceState& state, const OutputEntry& entry, std::int64_t frame) {
-  if (const at::Tensor* image = field(entry, "image_features")) return mat_of(image->select(0, 0));
-  return grey_of(state, frame);
-}
-
 double entry_logit(const OutputEntry& entry) {
   const at::Tensor* score = field(entry, "object_score_logits");
   return score == nullptr ? LOGIT : tensors::to_device(*score, "cpu").flatten()[0].item<double>();
@@ -289,8 +297,6 @@ cv::Mat warped(const cv::Mat& mask, const cv::Mat& flow) {
   return out;
 }
 
-int band_radius(const cv::Size& size) { return std::max(4, std::max(size.width, size.height) / 32); }
-
 cv::Mat disc_of(int radius) {
   return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * radius + 1, 2 * radius + 1));
 }
@@ -301,280 +307,398 @@ cv::Rect grown_box(const cv::Rect& box, int margin, const cv::Size& size) {
          cv::Rect({0, 0}, size);
 }
 
-// One GrabCut pass that may move the edge only inside a band of `r` around
-// `mask`; `sure` pixels stay the object and `refused` ones (if any)
-// background. Only the band's box is worked on: nothing outside it changes.
-cv::Mat refined(const cv::Mat& bgr, const cv::Mat& mask, int r, const cv::Mat& sure, const cv::Mat& refused) {
-  if (cv::countNonZero(mask) == 0) return mask;
-  const cv::Rect around = grown_box(cv::boundingRect(mask), 2 * r, mask.size());
-  const cv::Mat part = mask(around);
-  cv::Mat grown, core;
-  cv::dilate(part, grown, disc_of(r));
-  cv::erode(part, core, disc_of(r));
-  cv::Mat labels(part.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
-  labels.setTo(cv::GC_PR_BGD, grown);
-  labels.setTo(cv::GC_PR_FGD, part);
-  labels.setTo(cv::GC_FGD, core);
-  labels.setTo(cv::GC_FGD, sure(around));
-  if (!refused.empty()) labels.setTo(cv::GC_BGD, refused(around));
-  cv::Mat out = cv::Mat::zeros(mask.size(), CV_8UC1);
-  classical::grabcut_mask(bgr(around), labels, 1).copyTo(out(around));
-  return out;
-}
+// The band round the carried mask that the cut may move the edge in, and how
+// far (px a frame) a joining pixel's flow may stray from the object's there.
+int band_radius(const cv::Size& size) { return std::max(4, std::max(size.width, size.height) / 100); }
+double apart_px(const cv::Size& size) { return std::max(2.5, std::max(size.width, size.height) / 180.0); }
 
-// A colour's bin: 8 levels a channel.
-int colour_bin(const cv::Vec3b& c) { return (c[0] >> 5) * 64 + (c[1] >> 5) * 8 + (c[2] >> 5); }
+// How far round the object the flow is worked out: the flow of a window
+// little larger than the object is poor at its edges, where whatever comes
+// in first shows.
+int flow_margin(const cv::Size& size) { return std::max(size.width, size.height) / 10; }
+// The flow needs a window of at least this many pixels a side.
+constexpr int SMALLEST_WINDOW = 16;
 
-std::vector<float> colour_shares(const cv::Mat& bgr, const cv::Mat& mask) {
-  std::vector<float> shares(512, 1.0F);
-  double total = 512;
+int colour_bin(const cv::Vec3b& c) { return (c[0] >> 4) * 256 + (c[1] >> 4) * 16 + (c[2] >> 4); }
+
+void add_colours(ObjectMemory& memory, const cv::Mat& bgr, const cv::Mat& mask) {
   for (int y = 0; y < bgr.rows; ++y) {
     const auto* c = bgr.ptr<cv::Vec3b>(y);
     const auto* m = mask.ptr<std::uint8_t>(y);
     for (int x = 0; x < bgr.cols; ++x) {
       if (m[x] == 0) continue;
-      shares[static_cast<std::size_t>(colour_bin(c[x]))] += 1.0F;
+      memory.colours[static_cast<std::size_t>(colour_bin(c[x]))] += 1.0F;
+      memory.count += 1;
+    }
+  }
+}
+
+// How much likelier each pixel's colour is on the object than on the rest of
+// the window (`around`, 0/255): the log ratio of the two shares, clamped.
+cv::Mat colour_evidence(const ObjectMemory& memory, const cv::Mat& bgr, const cv::Mat& around) {
+  std::vector<float> rest(COLOUR_BINS, 0.0F);
+  double total = 0;
+  for (int y = 0; y < bgr.rows; ++y) {
+    const auto* c = bgr.ptr<cv::Vec3b>(y);
+    const auto* m = around.ptr<std::uint8_t>(y);
+    for (int x = 0; x < bgr.cols; ++x) {
+      if (m[x] == 0) continue;
+      rest[static_cast<std::size_t>(colour_bin(c[x]))] += 1.0F;
       total += 1;
     }
   }
-  for (float& share : shares) share = static_cast<float>(share / total);
-  return shares;
-}
-
-// The mean, over the mask's pixels, of how much likelier each pixel's colour
-// is on the object than on its ring (0..1).
-double likelihood_of(const ObjectMemory& memory, const cv::Mat& bgr, const cv::Mat& mask) {
-  const cv::Rect box = cv::boundingRect(mask);
-  double sum = 0;
-  int count = 0;
-  for (int y = box.y; y < box.y + box.height; ++y) {
+  // A colour seen on neither side counts as a quarter of a pixel on each.
+  constexpr double PRIOR = 0.25;
+  const double object_total = memory.count + PRIOR * COLOUR_BINS;
+  const double rest_total = total + PRIOR * COLOUR_BINS;
+  cv::Mat out(bgr.size(), CV_32FC1);
+  for (int y = 0; y < bgr.rows; ++y) {
     const auto* c = bgr.ptr<cv::Vec3b>(y);
-    const auto* m = mask.ptr<std::uint8_t>(y);
-    for (int x = box.x; x < box.x + box.width; ++x) {
-      if (m[x] == 0) continue;
+    auto* o = out.ptr<float>(y);
+    for (int x = 0; x < bgr.cols; ++x) {
       const auto bin = static_cast<std::size_t>(colour_bin(c[x]));
-      sum += memory.object_colours[bin] / (memory.object_colours[bin] + memory.ring_colours[bin]);
-      ++count;
+      const double ratio = ((memory.colours[bin] + PRIOR) / object_total) / ((rest[bin] + PRIOR) / rest_total);
+      o[x] = static_cast<float>(std::clamp(std::log(ratio), -3.0, 3.0));
     }
   }
-  return count == 0 ? 0 : sum / count;
-}
-
-// The object's memory from a frame and its 0/255 mask there; `area` is the prompted area.
-std::shared_ptr<ObjectMemory> memory_of(const cv::Mat& bgr, const cv::Mat& mask, double area) {
-  auto memory = std::make_shared<ObjectMemory>();
-  const cv::Rect box = cv::boundingRect(mask);
-  memory->look = bgr(box).clone();
-  memory->shape = mask(box).clone();
-  memory->area = area;
-  const int r = band_radius(mask.size());
-  const cv::Rect around = grown_box(box, r, mask.size());
-  cv::Mat ring;
-  cv::dilate(mask(around), ring, disc_of(r));
-  ring &= ~mask(around);
-  memory->object_colours = colour_shares(bgr(around), mask(around));
-  memory->ring_colours = colour_shares(bgr(around), ring);
-  memory->likelihood = likelihood_of(*memory, bgr, mask);
-  return memory;
-}
-
-// Where the memory's box lies on a frame: its top-left corner.
-cv::Rect box_at(const ObjectMemory& memory, cv::Point at) { return {at, memory.shape.size()}; }
-
-// The memory's shape with its box at `at`, on a frame of `size`.
-cv::Mat shape_at(const ObjectMemory& memory, cv::Point at, cv::Size size) {
-  cv::Mat out = cv::Mat::zeros(size, CV_8UC1);
-  const cv::Rect box = box_at(memory, at);
-  const cv::Rect inside = box & cv::Rect({0, 0}, size);
-  if (!inside.empty()) memory.shape(inside - box.tl()).copyTo(out(inside));
   return out;
 }
 
-// The top-left corner near `predicted` (at most `reach` px off) where the
-// frame best matches the object's look over its shape; `predicted` itself
-// when the box cannot be searched whole.
-cv::Point located(const ObjectMemory& memory, const cv::Mat& bgr, cv::Point predicted, int reach) {
-  const cv::Rect window = cv::Rect(predicted.x - reach, predicted.y - reach, memory.look.cols + 2 * reach,
-                                   memory.look.rows + 2 * reach) &
-                          cv::Rect(0, 0, bgr.cols, bgr.rows);
-  if (window.width < memory.look.cols || window.height < memory.look.rows) return predicted;
-  // OpenCV turns an 8-bit mask into 0/1 where it lies, hence the copy.
-  cv::Mat cost;
-  cv::matchTemplate(bgr(window), memory.look, cost, cv::TM_SQDIFF, memory.shape.clone());
-  cv::Point best;
-  cv::minMaxLoc(cost, nullptr, nullptr, &best);
-  return window.tl() + best;
-}
-
-// The mean colour difference (0..255, over a 3x3 window) between the frame and
-// the object's look with its box at `at`, over the box's part on the frame.
-cv::Mat difference_at(const ObjectMemory& memory, const cv::Mat& bgr, cv::Point at, cv::Rect& inside) {
-  const cv::Rect box = box_at(memory, at);
-  inside = box & cv::Rect(0, 0, bgr.cols, bgr.rows);
-  if (inside.empty()) return {};
-  cv::Mat diff;
-  cv::absdiff(bgr(inside), memory.look(inside - box.tl()), diff);
-  cv::Mat grey;
-  cv::transform(diff, grey, cv::Matx13f(1.0F / 3, 1.0F / 3, 1.0F / 3));
-  cv::blur(grey, grey, cv::Size(3, 3));
-  return grey;
-}
-
-// The shape's pixels, box at `at`, where the frame's difference from the look is under `below`
-// (true) or over it (false), on the frame's grid.
-cv::Mat compared(const ObjectMemory& memory, const cv::Mat& bgr, cv::Point at, double limit, bool below) {
-  cv::Mat out = cv::Mat::zeros(bgr.size(), CV_8UC1);
-  cv::Rect inside;
-  const cv::Mat diff = difference_at(memory, bgr, at, inside);
-  if (diff.empty()) return out;
-  const cv::Mat side = below ? diff < limit : diff > limit;
-  cv::bitwise_and(side, memory.shape(inside - box_at(memory, at).tl()), out(inside));
+// The flow of the object's pixels near each pixel: the carried mask's flow
+// averaged over a window of `radius`; zero where no object pixel is near.
+cv::Mat object_flow(const cv::Mat& flow, const cv::Mat& carried, int radius) {
+  cv::Mat weight;
+  carried.convertTo(weight, CV_32F, 1.0 / 255.0);
+  std::vector<cv::Mat> parts;
+  cv::split(flow, parts);
+  const cv::Size box(2 * radius + 1, 2 * radius + 1);
+  cv::Mat near;
+  cv::boxFilter(weight, near, CV_32F, box, {-1, -1}, false);
+  for (cv::Mat& part : parts) {
+    cv::Mat weighted = part.mul(weight);
+    cv::boxFilter(weighted, part, CV_32F, box, {-1, -1}, false);
+    part /= cv::max(near, 1e-3F);
+  }
+  cv::Mat out;
+  cv::merge(parts, out);
   return out;
 }
 
-// The carried pixels whose flow, followed back from the frame before, comes
-// back to them and that moved with the object's box (by `step`, give or
-// take): `flow` says where each pixel of `now` came from in `before`.
-cv::Mat flow_checked(const cv::Mat& moved, const cv::Mat& flow, const cv::Mat& now, const cv::Mat& before,
-                     cv::Point2d step) {
-  const double slack = FLOW_MISS + MOTION_SLACK * cv::norm(step);
-  if (cv::countNonZero(moved) == 0) return moved;
-  const cv::Rect box = cv::boundingRect(moved);
-  const cv::Rect crop = grown_box(box, 2 * band_radius(moved.size()), moved.size());
-  const cv::Mat back = flow_between(before(crop).clone(), now(crop).clone());
-  cv::Mat out = cv::Mat::zeros(moved.size(), CV_8UC1);
-  for (int y = box.y; y < box.y + box.height; ++y) {
-    const auto* m = moved.ptr<std::uint8_t>(y);
+// 0/255 where the flow strays from `reference` (a flow field, or one motion
+// for all) by more than the slack, which grows with the reference's speed.
+cv::Mat apart_from(const cv::Mat& flow, const cv::Mat& reference, double slack, double per_speed = 0.25) {
+  cv::Mat out(flow.size(), CV_8UC1);
+  for (int y = 0; y < flow.rows; ++y) {
     const auto* f = flow.ptr<cv::Point2f>(y);
+    const auto* r = reference.ptr<cv::Point2f>(y);
     auto* o = out.ptr<std::uint8_t>(y);
-    for (int x = box.x; x < box.x + box.width; ++x) {
-      if (m[x] == 0 || std::hypot(f[x].x + step.x, f[x].y + step.y) > slack) continue;
-      const cv::Point2f from = cv::Point2f(static_cast<float>(x), static_cast<float>(y)) + f[x];
-      const cv::Point there(cvRound(from.x) - crop.x, cvRound(from.y) - crop.y);
-      if (there.x < 0 || there.y < 0 || there.x >= crop.width || there.y >= crop.height) continue;
-      const cv::Point2f home = from + back.at<cv::Point2f>(there);
-      if (std::hypot(home.x - x, home.y - y) <= FLOW_MISS) o[x] = 255;
+    for (int x = 0; x < flow.cols; ++x) {
+      const double speed = std::hypot(r[x].x, r[x].y);
+      o[x] = std::hypot(f[x].x - r[x].x, f[x].y - r[x].y) > slack + per_speed * speed ? 255 : 0;
     }
   }
   return out;
 }
 
-// Where the object's look is found on a frame: its box's top-left corner and
-// the shape's pixels there that look like it. When too few do, it is not
-// found: the box stays where its motion took it, with no pixels alike.
-struct Sighting {
-  cv::Point at;
-  cv::Mat alike;
-  bool found = false;
+// The median of the flow over a mask's pixels.
+cv::Point2d median_flow(const cv::Mat& flow, const cv::Mat& mask) {
+  std::vector<float> xs, ys;
+  for (int y = 0; y < flow.rows; ++y) {
+    const auto* f = flow.ptr<cv::Point2f>(y);
+    const auto* m = mask.ptr<std::uint8_t>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      if (m[x] == 0) continue;
+      xs.push_back(f[x].x);
+      ys.push_back(f[x].y);
+    }
+  }
+  if (xs.empty()) return {};
+  const auto middle = static_cast<long>(xs.size() / 2);
+  std::nth_element(xs.begin(), xs.begin() + middle, xs.end());
+  std::nth_element(ys.begin(), ys.begin() + middle, ys.end());
+  return {xs[static_cast<std::size_t>(middle)], ys[static_cast<std::size_t>(middle)]};
+}
+
+// What a step knows of the window round the object on the frame it reaches:
+// the frame's colours there, the flow back to the frame before, the mask
+// carried along it (0/255) and the difference from the backdrop (empty when
+// there is none; -1 where it is unknown).
+struct Evidence {
+  cv::Rect window;
+  cv::Mat bgr;
+  cv::Mat flow;
+  cv::Mat carried;
+  cv::Mat change;
+  cv::Point2d camera;  // the flow the camera's own motion gives at the window's middle
+  cv::Mat unmatched;   // 0/255 where the flow finds nothing like the pixel on the frame before
 };
 
-Sighting sighted(const ObjectMemory& memory, const cv::Mat& bgr, cv::Point predicted, int reach) {
-  const cv::Point best = located(memory, bgr, predicted, reach);
-  Sighting out{.at = best, .alike = compared(memory, bgr, best, LOOK_ALIKE, true)};
-  out.found = cv::countNonZero(out.alike) >= FOUND_SHARE * memory.area;
-  if (!out.found) {
-    out.at = predicted;
-    out.alike.setTo(0);
+// The share of the mask's pixels that differ from their backdrop, among those whose backdrop is known.
+double standing_out(const cv::Mat& change, const cv::Mat& mask) {
+  if (change.empty()) return 0;
+  const double known = cv::countNonZero((change >= 0) & mask);
+  return known < 0.8 * cv::countNonZero(mask) ? 0 : cv::countNonZero((change >= CHANGED) & mask) / known;
+}
+
+// The mean squared colour step between neighbours, for the cut's smoothness.
+double mean_step(const cv::Mat& bgr) {
+  double sum = 0;
+  long count = 0;
+  for (int y = 0; y + 1 < bgr.rows; ++y) {
+    const auto* a = bgr.ptr<cv::Vec3b>(y);
+    const auto* b = bgr.ptr<cv::Vec3b>(y + 1);
+    for (int x = 0; x + 1 < bgr.cols; ++x) {
+      sum += cv::norm(cv::Vec3d(a[x]) - cv::Vec3d(a[x + 1]), cv::NORM_L2SQR) +
+             cv::norm(cv::Vec3d(a[x]) - cv::Vec3d(b[x]), cv::NORM_L2SQR);
+      count += 2;
+    }
+  }
+  return count == 0 ? 1.0 : std::max(sum / count, 1.0);
+}
+
+// The minimum cut of the window's pixels: `evidence` per pixel (positive for
+// the object), 0/255 `sure_object` and `sure_rest`, neighbours (8 of them)
+// held together where their colours are alike. 0/255 out.
+cv::Mat min_cut(const cv::Mat& bgr, const cv::Mat& evidence, const cv::Mat& sure_object, const cv::Mat& sure_rest) {
+  const int cols = bgr.cols;
+  const int count = bgr.rows * cols;
+  cv::detail::GCGraph<float> graph(count, 4 * count);
+  const double beta = 1.0 / (2.0 * mean_step(bgr));
+  constexpr float SURE = 1e6F;
+  for (int y = 0; y < bgr.rows; ++y) {
+    for (int x = 0; x < cols; ++x) {
+      const int v = graph.addVtx();
+      float e = evidence.at<float>(y, x);
+      if (sure_object.at<std::uint8_t>(y, x) != 0) e = SURE;
+      if (sure_rest.at<std::uint8_t>(y, x) != 0) e = -SURE;
+      graph.addTermWeights(v, std::max(e, 0.0F), std::max(-e, 0.0F));
+      const cv::Vec3d c(bgr.at<cv::Vec3b>(y, x));
+      const auto link = [&](int dy, int dx, double length) {
+        const cv::Vec3d d = c - cv::Vec3d(bgr.at<cv::Vec3b>(y + dy, x + dx));
+        const auto w = static_cast<float>(SMOOTHNESS * std::exp(-beta * d.dot(d)) / length);
+        graph.addEdges(v, (y + dy) * cols + x + dx, w, w);
+      };
+      if (x > 0) link(0, -1, 1);
+      if (y > 0) link(-1, 0, 1);
+      if (y > 0 && x > 0) link(-1, -1, std::sqrt(2.0));
+      if (y > 0 && x + 1 < cols) link(-1, 1, std::sqrt(2.0));
+    }
+  }
+  graph.maxFlow();
+  cv::Mat out(bgr.size(), CV_8UC1);
+  for (int y = 0; y < bgr.rows; ++y) {
+    auto* o = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < cols; ++x) o[x] = graph.inSourceSegment(y * cols + x) ? 255 : 0;
   }
   return out;
 }
 
-// The mask of the frame before carried to this one where the flow vouches for
-// it both ways (its box moved by `step`), and none when it looks unlike the
-// object. The flow is worked out only around the mask's box and where the
-// step takes it: nothing else can be carried.
-cv::Mat vouched(const ObjectMemory& memory, const cv::Mat& before_mask, const cv::Mat& previous_grey,
-                const cv::Mat& bgr, const cv::Mat& grey, cv::Point2d step) {
-  const cv::Rect box = cv::boundingRect(before_mask);
-  if (box.empty()) return cv::Mat::zeros(grey.size(), CV_8UC1);
-  const cv::Rect reach = grown_box(box | (box + cv::Point(cvRound(step.x), cvRound(step.y))),
-                                   2 * band_radius(grey.size()), grey.size());
-  cv::Mat flow = cv::Mat::zeros(grey.size(), CV_32FC2);
-  flow_between(grey(reach).clone(), previous_grey(reach).clone()).copyTo(flow(reach));
-  cv::Mat moved = flow_checked(warped(before_mask, flow) > 0.5, flow, grey, previous_grey, step);
-  if (likelihood_of(memory, bgr, moved) < memory.likelihood - LIKELIHOOD_DROP) moved.setTo(0);
-  return moved;
+// The pieces of `mask` (0/255) that hold a pixel of `seeds` (0/255).
+cv::Mat pieces_holding(const cv::Mat& mask, const cv::Mat& seeds) {
+  cv::Mat labels;
+  const int count = cv::connectedComponents(mask, labels, 8, CV_32S);
+  std::vector<bool> kept(static_cast<std::size_t>(count), false);
+  for (int y = 0; y < mask.rows; ++y) {
+    const auto* l = labels.ptr<int>(y);
+    const auto* s = seeds.ptr<std::uint8_t>(y);
+    for (int x = 0; x < mask.cols; ++x) {
+      if (s[x] != 0 && l[x] > 0) kept[static_cast<std::size_t>(l[x])] = true;
+    }
+  }
+  cv::Mat out = cv::Mat::zeros(mask.size(), CV_8UC1);
+  for (int y = 0; y < mask.rows; ++y) {
+    const auto* l = labels.ptr<int>(y);
+    auto* o = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < mask.cols; ++x) o[x] = kept[static_cast<std::size_t>(l[x])] ? 255 : 0;
+  }
+  return out;
 }
 
-// The object's mask on a frame: the carried pixels and those that look like
-// it, within its shape at the sighting (give or take a slack), the edge
-// settled by one GrabCut pass in a band as wide as that slack (the mask may
-// not grow further). What looks like the object where its shape lies (but
-// for its rim) is the object whatever the edge refinement says; what
-// plainly does not is refused.
-cv::Mat settled(const ObjectMemory& memory, const Sighting& sighting, const cv::Mat& shape, const cv::Mat& moved,
-                const cv::Mat& bgr) {
-  const int slack = std::max(2, band_radius(bgr.size()) / 4);
-  cv::Mat allowed;
-  cv::dilate(shape, allowed, disc_of(slack));
-  const cv::Mat evidence = (moved | sighting.alike) & allowed;
-  cv::Mat sure;
-  cv::erode(sighting.alike, sure, disc_of(1));
-  sure |= moved & sighting.alike;
-  const cv::Mat refused =
-      sighting.found ? compared(memory, bgr, sighting.at, LOOK_OTHER, false) & ~moved : cv::Mat();
-  return refined(bgr, evidence, slack, sure, refused) & allowed;
+// The object's mask over the evidence's window (0/255, the window's size).
+// The cut may take what lies within the band round the carried mask, but
+// not a joining pixel that moves apart from the object's pixels near it;
+// where the object stands out from its backdrop, backdrop counts against
+// it. The carried mask's core, where it moves with the object (and stands
+// out, when the object does), is the object whatever the rest says.
+cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
+  const cv::Size grid = e.bgr.size();
+  const int band = band_radius(grid);
+  cv::Mat reach, around, core;
+  cv::dilate(e.carried, reach, disc_of(band));
+  cv::dilate(e.carried, around, disc_of(2 * band));
+  cv::erode(e.carried, core, disc_of(std::max(1, band / 2)));
+  if (cv::countNonZero(core) == 0) core = e.carried.clone();
+  const cv::Mat apart = apart_from(e.flow, object_flow(e.flow, e.carried, 2 * band), apart_px(grid));
+  // A carried pixel that moves far apart from the object as a whole (further
+  // than a foot, which swings at twice the walker's speed over the ground or
+  // stands on it) is something passing over it.
+  const cv::Point2d motion = median_flow(e.flow, core);
+  const double passing_px = std::max(apart_px(grid), PASSING * cv::norm(motion - e.camera));
+  const cv::Mat passing =
+      apart_from(e.flow, cv::Mat(grid, CV_32FC2, cv::Scalar(motion.x, motion.y)), passing_px, 0) & e.carried;
+  const bool stands_out = standing_out(e.change, core) >= STANDS_OUT;
+  cv::Mat evidence = COLOUR_WEIGHT * colour_evidence(memory, e.bgr, ~around);
+  cv::Mat carried_f;
+  e.carried.convertTo(carried_f, CV_32F, 2.0 * CARRIED_WEIGHT / 255.0, -CARRIED_WEIGHT);
+  evidence += carried_f;
+  cv::Mat sure_object = core & ~apart;
+  if (stands_out) {
+    cv::Mat change_evidence = (e.change - CHANGED) / CHANGE_LEVELS;
+    change_evidence = cv::max(cv::min(change_evidence, 3.0), -4.0);
+    change_evidence.setTo(0, e.change < 0);
+    evidence += change_evidence;
+    sure_object = sure_object & (e.change >= CHANGED);
+  }
+  const cv::Mat sure_rest = ~reach | (((apart & ~e.carried) | passing) & ~e.unmatched);
+  const cv::Mat cut = pieces_holding(min_cut(e.bgr, evidence, sure_object, sure_rest), core);
+  return cut;
 }
 
-// An object's box in the walk: its top-left corner on the last frame, its
-// motion a frame, whether the last frame's mask was seen (not predicted) and
-// for how many frames it has been hidden whole.
-struct Motion {
-  cv::Point2d at;
+cv::Point2d middle_of(const cv::Mat& mask) {
+  const cv::Moments m = cv::moments(mask, true);
+  return m.m00 > 0 ? cv::Point2d(m.m10 / m.m00, m.m01 / m.m00) : cv::Point2d();
+}
+
+// An object's walk: its last mask seen and where, its velocity (px a frame
+// along the walk, in the frame), its usual area, whether it stood out from
+// its backdrop when last seen, and for how many frames it has been lost.
+struct Course {
+  cv::Mat last;
+  cv::Point2d middle;
   cv::Point2d velocity;
-  bool seen = true;
-  int hidden = 0;
+  double area = 0;
+  bool stood_out = false;
+  int lost = 0;
 };
 
-// Where the object's look is searched for: near where its motion takes its
-// box. A hidden object is looked for close to there only: what passes in
-// front of it must not be taken for it.
-Sighting looked_for(const ObjectMemory& memory, const Motion& motion, const cv::Mat& bgr) {
-  const cv::Point2d guess = motion.at + motion.velocity;
-  const int reach =
-      motion.seen ? SEARCH_REACH + static_cast<int>(std::ceil(cv::norm(motion.velocity))) : SEARCH_REACH / 2;
-  return sighted(memory, bgr, cv::Point(cvRound(guess.x), cvRound(guess.y)), reach);
+Course course_from(const cv::Mat& mask) {
+  return {.last = mask.clone(), .middle = middle_of(mask), .area = static_cast<double>(cv::countNonZero(mask))};
 }
 
-// One step of the object from its mask on the frame before (and that frame's
-// grey) to a frame: where its look is found, its shape there and its mask.
-struct Step {
-  Sighting sighting;
-  cv::Mat shape;
+// The frames a step reads: the one it reaches and the one before it in the walk.
+struct Frames {
+  std::int64_t now = 0;
+  std::int64_t before = 0;
+  cv::Mat bgr;
+  cv::Mat grey;
+  cv::Mat grey_before;
+  const Backdrop* backdrop = nullptr;
+};
+
+Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_before) {
+  Evidence e{.window = window, .bgr = frames.bgr(window)};
+  e.flow = flow_between(frames.grey(window).clone(), frames.grey_before(window).clone());
+  if (!mask_before.empty()) e.carried = warped(mask_before(window), e.flow) > 0.5;
+  // What comes out from behind something has no match on the frame before:
+  // its flow is a guess from its neighbours and says nothing of its motion.
+  cv::Mat matched = warped(frames.grey_before(window), e.flow);
+  cv::Mat now;
+  frames.grey(window).convertTo(now, CV_32F);
+  cv::Mat residual;
+  cv::absdiff(now, matched * 255.0, residual);
+  cv::blur(residual, residual, cv::Size(5, 5));
+  e.unmatched = residual > UNMATCHED;
+  if (frames.backdrop != nullptr) {
+    e.change = frames.backdrop->change(static_cast<int>(frames.now), frames.bgr, window);
+    const cv::Point2d middle(window.x + window.width / 2.0, window.y + window.height / 2.0);
+    const cv::Matx23d back = frames.backdrop->carried(static_cast<int>(frames.now), static_cast<int>(frames.before));
+    e.camera = cv::Point2d(back * cv::Vec3d(middle.x, middle.y, 1)) - middle;
+  }
+  return e;
+}
+
+// The mask on the whole working grid from one over a window.
+cv::Mat placed_in(const cv::Mat& part, cv::Rect window, cv::Size size) {
+  cv::Mat out = cv::Mat::zeros(size, CV_8UC1);
+  part.copyTo(out(window));
+  return out;
+}
+
+// One step of a seen object: its mask carried from the frame before and
+// settled. The object's motion (px a frame, forward) comes back in `motion`.
+cv::Mat carried_step(const ObjectMemory& memory, const Course& course, const Frames& frames, cv::Point2d& motion,
+                     bool& stood_out) {
+  const cv::Size size = frames.grey.size();
+  const cv::Rect box = cv::boundingRect(course.last);
+  const cv::Point shift(cvRound(course.velocity.x), cvRound(course.velocity.y));
+  const int margin = flow_margin(size) + static_cast<int>(std::ceil(cv::norm(course.velocity)));
+  const cv::Rect window = grown_box(box | (box + shift), margin, size);
+  if (std::min(window.width, window.height) < SMALLEST_WINDOW) return cv::Mat::zeros(size, CV_8UC1);
+  Evidence e = evidence_in(frames, window, course.last);
+  if (cv::countNonZero(e.carried) < MIN_AREA) return cv::Mat::zeros(size, CV_8UC1);
+  cv::Mat core;
+  cv::erode(e.carried, core, disc_of(std::max(1, band_radius(size) / 2)));
+  motion = -median_flow(e.flow, cv::countNonZero(core) > 0 ? core : e.carried);
+  stood_out = standing_out(e.change, core) >= STANDS_OUT;
+  return placed_in(settled(memory, e), window, size);
+}
+
+// A lost object looked for again: near where its velocity takes it, among
+// pixels that moved as it moved, look like it rather than the rest of the
+// window, and (when it stood out from its backdrop) differ from the backdrop.
+// The largest such piece of enough area is settled like a carried mask.
+cv::Mat found_again(const ObjectMemory& memory, const Course& course, const Frames& frames) {
+  const cv::Size size = frames.grey.size();
+  const int band = band_radius(size);
+  const cv::Rect last = cv::boundingRect(course.last);
+  const cv::Point2d guess = course.middle + course.velocity * (course.lost + 1);
+  const cv::Point2d offset = guess - middle_of(course.last);
+  const int reach = 2 * band + std::min(course.lost, 8) * (band + static_cast<int>(cv::norm(course.velocity) / 2));
+  const cv::Rect window = grown_box(last + cv::Point(cvRound(offset.x), cvRound(offset.y)), reach, size);
+  if (std::min(window.width, window.height) < SMALLEST_WINDOW) return cv::Mat::zeros(size, CV_8UC1);
+  Evidence e = evidence_in(frames, window, cv::Mat());
+  const cv::Mat backward(window.size(), CV_32FC2, cv::Scalar(-course.velocity.x, -course.velocity.y));
+  cv::Mat candidates = ~apart_from(e.flow, backward, apart_px(size)) &
+                       (colour_evidence(memory, e.bgr, cv::Mat(window.size(), CV_8UC1, cv::Scalar(255))) > 0);
+  if (course.stood_out && !e.change.empty()) candidates = candidates & (e.change >= CHANGED);
+  cv::morphologyEx(candidates, candidates, cv::MORPH_OPEN, disc_of(1));
+  cv::morphologyEx(candidates, candidates, cv::MORPH_CLOSE, disc_of(band));
+  cv::Mat labels, stats, centres;
+  const int count = cv::connectedComponentsWithStats(candidates, labels, stats, centres, 8, CV_32S);
+  int best = 0;
+  for (int i = 1; i < count; ++i) {
+    if (stats.at<int>(i, cv::CC_STAT_AREA) < FOUND_SHARE * course.area) continue;
+    if (best == 0 || stats.at<int>(i, cv::CC_STAT_AREA) > stats.at<int>(best, cv::CC_STAT_AREA)) best = i;
+  }
+  if (best == 0) return cv::Mat::zeros(size, CV_8UC1);
+  e.carried = labels == best;
+  return placed_in(settled(memory, e), window, size);
+}
+
+// The object's mask on the frame a step reaches (0/255; none when it is
+// lost there), the course moved on: a seen object is carried, a lost one
+// coasts and is looked for again.
+cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& frames) {
   cv::Mat mask;
-};
-
-Step stepped(const ObjectMemory& memory, const Motion& motion, const cv::Mat& before_mask,
-             const cv::Mat& previous_grey, const cv::Mat& bgr, const cv::Mat& grey) {
-  Step step{.sighting = looked_for(memory, motion, bgr)};
-  // Carried pixels count only from a frame where the object was seen.
-  const cv::Mat moved = motion.seen ? vouched(memory, before_mask, previous_grey, bgr, grey,
-                                              cv::Point2d(step.sighting.at) - motion.at)
-                                    : cv::Mat::zeros(bgr.size(), CV_8UC1);
-  step.shape = shape_at(memory, step.sighting.at, bgr.size());
-  step.mask = settled(memory, step.sighting, step.shape, moved, bgr);
-  return step;
+  cv::Point2d motion = course.velocity;
+  bool stood_out = course.stood_out;
+  if (course.lost == 0) {
+    mask = carried_step(memory, course, frames, motion, stood_out);
+  } else {
+    mask = found_again(memory, course, frames);
+  }
+  const double area = cv::countNonZero(mask);
+  if (area < std::max(MIN_AREA, (course.lost == 0 ? LOST_SHARE : FOUND_SHARE) * course.area)) {
+    if (course.lost == 0) course.velocity = 0.5 * course.velocity + 0.5 * motion;
+    ++course.lost;
+    return cv::Mat::zeros(frames.grey.size(), CV_8UC1);
+  }
+  const cv::Point2d middle = middle_of(mask);
+  if (course.lost > 0) motion = (middle - course.middle) / (course.lost + 1);
+  course.velocity = 0.5 * course.velocity + 0.5 * motion;
+  if (area >= USUAL_LOW * course.area && area <= USUAL_HIGH * course.area) course.area = 0.9 * course.area + 0.1 * area;
+  course.stood_out = stood_out;
+  course.last = mask;
+  course.middle = middle;
+  course.lost = 0;
+  return mask;
 }
 
-bool hidden_whole(const Step& step, const ObjectMemory& memory) {
-  return cv::countNonZero(step.mask) < std::max(MIN_AREA, HIDDEN_SHARE * memory.area);
-}
-
-// Hidden whole: the shape goes on at the object's own motion (the step's
-// mask becomes it) at a low score, until it has been hidden too long or has
-// left the frame. Returns the score logit.
-double kept_hidden(Motion& motion, Step& step) {
-  motion.seen = false;
-  ++motion.hidden;
-  const bool gone = motion.hidden > HIDDEN_FRAMES || cv::countNonZero(step.shape) < MIN_AREA;
-  step.mask = gone ? cv::Mat::zeros(step.shape.size(), CV_8UC1) : step.shape;
-  return gone ? -LOGIT : HIDDEN_LOGIT;
-}
-
-// The score logit of a seen mask: how much of the object shows, as the share
-// `shown` of its prompted area.
-double shown_logit(double shown) {
-  return std::max(HIDDEN_LOGIT + 1.0, LOGIT * (2.0 * std::min(shown, 1.0 / shown) - 1.0));
+// The score logit of a seen mask: how much of the object shows, as its
+// area over the usual one; a published mask is always likelier than not.
+double seen_logit(const Course& course, const cv::Mat& mask) {
+  const double shown = cv::countNonZero(mask) / std::max(course.area, 1.0);
+  return std::max(SURE_ENOUGH_LOGIT, LOGIT * (std::min(shown, 1.0 / shown) - LOST_SHARE) / (1.0 - LOST_SHARE));
 }
 
 std::shared_ptr<TrackingState> bucket_of(InferenceState& state, std::int64_t obj_id, bool create) {
@@ -605,6 +729,30 @@ const std::shared_ptr<OutputEntry>* stored(const OutputDict& dict, std::int64_t 
   return nullptr;
 }
 
+// The object's memory: its colours on every frame it is prompted on, and
+// its area on `latest`. None when no prompt holds it.
+std::shared_ptr<ObjectMemory> memory_of(InferenceState& state, const TrackingState& bucket, std::int64_t latest) {
+  auto memory = std::make_shared<ObjectMemory>();
+  for (const auto& [at, entry] : bucket.output_dict->cond_frame_outputs) {
+    const cv::Mat mask = entry_mask(state, *entry);
+    if (cv::countNonZero(mask) < MIN_AREA) continue;
+    add_colours(*memory, bgr_of(state, at), mask);
+    if (at == latest) memory->area = cv::countNonZero(mask);
+  }
+  return memory->count > 0 ? memory : nullptr;
+}
+
+// The session's backdrop, made when a walk first needs it.
+const Backdrop& backdrop_of(InferenceState& state) {
+  if (!state.backdrop) {
+    const Grids grids = grids_of(state);
+    state.backdrop = std::make_shared<Backdrop>(static_cast<int>(state.num_frames), [&](int frame) {
+      return working_frame(state.frame_paths.at(static_cast<std::size_t>(frame)), grids);
+    });
+  }
+  return *state.backdrop;
+}
+
 // Makes a 0/255 working-grid mask the object's conditioning on the frame.
 void condition(InferenceState& state, std::int64_t frame, std::int64_t obj_id, const cv::Mat& mask) {
   features(state, frame);
@@ -612,8 +760,8 @@ void condition(InferenceState& state, std::int64_t frame, std::int64_t obj_id, c
   const double area = cv::countNonZero(mask);
   const double logit = area >= MIN_AREA ? LOGIT : -LOGIT;
   bucket->output_dict->cond_frame_outputs[frame] = make_entry(state, mask, logit, grey_of(state, frame));
-  if (area >= MIN_AREA) bucket->memory = memory_of(bgr_of(state, frame), mask, area);
   bucket->output_dict->non_cond_frame_outputs.erase(frame);
+  if (auto memory = memory_of(state, *bucket, frame)) bucket->memory = std::move(memory);
 }
 
 // The masks of the given objects' entries on the video frame's grid.
@@ -780,11 +928,11 @@ class ClassicalStream : public PropagationStream {
       std::shared_ptr<OutputEntry> entry;
       if (const auto cond = dict.cond_frame_outputs.find(frame); cond != dict.cond_frame_outputs.end()) {
         entry = cond->second;
-        motions_.erase(obj_id);
+        courses_.erase(obj_id);
       } else if (const auto* again = frame == start_ ? stored(dict, frame) : nullptr) {
         entry = *again;
-      } else if (const auto* from = stored(dict, before); from != nullptr && entry_logit(**from) > -LOGIT) {
-        entry = carried(*bucket, **from, before, frame);
+      } else if (Course* course = course_of(*bucket, before)) {
+        entry = stepped(*bucket, *course, before, frame);
         dict.non_cond_frame_outputs[frame] = entry;
       }
       if (!entry || entry_logit(*entry) <= -LOGIT) {
@@ -808,61 +956,36 @@ class ClassicalStream : public PropagationStream {
   void close() override { closed_ = true; }
 
  private:
-  // An object the walk has reached but has no mask for on `frame`: hidden,
+  // An object the walk has reached but has no mask for on `frame`: lost,
   // gone, or below the threshold. The presence gate hears of it as an
   // object of no pixels, so that the frame is reported lost.
   void lost(const TrackingState& bucket, std::int64_t frame) {
     if (presence_gate_ && walked_.count(bucket.obj_ids.front()) != 0) presence_gate_(bucket, 0, frame, 0.0);
   }
 
-  // The object's motion from the entry it is carried from, on the walk's first step from it.
-  Motion& motion_of(std::int64_t obj_id, const ObjectMemory& memory, const OutputEntry& from,
-                    std::int64_t before) {
-    auto found = motions_.find(obj_id);
-    if (found == motions_.end()) {
-      const cv::Mat mask = entry_mask(*state_, from);
-      const cv::Point corner = cv::boundingRect(mask).tl();
-      const cv::Point at = located(memory, bgr_of(*state_, before), corner, SEARCH_REACH);
-      found = motions_.emplace(obj_id, Motion{.at = at, .seen = entry_logit(from) > HIDDEN_LOGIT}).first;
-    }
-    return found->second;
+  // The object's walk, begun from its entry on the frame before when the
+  // walk starts there; none when it has no mask there to begin from.
+  Course* course_of(const TrackingState& bucket, std::int64_t before) {
+    const std::int64_t obj_id = bucket.obj_ids.front();
+    if (auto found = courses_.find(obj_id); found != courses_.end()) return &found->second;
+    const auto* from = stored(*bucket.output_dict, before);
+    if (from == nullptr || entry_logit(**from) <= -LOGIT || !bucket.memory) return nullptr;
+    const cv::Mat mask = entry_mask(*state_, **from);
+    if (cv::countNonZero(mask) < MIN_AREA) return nullptr;
+    return &courses_.emplace(obj_id, course_from(mask)).first->second;
   }
 
-  // The box moves on to the sighting; its velocity follows where its look was found.
-  static void step_to(Motion& motion, const Sighting& sighting) {
-    if (sighting.found) motion.velocity = 0.5 * motion.velocity + 0.5 * (cv::Point2d(sighting.at) - motion.at);
-    motion.at = sighting.at;
-  }
-
-  // Seen: a frame where the object's look was found and whose mask is as
-  // large as its shape and overlaps it is sure: the memory is made again on
-  // it. Returns the score logit.
-  static double seen(TrackingState& bucket, Motion& motion, const Step& step, const cv::Mat& bgr) {
-    motion.seen = true;
-    motion.hidden = 0;
-    const double prompted = bucket.memory->area;
-    const double shown = cv::countNonZero(step.mask) / prompted;
-    if (step.sighting.found && std::abs(shown - 1.0) <= SURE_AREA &&
-        classical::iou(step.mask, step.shape) >= SURE_IOU) {
-      bucket.memory = memory_of(bgr, step.mask, prompted);
-      motion.at = cv::boundingRect(step.mask).tl();
-    }
-    return shown_logit(shown);
-  }
-
-  // The object's entry on `frame`, carried from its entry on the frame before.
-  std::shared_ptr<OutputEntry> carried(TrackingState& bucket, const OutputEntry& from, std::int64_t before,
+  std::shared_ptr<OutputEntry> stepped(const TrackingState& bucket, Course& course, std::int64_t before,
                                        std::int64_t frame) {
     InferenceState& state = *state_;
-    const cv::Mat bgr = bgr_of(state, frame);
-    const std::shared_ptr<const ObjectMemory> kept = bucket.memory;
-    const ObjectMemory& memory = *kept;
-    Motion& motion = motion_of(bucket.obj_ids.front(), memory, from, before);
-    Step step = stepped(memory, motion, entry_mask(state, from), entry_grey(state, from, before), bgr,
-                        grey_of(state, frame));
-    step_to(motion, step.sighting);
-    const double logit = hidden_whole(step, memory) ? kept_hidden(motion, step) : seen(bucket, motion, step, bgr);
-    return make_entry(state, step.mask, logit, grey_of(state, frame));
+    const Frames frames{.now = frame,
+                        .before = before,
+                        .bgr = bgr_of(state, frame),
+                        .grey = grey_of(state, frame),
+                        .grey_before = grey_of(state, before),
+                        .backdrop = &backdrop_of(state)};
+    const cv::Mat mask = walked_on(*bucket.memory, course, frames);
+    return make_entry(state, mask, course.lost > 0 ? -LOGIT : seen_logit(course, mask), frames.grey);
   }
 
   // The pixels the entry's mask covers on the video frame.
@@ -879,7 +1002,7 @@ class ClassicalStream : public PropagationStream {
   std::function<bool(const TrackingState&, std::int64_t, std::int64_t, double)> presence_gate_;
   double output_prob_thresh_;
   bool closed_ = false;
-  std::map<std::int64_t, Motion> motions_;
+  std::map<std::int64_t, Course> courses_;
   std::set<std::int64_t> walked_;  // the objects the walk has reached
 };
 
@@ -916,35 +1039,38 @@ std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(Tra
   InferenceState& state = *session;
   const OutputDict& dict = args.output_dict ? *args.output_dict : *inference_state.output_dict;
   const std::int64_t frame = args.frame_idx;
-  // The nearest stored frame on each side.
+  // The nearest stored frame on each side with a mask to step from.
   std::optional<std::int64_t> left, right;
   for (const FrameEntries* entries : {&dict.cond_frame_outputs, &dict.non_cond_frame_outputs}) {
     for (const auto& [at, entry] : *entries) {
-      if (at < frame && entry_logit(*entry) > -LOGIT && (!left || at > *left)) left = at;
-      if (at > frame && entry_logit(*entry) > -LOGIT && (!right || at < *right)) right = at;
+      if (entry_logit(*entry) <= -LOGIT) continue;
+      if (at < frame && (!left || at > *left)) left = at;
+      if (at > frame && (!right || at < *right)) right = at;
     }
   }
   if (!left && !right) throw RuntimeError(fmt::format("no stored frame to infer frame {} from", frame));
   // The frame as the walk reaches it from the nearer side (the earlier one
-  // when both are as near): one step from that side's mask with the object's
-  // memory, the box moving as it moves between the two sides.
+  // when both are as near): one step from that side's mask, its window
+  // moved as the object moves between the two sides.
   const std::int64_t near = !right || (left && frame - *left <= *right - frame) ? *left : *right;
-  const OutputEntry& from = **stored(dict, near);
-  const cv::Mat from_mask = entry_mask(state, from);
-  const ObjectMemory& memory = *inference_state.memory;
-  Motion motion{.at = located(memory, bgr_of(state, near), cv::boundingRect(from_mask).tl(), SEARCH_REACH),
-                .seen = entry_logit(from) > HIDDEN_LOGIT};
+  const cv::Mat from = entry_mask(state, **stored(dict, near));
+  Course course = course_from(from);
   if (left && right) {
-    const auto corner = [&](std::int64_t at) {
-      return cv::Point2d(cv::boundingRect(entry_mask(state, **stored(dict, at))).tl());
-    };
-    motion.velocity = (corner(*right) - corner(*left)) * (static_cast<double>(frame - near) / (*right - *left));
+    const auto middle = [&](std::int64_t at) { return middle_of(entry_mask(state, **stored(dict, at))); };
+    course.velocity = (middle(*right) - middle(*left)) * (static_cast<double>(frame - near) / (*right - *left));
   }
+  cv::Mat mask;
+  double logit = -LOGIT;
   const cv::Mat grey = grey_of(state, frame);
-  Step step = stepped(memory, motion, from_mask, entry_grey(state, from, near), bgr_of(state, frame), grey);
-  const double logit = hidden_whole(step, memory) ? kept_hidden(motion, step)
-                                                  : shown_logit(cv::countNonZero(step.mask) / memory.area);
-  const std::shared_ptr<OutputEntry> entry = make_entry(state, step.mask, logit, grey);
+  if (cv::countNonZero(from) >= MIN_AREA && inference_state.memory) {
+    const Frames frames{.now = frame, .before = near, .bgr = bgr_of(state, frame), .grey = grey,
+                        .grey_before = grey_of(state, near), .backdrop = &backdrop_of(state)};
+    mask = walked_on(*inference_state.memory, course, frames);
+    if (course.lost == 0) logit = seen_logit(course, mask);
+  } else {
+    mask = cv::Mat::zeros(grey.size(), CV_8UC1);
+  }
+  const std::shared_ptr<OutputEntry> entry = make_entry(state, mask, logit, grey);
   return {*entry, entry->at("pred_masks")};
 }
 

@@ -125,6 +125,11 @@ Spec tracking_scene(const std::string& name, const Shot& shot) {
     mid.at.x = start_for(shot, 0.5, 1, spec.pan) * shot.size.width;
     spec.actors = {walker(shot, rng, "chelsea", coat, 0.62, 0), mid};
     spec.target = 1;
+  } else if (name == "walker_leaves") {
+    Actor leaving = walker(shot, rng, "chelsea", coat, 0.62, 1);
+    leaving.texture_at = him.texture_at;
+    spec.actors = {walker(shot, rng, "chelsea", coat, 0.3, 0), leaving};
+    spec.target = 1;
   } else {
     throw KeyError("no tracking scene named '" + name + "'");
   }
@@ -158,7 +163,7 @@ const std::vector<std::string>& matting_scene_names() {
 
 const std::vector<std::string>& tracking_scene_names() {
   static const std::vector<std::string> names = {"walker_past_lookalikes", "crossing_walkers", "passer_by", "signpost",
-                                                 "pan"};
+                                                 "pan", "walker_leaves"};
   return names;
 }
 

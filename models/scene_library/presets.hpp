@@ -36,6 +36,8 @@ Spec matting_scene(const std::string& name, const Shot& shot, double step = 0);
 //   "passer_by"               a taller passer-by walks the other way in front of him, hiding him whole
 //   "signpost"                he walks behind a thin post with a sign
 //   "pan"                     the camera pans after him past a standing look-alike, the light rising
+//   "walker_leaves"           he walks out of the frame on the right (gone from about frame 48 of 90)
+//                             past a look-alike standing on the left
 const std::vector<std::string>& tracking_scene_names();
 Spec tracking_scene(const std::string& name, const Shot& shot);
 

@@ -1,0 +1,248 @@
+#include "models/sam3/backdrop.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+namespace twk::models::sam3 {
+namespace {
+
+// The camera is followed on a grid of at most this many pixels a side.
+constexpr int CAMERA_SIDE = 320;
+// Stills come from frames at least this far and at most this far from the
+// frame asked for (further when the clip is short): an object walking at a
+// few pixels a frame has left its place by then, and the light has barely moved.
+constexpr int NEAREST_STILL = 3;
+constexpr int FARTHEST_STILL = 45;
+// How many stills a median takes, and how many must reach a pixel.
+constexpr int STILLS_TAKEN = 11;
+constexpr int STILLS_NEEDED = 3;
+// The lattice keeps about this many stills, one each `step_` frames.
+constexpr int LATTICE_STILLS = 48;
+
+// The most a still's place is put right by matching it on the window, in pixels.
+constexpr double MOST_DRIFT = 6;
+
+cv::Mat grey_of(const cv::Mat& bgr) {
+  cv::Mat grey, out;
+  cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+  grey.convertTo(out, CV_32F);
+  return out;
+}
+
+cv::Matx33d lifted(const cv::Matx23d& m) {
+  return {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0, 0, 1};
+}
+
+cv::Matx23d dropped(const cv::Matx33d& m) { return {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2)}; }
+
+bool is_identity(const cv::Matx23d& m) {
+  return std::abs(m(0, 0) - 1) < 1e-3 && std::abs(m(1, 1) - 1) < 1e-3 && std::abs(m(0, 1)) < 1e-3 &&
+         std::abs(m(1, 0)) < 1e-3 && std::abs(m(0, 2)) < 0.15 && std::abs(m(1, 2)) < 0.15;
+}
+
+// Where frame a's pixels go on frame b, on the camera grid: corners of a
+// tracked to b, a similarity fitted through the ones that agree (the moving
+// objects' corners do not). Sensor noise moves a still camera by hundredths
+// of a pixel; such a move is none.
+cv::Matx23d camera_step(const cv::Mat& a, const cv::Mat& b) {
+  std::vector<cv::Point2f> from, to;
+  cv::goodFeaturesToTrack(a, from, 400, 0.01, 6);
+  if (from.size() < 12) return cv::Matx23d::eye();
+  std::vector<std::uint8_t> status;
+  std::vector<float> error;
+  cv::calcOpticalFlowPyrLK(a, b, from, to, status, error, cv::Size(21, 21), 3);
+  std::vector<cv::Point2f> kept_from, kept_to;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (status[i] == 0) continue;
+    kept_from.push_back(from[i]);
+    kept_to.push_back(to[i]);
+  }
+  if (kept_from.size() < 12) return cv::Matx23d::eye();
+  std::vector<std::uint8_t> inliers;
+  const cv::Mat fitted = cv::estimateAffinePartial2D(kept_from, kept_to, inliers, cv::RANSAC, 0.5);
+  if (fitted.empty() || cv::countNonZero(inliers) < 12) return cv::Matx23d::eye();
+  const cv::Matx23d step(fitted);
+  return is_identity(step) ? cv::Matx23d::eye() : step;
+}
+
+cv::Mat camera_grey(const cv::Mat& bgr) {
+  const double scale = std::min(1.0, static_cast<double>(CAMERA_SIDE) / std::max(bgr.cols, bgr.rows));
+  cv::Mat small, grey;
+  cv::resize(bgr, small, cv::Size(), scale, scale, cv::INTER_AREA);
+  cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+  return grey;
+}
+
+// A step found on the camera grid, as a step on the working grid.
+cv::Matx23d on_working_grid(cv::Matx23d step, double scale) {
+  step(0, 2) /= scale;
+  step(1, 2) /= scale;
+  return step;
+}
+
+// The per-channel gains that bring `backdrop` to the frame's light: the
+// median ratio over the known pixels (the object covers a minority of them).
+cv::Vec3f gains(const cv::Mat& bgr, const cv::Mat& backdrop, const cv::Mat& known) {
+  std::array<std::vector<float>, 3> ratios;
+  for (int y = 0; y < bgr.rows; y += 2) {
+    const auto* c = bgr.ptr<cv::Vec3b>(y);
+    const auto* b = backdrop.ptr<cv::Vec3b>(y);
+    const auto* k = known.ptr<std::uint8_t>(y);
+    for (int x = 0; x < bgr.cols; x += 2) {
+      if (k[x] == 0) continue;
+      for (int ch = 0; ch < 3; ++ch) {
+        if (b[x][ch] > 16) ratios[ch].push_back(static_cast<float>(c[x][ch]) / b[x][ch]);
+      }
+    }
+  }
+  cv::Vec3f out(1, 1, 1);
+  for (int ch = 0; ch < 3; ++ch) {
+    auto& r = ratios[ch];
+    if (r.size() < 32) continue;
+    std::nth_element(r.begin(), r.begin() + static_cast<long>(r.size() / 2), r.end());
+    out[ch] = std::clamp(r[r.size() / 2], 0.7F, 1.4F);
+  }
+  return out;
+}
+
+}  // namespace
+
+Backdrop::Backdrop(int frames, const std::function<cv::Mat(int frame)>& read) {
+  const int count = std::max(frames, 0);
+  step_ = std::max(2, (count + LATTICE_STILLS - 1) / LATTICE_STILLS);
+  std::vector<cv::Mat> greys(static_cast<std::size_t>(count));
+  std::vector<cv::Mat> lattice(static_cast<std::size_t>(count));
+  cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+    for (int f = range.start; f < range.end; ++f) {
+      const cv::Mat bgr = read(f);
+      greys[static_cast<std::size_t>(f)] = camera_grey(bgr);
+      if (f % step_ == 0) lattice[static_cast<std::size_t>(f)] = bgr;
+    }
+  });
+  const double scale = count > 0 ? static_cast<double>(greys[0].cols) / lattice[0].cols : 1.0;
+  std::vector<cv::Matx23d> steps(static_cast<std::size_t>(std::max(count - 1, 0)), cv::Matx23d::eye());
+  cv::parallel_for_(cv::Range(0, std::max(count - 1, 0)), [&](const cv::Range& range) {
+    for (int f = range.start; f < range.end; ++f) {
+      steps[static_cast<std::size_t>(f)] = on_working_grid(
+          camera_step(greys[static_cast<std::size_t>(f)], greys[static_cast<std::size_t>(f) + 1]), scale);
+    }
+  });
+  to_first_.assign(static_cast<std::size_t>(count), cv::Matx33d::eye());
+  for (int f = 1; f < count; ++f) {
+    const cv::Matx23d& step = steps[static_cast<std::size_t>(f) - 1];
+    still_ = still_ && step == cv::Matx23d::eye();
+    to_first_[static_cast<std::size_t>(f)] = to_first_[static_cast<std::size_t>(f) - 1] * lifted(step).inv();
+  }
+  for (int f = 0; f < count; f += step_) stills_.emplace(f, std::move(lattice[static_cast<std::size_t>(f)]));
+}
+
+cv::Matx23d Backdrop::carried(int from, int to) const {
+  return dropped(to_first_.at(static_cast<std::size_t>(to)).inv() * to_first_.at(static_cast<std::size_t>(from)));
+}
+
+std::vector<int> Backdrop::samples(int frame) const {
+  std::vector<int> near;
+  for (int reach = FARTHEST_STILL; near.size() < static_cast<std::size_t>(STILLS_TAKEN); reach *= 2) {
+    near.clear();
+    for (const auto& [at, still] : stills_) {
+      const int apart = std::abs(at - frame);
+      if (apart >= NEAREST_STILL && apart <= reach) near.push_back(at);
+    }
+    if (reach > static_cast<int>(to_first_.size())) break;
+  }
+  if (near.size() <= static_cast<std::size_t>(STILLS_TAKEN)) return near;
+  std::vector<int> out;
+  for (int i = 0; i < STILLS_TAKEN; ++i) {
+    out.push_back(near[static_cast<std::size_t>(i) * (near.size() - 1) / (STILLS_TAKEN - 1)]);
+  }
+  return out;
+}
+
+cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
+  window &= cv::Rect(0, 0, bgr.cols, bgr.rows);
+  cv::Mat out(window.size(), CV_32FC1, cv::Scalar(-1));
+  if (window.empty()) return out;
+  std::vector<cv::Mat> seen;
+  std::vector<cv::Mat> reached;
+  for (const int at : samples(frame)) {
+    const cv::Mat& still = stills_.at(at);
+    if (still_) {
+      seen.push_back(still(window));
+      reached.push_back(cv::Mat(window.size(), CV_8UC1, cv::Scalar(255)));
+      continue;
+    }
+    cv::Matx23d map = carried(at, frame);
+    map(0, 2) -= window.x;
+    map(1, 2) -= window.y;
+    cv::Mat picture, reach;
+    cv::warpAffine(still, picture, map, window.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    // The camera's path is a chain of steps, each a little off; over tens of
+    // frames they add up to pixels, which the window's own match takes back.
+    const cv::Point2d drift = cv::phaseCorrelate(grey_of(picture), grey_of(bgr(window)));
+    if (std::hypot(drift.x, drift.y) < MOST_DRIFT) {
+      map(0, 2) += drift.x;
+      map(1, 2) += drift.y;
+      cv::warpAffine(still, picture, map, window.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+    }
+    cv::warpAffine(cv::Mat(still.size(), CV_8UC1, cv::Scalar(255)), reach, map, window.size(), cv::INTER_NEAREST,
+                   cv::BORDER_CONSTANT);
+    seen.push_back(picture);
+    reached.push_back(reach);
+  }
+  cv::Mat backdrop(window.size(), CV_8UC3, cv::Scalar::all(0));
+  cv::Mat known(window.size(), CV_8UC1, cv::Scalar(0));
+  std::array<std::vector<std::uint8_t>, 3> values;
+  for (int y = 0; y < window.height; ++y) {
+    for (int x = 0; x < window.width; ++x) {
+      for (auto& v : values) v.clear();
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (reached[i].at<std::uint8_t>(y, x) == 0) continue;
+        const cv::Vec3b c = seen[i].at<cv::Vec3b>(y, x);
+        for (int ch = 0; ch < 3; ++ch) values[ch].push_back(c[ch]);
+      }
+      if (values[0].size() < static_cast<std::size_t>(STILLS_NEEDED)) continue;
+      cv::Vec3b& b = backdrop.at<cv::Vec3b>(y, x);
+      for (int ch = 0; ch < 3; ++ch) {
+        auto& v = values[ch];
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        b[ch] = v[v.size() / 2];
+      }
+      known.at<std::uint8_t>(y, x) = 255;
+    }
+  }
+  const cv::Mat part = bgr(window);
+  const cv::Vec3f gain = gains(part, backdrop, known);
+  // Under a moving camera a pixel is compared with the span of its
+  // backdrop's 3x3 neighbourhood: the camera's motion is found to a fraction
+  // of a pixel, and a still edge a pixel off must not read as something new.
+  cv::Mat low = backdrop, high = backdrop;
+  if (!still_) {
+    cv::erode(backdrop, low, cv::Mat());
+    cv::dilate(backdrop, high, cv::Mat());
+  }
+  for (int y = 0; y < window.height; ++y) {
+    const auto* c = part.ptr<cv::Vec3b>(y);
+    const auto* lo = low.ptr<cv::Vec3b>(y);
+    const auto* hi = high.ptr<cv::Vec3b>(y);
+    const auto* k = known.ptr<std::uint8_t>(y);
+    auto* o = out.ptr<float>(y);
+    for (int x = 0; x < window.width; ++x) {
+      if (k[x] == 0) continue;
+      float most = 0;
+      for (int ch = 0; ch < 3; ++ch) {
+        const float v = c[x][ch];
+        // A highlight clipped on both sides stays clipped whatever the light does.
+        most = std::max({most, v - std::min(255.0F, gain[ch] * hi[x][ch]), std::min(255.0F, gain[ch] * lo[x][ch]) - v});
+      }
+      o[x] = most;
+    }
+  }
+  return out;
+}
+
+}  // namespace twk::models::sam3

@@ -1,0 +1,51 @@
+#pragma once
+// What stands behind a moving object: the clip's background on each frame,
+// made as the per-pixel median of frames some way before and after it, each
+// brought onto the frame along the camera's motion. Where an object moves
+// against its background the median no longer holds it, so the frame's
+// difference from its backdrop tells the object from whatever stands still
+// in the scene: people standing in the object's own colours, a post it
+// passes behind, the pavement a foot was just planted on. What stays put for
+// most of the clip becomes backdrop itself, which the caller can see (the
+// object then barely differs from its backdrop) and work without.
+//
+// The camera moves as one similarity a frame (shift, turn, zoom), found from
+// corners tracked between neighbouring frames; the stills are kept on a
+// lattice of frames, on the tracker's working grid.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace twk::models::sam3 {
+
+class Backdrop {
+ public:
+  // Reads every frame once through `read` (the frame's picture on the working
+  // grid, 8-bit BGR), several at a time.
+  Backdrop(int frames, const std::function<cv::Mat(int frame)>& read);
+
+  // How far each pixel of `bgr` (frame `frame`'s working picture) over
+  // `window` lies from its backdrop: the largest channel difference, 0..255
+  // (float); -1 where too few stills reach the pixel.
+  cv::Mat change(int frame, const cv::Mat& bgr, cv::Rect window) const;
+
+  // Where the camera takes a pixel of frame `from` on frame `to` (a 2x3 map).
+  cv::Matx23d carried(int from, int to) const;
+
+  // Whether the camera stood still over the whole clip.
+  bool still_camera() const { return still_; }
+
+ private:
+  std::vector<int> samples(int frame) const;
+
+  std::vector<cv::Matx33d> to_first_;  // frame -> frame 0's coordinates
+  std::map<int, cv::Mat> stills_;      // the lattice's frames
+  int step_ = 1;
+  bool still_ = true;
+};
+
+}  // namespace twk::models::sam3
