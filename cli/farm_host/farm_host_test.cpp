@@ -819,6 +819,59 @@ TEST_F(FarmPipeline, EachWayAJobEndsHasItsResultAndDoneMarker) {
   EXPECT_EQ(read_text(retrack / "alpha" / "Hard" / "layer_1" / "mask_1001.png"), earlier_mask);
 }
 
+// A white square that slides out past the right edge of a textured 192x128
+// plate, 16 px a frame: wholly in view on frames 1001-1008, wholly out from 1011.
+TEST_F(FarmPipeline, ATrackThatLosesItsObjectHandsBackTheLayersLostFrames) {
+  constexpr int FRAMES = 16;
+  const auto square = [](int i) { return cv::Rect(40 + 16 * i, 48, 32, 32); };
+  const stdfs::path shot = project("leaving", FRAMES, "");
+  cv::Mat texture(128, 192, CV_8UC3);
+  cv::RNG(11).fill(texture, cv::RNG::UNIFORM, cv::Scalar::all(30), cv::Scalar::all(150));
+  cv::GaussianBlur(texture, texture, cv::Size(5, 5), 0);
+  for (int i = 0; i < FRAMES; ++i) {
+    cv::Mat picture = texture.clone();
+    picture(square(i) & cv::Rect(0, 0, 192, 128)).setTo(cv::Scalar::all(255));
+    cv::imwrite((shot / "source" / "plate_1" / "frames" / fmt::format("plate_{}.png", 1001 + i)).string(), picture);
+  }
+  const stdfs::path weights = root.path() / "sam3";
+  stdfs::create_directories(weights);
+  ASSERT_EQ(std::system((twk::test_support::built_program("sam3_make_checkpoint") + " " +
+                         (weights / "sam3.1.safetensors").string() + " > /dev/null")
+                            .c_str()),
+            0);
+  const stdfs::path config = root.path() / "worker.json";
+  write_text(config, twk::json::dumps(Json{{"sam3_host", twk::test_support::built_program("sam3_host")},
+                                           {"sam3_checkpoint_dir", weights.string()}}));
+
+  twk::seg_session::SegSession session;
+  const long long layer = session.create_layer("Square").object_id;
+  const std::shared_ptr<twk::seg_session::Keyframe> key = session.get_or_create_keyframe_for_layer(layer, 0);
+  key->prompt.points = {{(square(0).x + 16) / 192.0, (square(0).y + 16) / 128.0}};
+  key->prompt.labels = {1};
+  Json request = pipeline("track", "SAM3_TRACK", shot, Json::object(),
+                          [&](Json& task) { task["session"] = session.to_dict(); });
+  request["config_file"] = config.string();
+  drop("track", request);
+  auto farm = start_session();
+  ASSERT_EQ(exit_status(*farm, 60s), 0);
+
+  EXPECT_EQ(done("track"), "0");
+  const Json r = result("track");
+  EXPECT_EQ(r["success"], true) << r["error"];
+  const Json& lost_frames = r["track_runtime"]["track_lost_frames"];
+  ASSERT_EQ(lost_frames.size(), 1u) << r["track_runtime"];
+  std::set<long long> lost;
+  for (const Json& frame : lost_frames[std::to_string(layer)]) lost.insert(frame.get<long long>());
+  // Lost two frames after it has left at the latest, never while wholly in view.
+  for (long long f = 1013; f < 1001 + FRAMES; ++f) EXPECT_EQ(lost.count(f), 1u) << f;
+  for (long long f = 1001; f <= 1008; ++f) EXPECT_EQ(lost.count(f), 0u) << f;
+  // The layer has a mask on every frame it kept, and none where it was lost.
+  const stdfs::path masks = twk::clip_layout::ClipLayout(shot).sam_layer_dir(layer);
+  for (long long f = 1001; f < 1001 + FRAMES; ++f) {
+    EXPECT_EQ(stdfs::exists(masks / twk::app::names::name("layer", layer, {.frame = f})), lost.count(f) == 0) << f;
+  }
+}
+
 TEST_F(FarmPipeline, ATaskFileOrConfigurationThatDoesNotReadFailsNamingTheFileAndTheKey) {
   const stdfs::path discs = project("discs", 1, "");
   struct Row {

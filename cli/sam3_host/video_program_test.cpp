@@ -11,9 +11,12 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -44,6 +47,10 @@ constexpr int SQUARE_SIDE = 40;
 
 cv::Rect square_at(int frame) { return {20 + 6 * frame, 70, SQUARE_SIDE, SQUARE_SIDE}; }
 
+// A square that slides out past the plate's right edge: wholly in view up to
+// frame 9, wholly out from frame 13.
+cv::Rect square_leaving(int frame) { return {60 + 16 * frame, 70, SQUARE_SIDE, SQUARE_SIDE}; }
+
 cv::Mat truth(int frame) {
   cv::Mat mask = cv::Mat::zeros(HEIGHT, WIDTH, CV_8UC1);
   mask(square_at(frame)).setTo(255);
@@ -51,8 +58,8 @@ cv::Mat truth(int frame) {
 }
 
 // The square's centre as fractions of the plate.
-Json centre_of(int frame) {
-  const cv::Rect at = square_at(frame);
+Json centre_of(int frame, cv::Rect (*square)(int) = square_at) {
+  const cv::Rect at = square(frame);
   return Json::array({(at.x + SQUARE_SIDE / 2.0) / WIDTH, (at.y + SQUARE_SIDE / 2.0) / HEIGHT});
 }
 
@@ -81,17 +88,21 @@ class Video : public ::testing::Test {
   Video() {
     models::sam3::write_checkpoint(dir_.path() / "sam3.1.safetensors", {});
     stdfs::create_directory(tmp_);
-    stdfs::create_directory(clip_);
+    write_clip(clip_, square_at);
+    start_host();
+  }
+  // FRAMES frames of the white square at `square` on a still texture.
+  static void write_clip(const stdfs::path& folder, cv::Rect (*square)(int)) {
+    stdfs::create_directory(folder);
     cv::Mat texture(HEIGHT, WIDTH, CV_8UC3);
     cv::RNG rng(11);
     rng.fill(texture, cv::RNG::UNIFORM, cv::Scalar::all(30), cv::Scalar::all(150));
     cv::GaussianBlur(texture, texture, cv::Size(5, 5), 0);
     for (int f = 0; f < FRAMES; ++f) {
       cv::Mat frame = texture.clone();
-      frame(square_at(f)).setTo(cv::Scalar::all(255));
-      cv::imwrite((clip_ / cv::format("frame_%06d.png", f)).string(), frame);
+      frame(square(f) & cv::Rect(0, 0, WIDTH, HEIGHT)).setTo(cv::Scalar::all(255));
+      cv::imwrite((folder / cv::format("frame_%06d.png", f)).string(), frame);
     }
-    start_host();
   }
   // A fresh host, its environment with `env` added.
   void start_host(std::map<std::string, std::string> env = {}) {
@@ -103,9 +114,10 @@ class Video : public ::testing::Test {
     EXPECT_EQ(host_->read_line(), R"({"type": "server_ready"})");
   }
   // A session over the clip with one pin on the square at frame 0.
-  void prompted() {
-    request("start_video_session", {{"input_dir", clip_.string()}});
-    ASSERT_EQ(data("add_prompt", {{"frame_index", 0}, {"points", {centre_of(0)}}, {"point_labels", {1}},
+  void prompted() { prompted(clip_, square_at); }
+  void prompted(const stdfs::path& clip, cv::Rect (*square)(int)) {
+    request("start_video_session", {{"input_dir", clip.string()}});
+    ASSERT_EQ(data("add_prompt", {{"frame_index", 0}, {"points", {centre_of(0, square)}}, {"point_labels", {1}},
                                   {"obj_id", 1}})["detected"],
               true);
   }
@@ -357,6 +369,75 @@ TEST_F(Video, PropagatePublishesEveryFrameThenTheKeyframesThenAnswers) {
             true);
   said = diagnostics();
   EXPECT_EQ(said.find(line), said.rfind(line)) << "refined again with refine_cond_frames false";
+}
+
+TEST_F(Video, FramesWithoutAMaskAreReportedLostAndOnlyMaskedFramesAreCounted) {
+  const stdfs::path leaving = dir_.path() / "leaving";
+  write_clip(leaving, square_leaving);
+  struct Case {
+    std::string name;
+    stdfs::path clip;
+    cv::Rect (*square)(int);
+    std::optional<double> output_prob_thresh;
+    // Plate frames that must be lost, and that must not be (first > last: none).
+    std::pair<long long, long long> lose;
+    std::pair<long long, long long> keep;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"in view throughout", clip_, square_at, std::nullopt, {1, 0}, {1001, 1024}},
+           // Wholly out from frame 1014: lost from two frames on at the latest.
+           {"slides out of the frame", leaving, square_leaving, std::nullopt, {1016, 1024}, {1001, 1010}},
+           // No probability reaches 1: no walked frame keeps its mask.
+           {"threshold above every probability", clip_, square_at, 1.0, {1002, 1024}, {1, 0}},
+       }) {
+    SCOPED_TRACE(c.name);
+    start_host();
+    if (c.output_prob_thresh) {
+      ASSERT_EQ(request("load_model", {{"mode", "video_track"}, {"output_prob_thresh", *c.output_prob_thresh}})
+                    .back()["success"],
+                true);
+    }
+    prompted(c.clip, c.square);
+    const stdfs::path folder = dir_.path() / ("masks " + c.name);
+    const std::vector<Json> events = request("propagate", {{"output_dir", folder.string()}, {"frame_offset", 1001}});
+    ASSERT_EQ(events.back()["success"], true) << events.back();
+    const Json reply = events.back()["data"];
+    EXPECT_EQ(reply["partial"], false);
+
+    std::set<long long> lost;
+    if (c.lose.first > c.lose.second) {
+      EXPECT_FALSE(reply.contains("lost_frames")) << reply;
+    } else {
+      ASSERT_EQ(reply["lost_frames"].size(), 1u) << reply;
+      for (const Json& frame : reply["lost_frames"]["1"]) lost.insert(frame.get<long long>());
+    }
+    for (long long f = c.lose.first; f <= c.lose.second; ++f) EXPECT_EQ(lost.count(f), 1u) << "frame " << f;
+    for (long long f = c.keep.first; f <= c.keep.second; ++f) EXPECT_EQ(lost.count(f), 0u) << "frame " << f;
+
+    // The walk's masks carry a confidence; a keyframe the walk did not publish
+    // is published after it without one.
+    long long walk_masks = 0;
+    std::set<long long> walked;
+    std::set<long long> keyframes;
+    for (const Json& event : events) {
+      if (event["type"] != "frame_mask") continue;
+      const long long frame = event["frame_index"].get<long long>();
+      if (event.contains("confidence")) {
+        ++walk_masks;
+        walked.insert(frame);
+        EXPECT_EQ(lost.count(frame), 0u) << "a mask on lost frame " << frame;
+      } else {
+        keyframes.insert(frame);
+      }
+    }
+    for (const long long frame : walked) keyframes.erase(frame);
+    EXPECT_EQ(reply["mask_count"], walk_masks + static_cast<long long>(keyframes.size()));
+    for (const long long frame : lost) {
+      if (keyframes.count(frame) == 0) {
+        EXPECT_FALSE(stdfs::exists(folder / cv::format("obj_1_%06lld.png", frame))) << frame;
+      }
+    }
+  }
 }
 
 TEST_F(Video, PropagatedMasksFollowAFigureThroughPassersByWithoutTakingThem) {

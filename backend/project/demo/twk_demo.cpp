@@ -32,6 +32,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -465,6 +466,28 @@ Json pipeline_task(const std::string& id, const char* job_type, const stdfs::pat
           {"session", session_file.string()}, {"params", params}};
 }
 
+// Frames as runs of consecutive numbers: "1040-1051, 1060".
+std::string frame_runs(const std::set<long long>& frames) {
+  std::string text;
+  for (auto it = frames.begin(); it != frames.end();) {
+    const long long first = *it;
+    long long last = first;
+    while (++it != frames.end() && *it == last + 1) last = *it;
+    if (!text.empty()) text += ", ";
+    text += first == last ? std::to_string(first) : fmt::format("{}-{}", first, last);
+  }
+  return text;
+}
+
+// One line for each layer the track lost on some frames.
+void print_lost_frames(const seg::SegSession& session) {
+  for (const auto& [layer, frames] : session._track_lost_frames) {
+    if (frames.empty()) continue;
+    fmt::print("  layer {}: lost on {} frame{} ({})\n", layer, frames.size(), frames.size() == 1 ? "" : "s",
+               frame_runs(frames));
+  }
+}
+
 void check(const Json& result, const char* label) {
   if (result.value("success", false)) return;
   const Json error = result.value("error", Json());
@@ -497,6 +520,7 @@ int road(const stdfs::path& work, const Clock::time_point started) {
     const stdfs::path masks = root / clip_layout::alpha_layer_subdir("sam", LAYER);
     fmt::print("Track: layer {}, {} masks in {:.1f} s -> {}\n", LAYER, count_frames(masks), tracked.seconds,
                masks.string());
+    print_lost_frames(session);
     std::fflush(stdout);
 
     const JobEnd matted = worker.run("matte", work / "jobs" / "matte",
