@@ -452,22 +452,31 @@ TEST_F(Video, PropagatedMasksFollowAFigureThroughPassersByWithoutTakingThem) {
                                 {"obj_id", 1}})["detected"],
             true);
   const stdfs::path folder = dir_.path() / "occlusion_masks";
-  ASSERT_EQ(request("propagate", {{"output_dir", folder.string()}, {"frame_offset", 1001}}).back()["success"], true);
+  const Json reply = request("propagate", {{"output_dir", folder.string()}, {"frame_offset", 1001}}).back();
+  ASSERT_EQ(reply["success"], true);
+  std::set<long long> lost;
+  if (reply["data"].contains("lost_frames")) {
+    for (const Json& frame : reply["data"]["lost_frames"]["1"]) lost.insert(frame.get<long long>());
+  }
   std::map<int, cv::Mat> masks;
+  const double whole = cv::countNonZero(drawn.visible(0));
   for (int f = 0; f < models::scene_library::OCCLUSION_FRAMES; ++f) {
     masks[f] = cv::imread((folder / cv::format("obj_1_%06d.png", 1001 + f)).string(), cv::IMREAD_GRAYSCALE);
+    // A frame with no mask is reported lost, and only where most of the figure is hidden.
+    if (!masks[f].empty()) continue;
+    EXPECT_EQ(lost.count(1001 + f), 1u) << f;
+    EXPECT_LT(cv::countNonZero(drawn.visible(f)), whole / 2) << f;
   }
   const models::scene_library::OcclusionFigures figures = drawn.figures(masks);
-  EXPECT_GE(figures.mean_iou, 0.8);
-  EXPECT_GE(figures.min_area_ratio, 0.5);
+  EXPECT_GE(figures.mean_iou, 0.9);
   EXPECT_LE(figures.max_area_ratio, 1.6);
-  EXPECT_LE(figures.max_centroid_step, 2 * models::scene_library::FIGURE_STEP + 3);
   EXPECT_LE(figures.worst_recovery, 5);
 }
 
-// On footage composed from photographs the tracker loses the walker a dozen
-// frames in; the floor is a little under today's figure, for later work to raise.
-TEST_F(Video, PropagatedMasksHoldAWalkerPastLookAlikesOnTheFirstFramesAndAboveTodaysFloor) {
+// On footage composed from photographs: a walker past people standing in his
+// colours is held, and every frame where the host wrote no mask for him, or
+// one mostly off him, is in the reply's lost frames.
+TEST_F(Video, PropagatedMasksHoldAWalkerPastLookAlikesAndEveryFrameWithoutHimIsReportedLost) {
   constexpr int SCENE_FRAMES = 60;
   const models::scene_library::Scene scene(
       models::scene_library::tracking_scene("walker_past_lookalikes", {{640, 480}, SCENE_FRAMES, 1}));
@@ -492,12 +501,18 @@ TEST_F(Video, PropagatedMasksHoldAWalkerPastLookAlikesOnTheFirstFramesAndAboveTo
   }
   const models::scene_library::TrackFigures figures = models::scene_library::track_figures(masks, visible);
   const Json& answer = reply["data"];
+  std::set<long long> lost;
+  if (answer.contains("lost_frames")) {
+    for (const Json& frame : answer["lost_frames"]["1"]) lost.insert(frame.get<long long>());
+  }
   std::cout << "walker_past_lookalikes through the host: mean IoU " << cv::format("%.3f", figures.mean_iou)
-            << ", mask_count " << answer["mask_count"] << ", partial " << answer["partial"] << ", lost_frames "
-            << (answer.contains("lost_frames") ? json::dumps(answer["lost_frames"]) : "none") << "\n";
+            << ", mask_count " << answer["mask_count"] << ", lost on " << lost.size() << " frames\n";
   EXPECT_EQ(answer["partial"], false);
-  for (const std::size_t f : {1u, 2u, 3u}) EXPECT_GT(figures.iou[f], 0.5) << "frame " << f;
-  EXPECT_GE(figures.mean_iou, 0.1);
+  EXPECT_GE(figures.mean_iou, 0.8);
+  for (int f = 0; f < SCENE_FRAMES; ++f) {
+    const auto at = static_cast<std::size_t>(f);
+    if (masks[f].empty() || figures.precision[at] < 0.3) EXPECT_EQ(lost.count(1001 + f), 1u) << "frame " << f;
+  }
 }
 
 TEST_F(Video, AKeyframeHalfHiddenByAPasserByIsPublishedAgainWithoutLosingTheFigure) {

@@ -93,7 +93,7 @@ constexpr double STANDS_OUT = 0.5;
 // evidence (per this many levels of difference past CHANGED) and of the
 // carried mask count, and the smoothness between neighbours.
 constexpr float COLOUR_WEIGHT = 1.0F;
-constexpr float CHANGE_LEVELS = 8.0F;
+constexpr float CHANGE_LEVELS = 4.0F;
 constexpr float CARRIED_WEIGHT = 1.0F;
 constexpr float SMOOTHNESS = 6.0F;
 // A carried pixel whose flow strays from the object's by more than this
@@ -315,7 +315,7 @@ double apart_px(const cv::Size& size) { return std::max(2.5, std::max(size.width
 // How far round the object the flow is worked out: the flow of a window
 // little larger than the object is poor at its edges, where whatever comes
 // in first shows.
-int flow_margin(const cv::Size& size) { return std::max(size.width, size.height) / 10; }
+int flow_margin(const cv::Size& size) { return std::max(32, std::max(size.width, size.height) / 10); }
 // The flow needs a window of at least this many pixels a side.
 constexpr int SMALLEST_WINDOW = 16;
 
@@ -544,7 +544,7 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   cv::Mat sure_object = core & ~apart;
   if (stands_out) {
     cv::Mat change_evidence = (e.change - CHANGED) / CHANGE_LEVELS;
-    change_evidence = cv::max(cv::min(change_evidence, 3.0), -4.0);
+    change_evidence = cv::max(cv::min(change_evidence, 3.0), -6.0);
     change_evidence.setTo(0, e.change < 0);
     evidence += change_evidence;
     sure_object = sure_object & (e.change >= CHANGED);

@@ -402,9 +402,7 @@ void expect_figures(const std::string& name, cv::Size size, int frames) {
             << ", wrong or missing but not reported lost:" << unreported.str() << "\n";
   if (name != "walker_leaves") EXPECT_GE(figures.clean_iou, 0.8);
   EXPECT_LE(figures.worst_recovery, name == "signpost" ? 3 : 5);
-  // Behind the post the legs at full stride come back a frame or two late
-  // (0.68 of them held today, against 0.7 wanted).
-  EXPECT_GE(figures.legs_share, name == "signpost" ? 0.65 : 0.7);
+  EXPECT_GE(figures.legs_share, 0.7);
   EXPECT_TRUE(figures.unreported.empty());
   EXPECT_GE(figures.covered, 0.9);
 }
