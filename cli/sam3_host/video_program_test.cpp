@@ -511,7 +511,9 @@ TEST_F(Video, PropagatedMasksHoldAWalkerPastLookAlikesAndEveryFrameWithoutHimIsR
   EXPECT_GE(figures.mean_iou, 0.8);
   for (int f = 0; f < SCENE_FRAMES; ++f) {
     const auto at = static_cast<std::size_t>(f);
-    if (masks[f].empty() || figures.precision[at] < 0.3) EXPECT_EQ(lost.count(1001 + f), 1u) << "frame " << f;
+    if (masks[f].empty() || figures.precision[at] < 0.3) {
+      EXPECT_EQ(lost.count(1001 + f), 1u) << "frame " << f;
+    }
   }
 }
 

@@ -400,7 +400,7 @@ void expect_figures(const std::string& name, cv::Size size, int frames) {
             << cv::format("%.3f", figures.clean_iou) << ", recovery " << figures.worst_recovery << ", legs "
             << cv::format("%.2f", figures.legs_share) << ", frames with a good mask " << cv::format("%.2f", figures.covered)
             << ", wrong or missing but not reported lost:" << unreported.str() << "\n";
-  if (name != "walker_leaves") EXPECT_GE(figures.clean_iou, 0.8);
+  EXPECT_GE(figures.clean_iou, 0.8);
   EXPECT_LE(figures.worst_recovery, name == "signpost" ? 3 : 5);
   EXPECT_GE(figures.legs_share, 0.7);
   EXPECT_TRUE(figures.unreported.empty());
