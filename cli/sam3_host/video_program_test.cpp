@@ -468,7 +468,7 @@ TEST_F(Video, PropagatedMasksFollowAFigureThroughPassersByWithoutTakingThem) {
     EXPECT_LT(cv::countNonZero(drawn.visible(f)), whole / 2) << f;
   }
   const models::scene_library::OcclusionFigures figures = drawn.figures(masks);
-  EXPECT_GE(figures.mean_iou, 0.9);
+  EXPECT_GE(figures.mean_iou, 0.95);
   EXPECT_LE(figures.max_area_ratio, 1.6);
   EXPECT_LE(figures.worst_recovery, 5);
 }

@@ -78,8 +78,10 @@ constexpr std::size_t FEATURES_KEPT = 4;
 constexpr double SURE_ENOUGH_LOGIT = 0.5;
 // A cut under this share of the object's usual area has lost it; a find
 // again must hold this share.
-constexpr double LOST_SHARE = 0.3;
-constexpr double FOUND_SHARE = 0.35;
+constexpr double LOST_SHARE = 0.15;
+constexpr double FOUND_SHARE = 0.25;
+// Clean sightings after which the object's velocity counts as known.
+constexpr int LEARNT_STEPS = 3;
 // A mask within these shares of the usual area is a clean sighting, which
 // the usual area follows.
 constexpr double USUAL_LOW = 0.7;
@@ -548,6 +550,13 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
     change_evidence.setTo(0, e.change < 0);
     evidence += change_evidence;
     sure_object = sure_object & (e.change >= CHANGED);
+    // What differs from the backdrop and moves with the object as a whole
+    // may be taken further out than the band: a part of it coming out from
+    // behind something grows as fast as the two part.
+    cv::Mat wide;
+    cv::dilate(e.carried, wide, disc_of(3 * band));
+    const cv::Mat with_it = ~apart_from(e.flow, cv::Mat(grid, CV_32FC2, cv::Scalar(motion.x, motion.y)), apart_px(grid));
+    reach = reach | (wide & (e.change >= CHANGED) & with_it);
   }
   const cv::Mat sure_rest = ~reach | (((apart & ~e.carried) | passing) & ~e.unmatched);
   const cv::Mat cut = pieces_holding(min_cut(e.bgr, evidence, sure_object, sure_rest), core);
@@ -569,6 +578,7 @@ struct Course {
   double area = 0;
   bool stood_out = false;
   int lost = 0;
+  int clean = 0;  // clean sightings the velocity has been learnt on
 };
 
 Course course_from(const cv::Mat& mask) {
@@ -634,7 +644,8 @@ cv::Mat carried_step(const ObjectMemory& memory, const Course& course, const Fra
 }
 
 // A lost object looked for again: near where its velocity takes it, among
-// pixels that moved as it moved, look like it rather than the rest of the
+// pixels that moved as it moved (or just came out from behind something and
+// have no motion to go by), look like it rather than the rest of the
 // window, and (when it stood out from its backdrop) differ from the backdrop.
 // The largest such piece of enough area is settled like a carried mask.
 cv::Mat found_again(const ObjectMemory& memory, const Course& course, const Frames& frames) {
@@ -648,7 +659,7 @@ cv::Mat found_again(const ObjectMemory& memory, const Course& course, const Fram
   if (std::min(window.width, window.height) < SMALLEST_WINDOW) return cv::Mat::zeros(size, CV_8UC1);
   Evidence e = evidence_in(frames, window, cv::Mat());
   const cv::Mat backward(window.size(), CV_32FC2, cv::Scalar(-course.velocity.x, -course.velocity.y));
-  cv::Mat candidates = ~apart_from(e.flow, backward, apart_px(size)) &
+  cv::Mat candidates = (~apart_from(e.flow, backward, apart_px(size)) | e.unmatched) &
                        (colour_evidence(memory, e.bgr, cv::Mat(window.size(), CV_8UC1, cv::Scalar(255))) > 0);
   if (course.stood_out && !e.change.empty()) candidates = candidates & (e.change >= CHANGED);
   cv::morphologyEx(candidates, candidates, cv::MORPH_OPEN, disc_of(1));
@@ -678,15 +689,23 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
     mask = found_again(memory, course, frames);
   }
   const double area = cv::countNonZero(mask);
-  if (area < std::max(MIN_AREA, (course.lost == 0 ? LOST_SHARE : FOUND_SHARE) * course.area)) {
-    if (course.lost == 0) course.velocity = 0.5 * course.velocity + 0.5 * motion;
+  // A carried mask that moved unlike the object's learnt velocity has been
+  // carried off by whatever covered it.
+  const bool strayed = course.lost == 0 && course.clean >= LEARNT_STEPS &&
+                       cv::norm(motion - course.velocity) > apart_px(mask.size()) + 0.5 * cv::norm(course.velocity);
+  if (strayed || area < std::max(MIN_AREA, (course.lost == 0 ? LOST_SHARE : FOUND_SHARE) * course.area)) {
     ++course.lost;
     return cv::Mat::zeros(frames.grey.size(), CV_8UC1);
   }
   const cv::Point2d middle = middle_of(mask);
-  if (course.lost > 0) motion = (middle - course.middle) / (course.lost + 1);
-  course.velocity = 0.5 * course.velocity + 0.5 * motion;
-  if (area >= USUAL_LOW * course.area && area <= USUAL_HIGH * course.area) course.area = 0.9 * course.area + 0.1 * area;
+  // The velocity is learnt on clean sightings only: a part of the object
+  // coming out from behind something, or going in, moves its middle and
+  // slows its flow.
+  if (area >= USUAL_LOW * course.area && area <= USUAL_HIGH * course.area) {
+    if (course.lost == 0) course.velocity = 0.5 * course.velocity + 0.5 * motion;
+    course.area = 0.9 * course.area + 0.1 * area;
+    ++course.clean;
+  }
   course.stood_out = stood_out;
   course.last = mask;
   course.middle = middle;
@@ -1049,10 +1068,17 @@ std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(Tra
     }
   }
   if (!left && !right) throw RuntimeError(fmt::format("no stored frame to infer frame {} from", frame));
-  // The frame as the walk reaches it from the nearer side (the earlier one
-  // when both are as near): one step from that side's mask, its window
-  // moved as the object moves between the two sides.
-  const std::int64_t near = !right || (left && frame - *left <= *right - frame) ? *left : *right;
+  // The frame as the walk reaches it from the nearer side: one step from
+  // that side's mask, its window moved as the object moves between the two
+  // sides. When both are as near, the side of the nearest prompted frame,
+  // which the walks set out from (the earlier side when none is nearer).
+  std::int64_t prompted = frame;
+  for (const auto& [at, entry] : dict.cond_frame_outputs) {
+    if (prompted == frame || std::llabs(at - frame) < std::llabs(prompted - frame)) prompted = at;
+  }
+  const bool from_left = !right || (left && (frame - *left < *right - frame ||
+                                             (frame - *left == *right - frame && prompted <= frame)));
+  const std::int64_t near = from_left ? *left : *right;
   const cv::Mat from = entry_mask(state, **stored(dict, near));
   Course course = course_from(from);
   if (left && right) {

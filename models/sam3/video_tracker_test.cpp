@@ -240,7 +240,7 @@ TEST(TrackerOcclusion, AFigureIsFollowedThroughPassersByWithoutTakingThemAndTake
   }
   ASSERT_EQ(masks.size(), static_cast<std::size_t>(scene_library::OCCLUSION_FRAMES));
   const scene_library::OcclusionFigures figures = drawn.figures(masks);
-  EXPECT_GE(figures.mean_iou, 0.9);
+  EXPECT_GE(figures.mean_iou, 0.95);
   EXPECT_LE(figures.max_area_ratio, 1.6);
   EXPECT_LE(figures.worst_recovery, 5);
   // A frame with no mask is said to be lost, and only where most of the figure is hidden.
