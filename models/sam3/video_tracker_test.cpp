@@ -414,8 +414,8 @@ TEST(TrackerOnLibraryScenes, AWalkerIsFollowedThroughLookAlikesAndOcclusionAndEv
   for (const std::string& name : scene_library::tracking_scene_names()) expect_figures(name, {640, 480}, 90);
 }
 
-TEST(TrackerOnLibraryScenes, AtFullHdTheWalkerPastLookAlikesIsFollowedAsWell) {
-  expect_figures("walker_past_lookalikes", {1920, 1080}, 60);
+TEST(TrackerOnLibraryScenes, AtFullHdTheWalkerIsFollowedAsWell) {
+  for (const std::string& name : scene_library::tracking_scene_names()) expect_figures(name, {1920, 1080}, 60);
 }
 
 }  // namespace
