@@ -7,8 +7,10 @@
 // from disk. The scenes: the drawn occlusion scene at 1920x1080 (a textured figure
 // that passers-by of its colour hide in part and whole, 60 frames), and the
 // scene library's tracking scenes at 640x480 (a walker cut from photographs
-// past look-alikes, behind a post, under a pan and a lighting change, with
-// sensor noise and JPEG; 90 frames). One benchmark per method and scene
+// past look-alikes, crossed by one, hidden by a passer-by, behind a post,
+// under a pan and a lighting change, walking out of the frame, with sensor
+// noise and JPEG; 90 frames), "walker_past_lookalikes" also at
+// 1920x1080. One benchmark per method and scene
 // ("host/passer_by/640x480"). mean_iou is against the target's visible mask:
 // on the drawn scene over the frames where 200 px or more of the figure show
 // on its 320x180 grid, on a library scene over the frames where 64 px or more
@@ -117,11 +119,12 @@ const Clip& clip(const std::string& scene, cv::Size size) {
   return *held;
 }
 
-// The masks a run wrote, by frame.
+// The masks a run wrote, by frame; a frame the walk lost has none.
 std::map<int, cv::Mat> written(const stdfs::path& folder, const Clip& clip) {
   std::map<int, cv::Mat> masks;
   for (int f = 0; f < clip.frames(); ++f) {
-    masks[f] = cv::imread((folder / cv::format("obj_1_%06d.png", 1001 + f)).string(), cv::IMREAD_GRAYSCALE);
+    const stdfs::path path = folder / cv::format("obj_1_%06d.png", 1001 + f);
+    if (stdfs::exists(path)) masks[f] = cv::imread(path.string(), cv::IMREAD_GRAYSCALE);
   }
   return masks;
 }
@@ -234,6 +237,7 @@ void register_clip(const std::string& scene, cv::Size size) {
 void register_all() {
   register_clip(DRAWN, {1920, 1080});
   for (const std::string& name : scene_library::tracking_scene_names()) register_clip(name, {640, 480});
+  register_clip("walker_past_lookalikes", {1920, 1080});
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // truth mask on the first frame. The scenes: the drawn occlusion scene (a
 // textured figure that passers-by of its colour hide in part and whole, 60
 // frames) at 640x360 and 1920x1080, and the scene library's tracking scenes
-// (a walker cut from photographs past look-alikes, behind a post, under a pan
-// and a lighting change, with sensor noise and JPEG; 90 frames) at 640x480,
+// (a walker cut from photographs past look-alikes, crossed by one, hidden by a
+// passer-by, behind a post, under a pan and a lighting change, walking out of
+// the frame, with sensor noise and JPEG; 90 frames) at 640x480,
 // "walker_past_lookalikes" also at 1920x1080. One benchmark per method, scene
 // and size ("tracker/passer_by/640x480").
 //

@@ -196,23 +196,30 @@ cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
   }
   cv::Mat backdrop(window.size(), CV_8UC3, cv::Scalar::all(0));
   cv::Mat known(window.size(), CV_8UC1, cv::Scalar(0));
-  std::array<std::vector<std::uint8_t>, 3> values;
+  std::array<std::array<std::uint8_t, STILLS_TAKEN>, 3> values{};
+  std::vector<const cv::Vec3b*> colours(seen.size());
+  std::vector<const std::uint8_t*> reaches(seen.size());
   for (int y = 0; y < window.height; ++y) {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      colours[i] = seen[i].ptr<cv::Vec3b>(y);
+      reaches[i] = reached[i].ptr<std::uint8_t>(y);
+    }
+    auto* b = backdrop.ptr<cv::Vec3b>(y);
+    auto* k = known.ptr<std::uint8_t>(y);
     for (int x = 0; x < window.width; ++x) {
-      for (auto& v : values) v.clear();
+      std::size_t count = 0;
       for (std::size_t i = 0; i < seen.size(); ++i) {
-        if (reached[i].at<std::uint8_t>(y, x) == 0) continue;
-        const cv::Vec3b c = seen[i].at<cv::Vec3b>(y, x);
-        for (int ch = 0; ch < 3; ++ch) values[ch].push_back(c[ch]);
+        if (reaches[i][x] == 0) continue;
+        for (int ch = 0; ch < 3; ++ch) values[ch][count] = colours[i][x][ch];
+        ++count;
       }
-      if (values[0].size() < static_cast<std::size_t>(STILLS_NEEDED)) continue;
-      cv::Vec3b& b = backdrop.at<cv::Vec3b>(y, x);
+      if (count < static_cast<std::size_t>(STILLS_NEEDED)) continue;
       for (int ch = 0; ch < 3; ++ch) {
-        auto& v = values[ch];
-        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-        b[ch] = v[v.size() / 2];
+        auto* v = values[ch].data();
+        std::nth_element(v, v + count / 2, v + count);
+        b[x][ch] = v[count / 2];
       }
-      known.at<std::uint8_t>(y, x) = 255;
+      k[x] = 255;
     }
   }
   const cv::Mat part = bgr(window);

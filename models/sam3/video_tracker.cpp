@@ -335,31 +335,41 @@ void add_colours(ObjectMemory& memory, const cv::Mat& bgr, const cv::Mat& mask) 
   }
 }
 
-// How much likelier each pixel's colour is on the object than on the rest of
-// the window (`around`, 0/255): the log ratio of the two shares, clamped.
-cv::Mat colour_evidence(const ObjectMemory& memory, const cv::Mat& bgr, const cv::Mat& around) {
-  std::vector<float> rest(COLOUR_BINS, 0.0F);
-  double total = 0;
+// The colours of the window round the object, as counts: the rest of the
+// scene there, which the object's colours are weighed against.
+struct Rest {
+  std::vector<float> colours = std::vector<float>(COLOUR_BINS, 0.0F);
+  double count = 0;
+};
+
+Rest rest_of(const cv::Mat& bgr, const cv::Mat& where) {
+  Rest out;
   for (int y = 0; y < bgr.rows; ++y) {
     const auto* c = bgr.ptr<cv::Vec3b>(y);
-    const auto* m = around.ptr<std::uint8_t>(y);
+    const auto* m = where.ptr<std::uint8_t>(y);
     for (int x = 0; x < bgr.cols; ++x) {
       if (m[x] == 0) continue;
-      rest[static_cast<std::size_t>(colour_bin(c[x]))] += 1.0F;
-      total += 1;
+      out.colours[static_cast<std::size_t>(colour_bin(c[x]))] += 1.0F;
+      out.count += 1;
     }
   }
+  return out;
+}
+
+// How much likelier each pixel's colour is on the object than on the rest:
+// the log ratio of the two shares, clamped.
+cv::Mat colour_evidence(const ObjectMemory& memory, const cv::Mat& bgr, const Rest& rest) {
   // A colour seen on neither side counts as a quarter of a pixel on each.
   constexpr double PRIOR = 0.25;
   const double object_total = memory.count + PRIOR * COLOUR_BINS;
-  const double rest_total = total + PRIOR * COLOUR_BINS;
+  const double rest_total = rest.count + PRIOR * COLOUR_BINS;
   cv::Mat out(bgr.size(), CV_32FC1);
   for (int y = 0; y < bgr.rows; ++y) {
     const auto* c = bgr.ptr<cv::Vec3b>(y);
     auto* o = out.ptr<float>(y);
     for (int x = 0; x < bgr.cols; ++x) {
       const auto bin = static_cast<std::size_t>(colour_bin(c[x]));
-      const double ratio = ((memory.colours[bin] + PRIOR) / object_total) / ((rest[bin] + PRIOR) / rest_total);
+      const double ratio = ((memory.colours[bin] + PRIOR) / object_total) / ((rest.colours[bin] + PRIOR) / rest_total);
       o[x] = static_cast<float>(std::clamp(std::log(ratio), -3.0, 3.0));
     }
   }
@@ -427,6 +437,8 @@ cv::Point2d median_flow(const cv::Mat& flow, const cv::Mat& mask) {
 // there is none; -1 where it is unknown).
 struct Evidence {
   cv::Rect window;
+  Rest rest;  // the colours of the flow's window away from the object
+  double step = 1;  // the mean squared colour step between neighbours over the flow's window
   cv::Mat bgr;
   cv::Mat flow;
   cv::Mat carried;
@@ -460,12 +472,14 @@ double mean_step(const cv::Mat& bgr) {
 
 // The minimum cut of the window's pixels: `evidence` per pixel (positive for
 // the object), 0/255 `sure_object` and `sure_rest`, neighbours (8 of them)
-// held together where their colours are alike. 0/255 out.
-cv::Mat min_cut(const cv::Mat& bgr, const cv::Mat& evidence, const cv::Mat& sure_object, const cv::Mat& sure_rest) {
+// held together where their colours are alike, against the mean squared
+// colour step between neighbours round the object (`step`). 0/255 out.
+cv::Mat min_cut(const cv::Mat& bgr, double step, const cv::Mat& evidence, const cv::Mat& sure_object,
+                const cv::Mat& sure_rest) {
   const int cols = bgr.cols;
   const int count = bgr.rows * cols;
   cv::detail::GCGraph<float> graph(count, 4 * count);
-  const double beta = 1.0 / (2.0 * mean_step(bgr));
+  const double beta = 1.0 / (2.0 * step);
   constexpr float SURE = 1e6F;
   for (int y = 0; y < bgr.rows; ++y) {
     for (int x = 0; x < cols; ++x) {
@@ -525,9 +539,8 @@ cv::Mat pieces_holding(const cv::Mat& mask, const cv::Mat& seeds) {
 cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   const cv::Size grid = e.bgr.size();
   const int band = band_radius(grid);
-  cv::Mat reach, around, core;
+  cv::Mat reach, core;
   cv::dilate(e.carried, reach, disc_of(band));
-  cv::dilate(e.carried, around, disc_of(2 * band));
   cv::erode(e.carried, core, disc_of(std::max(1, band / 2)));
   if (cv::countNonZero(core) == 0) core = e.carried.clone();
   const cv::Mat apart = apart_from(e.flow, object_flow(e.flow, e.carried, 2 * band), apart_px(grid));
@@ -539,7 +552,7 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   const cv::Mat passing =
       apart_from(e.flow, cv::Mat(grid, CV_32FC2, cv::Scalar(motion.x, motion.y)), passing_px, 0) & e.carried;
   const bool stands_out = standing_out(e.change, core) >= STANDS_OUT;
-  cv::Mat evidence = COLOUR_WEIGHT * colour_evidence(memory, e.bgr, ~around);
+  cv::Mat evidence = COLOUR_WEIGHT * colour_evidence(memory, e.bgr, e.rest);
   cv::Mat carried_f;
   e.carried.convertTo(carried_f, CV_32F, 2.0 * CARRIED_WEIGHT / 255.0, -CARRIED_WEIGHT);
   evidence += carried_f;
@@ -559,7 +572,7 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
     reach = reach | (wide & (e.change >= CHANGED) & with_it);
   }
   const cv::Mat sure_rest = ~reach | (((apart & ~e.carried) | passing) & ~e.unmatched);
-  const cv::Mat cut = pieces_holding(min_cut(e.bgr, evidence, sure_object, sure_rest), core);
+  const cv::Mat cut = pieces_holding(min_cut(e.bgr, e.step, evidence, sure_object, sure_rest), core);
   return cut;
 }
 
@@ -595,10 +608,26 @@ struct Frames {
   const Backdrop* backdrop = nullptr;
 };
 
+// The evidence over `window`, narrowed (when a mask is carried) to the part
+// the cut can reach: the flow wants a wide window, the rest only the band.
 Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_before) {
-  Evidence e{.window = window, .bgr = frames.bgr(window)};
+  Evidence e{.window = window, .step = mean_step(frames.bgr(window))};
   e.flow = flow_between(frames.grey(window).clone(), frames.grey_before(window).clone());
-  if (!mask_before.empty()) e.carried = warped(mask_before(window), e.flow) > 0.5;
+  if (mask_before.empty()) {
+    e.rest = rest_of(frames.bgr(window), cv::Mat(window.size(), CV_8UC1, cv::Scalar(255)));
+  } else {
+    e.carried = warped(mask_before(window), e.flow) > 0.5;
+    const int band = band_radius(frames.grey.size());
+    cv::Mat around;
+    cv::dilate(e.carried, around, disc_of(2 * band));
+    e.rest = rest_of(frames.bgr(window), ~around);
+    const cv::Rect focus = grown_box(cv::boundingRect(e.carried), 3 * band + 2, window.size());
+    e.flow = e.flow(focus).clone();
+    e.carried = e.carried(focus).clone();
+    e.window = focus + window.tl();
+  }
+  window = e.window;
+  e.bgr = frames.bgr(window);
   // What comes out from behind something has no match on the frame before:
   // its flow is a guess from its neighbours and says nothing of its motion.
   cv::Mat matched = warped(frames.grey_before(window), e.flow);
@@ -625,7 +654,7 @@ cv::Mat placed_in(const cv::Mat& part, cv::Rect window, cv::Size size) {
 }
 
 // One step of a seen object: its mask carried from the frame before and
-// settled. The object's motion (px a frame, forward) comes back in `motion`.
+// settled. The mask's motion (px a frame, forward) comes back in `motion`.
 cv::Mat carried_step(const ObjectMemory& memory, const Course& course, const Frames& frames, cv::Point2d& motion,
                      bool& stood_out) {
   const cv::Size size = frames.grey.size();
@@ -638,9 +667,12 @@ cv::Mat carried_step(const ObjectMemory& memory, const Course& course, const Fra
   if (cv::countNonZero(e.carried) < MIN_AREA) return cv::Mat::zeros(size, CV_8UC1);
   cv::Mat core;
   cv::erode(e.carried, core, disc_of(std::max(1, band_radius(size) / 2)));
-  motion = -median_flow(e.flow, cv::countNonZero(core) > 0 ? core : e.carried);
   stood_out = standing_out(e.change, core) >= STANDS_OUT;
-  return placed_in(settled(memory, e), window, size);
+  const cv::Mat mask = settled(memory, e);
+  // The motion of what the cut took, not of what was carried: a cut that
+  // took something else moves as that does.
+  motion = -median_flow(e.flow, cv::countNonZero(mask) > 0 ? mask : e.carried);
+  return placed_in(mask, e.window, size);
 }
 
 // A lost object looked for again: near where its velocity takes it, among
@@ -660,7 +692,7 @@ cv::Mat found_again(const ObjectMemory& memory, const Course& course, const Fram
   Evidence e = evidence_in(frames, window, cv::Mat());
   const cv::Mat backward(window.size(), CV_32FC2, cv::Scalar(-course.velocity.x, -course.velocity.y));
   cv::Mat candidates = (~apart_from(e.flow, backward, apart_px(size)) | e.unmatched) &
-                       (colour_evidence(memory, e.bgr, cv::Mat(window.size(), CV_8UC1, cv::Scalar(255))) > 0);
+                       (colour_evidence(memory, e.bgr, e.rest) > 0);
   if (course.stood_out && !e.change.empty()) candidates = candidates & (e.change >= CHANGED);
   cv::morphologyEx(candidates, candidates, cv::MORPH_OPEN, disc_of(1));
   cv::morphologyEx(candidates, candidates, cv::MORPH_CLOSE, disc_of(band));
@@ -673,7 +705,7 @@ cv::Mat found_again(const ObjectMemory& memory, const Course& course, const Fram
   }
   if (best == 0) return cv::Mat::zeros(size, CV_8UC1);
   e.carried = labels == best;
-  return placed_in(settled(memory, e), window, size);
+  return placed_in(settled(memory, e), e.window, size);
 }
 
 // The object's mask on the frame a step reaches (0/255; none when it is
@@ -689,8 +721,8 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
     mask = found_again(memory, course, frames);
   }
   const double area = cv::countNonZero(mask);
-  // A carried mask that moved unlike the object's learnt velocity has been
-  // carried off by whatever covered it.
+  // A mask that moved unlike the object's learnt velocity has been carried
+  // off by whatever covered it.
   const bool strayed = course.lost == 0 && course.clean >= LEARNT_STEPS &&
                        cv::norm(motion - course.velocity) > apart_px(mask.size()) + 0.5 * cv::norm(course.velocity);
   if (strayed || area < std::max(MIN_AREA, (course.lost == 0 ? LOST_SHARE : FOUND_SHARE) * course.area)) {
