@@ -55,9 +55,14 @@ namespace twk::models::sam3 {
 // A colour's bin: 16 levels a channel.
 constexpr int COLOUR_BINS = 16 * 16 * 16;
 
+// Colours counted by bin over some pixels.
+struct Colours {
+  std::vector<float> counts = std::vector<float>(COLOUR_BINS, 0.0F);
+  double total = 0;
+};
+
 struct ObjectMemory {
-  std::vector<float> colours = std::vector<float>(COLOUR_BINS, 0.0F);  // counts over the prompted frames
-  double count = 0;
+  Colours colours;  // over the prompted frames
   double area = 0;  // the object's pixels on the frame it was last prompted on
 };
 
@@ -323,53 +328,34 @@ constexpr int SMALLEST_WINDOW = 16;
 
 int colour_bin(const cv::Vec3b& c) { return (c[0] >> 4) * 256 + (c[1] >> 4) * 16 + (c[2] >> 4); }
 
-void add_colours(ObjectMemory& memory, const cv::Mat& bgr, const cv::Mat& mask) {
-  for (int y = 0; y < bgr.rows; ++y) {
-    const auto* c = bgr.ptr<cv::Vec3b>(y);
-    const auto* m = mask.ptr<std::uint8_t>(y);
-    for (int x = 0; x < bgr.cols; ++x) {
-      if (m[x] == 0) continue;
-      memory.colours[static_cast<std::size_t>(colour_bin(c[x]))] += 1.0F;
-      memory.count += 1;
-    }
-  }
-}
-
-// The colours of the window round the object, as counts: the rest of the
-// scene there, which the object's colours are weighed against.
-struct Rest {
-  std::vector<float> colours = std::vector<float>(COLOUR_BINS, 0.0F);
-  double count = 0;
-};
-
-Rest rest_of(const cv::Mat& bgr, const cv::Mat& where) {
-  Rest out;
+// Adds the colours of `bgr` where `where` (0/255) is set.
+void add_colours(Colours& colours, const cv::Mat& bgr, const cv::Mat& where) {
   for (int y = 0; y < bgr.rows; ++y) {
     const auto* c = bgr.ptr<cv::Vec3b>(y);
     const auto* m = where.ptr<std::uint8_t>(y);
     for (int x = 0; x < bgr.cols; ++x) {
       if (m[x] == 0) continue;
-      out.colours[static_cast<std::size_t>(colour_bin(c[x]))] += 1.0F;
-      out.count += 1;
+      colours.counts[static_cast<std::size_t>(colour_bin(c[x]))] += 1.0F;
+      colours.total += 1;
     }
   }
-  return out;
 }
 
 // How much likelier each pixel's colour is on the object than on the rest:
 // the log ratio of the two shares, clamped.
-cv::Mat colour_evidence(const ObjectMemory& memory, const cv::Mat& bgr, const Rest& rest) {
+cv::Mat colour_evidence(const ObjectMemory& memory, const cv::Mat& bgr, const Colours& rest) {
   // A colour seen on neither side counts as a quarter of a pixel on each.
   constexpr double PRIOR = 0.25;
-  const double object_total = memory.count + PRIOR * COLOUR_BINS;
-  const double rest_total = rest.count + PRIOR * COLOUR_BINS;
+  const Colours& object = memory.colours;
+  const double object_total = object.total + PRIOR * COLOUR_BINS;
+  const double rest_total = rest.total + PRIOR * COLOUR_BINS;
   cv::Mat out(bgr.size(), CV_32FC1);
   for (int y = 0; y < bgr.rows; ++y) {
     const auto* c = bgr.ptr<cv::Vec3b>(y);
     auto* o = out.ptr<float>(y);
     for (int x = 0; x < bgr.cols; ++x) {
       const auto bin = static_cast<std::size_t>(colour_bin(c[x]));
-      const double ratio = ((memory.colours[bin] + PRIOR) / object_total) / ((rest.colours[bin] + PRIOR) / rest_total);
+      const double ratio = ((object.counts[bin] + PRIOR) / object_total) / ((rest.counts[bin] + PRIOR) / rest_total);
       o[x] = static_cast<float>(std::clamp(std::log(ratio), -3.0, 3.0));
     }
   }
@@ -437,7 +423,7 @@ cv::Point2d median_flow(const cv::Mat& flow, const cv::Mat& mask) {
 // there is none; -1 where it is unknown).
 struct Evidence {
   cv::Rect window;
-  Rest rest;  // the colours of the flow's window away from the object
+  Colours rest;  // the colours of the flow's window away from the object: the rest of the scene there
   double step = 1;  // the mean squared colour step between neighbours over the flow's window
   cv::Mat bgr;
   cv::Mat flow;
@@ -614,13 +600,13 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
   Evidence e{.window = window, .step = mean_step(frames.bgr(window))};
   e.flow = flow_between(frames.grey(window).clone(), frames.grey_before(window).clone());
   if (mask_before.empty()) {
-    e.rest = rest_of(frames.bgr(window), cv::Mat(window.size(), CV_8UC1, cv::Scalar(255)));
+    add_colours(e.rest, frames.bgr(window), cv::Mat(window.size(), CV_8UC1, cv::Scalar(255)));
   } else {
     e.carried = warped(mask_before(window), e.flow) > 0.5;
     const int band = band_radius(frames.grey.size());
     cv::Mat around;
     cv::dilate(e.carried, around, disc_of(2 * band));
-    e.rest = rest_of(frames.bgr(window), ~around);
+    add_colours(e.rest, frames.bgr(window), ~around);
     const cv::Rect focus = grown_box(cv::boundingRect(e.carried), 3 * band + 2, window.size());
     e.flow = e.flow(focus).clone();
     e.carried = e.carried(focus).clone();
@@ -787,10 +773,10 @@ std::shared_ptr<ObjectMemory> memory_of(InferenceState& state, const TrackingSta
   for (const auto& [at, entry] : bucket.output_dict->cond_frame_outputs) {
     const cv::Mat mask = entry_mask(state, *entry);
     if (cv::countNonZero(mask) < MIN_AREA) continue;
-    add_colours(*memory, bgr_of(state, at), mask);
+    add_colours(memory->colours, bgr_of(state, at), mask);
     if (at == latest) memory->area = cv::countNonZero(mask);
   }
-  return memory->count > 0 ? memory : nullptr;
+  return memory->colours.total > 0 ? memory : nullptr;
 }
 
 // The session's backdrop, made when a walk first needs it.
