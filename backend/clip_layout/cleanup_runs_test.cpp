@@ -181,6 +181,9 @@ TEST_F(CleanupRuns, ReadOnlyFolderWarnsAndLeavesTheMarker) {
 TEST_F(CleanupRuns, ConcurrentClaimsNeverShareANumber) {
   constexpr int threads = 8;
   constexpr int per_claimer = 25;
+  // The claimers check their folder as they start, which may be before any
+  // claim here has made it.
+  stdfs::create_directories(layer());
   std::vector<process::Child> children;
   for (int i = 0; i < 2; ++i) {
     children.push_back(process::spawn(
