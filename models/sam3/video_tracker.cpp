@@ -30,6 +30,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,13 @@ constexpr double LOST_SHARE = 0.15;
 constexpr double FOUND_SHARE = 0.25;
 // Clean sightings after which the object's velocity counts as known.
 constexpr int LEARNT_STEPS = 3;
+// A mask whose motion strays from the known velocity by more than this (px a
+// frame on the working grid) and this share of the speed has been carried
+// off. A sighting teaches the velocity at most half of that much, so a mask
+// sliding onto something else cannot drag the velocity along with it while
+// an object speeding up is still followed.
+constexpr double STRAY_PX = 1.0;
+constexpr double STRAY_SHARE = 0.5;
 // A mask within these shares of the usual area is a clean sighting, which
 // the usual area follows.
 constexpr double USUAL_LOW = 0.7;
@@ -363,8 +371,10 @@ cv::Mat colour_evidence(const ObjectMemory& memory, const cv::Mat& bgr, const Co
 }
 
 // The flow of the object's pixels near each pixel: the carried mask's flow
-// averaged over a window of `radius`; zero where no object pixel is near.
-cv::Mat object_flow(const cv::Mat& flow, const cv::Mat& carried, int radius) {
+// averaged over a window of `radius`, leaning on the object's motion as a
+// whole where few of its pixels are near (a part of it coming out from
+// behind something far from the rest of the mask moves as the whole does).
+cv::Mat object_flow(const cv::Mat& flow, const cv::Mat& carried, int radius, cv::Point2d motion) {
   cv::Mat weight;
   carried.convertTo(weight, CV_32F, 1.0 / 255.0);
   std::vector<cv::Mat> parts;
@@ -372,10 +382,11 @@ cv::Mat object_flow(const cv::Mat& flow, const cv::Mat& carried, int radius) {
   const cv::Size box(2 * radius + 1, 2 * radius + 1);
   cv::Mat near;
   cv::boxFilter(weight, near, CV_32F, box, {-1, -1}, false);
-  for (cv::Mat& part : parts) {
-    cv::Mat weighted = part.mul(weight);
-    cv::boxFilter(weighted, part, CV_32F, box, {-1, -1}, false);
-    part /= cv::max(near, 1e-3F);
+  const std::array<double, 2> whole{motion.x, motion.y};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    cv::Mat weighted = parts[i].mul(weight);
+    cv::boxFilter(weighted, parts[i], CV_32F, box, {-1, -1}, false);
+    parts[i] = (parts[i] + whole[i]) / (near + 1.0F);
   }
   cv::Mat out;
   cv::merge(parts, out);
@@ -422,6 +433,7 @@ cv::Point2d median_flow(const cv::Mat& flow, const cv::Mat& mask) {
 // carried along it (0/255) and the difference from the backdrop (empty when
 // there is none; -1 where it is unknown).
 struct Evidence {
+  cv::Size frame;  // the working grid's size, which the band and the slack of motion scale with
   cv::Rect window;
   Colours rest;  // the colours of the flow's window away from the object: the rest of the scene there
   double step = 1;  // the mean squared colour step between neighbours over the flow's window
@@ -523,20 +535,21 @@ cv::Mat pieces_holding(const cv::Mat& mask, const cv::Mat& seeds) {
 // it. The carried mask's core, where it moves with the object (and stands
 // out, when the object does), is the object whatever the rest says.
 cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
-  const cv::Size grid = e.bgr.size();
-  const int band = band_radius(grid);
+  const cv::Size window = e.bgr.size();
+  const int band = band_radius(e.frame);
+  const double apart_slack = apart_px(e.frame);
   cv::Mat reach, core;
   cv::dilate(e.carried, reach, disc_of(band));
   cv::erode(e.carried, core, disc_of(std::max(1, band / 2)));
   if (cv::countNonZero(core) == 0) core = e.carried.clone();
-  const cv::Mat apart = apart_from(e.flow, object_flow(e.flow, e.carried, 2 * band), apart_px(grid));
+  const cv::Point2d motion = median_flow(e.flow, core);
+  const cv::Mat apart = apart_from(e.flow, object_flow(e.flow, e.carried, 2 * band, motion), apart_slack);
   // A carried pixel that moves far apart from the object as a whole (further
   // than a foot, which swings at twice the walker's speed over the ground or
   // stands on it) is something passing over it.
-  const cv::Point2d motion = median_flow(e.flow, core);
-  const double passing_px = std::max(apart_px(grid), PASSING * cv::norm(motion - e.camera));
+  const double passing_px = std::max(apart_slack, PASSING * cv::norm(motion - e.camera));
   const cv::Mat passing =
-      apart_from(e.flow, cv::Mat(grid, CV_32FC2, cv::Scalar(motion.x, motion.y)), passing_px, 0) & e.carried;
+      apart_from(e.flow, cv::Mat(window, CV_32FC2, cv::Scalar(motion.x, motion.y)), passing_px, 0) & e.carried;
   const bool stands_out = standing_out(e.change, core) >= STANDS_OUT;
   cv::Mat evidence = COLOUR_WEIGHT * colour_evidence(memory, e.bgr, e.rest);
   cv::Mat carried_f;
@@ -554,12 +567,11 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
     // behind something grows as fast as the two part.
     cv::Mat wide;
     cv::dilate(e.carried, wide, disc_of(3 * band));
-    const cv::Mat with_it = ~apart_from(e.flow, cv::Mat(grid, CV_32FC2, cv::Scalar(motion.x, motion.y)), apart_px(grid));
+    const cv::Mat with_it = ~apart_from(e.flow, cv::Mat(window, CV_32FC2, cv::Scalar(motion.x, motion.y)), apart_slack);
     reach = reach | (wide & (e.change >= CHANGED) & with_it);
   }
   const cv::Mat sure_rest = ~reach | (((apart & ~e.carried) | passing) & ~e.unmatched);
-  const cv::Mat cut = pieces_holding(min_cut(e.bgr, e.step, evidence, sure_object, sure_rest), core);
-  return cut;
+  return pieces_holding(min_cut(e.bgr, e.step, evidence, sure_object, sure_rest), core);
 }
 
 cv::Point2d middle_of(const cv::Mat& mask) {
@@ -597,7 +609,7 @@ struct Frames {
 // The evidence over `window`, narrowed (when a mask is carried) to the part
 // the cut can reach: the flow wants a wide window, the rest only the band.
 Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_before) {
-  Evidence e{.window = window, .step = mean_step(frames.bgr(window))};
+  Evidence e{.frame = frames.grey.size(), .window = window, .step = mean_step(frames.bgr(window))};
   e.flow = flow_between(frames.grey(window).clone(), frames.grey_before(window).clone());
   if (mask_before.empty()) {
     add_colours(e.rest, frames.bgr(window), cv::Mat(window.size(), CV_8UC1, cv::Scalar(255)));
@@ -709,8 +721,8 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
   const double area = cv::countNonZero(mask);
   // A mask that moved unlike the object's learnt velocity has been carried
   // off by whatever covered it.
-  const bool strayed = course.lost == 0 && course.clean >= LEARNT_STEPS &&
-                       cv::norm(motion - course.velocity) > apart_px(mask.size()) + 0.5 * cv::norm(course.velocity);
+  const double stray = cv::norm(motion - course.velocity) / (STRAY_PX + STRAY_SHARE * cv::norm(course.velocity));
+  const bool strayed = course.lost == 0 && course.clean >= LEARNT_STEPS && stray > 1;
   if (strayed || area < std::max(MIN_AREA, (course.lost == 0 ? LOST_SHARE : FOUND_SHARE) * course.area)) {
     ++course.lost;
     return cv::Mat::zeros(frames.grey.size(), CV_8UC1);
@@ -720,7 +732,8 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
   // coming out from behind something, or going in, moves its middle and
   // slows its flow.
   if (area >= USUAL_LOW * course.area && area <= USUAL_HIGH * course.area) {
-    if (course.lost == 0) course.velocity = 0.5 * course.velocity + 0.5 * motion;
+    const double taught = course.clean < LEARNT_STEPS ? 1.0 : std::min(1.0, 0.5 / stray);
+    if (course.lost == 0) course.velocity += 0.5 * taught * (motion - course.velocity);
     course.area = 0.9 * course.area + 0.1 * area;
     ++course.clean;
   }

@@ -212,8 +212,10 @@ TEST_F(Tracker, ResetRemoveAndCloseActOnTheSession) {
   EXPECT_THROW(pin(0, 1), RuntimeError);
 }
 
-TEST(TrackerOcclusion, AFigureIsFollowedThroughPassersByWithoutTakingThemAndTakenUpAgain) {
-  const scene_library::OcclusionScene drawn;
+// `least_iou`: the mean IoU the walk must keep at the scene's `scale`.
+void expect_followed_through_passers_by(double scale, double least_iou) {
+  SCOPED_TRACE(cv::format("scale %.0f", scale));
+  const scene_library::OcclusionScene drawn(scale);
   const fs::TempDir clip("twk-sam3-occlusion-");
   for (int f = 0; f < scene_library::OCCLUSION_FRAMES; ++f) {
     cv::imwrite((clip.path() / cv::format("%06d.png", f)).string(), drawn.picture(f));
@@ -240,7 +242,7 @@ TEST(TrackerOcclusion, AFigureIsFollowedThroughPassersByWithoutTakingThemAndTake
   }
   ASSERT_EQ(masks.size(), static_cast<std::size_t>(scene_library::OCCLUSION_FRAMES));
   const scene_library::OcclusionFigures figures = drawn.figures(masks);
-  EXPECT_GE(figures.mean_iou, 0.95);
+  EXPECT_GE(figures.mean_iou, least_iou);
   EXPECT_LE(figures.max_area_ratio, 1.6);
   EXPECT_LE(figures.worst_recovery, 5);
   // A frame with no mask is said to be lost, and only where most of the figure is hidden.
@@ -253,6 +255,13 @@ TEST(TrackerOcclusion, AFigureIsFollowedThroughPassersByWithoutTakingThemAndTake
   EXPECT_GT(probs.at(5), 0.9) << "a clean frame is sure";
   EXPECT_LT(probs.at(36), 0.1) << "a hidden frame is not";
   EXPECT_GT(probs.at(scene_library::OCCLUSION_FRAMES - 1), 0.9);
+}
+
+// On the scene's own grid, and at twice its size, where the band round the
+// mask and the slack of motion are wider in pixels than the drawn grid's.
+TEST(TrackerOcclusion, AFigureIsFollowedThroughPassersByWithoutTakingThemAndTakenUpAgain) {
+  expect_followed_through_passers_by(1, 0.95);
+  expect_followed_through_passers_by(2, 0.94);
 }
 
 
@@ -391,8 +400,7 @@ LibraryFigures figures_of(const LibraryWalk& walk) {
   return out;
 }
 
-// `unreported_allowed`: how many wrong frames may go unreported.
-void expect_figures(const std::string& name, cv::Size size, int frames, std::size_t unreported_allowed = 0) {
+void expect_figures(const std::string& name, cv::Size size, int frames) {
   SCOPED_TRACE(name + cv::format(" %dx%d", size.width, size.height));
   const LibraryFigures figures = figures_of(library_walk(name, size, frames));
   std::ostringstream unreported;
@@ -404,7 +412,7 @@ void expect_figures(const std::string& name, cv::Size size, int frames, std::siz
   EXPECT_GE(figures.clean_iou, 0.8);
   EXPECT_LE(figures.worst_recovery, name == "signpost" ? 3 : 5);
   EXPECT_GE(figures.legs_share, 0.7);
-  EXPECT_LE(figures.unreported.size(), unreported_allowed);
+  EXPECT_TRUE(figures.unreported.empty());
   EXPECT_GE(figures.covered, 0.9);
 }
 
@@ -415,12 +423,8 @@ TEST(TrackerOnLibraryScenes, AWalkerIsFollowedThroughLookAlikesAndOcclusionAndEv
   for (const std::string& name : scene_library::tracking_scene_names()) expect_figures(name, {640, 480}, 90);
 }
 
-// At full HD, where the two walkers cross, the mask lies on the one in front
-// for a frame before it is lost: the one wrong frame that goes unreported.
 TEST(TrackerOnLibraryScenes, AtFullHdTheWalkerIsFollowedAsWell) {
-  for (const std::string& name : scene_library::tracking_scene_names()) {
-    expect_figures(name, {1920, 1080}, 60, name == "crossing_walkers" ? 1 : 0);
-  }
+  for (const std::string& name : scene_library::tracking_scene_names()) expect_figures(name, {1920, 1080}, 60);
 }
 
 }  // namespace
