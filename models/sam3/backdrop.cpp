@@ -18,7 +18,7 @@ constexpr int CAMERA_SIDE = 320;
 // few pixels a frame has left its place by then, and the light has barely moved.
 constexpr int NEAREST_STILL = 3;
 constexpr int FARTHEST_STILL = 45;
-// How many stills a median takes, and how many must reach a pixel.
+// How many stills a backdrop takes, and how many must reach a pixel.
 constexpr int STILLS_TAKEN = 11;
 constexpr int STILLS_NEEDED = 3;
 // The lattice keeps about this many stills, one each `step_` frames.
@@ -26,6 +26,9 @@ constexpr int LATTICE_STILLS = 48;
 
 // The most a still's place is put right by matching it on the window, in pixels.
 constexpr double MOST_DRIFT = 6;
+// Two stills whose colours at a pixel differ by at most this in every channel
+// agree on it.
+constexpr int AGREEING = 20;
 
 cv::Mat grey_of(const cv::Mat& bgr) {
   cv::Mat grey, out;
@@ -108,6 +111,51 @@ cv::Vec3f gains(const cv::Mat& bgr, const cv::Mat& backdrop, const cv::Mat& know
     out[ch] = std::clamp(r[r.size() / 2], 0.7F, 1.4F);
   }
   return out;
+}
+
+// The colour the stills at a pixel agree on. Where more than half of them
+// lie within AGREEING of their median it is the median. Elsewhere it is the
+// median of the largest group of stills within AGREEING of one of them: the
+// ground under a busy spot stays the same from still to still while what
+// passes over it differs from one passer to the next, so the ground is found
+// even where passers cover it in most stills.
+cv::Vec3b agreed(std::array<std::array<std::uint8_t, STILLS_TAKEN>, 3> values, std::size_t count) {
+  const auto near = [&](const cv::Vec3b& colour, std::size_t j) {
+    for (int ch = 0; ch < 3; ++ch) {
+      if (std::abs(colour[ch] - values[ch][j]) > AGREEING) return false;
+    }
+    return true;
+  };
+  const auto median_of = [&](const auto& in_group) {
+    cv::Vec3b out;
+    for (int ch = 0; ch < 3; ++ch) {
+      std::array<std::uint8_t, STILLS_TAKEN> group{};
+      std::size_t size = 0;
+      for (std::size_t j = 0; j < count; ++j) {
+        if (in_group(j)) group[size++] = values[ch][j];
+      }
+      const auto middle = group.begin() + static_cast<long>(size / 2);
+      std::nth_element(group.begin(), middle, group.begin() + static_cast<long>(size));
+      out[ch] = *middle;
+    }
+    return out;
+  };
+  const cv::Vec3b median = median_of([](std::size_t) { return true; });
+  std::size_t with_median = 0;
+  for (std::size_t j = 0; j < count; ++j) with_median += near(median, j) ? 1 : 0;
+  if (2 * with_median > count) return median;
+  cv::Vec3b best;
+  std::size_t best_size = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const cv::Vec3b colour(values[0][i], values[1][i], values[2][i]);
+    std::size_t size = 0;
+    for (std::size_t j = 0; j < count; ++j) size += near(colour, j) ? 1 : 0;
+    if (size > best_size) {
+      best = colour;
+      best_size = size;
+    }
+  }
+  return median_of([&](std::size_t j) { return near(best, j); });
 }
 
 }  // namespace
@@ -214,11 +262,7 @@ cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
         ++count;
       }
       if (count < static_cast<std::size_t>(STILLS_NEEDED)) continue;
-      for (int ch = 0; ch < 3; ++ch) {
-        auto* v = values[ch].data();
-        std::nth_element(v, v + count / 2, v + count);
-        b[x][ch] = v[count / 2];
-      }
+      b[x] = agreed(values, count);
       k[x] = 255;
     }
   }

@@ -1,13 +1,14 @@
 #pragma once
 // What stands behind a moving object: the clip's background on each frame,
-// made as the per-pixel median of frames some way before and after it, each
-// brought onto the frame along the camera's motion. Where an object moves
-// against its background the median no longer holds it, so the frame's
-// difference from its backdrop tells the object from whatever stands still
-// in the scene: people standing in the object's own colours, a post it
-// passes behind, the pavement a foot was just planted on. What stays put for
-// most of the clip becomes backdrop itself, which the caller can see (the
-// object then barely differs from its backdrop) and work without.
+// made per pixel as the colour most of the frames some way before and after
+// it agree on, each brought onto the frame along the camera's motion. Where
+// an object moves against its background those frames no longer agree on
+// it, so the frame's difference from its backdrop tells the object from
+// whatever stands still in the scene: people standing in the object's own
+// colours, a post it passes behind, the pavement a foot was just planted on.
+// What stays put for most of the clip becomes backdrop itself, which the
+// caller can see (the object then barely differs from its backdrop) and work
+// without.
 //
 // The camera moves as one similarity a frame (shift, turn, zoom), found from
 // corners tracked between neighbouring frames; the stills are kept on a

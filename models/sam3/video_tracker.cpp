@@ -115,6 +115,10 @@ constexpr float SMOOTHNESS = 6.0F;
 // share of the object's speed over the background (and the slack of
 // apart_px) is no part of it: a foot strays by the walker's speed at most.
 constexpr double PASSING = 1.4;
+// How many bands out from the carried mask a part that differs from the
+// backdrop and moves with the object may be taken: a part coming out from
+// behind something grows by the object's speed and the cover's together.
+constexpr int WIDE_BANDS = 5;
 // A pixel whose flow carries the frame before onto it with a mean grey
 // difference over this (5x5) has no match there.
 constexpr double UNMATCHED = 14;
@@ -563,10 +567,9 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
     evidence += change_evidence;
     sure_object = sure_object & (e.change >= CHANGED);
     // What differs from the backdrop and moves with the object as a whole
-    // may be taken further out than the band: a part of it coming out from
-    // behind something grows as fast as the two part.
+    // may be taken further out than the band.
     cv::Mat wide;
-    cv::dilate(e.carried, wide, disc_of(3 * band));
+    cv::dilate(e.carried, wide, disc_of(WIDE_BANDS * band));
     const cv::Mat with_it = ~apart_from(e.flow, cv::Mat(window, CV_32FC2, cv::Scalar(motion.x, motion.y)), apart_slack);
     reach = reach | (wide & (e.change >= CHANGED) & with_it);
   }
@@ -619,7 +622,7 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
     cv::Mat around;
     cv::dilate(e.carried, around, disc_of(2 * band));
     add_colours(e.rest, frames.bgr(window), ~around);
-    const cv::Rect focus = grown_box(cv::boundingRect(e.carried), 3 * band + 2, window.size());
+    const cv::Rect focus = grown_box(cv::boundingRect(e.carried), WIDE_BANDS * band + 2, window.size());
     e.flow = e.flow(focus).clone();
     e.carried = e.carried(focus).clone();
     e.window = focus + window.tl();

@@ -1,0 +1,92 @@
+// The backdrop on a still camera, where the answer is known: the
+// photographed ground that every frame shows where nothing covers it.
+
+#include "models/sam3/backdrop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "models/scene_library/scene.hpp"
+
+namespace twk::models::sam3 {
+namespace {
+
+constexpr int FRAMES = 75;
+constexpr int SPACING = 25;  // frames between one passer and the next
+constexpr int SPEED = 4;     // px a frame
+const cv::Size SIZE(240, 160);
+const cv::Rect SPOT(110, 70, 20, 20);
+const cv::Size PASSER(40, 80);
+
+cv::Mat part_of(const std::string& photo, cv::Point at, cv::Size size) {
+  cv::Mat out;
+  cv::resize(scene_library::photo(photo)(cv::Rect(at, size * 2)), out, size, 0, 0, cv::INTER_AREA);
+  return out;
+}
+
+// Ground from one photograph; passers cut from others walk across the spot
+// one after another, each covering it for 15 frames of every 25. Each frame
+// has its own sensor noise.
+cv::Mat frame_of(int f) {
+  const cv::Mat ground = part_of("motorcycle_left", {100, 100}, SIZE);
+  const std::array<cv::Mat, 4> passers{part_of("chelsea", {40, 10}, PASSER), part_of("astronaut", {150, 60}, PASSER),
+                                       part_of("rocket", {200, 80}, PASSER), part_of("chelsea", {200, 40}, PASSER)};
+  cv::Mat out = ground.clone();
+  for (int i = 0; i < static_cast<int>(passers.size()); ++i) {
+    const int x = -PASSER.width + SPEED * (f - (i - 1) * SPACING);
+    const cv::Rect place = cv::Rect(cv::Point(x, 40), PASSER) & cv::Rect(cv::Point(), SIZE);
+    if (place.empty()) continue;
+    passers[static_cast<std::size_t>(i)](place - cv::Point(x, 40)).copyTo(out(place));
+  }
+  cv::Mat noise(SIZE, CV_16SC3);
+  cv::RNG rng(static_cast<std::uint64_t>(f) + 1);
+  rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(3));
+  cv::Mat noisy;
+  out.convertTo(noisy, CV_16SC3);
+  cv::Mat(noisy + noise).convertTo(out, CV_8UC3);
+  return out;
+}
+
+// The share of the spot a passer covers on frame `f`.
+double cover(int f) {
+  int columns = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int x = -PASSER.width + SPEED * (f - (i - 1) * SPACING);
+    columns += std::max(0, std::min(x + PASSER.width, SPOT.br().x) - std::max(x, SPOT.x));
+  }
+  return columns / static_cast<double>(SPOT.width);
+}
+
+// The share of the spot's pixels that differ from their backdrop on frame `f`.
+double changed_share(const Backdrop& backdrop, int f) {
+  const cv::Mat change = backdrop.change(f, frame_of(f), SPOT);
+  return cv::countNonZero(change >= 20) / static_cast<double>(SPOT.area());
+}
+
+// Passers cover the spot on most frames (a median of the frames would take
+// them for the ground there); each differs from the next, the ground does not.
+TEST(Backdrop, ASpotCoveredOnMostFramesByPassersKeepsItsGroundAndAPasserOnItReadsAsChanged) {
+  int hidden = 0;
+  for (int f = 0; f < FRAMES; ++f) hidden += cover(f) > 0 ? 1 : 0;
+  ASSERT_GT(hidden, FRAMES / 2);
+  const Backdrop backdrop(FRAMES, frame_of);
+  EXPECT_TRUE(backdrop.still_camera());
+  for (int f = 0; f < FRAMES; ++f) {
+    SCOPED_TRACE(f);
+    if (cover(f) == 0) {
+      EXPECT_LT(changed_share(backdrop, f), 0.05);
+    }
+    if (cover(f) == 1) {
+      EXPECT_GT(changed_share(backdrop, f), 0.8);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace twk::models::sam3
