@@ -212,8 +212,7 @@ TEST_F(Tracker, ResetRemoveAndCloseActOnTheSession) {
   EXPECT_THROW(pin(0, 1), RuntimeError);
 }
 
-// `least_iou`: the mean IoU the walk must keep at the scene's `scale`.
-void expect_followed_through_passers_by(double scale, double least_iou) {
+void expect_followed_through_passers_by(double scale) {
   SCOPED_TRACE(cv::format("scale %.0f", scale));
   const scene_library::OcclusionScene drawn(scale);
   const fs::TempDir clip("twk-sam3-occlusion-");
@@ -242,7 +241,7 @@ void expect_followed_through_passers_by(double scale, double least_iou) {
   }
   ASSERT_EQ(masks.size(), static_cast<std::size_t>(scene_library::OCCLUSION_FRAMES));
   const scene_library::OcclusionFigures figures = drawn.figures(masks);
-  EXPECT_GE(figures.mean_iou, least_iou);
+  EXPECT_GE(figures.mean_iou, 0.95);
   EXPECT_LE(figures.max_area_ratio, 1.6);
   EXPECT_LE(figures.worst_recovery, 5);
   // A frame with no mask is said to be lost, and only where most of the figure is hidden.
@@ -260,8 +259,8 @@ void expect_followed_through_passers_by(double scale, double least_iou) {
 // On the scene's own grid, and at twice its size, where the band round the
 // mask and the slack of motion are wider in pixels than the drawn grid's.
 TEST(TrackerOcclusion, AFigureIsFollowedThroughPassersByWithoutTakingThemAndTakenUpAgain) {
-  expect_followed_through_passers_by(1, 0.95);
-  expect_followed_through_passers_by(2, 0.94);
+  expect_followed_through_passers_by(1);
+  expect_followed_through_passers_by(2);
 }
 
 
