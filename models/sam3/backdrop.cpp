@@ -113,49 +113,14 @@ cv::Vec3f gains(const cv::Mat& bgr, const cv::Mat& backdrop, const cv::Mat& know
   return out;
 }
 
-// The colour the stills at a pixel agree on. Where more than half of them
-// lie within AGREEING of their median it is the median. Elsewhere it is the
-// median of the largest group of stills within AGREEING of one of them: the
-// ground under a busy spot stays the same from still to still while what
-// passes over it differs from one passer to the next, so the ground is found
-// even where passers cover it in most stills.
-cv::Vec3b agreed(std::array<std::array<std::uint8_t, STILLS_TAKEN>, 3> values, std::size_t count) {
-  const auto near = [&](const cv::Vec3b& colour, std::size_t j) {
-    for (int ch = 0; ch < 3; ++ch) {
-      if (std::abs(colour[ch] - values[ch][j]) > AGREEING) return false;
-    }
-    return true;
-  };
-  const auto median_of = [&](const auto& in_group) {
-    cv::Vec3b out;
-    for (int ch = 0; ch < 3; ++ch) {
-      std::array<std::uint8_t, STILLS_TAKEN> group{};
-      std::size_t size = 0;
-      for (std::size_t j = 0; j < count; ++j) {
-        if (in_group(j)) group[size++] = values[ch][j];
-      }
-      const auto middle = group.begin() + static_cast<long>(size / 2);
-      std::nth_element(group.begin(), middle, group.begin() + static_cast<long>(size));
-      out[ch] = *middle;
-    }
-    return out;
-  };
-  const cv::Vec3b median = median_of([](std::size_t) { return true; });
-  std::size_t with_median = 0;
-  for (std::size_t j = 0; j < count; ++j) with_median += near(median, j) ? 1 : 0;
-  if (2 * with_median > count) return median;
-  cv::Vec3b best;
-  std::size_t best_size = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const cv::Vec3b colour(values[0][i], values[1][i], values[2][i]);
-    std::size_t size = 0;
-    for (std::size_t j = 0; j < count; ++j) size += near(colour, j) ? 1 : 0;
-    if (size > best_size) {
-      best = colour;
-      best_size = size;
-    }
-  }
-  return median_of([&](std::size_t j) { return near(best, j); });
+// 0/255 where two stills agree on a pixel: both reach it and no channel
+// differs by more than AGREEING.
+cv::Mat agreeing(const cv::Mat& a, const cv::Mat& b, const cv::Mat& reach_a, const cv::Mat& reach_b) {
+  cv::Mat difference;
+  cv::absdiff(a, b, difference);
+  std::array<cv::Mat, 3> channels;
+  cv::split(difference, channels.data());
+  return (cv::max(cv::max(channels[0], channels[1]), channels[2]) <= AGREEING) & reach_a & reach_b;
 }
 
 }  // namespace
@@ -242,27 +207,56 @@ cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
     seen.push_back(picture);
     reached.push_back(reach);
   }
+  // The backdrop at a pixel is the colour its stills agree on: the median of
+  // the largest group of stills that agree with one of them. The ground under
+  // a busy spot stays the same from still to still while what passes over it
+  // differs from one passer to the next, so the ground is found even where
+  // passers cover it in most stills, which a plain median would take for it.
+  const std::size_t n = seen.size();
+  std::vector<cv::Mat> agree(n * n);
+  std::vector<cv::Mat> votes(n);
+  for (std::size_t i = 0; i < n; ++i) votes[i] = reached[i] / 255;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      agree[i * n + j] = agreeing(seen[i], seen[j], reached[i], reached[j]);
+      agree[j * n + i] = agree[i * n + j];
+      votes[i] += agree[i * n + j] / 255;
+      votes[j] += agree[i * n + j] / 255;
+    }
+  }
   cv::Mat backdrop(window.size(), CV_8UC3, cv::Scalar::all(0));
   cv::Mat known(window.size(), CV_8UC1, cv::Scalar(0));
   std::array<std::array<std::uint8_t, STILLS_TAKEN>, 3> values{};
-  std::vector<const cv::Vec3b*> colours(seen.size());
-  std::vector<const std::uint8_t*> reaches(seen.size());
+  std::vector<const cv::Vec3b*> colours(n);
+  std::vector<const std::uint8_t*> reaches(n), counts(n), agreements(n * n);
   for (int y = 0; y < window.height; ++y) {
-    for (std::size_t i = 0; i < seen.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       colours[i] = seen[i].ptr<cv::Vec3b>(y);
       reaches[i] = reached[i].ptr<std::uint8_t>(y);
+      counts[i] = votes[i].ptr<std::uint8_t>(y);
+      for (std::size_t j = 0; j < n; ++j) agreements[i * n + j] = i == j ? reaches[i] : agree[i * n + j].ptr<std::uint8_t>(y);
     }
     auto* b = backdrop.ptr<cv::Vec3b>(y);
     auto* k = known.ptr<std::uint8_t>(y);
     for (int x = 0; x < window.width; ++x) {
-      std::size_t count = 0;
-      for (std::size_t i = 0; i < seen.size(); ++i) {
+      std::size_t count = 0, best = n;
+      for (std::size_t i = 0; i < n; ++i) {
         if (reaches[i][x] == 0) continue;
-        for (int ch = 0; ch < 3; ++ch) values[ch][count] = colours[i][x][ch];
         ++count;
+        if (best == n || counts[i][x] > counts[best][x]) best = i;
       }
       if (count < static_cast<std::size_t>(STILLS_NEEDED)) continue;
-      b[x] = agreed(values, count);
+      std::size_t size = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (agreements[best * n + j][x] == 0) continue;
+        for (int ch = 0; ch < 3; ++ch) values[ch][size] = colours[j][x][ch];
+        ++size;
+      }
+      for (int ch = 0; ch < 3; ++ch) {
+        auto* v = values[ch].data();
+        std::nth_element(v, v + size / 2, v + size);
+        b[x][ch] = v[size / 2];
+      }
       k[x] = 255;
     }
   }
