@@ -60,5 +60,14 @@ double iou(const cv::Mat& a, const cv::Mat& b);
 int pin_radius(const cv::Size& size);
 // GrabCut's object (0/255) from an initial labelling of GC_* values.
 cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations);
+// The region a pin brings on an 8-bit BGR picture (the pin in its pixels):
+// the pixels joined to it whose colour lies within a tolerance of the pin's
+// own, the tolerance taken from the spread of colour round the pin, within
+// `reach` px of it (0/255).
+cv::Mat pin_region(const cv::Mat& bgr, const Pin& pin, int reach);
+// Marks pins on a GrabCut labelling: each plus pin's region probable object
+// and its disc sure object, each minus pin's region and disc sure background;
+// where a plus and a minus pin's regions meet the labelling stays as it was.
+void mark_pins(cv::Mat& labels, const cv::Mat& bgr, const std::vector<Pin>& plus, const std::vector<Pin>& minus);
 
 }  // namespace twk::models::sam3::classical

@@ -81,6 +81,54 @@ cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations) {
   return (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
 }
 
+// A pin's region reaches this share of the picture's longer side round it;
+// its colours lie within this many standard deviations of the colour round
+// the pin (twice its disc's radius), and the tolerance within these levels.
+constexpr double REGION_REACH = 0.1;
+constexpr double LIKE_SPREAD = 2.5;
+constexpr double LEAST_TOLERANCE = 6;
+constexpr double MOST_TOLERANCE = 32;
+
+cv::Mat pin_region(const cv::Mat& bgr, const Pin& pin, int reach) {
+  const cv::Rect picture(0, 0, bgr.cols, bgr.rows);
+  const cv::Point at = pixel_of(pin, bgr.size());
+  const int radius = pin_radius(bgr.size());
+  cv::Mat smooth;
+  cv::GaussianBlur(bgr, smooth, cv::Size(7, 7), 0);
+  // The fill compares every pixel with the seed's colour: the mean round the
+  // pin, not one grain of it.
+  cv::Scalar mean, spread;
+  const cv::Rect near =
+      cv::Rect(at - cv::Point(2 * radius, 2 * radius), cv::Size(4 * radius + 1, 4 * radius + 1)) & picture;
+  cv::meanStdDev(smooth(near), mean, spread);
+  smooth.at<cv::Vec3b>(at) = cv::Vec3b(cv::saturate_cast<uchar>(mean[0]), cv::saturate_cast<uchar>(mean[1]),
+                                       cv::saturate_cast<uchar>(mean[2]));
+  const double tolerance =
+      std::clamp(LIKE_SPREAD * std::max({spread[0], spread[1], spread[2]}), LEAST_TOLERANCE, MOST_TOLERANCE);
+  cv::Mat fill(bgr.rows + 2, bgr.cols + 2, CV_8UC1, cv::Scalar(1));
+  const cv::Rect window = cv::Rect(at - cv::Point(reach, reach), cv::Size(2 * reach + 1, 2 * reach + 1)) & picture;
+  fill(window + cv::Point(1, 1)).setTo(0);
+  cv::floodFill(smooth, fill, at, cv::Scalar(), nullptr, cv::Scalar::all(tolerance), cv::Scalar::all(tolerance),
+                8 | cv::FLOODFILL_FIXED_RANGE | cv::FLOODFILL_MASK_ONLY | (2 << 8));
+  return fill(picture + cv::Point(1, 1)) == 2;
+}
+
+void mark_pins(cv::Mat& labels, const cv::Mat& bgr, const std::vector<Pin>& plus, const std::vector<Pin>& minus) {
+  const int reach = static_cast<int>(std::max(bgr.cols, bgr.rows) * REGION_REACH);
+  const auto regions = [&](const std::vector<Pin>& pins) {
+    cv::Mat out = cv::Mat::zeros(bgr.size(), CV_8UC1);
+    for (const Pin& pin : pins) out |= pin_region(bgr, pin, reach);
+    return out;
+  };
+  // Where a plus and a minus pin's regions meet, their colours tell nothing.
+  const cv::Mat wanted = regions(plus), unwanted = regions(minus);
+  labels.setTo(cv::GC_PR_FGD, wanted & ~unwanted);
+  labels.setTo(cv::GC_BGD, unwanted & ~wanted);
+  const int radius = pin_radius(bgr.size());
+  for (const Pin& pin : plus) cv::circle(labels, pixel_of(pin, bgr.size()), radius, cv::GC_FGD, -1);
+  for (const Pin& pin : minus) cv::circle(labels, pixel_of(pin, bgr.size()), radius, cv::GC_BGD, -1);
+}
+
 }  // namespace classical
 
 namespace {
@@ -148,16 +196,13 @@ cv::Rect grown_rect(const std::optional<Box>& box, const std::vector<Pin>& plus,
 
 // GrabCut's first labelling: outside the grown rectangle background, inside
 // it probable background, the rectangle and the prior probable foreground,
-// plus discs foreground and minus discs background.
-cv::Mat first_labels(const cv::Size& size, const std::optional<Box>& box, const Marks& marks,
-                     const cv::Mat& prior) {
-  cv::Mat labels(size, CV_8UC1, cv::Scalar(cv::GC_BGD));
-  labels(grown_rect(box, marks.plus, size)).setTo(cv::GC_PR_BGD);
-  if (box) labels(rect_of(*box, size)).setTo(cv::GC_PR_FGD);
+// then the pins' regions and discs.
+cv::Mat first_labels(const cv::Mat& bgr, const std::optional<Box>& box, const Marks& marks, const cv::Mat& prior) {
+  cv::Mat labels(bgr.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
+  labels(grown_rect(box, marks.plus, bgr.size())).setTo(cv::GC_PR_BGD);
+  if (box) labels(rect_of(*box, bgr.size())).setTo(cv::GC_PR_FGD);
   if (!prior.empty()) labels.setTo(cv::GC_PR_FGD, prior);
-  const int radius = pin_radius(size);
-  for (const Pin& pin : marks.plus) cv::circle(labels, pixel_of(pin, size), radius, cv::GC_FGD, -1);
-  for (const Pin& pin : marks.minus) cv::circle(labels, pixel_of(pin, size), radius, cv::GC_BGD, -1);
+  mark_pins(labels, bgr, marks.plus, marks.minus);
   return labels;
 }
 
@@ -209,7 +254,7 @@ class ClassicalHead : public InteractiveHead {
     const std::optional<Box> work_box = box ? std::optional(scaled_box(*box, scale)) : std::nullopt;
     cv::Mat work_prior;
     if (prior) cv::resize(as_mat(*prior), work_prior, bgr.size(), 0, 0, cv::INTER_NEAREST);
-    const cv::Mat start = first_labels(bgr.size(), work_box, marks, work_prior);
+    const cv::Mat start = first_labels(bgr, work_box, marks, work_prior);
     // Two settings of GrabCut; how far they agree is each candidate's stability.
     const cv::Mat object = grabcut_mask(bgr, start.clone(), 5);
     const cv::Mat quick = grabcut_mask(bgr, start.clone(), 2);

@@ -167,6 +167,26 @@ const std::vector<std::string>& tracking_scene_names() {
   return names;
 }
 
+Spec segmentation_scene(const std::string& name, const Shot& shot) {
+  if (name != "bust_over_cat") throw KeyError("no segmentation scene named '" + name + "'");
+  cv::RNG rng(static_cast<std::uint64_t>(shot.seed));
+  Spec spec = footage(shot, "chelsea");
+  spec.background_at = jittered(rng, {0.5, 0.5});
+  spec.overlap = 0.33;
+  Actor bust;
+  bust.shape = Shape::bust;
+  bust.texture = "astronaut";
+  bust.height = shot.size.height * 0.8;
+  bust.at = {shot.size.width * 0.5, static_cast<double>(shot.size.height)};
+  spec.actors = {bust};
+  return spec;
+}
+
+const std::vector<std::string>& segmentation_scene_names() {
+  static const std::vector<std::string> names = {"bust_over_cat"};
+  return names;
+}
+
 const std::vector<std::string>& cleanup_scene_names() {
   static const std::vector<std::string> names = {"walker_removed", "standing_removed"};
   return names;

@@ -41,6 +41,13 @@ Spec matting_scene(const std::string& name, const Shot& shot, double step = 0);
 const std::vector<std::string>& tracking_scene_names();
 Spec tracking_scene(const std::string& name, const Shot& shot);
 
+// Segmentation from pins: a still figure of several parts, each pinned once.
+//   "bust_over_cat"   a head and shoulders (brown hair, skin, a dark collar, an
+//                     orange suit) over a cat's brown and orange fur, the colours
+//                     pulled a third of the way together
+const std::vector<std::string>& segmentation_scene_names();
+Spec segmentation_scene(const std::string& name, const Shot& shot);
+
 // Clean-up: the target is removed.
 //   "walker_removed"    a walker crossing the frame: what he hides shows in other frames
 //   "standing_removed"  a man standing still: what he hides never shows; a walker passes behind

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <utility>
 
 #include <opencv2/imgcodecs.hpp>
@@ -34,7 +35,9 @@ struct Part {
   cv::Point2d pivot;
   double angle = 0;
   bool leg = false;
-  bool pinned = false;  // a user puts a plus pin on its middle
+  bool pinned = false;  // a user puts a plus pin on its middle (or on `pin`)
+  std::optional<cv::Point2d> pin;         // where on it the pin goes, in the actor's pixels
+  std::optional<cv::Point2d> texture_at;  // the point of the texture its middle shows, as fractions
 };
 
 cv::Point2d turned(cv::Point2d p, cv::Point2d pivot, double angle) {
@@ -112,8 +115,34 @@ std::vector<Part> signpost_parts(const Actor& actor) {
           Part{{{-0.12 * h, -h}, {0.12 * h, -h}, {0.12 * h, -0.8 * h}, {-0.12 * h, -0.8 * h}}, {0, 0}, 0, false, true}};
 }
 
+// A head and shoulders, back to front: the hair behind the face (showing
+// above it and at its sides), the dress, the neck and the face. Each part
+// shows its own place of the astronaut's portrait: her hair, her collar, her
+// skin and her suit.
+std::vector<Part> bust_parts(const Actor& actor) {
+  const double h = actor.height;
+  const std::vector<cv::Point2d> dress = {{-0.3 * h, -0.5 * h}, {0.3 * h, -0.5 * h}, {0.4 * h, 0}, {-0.4 * h, 0}};
+  const std::vector<cv::Point2d> neck = {{-0.06 * h, -0.62 * h}, {0.06 * h, -0.62 * h}, {0.06 * h, -0.48 * h},
+                                         {-0.06 * h, -0.48 * h}};
+  Part hair{ellipse_outline({0, -0.8 * h}, {0.17 * h, 0.19 * h}), {0, 0}, 0, false, true};
+  hair.pin = cv::Point2d(0, -0.94 * h);
+  hair.texture_at = cv::Point2d(0.45, 0.13);
+  Part gown{dress, {0, 0}, 0, false, true};
+  gown.pin = cv::Point2d(-0.1 * h, -0.25 * h);
+  gown.texture_at = cv::Point2d(0.2, 0.75);
+  Part collar{neck, {0, 0}, 0, false, true};
+  collar.texture_at = cv::Point2d(0.44, 0.38);
+  Part face{ellipse_outline({0, -0.76 * h}, {0.11 * h, 0.14 * h}), {0, 0}, 0, false, true};
+  face.texture_at = cv::Point2d(0.44, 0.23);
+  return {hair, gown, collar, face};
+}
+
 std::vector<Part> parts_of(const Actor& actor, int t) {
-  return actor.shape == Shape::walker ? walker_parts(actor, t) : signpost_parts(actor);
+  switch (actor.shape) {
+    case Shape::walker: return walker_parts(actor, t);
+    case Shape::bust: return bust_parts(actor);
+    default: return signpost_parts(actor);
+  }
 }
 
 cv::Point2d middle(const std::vector<cv::Point2d>& points) {
@@ -296,7 +325,10 @@ std::vector<Scene::Piece> Scene::pieces(std::size_t index, int t) const {
     for (const cv::Point2d& p : part.outline) placed.push_back(anchor_at + turned(p, part.pivot, part.angle));
     const cv::Rect roi = reach_of(placed, frame);
     if (roi.empty()) continue;
-    out.push_back({roi, drawn_outline(placed, roi), texture_over(texture, origin, anchor_at, part.pivot, part.angle, roi),
+    const cv::Point2d from = part.texture_at ? cv::Point2d(part.texture_at->x * texture.cols,
+                                                           part.texture_at->y * texture.rows) - middle(part.outline)
+                                             : origin;
+    out.push_back({roi, drawn_outline(placed, roi), texture_over(texture, from, anchor_at, part.pivot, part.angle, roi),
                    part.leg});
   }
   return out;
@@ -370,7 +402,7 @@ Prompt Scene::prompt() const {
     wanted = {at, at - cv::Point2d(across, 0), at + cv::Point2d(across, 0)};
   } else {
     for (const Part& part : parts_of(actor, 0)) {
-      if (part.pinned) wanted.push_back(at + turned(middle(part.outline), part.pivot, part.angle));
+      if (part.pinned) wanted.push_back(at + turned(part.pin.value_or(middle(part.outline)), part.pivot, part.angle));
     }
   }
   Prompt out;

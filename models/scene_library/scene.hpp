@@ -30,6 +30,7 @@ enum class Shape {
   walker,      // head, jacket, two legs swinging about the hips, two arms against them
   hairy_body,  // a body with hair-like strands and soft-edged leaves on its outline
   signpost,    // a thin post with a sign at its top
+  bust,        // hair, a face, a neck and a dress, each in colours of its own part of the texture
 };
 
 struct Actor {

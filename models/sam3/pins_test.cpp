@@ -1,0 +1,85 @@
+// Pins on pictures with a known answer, through both ways in: the image
+// head's decode (pins in pixels) and a video session's prompt (pins as
+// fractions of the frame).
+
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/fs.hpp"
+#include "models/sam3/classical.hpp"
+#include "models/sam3/sam3.hpp"
+#include "models/scene_library/presets.hpp"
+
+namespace twk::models::sam3 {
+namespace {
+
+struct Pinned {
+  std::vector<cv::Point2d> plus;
+  std::vector<cv::Point2d> minus;
+};
+
+// The image head's mask for the pins on an 8-bit BGR picture: the candidate
+// that keeps the pieces holding a plus pin.
+cv::Mat head_mask(const cv::Mat& bgr, const Pinned& pins) {
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  auto model = std::make_shared<Sam3ImageModel>(Config{});
+  const auto head = interactive_head_module().attach(*model, "unused.safetensors");
+  Sam3Processor processor(model);
+  head->arm();
+  processor.set_image(at::from_blob(rgb.data, {rgb.rows, rgb.cols, 3}, at::kByte).clone());
+  std::vector<Pin> points;
+  std::vector<int> labels;
+  for (const cv::Point2d& p : pins.plus) points.push_back({p.x, p.y}), labels.push_back(1);
+  for (const cv::Point2d& p : pins.minus) points.push_back({p.x, p.y}), labels.push_back(0);
+  const auto decoded =
+      head->decode(head->take_features(), {bgr.cols, bgr.rows}, points, labels, std::nullopt, std::nullopt);
+  return classical::as_mat(decoded.masks.front()) * 255;
+}
+
+// A video session's mask on its one frame for the same pins.
+cv::Mat session_mask(const cv::Mat& bgr, const Pinned& pins) {
+  const fs::TempDir clip("twk-sam3-pins-");
+  cv::imwrite((clip.path() / "000000.png").string(), bgr);
+  auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, Json::object());
+  const Json session =
+      predictor->handle_request({{"type", "start_session"}, {"resource_path", clip.path().string()}}).data["session_id"];
+  Json points = Json::array(), labels = Json::array();
+  for (const cv::Point2d& p : pins.plus) points.push_back({p.x / bgr.cols, p.y / bgr.rows}), labels.push_back(1);
+  for (const cv::Point2d& p : pins.minus) points.push_back({p.x / bgr.cols, p.y / bgr.rows}), labels.push_back(0);
+  const auto answer = predictor->handle_request({{"type", "add_prompt"}, {"session_id", session}, {"frame_index", 0},
+                                                 {"points", points}, {"point_labels", labels}, {"obj_id", 1}});
+  cv::Mat mask = classical::as_mat(answer.outputs->out_binary_masks[0]) * 255;
+  cv::resize(mask, mask, bgr.size(), 0, 0, cv::INTER_NEAREST);
+  return mask;
+}
+
+// The share of the 9x9 neighbourhood round `p` that the mask holds.
+double held_round(const cv::Mat& mask, cv::Point2d p) {
+  const cv::Rect near = cv::Rect(static_cast<int>(p.x) - 4, static_cast<int>(p.y) - 4, 9, 9) &
+                        cv::Rect(0, 0, mask.cols, mask.rows);
+  return cv::countNonZero(mask(near)) / static_cast<double>(near.area());
+}
+
+// A head and shoulders whose hair and suit share the colours of the cat's fur
+// behind them, pinned once on each part: each pin brings its part, where a
+// pin's disc alone left the suit and hair to the fur (IoU 0.08).
+TEST(Pins, EveryPartOfALibraryBustIsTakenWherePinnedAndTheMinusPinsKeepOut) {
+  const scene_library::Scene scene(scene_library::segmentation_scene("bust_over_cat", {{640, 480}, 1, 1}));
+  const scene_library::Frame frame = scene.frame(0);
+  const scene_library::Prompt prompt = scene.prompt();
+  const Pinned pins{prompt.plus, prompt.minus};
+  const cv::Mat truth = frame.visible[0];
+  for (const cv::Mat& mask : {head_mask(frame.image, pins), session_mask(frame.image, pins)}) {
+    for (const cv::Point2d& p : pins.plus) EXPECT_GE(held_round(mask, p), 0.8) << p;
+    for (const cv::Point2d& p : pins.minus) EXPECT_LE(held_round(mask, p), 0.1) << p;
+    EXPECT_GE(classical::iou(mask, truth), 0.6);
+  }
+}
+
+}  // namespace
+}  // namespace twk::models::sam3
