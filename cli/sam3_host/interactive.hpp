@@ -39,6 +39,9 @@ inline constexpr std::string_view PINS_ONLY_TOOK_AWAY_NOTICE =
 // The notice of a piece whose candidates were all refused.
 inline constexpr std::string_view NOTHING_SEGMENTED_NOTICE = "Nothing could be segmented there.";
 inline constexpr std::string_view NO_HEAD_ERROR = "SAM's interactive head is not available";
+// A plus pin whose piece of the mask is no bigger than this many of its discs
+// kept only its own spot.
+inline constexpr double SPECK_DISCS = 2;
 
 // The pixels of a plane that are on (non-zero).
 long long count_on(const at::Tensor& plane);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -50,6 +52,25 @@ std::vector<Pin> pins_of(const Json& points) {
   return pins;
 }
 
+// Pins are in the picture's pixels: one outside the picture is refused,
+// naming it, and so is one inside its first pixel whose place is not whole
+// numbers, which is a pin given as fractions of the frame (as a video
+// session's prompt takes them) and would ask for the picture's corner.
+void check_pins_on(const Json& points, std::pair<int, int> plate) {
+  const std::vector<Pin> pins = pins_of(points);
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    const auto [x, y] = pins[i];
+    const std::string named = fmt::format("pin {} ({}, {})", i + 1, values::str(points[i][0]), values::str(points[i][1]));
+    if (x < 0 || y < 0 || x >= plate.first || y >= plate.second) {
+      throw ValueError(fmt::format("{} lies outside the {}x{} picture: pins are in the picture's pixels", named,
+                                   plate.first, plate.second));
+    }
+    if (x <= 1 && y <= 1 && (x != std::floor(x) || y != std::floor(y))) {
+      throw ValueError(named + " looks like fractions of the frame: pins are in the picture's pixels");
+    }
+  }
+}
+
 Json pins_json(const std::vector<Pin>& pins) {
   Json out = Json::array();
   for (const Pin& pin : pins) out.push_back({pin[0], pin[1]});
@@ -81,6 +102,30 @@ at::Tensor mask_picture(const std::string& path) {
 cv::Mat float_mat_of(const at::Tensor& mask) {
   const at::Tensor host = mask.to(at::kFloat).contiguous();
   return cv::Mat(static_cast<int>(host.size(0)), static_cast<int>(host.size(1)), CV_32FC1, host.data_ptr()).clone();
+}
+
+// The notice for plus pins (1-based, in order) whose piece of the mask is
+// no bigger than a few of their discs: the segmenter could not tell what
+// lies round them from their surroundings, and kept the spot alone.
+std::optional<std::string> speck_notice(const at::Tensor& mask, const Json& points, const std::vector<long long>& labels) {
+  const cv::Mat plane = float_mat_of(mask) > 0.5;
+  const double disc = CV_PI * std::pow(std::max(3, std::max(plane.cols, plane.rows) / 100), 2);
+  cv::Mat pieces;
+  cv::connectedComponents(plane, pieces, 8, CV_32S);
+  const std::vector<Pin> pins = pins_of(points);
+  std::vector<std::string> specks;
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    if (i >= labels.size() || labels[i] != 1) continue;
+    const cv::Point at(std::clamp(static_cast<int>(pins[i][0]), 0, plane.cols - 1),
+                       std::clamp(static_cast<int>(pins[i][1]), 0, plane.rows - 1));
+    const int piece = pieces.at<int>(at);
+    if (piece == 0 || cv::countNonZero(pieces == piece) <= SPECK_DISCS * disc) specks.push_back(std::to_string(i + 1));
+  }
+  if (specks.empty()) return std::nullopt;
+  const bool one = specks.size() == 1;
+  return fmt::format("{} {} kept only the spot under {}: the picture round {} looks like its surroundings. Add pins "
+                     "across the part, or draw a rectangle round the object.",
+                     one ? "Pin" : "Pins", fmt::join(specks, ", "), one ? "it" : "them", one ? "it" : "them");
 }
 
 at::Tensor float_tensor_of(const cv::Mat& mask) {
@@ -625,6 +670,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   timings["decode_ms"] = ms_since(phase);
 
   const std::vector<long long> labels = pin_labels(req);
+  check_pins_on(req.points_in, plate);
   const models::sam3::Package& package = sam3_package(outside_.component_lookup);
   const HeadModules modules{package.sam3_interactive_head, package.sam3_mask_refine};
   const DetailLevels levels = detail_levels(*modules.ihead, params, labels.size());
@@ -689,6 +735,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
 
   const at::Tensor final_mask =
       outcome.context ? to_plate(*outcome.context) : at::zeros({plate.second, plate.first}, at::kFloat);
+  if (!outcome.notice && kind.pin_request) outcome.notice = speck_notice(final_mask, req.points_in, labels);
   timings["prompt_ms"] = ms_since(prompt_clock);
   phase = Clock::now();
   Json written = write_masks(final_mask, req, outcome.instances, to_plate);

@@ -207,6 +207,33 @@ TEST_F(Interactive, InstancePicturesAndInputThatNamesNothing) {
   EXPECT_NE(bad_box["data"]["error"].get<std::string>().find("'wide'"), std::string::npos) << bad_box;
   EXPECT_EQ(request("segment_frame_interactive", {{"image_path", picture}}).back()["data"]["error"],
             "'output_path'");
+  // Pins are in pixels: one off the picture, or one given as fractions of the frame, is refused by name.
+  for (const auto& [pins, error] : std::vector<std::pair<Json, std::string>>{
+           {{{70, 55}, {160, 30}}, "pin 2 (160, 30) lies outside the 160x120 picture: pins are in the picture's pixels"},
+           {{{0.44, 0.46}}, "pin 1 (0.44, 0.46) looks like fractions of the frame: pins are in the picture's pixels"}}) {
+    const Json refused = request("segment_frame_interactive",
+                                 {{"image_path", picture}, {"output_path", out("off.png")}, {"points", pins}})
+                             .back();
+    EXPECT_EQ(refused["success"], false) << refused;
+    EXPECT_EQ(refused["data"]["error"], error);
+  }
+  EXPECT_FALSE(stdfs::exists(out("off.png")));
+}
+
+// A plus pin on flat ground ringed by minus pins on the same ground keeps
+// only its own spot: the answer says so, and the disc pinned beside it is
+// still found.
+TEST_F(Interactive, APlusPinThatKeepsOnlyItsSpotIsSaid) {
+  const Json reply = data("segment_frame_interactive",
+                          {{"image_path", disc_plate()},
+                           {"output_path", out("speck.png")},
+                           {"points", {{70, 55}, {130, 95}, {115, 95}, {145, 95}, {130, 80}, {130, 110}}},
+                           {"point_labels", {1, 1, 0, 0, 0, 0}}});
+  EXPECT_EQ(reply["notice"], "Pin 2 kept only the spot under it: the picture round it looks like its surroundings. "
+                             "Add pins across the part, or draw a rectangle round the object.");
+  cv::Mat truth = cv::Mat::zeros(120, 160, CV_8UC1);
+  cv::circle(truth, DISC, RADIUS, 255, -1);
+  EXPECT_GT(iou(read(out("speck.png")), truth), 0.8);
 }
 
 TEST_F(Interactive, EditFrameMaskTakesBlobBAndComputesFeaturesOncePerPicture) {

@@ -242,6 +242,8 @@ TEST_F(Video, AddPromptRefusesWhatItCannotTakeByItsTable) {
             {{"error", "frame_index -1 is outside the frames this session loaded (0-23)"}, {"frame_index", -1}}},
            {{{"frame_index", 24}, {"points", pin}, {"obj_id", 1}},
             {{"error", "frame_index 24 is outside the frames this session loaded (0-23)"}, {"frame_index", 24}}},
+           {{{"frame_index", 0}, {"points", {centre_of(0), {64, 48}}}, {"obj_id", 1}},
+            {{"error", "pin 2 [64, 48] lies outside the frame: a prompt's pins are fractions of the frame, 0 to 1"}}},
        }) {
     EXPECT_EQ(data("add_prompt", c.params), c.expected) << c.params;
   }

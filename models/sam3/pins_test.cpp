@@ -74,7 +74,9 @@ TEST(Pins, EveryPartOfALibraryBustIsTakenWherePinnedAndTheMinusPinsKeepOut) {
   const scene_library::Prompt prompt = scene.prompt();
   const Pinned pins{prompt.plus, prompt.minus};
   const cv::Mat truth = frame.visible[0];
-  for (const cv::Mat& mask : {head_mask(frame.image, pins), session_mask(frame.image, pins)}) {
+  const cv::Mat from_head = head_mask(frame.image, pins), from_session = session_mask(frame.image, pins);
+  EXPECT_GE(classical::iou(from_head, from_session), 0.95) << "the two ways in disagree";
+  for (const cv::Mat& mask : {from_head, from_session}) {
     for (const cv::Point2d& p : pins.plus) EXPECT_GE(held_round(mask, p), 0.8) << p;
     for (const cv::Point2d& p : pins.minus) EXPECT_LE(held_round(mask, p), 0.1) << p;
     EXPECT_GE(classical::iou(mask, truth), 0.6);

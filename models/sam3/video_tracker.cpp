@@ -908,8 +908,12 @@ TrackerAnswer add_prompt(Sam3VideoPredictor& predictor, const Json& request) {
       if (!point.is_array() || point.size() != 2) throw ValueError("a pin holds two values, not " + json::dumps(point));
       const int label = labels != nullptr && labels->is_array() && i < labels->size()
                             ? static_cast<int>(values::to_int((*labels)[i])) : 1;
-      pins.push_back({{values::to_float(point[0]) * grids.work.width, values::to_float(point[1]) * grids.work.height},
-                      label});
+      const double x = values::to_float(point[0]), y = values::to_float(point[1]);
+      if (x < 0 || x > 1 || y < 0 || y > 1) {
+        throw ValueError(fmt::format("pin {} {} lies outside the frame: a prompt's pins are fractions of the frame, "
+                                     "0 to 1", i + 1, json::dumps(point)));
+      }
+      pins.push_back({{x * grids.work.width, y * grids.work.height}, label});
     }
     const std::shared_ptr<TrackingState> bucket = bucket_of(state, obj_id, true);
     auto& held = bucket->pins[frame];
