@@ -69,6 +69,8 @@ double iou(const cv::Mat& a, const cv::Mat& b) {
 
 int pin_radius(const cv::Size& size) { return std::max(3, std::max(size.width, size.height) / 100); }
 
+constexpr std::uint64_t GRABCUT_SEED = 0x5eed;
+
 // GrabCut's object from an initial labelling; all background when the
 // labelling holds no foreground or no background to learn from.
 cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations) {
@@ -77,7 +79,12 @@ cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations) {
   if (!has_fg) return cv::Mat::zeros(bgr.size(), CV_8UC1);
   if (!has_bg) return cv::Mat(bgr.size(), CV_8UC1, cv::Scalar(255));
   cv::Mat bg, fg;
+  // GrabCut seeds its colour models from the thread's random numbers: a
+  // fixed seed gives the same pins on the same picture the same mask.
+  const std::uint64_t saved = cv::theRNG().state;
+  cv::theRNG().state = GRABCUT_SEED;
   cv::grabCut(bgr, labels, cv::Rect(), bg, fg, iterations, cv::GC_INIT_WITH_MASK);
+  cv::theRNG().state = saved;
   return (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
 }
 

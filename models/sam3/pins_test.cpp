@@ -79,7 +79,7 @@ TEST(Pins, EveryPartOfALibraryBustIsTakenWherePinnedAndTheMinusPinsKeepOut) {
   for (const cv::Mat& mask : {from_head, from_session}) {
     for (const cv::Point2d& p : pins.plus) EXPECT_GE(held_round(mask, p), 0.8) << p;
     for (const cv::Point2d& p : pins.minus) EXPECT_LE(held_round(mask, p), 0.1) << p;
-    EXPECT_GE(classical::iou(mask, truth), 0.6);
+    EXPECT_GE(classical::iou(mask, truth), 0.7);
   }
 }
 
