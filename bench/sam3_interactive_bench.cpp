@@ -1,11 +1,15 @@
-// Interactive requests through sam3_host over its protocol, requests per
-// second, in one host with the bench-sized stand-in checkpoint: a plus pin
-// moved about the same 1920x1080 plate, answered from the encoder-state cache,
-// against the same requests after the cache is emptied (so every one encodes
-// the plate and captures the head's features again).
+// Interactive requests through sam3_host over its protocol, in one host with
+// the bench-sized stand-in checkpoint, on the scene library's bust at
+// 1920x1080 (a head and shoulders over a cat's fur of like colours) with the
+// scene's pins (one plus pin on each part, minus pins round it): the request
+// answered from the encoder-state cache, the same request after the cache is
+// emptied (so it encodes the plate and captures the head's features again),
+// and beside them a plain GrabCut of the same frame from the same pins' discs
+// on the same 640-pixel grid. Each reports the mask's IoU with the truth.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -16,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "models/sam3/package.hpp"
+#include "models/scene_library/presets.hpp"
 #include "tests/support/build_paths.hpp"
 
 namespace {
@@ -23,15 +28,49 @@ namespace {
 namespace process = twk::process;
 using twk::Json;
 
+namespace library = twk::models::scene_library;
+
+struct Shot {
+  cv::Mat picture;
+  cv::Mat truth;
+  library::Prompt prompt;
+};
+
+const Shot& shot() {
+  static const Shot made = [] {
+    const library::Scene scene(library::segmentation_scene("bust_over_cat", {{1920, 1080}, 1, 1}));
+    const library::Frame frame = scene.frame(0);
+    return Shot{frame.image, frame.visible[0], scene.prompt()};
+  }();
+  return made;
+}
+
+double iou(const cv::Mat& a, const cv::Mat& b) {
+  const double either = cv::countNonZero(a | b);
+  return either == 0 ? 1.0 : cv::countNonZero(a & b) / either;
+}
+
+Json pins_of(const library::Prompt& prompt) {
+  Json points = Json::array();
+  for (const cv::Point2d& p : prompt.plus) points.push_back({p.x, p.y});
+  for (const cv::Point2d& p : prompt.minus) points.push_back({p.x, p.y});
+  return points;
+}
+
+Json labels_of(const library::Prompt& prompt) {
+  Json labels = Json::array();
+  for (std::size_t i = 0; i < prompt.plus.size(); ++i) labels.push_back(1);
+  for (std::size_t i = 0; i < prompt.minus.size(); ++i) labels.push_back(0);
+  return labels;
+}
+
 class Host {
  public:
   Host() {
     twk::models::sam3::write_checkpoint(dir_.path() / "sam3.1.safetensors",
                                         {.config = twk::models::sam3::scale_config("bench"), .seed = 1});
-    cv::Mat plate(1080, 1920, CV_8UC3, cv::Scalar(110, 120, 115));
-    cv::circle(plate, {900, 520}, 160, {30, 30, 220}, -1);
     picture_ = (dir_.path() / "plate.png").string();
-    cv::imwrite(picture_, plate);
+    cv::imwrite(picture_, shot().picture);
     child_ = process::spawn({twk::test_support::built_program("sam3_host"), "--checkpoint-dir", dir_.path().string(), "--server"},
                             {.in = process::Stream::Pipe, .out = process::Stream::Pipe, .err = process::Stream::Null});
     out_ = std::make_unique<process::LineReader>(child_.stdout_fd());
@@ -52,15 +91,22 @@ class Host {
     throw std::runtime_error("sam3_host ended during " + command);
   }
 
-  // One plus pin on the disc, moved a little each time; the encoder_hit reported.
-  double pin(int step) {
-    const Json reply = request("segment_frame_interactive",
-                               {{"image_path", picture_},
-                                {"output_path", (dir_.path() / "mask.png").string()},
-                                {"points", {{880 + step % 40, 500 + step % 30}}},
-                                {"point_labels", {1}}});
+  // The scene's pins; the encoder_hit reported.
+  double pin() {
+    const Json reply = request("segment_frame_interactive", {{"image_path", picture_},
+                                                             {"output_path", mask_path()},
+                                                             {"points", pins_of(shot().prompt)},
+                                                             {"point_labels", labels_of(shot().prompt)}});
     return reply["data"]["timings_ms"]["encoder_hit"].get<double>();
   }
+
+  // The last answer's IoU with the truth.
+  double mask_iou() const { return iou(cv::imread(mask_path(), cv::IMREAD_GRAYSCALE) > 127, shot().truth); }
+
+ private:
+  std::string mask_path() const { return (dir_.path() / "mask.png").string(); }
+
+ public:
 
  private:
   twk::fs::TempDir dir_{"twk-sam3-interactive-bench-"};
@@ -74,33 +120,55 @@ Host& host() {
   return shared;
 }
 
-void BM_PinsMovedFromTheEncoderCache(benchmark::State& state) {
+void BM_PinsFromTheEncoderCache(benchmark::State& state) {
   Host& h = host();
-  h.pin(0);
-  int step = 0;
+  h.pin();
   double hits = 0;
-  for (auto _ : state) hits += h.pin(++step);
-  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                        benchmark::Counter::kIsRate);
+  for (auto _ : state) hits += h.pin();
   state.counters["hit_share"] = hits / static_cast<double>(state.iterations());
+  state.counters["iou"] = h.mask_iou();
 }
-BENCHMARK(BM_PinsMovedFromTheEncoderCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PinsFromTheEncoderCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PinsMovedWithACacheMiss(benchmark::State& state) {
+void BM_PinsWithACacheMiss(benchmark::State& state) {
   Host& h = host();
-  int step = 0;
   double hits = 0;
   for (auto _ : state) {
     state.PauseTiming();
     h.request("invalidate_cache", Json::object());
     state.ResumeTiming();
-    hits += h.pin(++step);
+    hits += h.pin();
   }
-  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                        benchmark::Counter::kIsRate);
   state.counters["hit_share"] = hits / static_cast<double>(state.iterations());
+  state.counters["iou"] = h.mask_iou();
 }
-BENCHMARK(BM_PinsMovedWithACacheMiss)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PinsWithACacheMiss)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Plain GrabCut from the pins' discs on the frame brought to 640 pixels a
+// side: probable background round the plus pins, each pin's disc sure.
+void BM_PlainGrabCut(benchmark::State& state) {
+  const Shot& s = shot();
+  const double scale = 640.0 / std::max(s.picture.cols, s.picture.rows);
+  cv::Mat found;
+  for (auto _ : state) {
+    cv::Mat small;
+    cv::resize(s.picture, small, cv::Size(), scale, scale, cv::INTER_AREA);
+    cv::Mat labels(small.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
+    const int reach = 160, radius = 6;
+    for (const cv::Point2d& p : s.prompt.plus) {
+      labels(cv::Rect(cv::Point(p * scale) - cv::Point(reach, reach), cv::Size(2 * reach, 2 * reach)) &
+             cv::Rect(cv::Point(), small.size()))
+          .setTo(cv::GC_PR_BGD);
+    }
+    for (const cv::Point2d& p : s.prompt.plus) cv::circle(labels, p * scale, radius, cv::GC_FGD, -1);
+    for (const cv::Point2d& p : s.prompt.minus) cv::circle(labels, p * scale, radius, cv::GC_BGD, -1);
+    cv::Mat bg, fg;
+    cv::grabCut(small, labels, cv::Rect(), bg, fg, 5, cv::GC_INIT_WITH_MASK);
+    cv::resize((labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD), found, s.picture.size(), 0, 0, cv::INTER_LINEAR);
+  }
+  state.counters["iou"] = iou(found > 127, s.truth);
+}
+BENCHMARK(BM_PlainGrabCut)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

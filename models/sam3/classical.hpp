@@ -60,6 +60,8 @@ double iou(const cv::Mat& a, const cv::Mat& b);
 int pin_radius(const cv::Size& size);
 // GrabCut's object (0/255) from an initial labelling of GC_* values.
 cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations);
+// The object after each of the given numbers of rounds (ascending) of one run.
+std::vector<cv::Mat> grabcut_rounds(const cv::Mat& bgr, cv::Mat labels, const std::vector<int>& rounds);
 // The region a pin brings on an 8-bit BGR picture (the pin in its pixels):
 // the pixels joined to it whose colour lies within a tolerance of the pin's
 // own, the tolerance taken from the spread of colour round the pin, within

@@ -73,19 +73,29 @@ constexpr std::uint64_t GRABCUT_SEED = 0x5eed;
 
 // GrabCut's object from an initial labelling; all background when the
 // labelling holds no foreground or no background to learn from.
-cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations) {
+std::vector<cv::Mat> grabcut_rounds(const cv::Mat& bgr, cv::Mat labels, const std::vector<int>& rounds) {
   const bool has_fg = cv::countNonZero((labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD)) > 0;
   const bool has_bg = cv::countNonZero((labels == cv::GC_BGD) | (labels == cv::GC_PR_BGD)) > 0;
-  if (!has_fg) return cv::Mat::zeros(bgr.size(), CV_8UC1);
-  if (!has_bg) return cv::Mat(bgr.size(), CV_8UC1, cv::Scalar(255));
+  if (!has_fg) return std::vector<cv::Mat>(rounds.size(), cv::Mat::zeros(bgr.size(), CV_8UC1));
+  if (!has_bg) return std::vector<cv::Mat>(rounds.size(), cv::Mat(bgr.size(), CV_8UC1, cv::Scalar(255)));
   cv::Mat bg, fg;
   // GrabCut seeds its colour models from the thread's random numbers: a
   // fixed seed gives the same pins on the same picture the same mask.
   const std::uint64_t saved = cv::theRNG().state;
   cv::theRNG().state = GRABCUT_SEED;
-  cv::grabCut(bgr, labels, cv::Rect(), bg, fg, iterations, cv::GC_INIT_WITH_MASK);
+  std::vector<cv::Mat> out;
+  int done = 0;
+  for (const int round : rounds) {
+    cv::grabCut(bgr, labels, cv::Rect(), bg, fg, round - done, done == 0 ? cv::GC_INIT_WITH_MASK : cv::GC_EVAL);
+    done = round;
+    out.push_back((labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD));
+  }
   cv::theRNG().state = saved;
-  return (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
+  return out;
+}
+
+cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations) {
+  return grabcut_rounds(bgr, std::move(labels), {iterations}).front();
 }
 
 // A pin's region reaches this share of the picture's longer side round it;
@@ -263,8 +273,9 @@ class ClassicalHead : public InteractiveHead {
     if (prior) cv::resize(as_mat(*prior), work_prior, bgr.size(), 0, 0, cv::INTER_NEAREST);
     const cv::Mat start = first_labels(bgr, work_box, marks, work_prior);
     // Two settings of GrabCut; how far they agree is each candidate's stability.
-    const cv::Mat object = grabcut_mask(bgr, start.clone(), 5);
-    const cv::Mat quick = grabcut_mask(bgr, start.clone(), 2);
+    const std::vector<cv::Mat> rounds = grabcut_rounds(bgr, start, {2, 5});
+    const cv::Mat& quick = rounds[0];
+    const cv::Mat& object = rounds[1];
     const auto candidates = [&](const cv::Mat& found) {
       const cv::Mat fine = marks.plus.empty() ? found : pieces_at(found, marks.plus);
       return std::vector<cv::Mat>{fine, found, colour_flood(bgr, found, work_box, marks.plus)};
