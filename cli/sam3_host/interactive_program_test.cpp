@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -234,6 +235,38 @@ TEST_F(Interactive, APlusPinThatKeepsOnlyItsSpotIsSaid) {
   cv::Mat truth = cv::Mat::zeros(120, 160, CV_8UC1);
   cv::circle(truth, DISC, RADIUS, 255, -1);
   EXPECT_GT(iou(read(out("speck.png")), truth), 0.8);
+}
+
+// The same pins give one mask by either command: in the picture's pixels to
+// an image request, as fractions of the frame to a video session's prompt.
+// The object has two colours over a grainy ground, a pin on each.
+TEST_F(Interactive, AnImageRequestAndAVideoPromptGiveOneMaskForTheSamePins) {
+  const std::string picture = plate("two.png", [](cv::Mat& m) {
+    cv::RNG(3).fill(m, cv::RNG::NORMAL, cv::Scalar::all(120), cv::Scalar::all(12));
+    cv::circle(m, DISC, RADIUS, {40, 40, 200}, -1);
+    cv::rectangle(m, cv::Rect(DISC.x, DISC.y - 15, 45, 30), {190, 120, 40}, -1);
+  });
+  const std::vector<std::array<double, 2>> pins = {{60, 55}, {105, 55}, {10, 10}, {150, 110}};
+  const Json labels = {1, 1, 0, 0};
+  Json pixels = Json::array(), fractions = Json::array();
+  for (const auto& [x, y] : pins) {
+    pixels.push_back({x, y});
+    fractions.push_back({x / 160, y / 120});
+  }
+  data("segment_frame_interactive",
+       {{"image_path", picture}, {"output_path", out("image.png")}, {"points", pixels}, {"point_labels", labels}});
+  const stdfs::path clip = dir_.path() / "clip";
+  stdfs::create_directory(clip);
+  stdfs::copy_file(picture, clip / "frame_000000.png");
+  data("start_video_session", {{"input_dir", clip.string()}});
+  data("add_prompt", {{"frame_index", 0}, {"points", fractions}, {"point_labels", labels}, {"obj_id", 1},
+                      {"output_path", out("video.png")}});
+  const cv::Mat image = read(out("image.png")), video = read(out("video.png"));
+  cv::Mat truth = cv::Mat::zeros(120, 160, CV_8UC1);
+  cv::circle(truth, DISC, RADIUS, 255, -1);
+  cv::rectangle(truth, cv::Rect(DISC.x, DISC.y - 15, 45, 30), 255, -1);
+  EXPECT_GT(iou(image, truth), 0.9);
+  EXPECT_GT(iou(image, video), 0.95);
 }
 
 TEST_F(Interactive, EditFrameMaskTakesBlobBAndComputesFeaturesOncePerPicture) {
