@@ -62,12 +62,9 @@ int pin_radius(const cv::Size& size);
 cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations);
 // The object after each of the given numbers of rounds (ascending) of one run.
 std::vector<cv::Mat> grabcut_rounds(const cv::Mat& bgr, cv::Mat labels, const std::vector<int>& rounds);
-// The region a pin brings on an 8-bit BGR picture (the pin in its pixels):
-// the pixels joined to it whose colour lies within a tolerance of the pin's
-// own, the tolerance taken from the spread of colour round the pin, within
-// `reach` px of it (0/255).
-cv::Mat pin_region(const cv::Mat& bgr, const Pin& pin, int reach);
-// Marks pins on a GrabCut labelling: each plus pin's region probable object
+// Marks pins on a GrabCut labelling (8-bit BGR picture, pins in its pixels).
+// Each pin brings the pixels joined to it of like colour, within a tenth of
+// the picture's longer side: each plus pin's region probable object
 // and its disc sure object, each minus pin's region and disc sure background;
 // where a plus and a minus pin's regions meet the labelling stays as it was.
 void mark_pins(cv::Mat& labels, const cv::Mat& bgr, const std::vector<Pin>& plus, const std::vector<Pin>& minus);

@@ -106,12 +106,18 @@ constexpr double LIKE_SPREAD = 2.5;
 constexpr double LEAST_TOLERANCE = 6;
 constexpr double MOST_TOLERANCE = 32;
 
-cv::Mat pin_region(const cv::Mat& bgr, const Pin& pin, int reach) {
-  const cv::Rect picture(0, 0, bgr.cols, bgr.rows);
-  const cv::Point at = pixel_of(pin, bgr.size());
-  const int radius = pin_radius(bgr.size());
-  cv::Mat smooth;
-  cv::GaussianBlur(bgr, smooth, cv::Size(7, 7), 0);
+namespace {
+
+// The region a pin brings on the smoothed picture (the pin in its pixels):
+// the pixels joined to it whose colour lies within a tolerance of the pin's
+// own, the tolerance taken from the spread of colour round the pin, within
+// `reach` px of it (0/255). The seed pixel is set to the mean round the pin
+// for the fill and put back.
+cv::Mat pin_region(cv::Mat& smooth, const Pin& pin, int reach) {
+  const cv::Rect picture(0, 0, smooth.cols, smooth.rows);
+  const cv::Point at = pixel_of(pin, smooth.size());
+  const int radius = pin_radius(smooth.size());
+  const cv::Vec3b seed = smooth.at<cv::Vec3b>(at);
   // The fill compares every pixel with the seed's colour: the mean round the
   // pin, not one grain of it.
   cv::Scalar mean, spread;
@@ -122,19 +128,24 @@ cv::Mat pin_region(const cv::Mat& bgr, const Pin& pin, int reach) {
                                        cv::saturate_cast<uchar>(mean[2]));
   const double tolerance =
       std::clamp(LIKE_SPREAD * std::max({spread[0], spread[1], spread[2]}), LEAST_TOLERANCE, MOST_TOLERANCE);
-  cv::Mat fill(bgr.rows + 2, bgr.cols + 2, CV_8UC1, cv::Scalar(1));
+  cv::Mat fill(smooth.rows + 2, smooth.cols + 2, CV_8UC1, cv::Scalar(1));
   const cv::Rect window = cv::Rect(at - cv::Point(reach, reach), cv::Size(2 * reach + 1, 2 * reach + 1)) & picture;
   fill(window + cv::Point(1, 1)).setTo(0);
   cv::floodFill(smooth, fill, at, cv::Scalar(), nullptr, cv::Scalar::all(tolerance), cv::Scalar::all(tolerance),
                 8 | cv::FLOODFILL_FIXED_RANGE | cv::FLOODFILL_MASK_ONLY | (2 << 8));
+  smooth.at<cv::Vec3b>(at) = seed;
   return fill(picture + cv::Point(1, 1)) == 2;
 }
 
+}  // namespace
+
 void mark_pins(cv::Mat& labels, const cv::Mat& bgr, const std::vector<Pin>& plus, const std::vector<Pin>& minus) {
   const int reach = static_cast<int>(std::max(bgr.cols, bgr.rows) * REGION_REACH);
+  cv::Mat smooth;
+  cv::GaussianBlur(bgr, smooth, cv::Size(7, 7), 0);
   const auto regions = [&](const std::vector<Pin>& pins) {
     cv::Mat out = cv::Mat::zeros(bgr.size(), CV_8UC1);
-    for (const Pin& pin : pins) out |= pin_region(bgr, pin, reach);
+    for (const Pin& pin : pins) out |= pin_region(smooth, pin, reach);
     return out;
   };
   // Where a plus and a minus pin's regions meet, their colours tell nothing.
