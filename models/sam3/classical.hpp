@@ -58,15 +58,31 @@ cv::Mat pieces_at(const cv::Mat& mask, const std::vector<Pin>& pins);
 double iou(const cv::Mat& a, const cv::Mat& b);
 // The radius of a pin's disc on a picture of `size`.
 int pin_radius(const cv::Size& size);
+// Where the cut may find an object pinned without a rectangle: the plus pins'
+// bounds grown by a quarter of the longer side, within the picture (the whole
+// picture without plus pins).
+cv::Rect pins_reach(const std::vector<Pin>& plus, const cv::Size& size);
 // GrabCut's object (0/255) from an initial labelling of GC_* values.
 cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations);
 // The object after each of the given numbers of rounds (ascending) of one run.
 std::vector<cv::Mat> grabcut_rounds(const cv::Mat& bgr, cv::Mat labels, const std::vector<int>& rounds);
+// A pin's region reaches this share of the picture's longer side round it.
+inline constexpr double REGION_REACH = 0.1;
 // Marks pins on a GrabCut labelling (8-bit BGR picture, pins in its pixels).
-// Each pin brings the pixels joined to it of like colour, within a tenth of
-// the picture's longer side: each plus pin's region probable object
-// and its disc sure object, each minus pin's region and disc sure background;
-// where a plus and a minus pin's regions meet the labelling stays as it was.
-void mark_pins(cv::Mat& labels, const cv::Mat& bgr, const std::vector<Pin>& plus, const std::vector<Pin>& minus);
+// Each pin brings the pixels joined to it of like colour, within REGION_REACH
+// of it: each plus pin's region probable object and its disc sure object,
+// each minus pin's region and disc sure background; where a plus and a minus
+// pin's regions meet the labelling stays as it was. Answers each plus pin's
+// region with its disc (0/255), in the pins' order.
+std::vector<cv::Mat> mark_pins(cv::Mat& labels, const cv::Mat& bgr, const std::vector<Pin>& plus,
+                               const std::vector<Pin>& minus);
+// The object (0/255) after each of the given numbers of rounds (ascending) of
+// a graph cut of the labelling, with a colour model of its own for each plus
+// pin's region, a cost for reaching far from the regions, and colours read
+// from the lightly smoothed picture.
+// The image head's two stops of the cut from pins; a video prompt's mask is the last.
+inline const std::vector<int> PIN_CUT_ROUNDS = {2, 4};
+std::vector<cv::Mat> pin_cut_rounds(const cv::Mat& bgr, const cv::Mat& labels, const std::vector<cv::Mat>& regions,
+                                    const std::vector<int>& rounds);
 
 }  // namespace twk::models::sam3::classical

@@ -69,6 +69,23 @@ double iou(const cv::Mat& a, const cv::Mat& b) {
 
 int pin_radius(const cv::Size& size) { return std::max(3, std::max(size.width, size.height) / 100); }
 
+// How much of the picture around the pins the cut may call object when no
+// rectangle bounds them, as a share of the longer side.
+constexpr double PIN_REACH = 0.25;
+
+cv::Rect pins_reach(const std::vector<Pin>& plus, const cv::Size& size) {
+  if (plus.empty()) return {0, 0, size.width, size.height};
+  const double reach = std::max(size.width, size.height) * PIN_REACH;
+  double x0 = size.width, y0 = size.height, x1 = 0, y1 = 0;
+  for (const Pin& pin : plus) {
+    x0 = std::min(x0, pin[0] - reach), y0 = std::min(y0, pin[1] - reach);
+    x1 = std::max(x1, pin[0] + reach), y1 = std::max(y1, pin[1] + reach);
+  }
+  const cv::Rect grown(cv::Point(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0))),
+                       cv::Point(static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))));
+  return grown & cv::Rect(0, 0, size.width, size.height);
+}
+
 constexpr std::uint64_t GRABCUT_SEED = 0x5eed;
 
 // GrabCut's object from an initial labelling; all background when the
@@ -98,10 +115,9 @@ cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations) {
   return grabcut_rounds(bgr, std::move(labels), {iterations}).front();
 }
 
-// A pin's region reaches this share of the picture's longer side round it;
-// its colours lie within this many standard deviations of the colour round
-// the pin (twice its disc's radius), and the tolerance within these levels.
-constexpr double REGION_REACH = 0.1;
+// A pin region's colours lie within this many standard deviations of the
+// colour round the pin (twice its disc's radius), and the tolerance within
+// these levels.
 constexpr double LIKE_SPREAD = 2.5;
 constexpr double LEAST_TOLERANCE = 6;
 constexpr double MOST_TOLERANCE = 32;
@@ -139,22 +155,26 @@ cv::Mat pin_region(cv::Mat& smooth, const Pin& pin, int reach) {
 
 }  // namespace
 
-void mark_pins(cv::Mat& labels, const cv::Mat& bgr, const std::vector<Pin>& plus, const std::vector<Pin>& minus) {
+std::vector<cv::Mat> mark_pins(cv::Mat& labels, const cv::Mat& bgr, const std::vector<Pin>& plus,
+                               const std::vector<Pin>& minus) {
   const int reach = static_cast<int>(std::max(bgr.cols, bgr.rows) * REGION_REACH);
   cv::Mat smooth;
   cv::GaussianBlur(bgr, smooth, cv::Size(7, 7), 0);
-  const auto regions = [&](const std::vector<Pin>& pins) {
-    cv::Mat out = cv::Mat::zeros(bgr.size(), CV_8UC1);
-    for (const Pin& pin : pins) out |= pin_region(smooth, pin, reach);
-    return out;
-  };
+  std::vector<cv::Mat> wanted;
+  cv::Mat all_wanted = cv::Mat::zeros(bgr.size(), CV_8UC1), unwanted = all_wanted.clone();
+  for (const Pin& pin : plus) all_wanted |= wanted.emplace_back(pin_region(smooth, pin, reach));
+  for (const Pin& pin : minus) unwanted |= pin_region(smooth, pin, reach);
   // Where a plus and a minus pin's regions meet, their colours tell nothing.
-  const cv::Mat wanted = regions(plus), unwanted = regions(minus);
-  labels.setTo(cv::GC_PR_FGD, wanted & ~unwanted);
-  labels.setTo(cv::GC_BGD, unwanted & ~wanted);
+  labels.setTo(cv::GC_PR_FGD, all_wanted & ~unwanted);
+  labels.setTo(cv::GC_BGD, unwanted & ~all_wanted);
   const int radius = pin_radius(bgr.size());
-  for (const Pin& pin : plus) cv::circle(labels, pixel_of(pin, bgr.size()), radius, cv::GC_FGD, -1);
+  for (std::size_t i = 0; i < plus.size(); ++i) {
+    wanted[i] &= ~unwanted;
+    cv::circle(wanted[i], pixel_of(plus[i], bgr.size()), radius, 255, -1);
+    cv::circle(labels, pixel_of(plus[i], bgr.size()), radius, cv::GC_FGD, -1);
+  }
   for (const Pin& pin : minus) cv::circle(labels, pixel_of(pin, bgr.size()), radius, cv::GC_BGD, -1);
+  return wanted;
 }
 
 }  // namespace classical
@@ -167,9 +187,6 @@ constexpr std::string_view ATTR = "interactive_head";
 constexpr double CROP_PADDING = 0.25;
 constexpr double TEXT_NMS_IOU = 0.5;
 constexpr int NATIVE_SIDE = 1008;
-// How much of the picture around the pins GrabCut may call object when no
-// rectangle bounds them, as a share of the longer side.
-constexpr double PIN_REACH = 0.25;
 constexpr double BOX_GROWTH = 0.1;
 
 struct Marks {
@@ -203,35 +220,36 @@ std::vector<Pin> scaled_pins(const std::vector<Pin>& pins, double scale) {
   return out;
 }
 
-// Where GrabCut may find the object: the rectangle grown a little over the
+// Where the cut may find the object: the rectangle grown a little over the
 // plus pins, or the reach around the plus pins without one.
 cv::Rect grown_rect(const std::optional<Box>& box, const std::vector<Pin>& plus, const cv::Size& size) {
-  const double reach = std::max(size.width, size.height) * PIN_REACH;
-  double x0 = size.width, y0 = size.height, x1 = 0, y1 = 0;
-  if (box) {
-    const double grow_x = ((*box)[2] - (*box)[0]) * BOX_GROWTH;
-    const double grow_y = ((*box)[3] - (*box)[1]) * BOX_GROWTH;
-    x0 = (*box)[0] - grow_x, y0 = (*box)[1] - grow_y, x1 = (*box)[2] + grow_x, y1 = (*box)[3] + grow_y;
-  }
+  if (!box) return pins_reach(plus, size);
+  const double grow_x = ((*box)[2] - (*box)[0]) * BOX_GROWTH;
+  const double grow_y = ((*box)[3] - (*box)[1]) * BOX_GROWTH;
+  double x0 = (*box)[0] - grow_x, y0 = (*box)[1] - grow_y, x1 = (*box)[2] + grow_x, y1 = (*box)[3] + grow_y;
   for (const Pin& pin : plus) {
-    const double pad = box ? 0.0 : reach;
-    x0 = std::min(x0, pin[0] - pad), y0 = std::min(y0, pin[1] - pad);
-    x1 = std::max(x1, pin[0] + pad), y1 = std::max(y1, pin[1] + pad);
+    x0 = std::min(x0, pin[0]), y0 = std::min(y0, pin[1]);
+    x1 = std::max(x1, pin[0]), y1 = std::max(y1, pin[1]);
   }
   if (x1 <= x0 || y1 <= y0) return {0, 0, size.width, size.height};
   return rect_of({x0, y0, x1, y1}, size);
 }
 
-// GrabCut's first labelling: outside the grown rectangle background, inside
+struct Labelling {
+  cv::Mat labels;               // GC_* values
+  std::vector<cv::Mat> regions;  // each plus pin's region
+};
+
+// The cut's first labelling: outside the grown rectangle background, inside
 // it probable background, the rectangle and the prior probable foreground,
 // then the pins' regions and discs.
-cv::Mat first_labels(const cv::Mat& bgr, const std::optional<Box>& box, const Marks& marks, const cv::Mat& prior) {
-  cv::Mat labels(bgr.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
-  labels(grown_rect(box, marks.plus, bgr.size())).setTo(cv::GC_PR_BGD);
-  if (box) labels(rect_of(*box, bgr.size())).setTo(cv::GC_PR_FGD);
-  if (!prior.empty()) labels.setTo(cv::GC_PR_FGD, prior);
-  mark_pins(labels, bgr, marks.plus, marks.minus);
-  return labels;
+Labelling first_labels(const cv::Mat& bgr, const std::optional<Box>& box, const Marks& marks, const cv::Mat& prior) {
+  Labelling out{cv::Mat(bgr.size(), CV_8UC1, cv::Scalar(cv::GC_BGD)), {}};
+  out.labels(grown_rect(box, marks.plus, bgr.size())).setTo(cv::GC_PR_BGD);
+  if (box) out.labels(rect_of(*box, bgr.size())).setTo(cv::GC_PR_FGD);
+  if (!prior.empty()) out.labels.setTo(cv::GC_PR_FGD, prior);
+  out.regions = mark_pins(out.labels, bgr, marks.plus, marks.minus);
+  return out;
 }
 
 // The colour flood of the whole: the picture's region of like colour around
@@ -282,9 +300,9 @@ class ClassicalHead : public InteractiveHead {
     const std::optional<Box> work_box = box ? std::optional(scaled_box(*box, scale)) : std::nullopt;
     cv::Mat work_prior;
     if (prior) cv::resize(as_mat(*prior), work_prior, bgr.size(), 0, 0, cv::INTER_NEAREST);
-    const cv::Mat start = first_labels(bgr, work_box, marks, work_prior);
-    // Two settings of GrabCut; how far they agree is each candidate's stability.
-    const std::vector<cv::Mat> rounds = grabcut_rounds(bgr, start, {2, 5});
+    const Labelling start = first_labels(bgr, work_box, marks, work_prior);
+    // Two stops of one cut; how far they agree is each candidate's stability.
+    const std::vector<cv::Mat> rounds = pin_cut_rounds(bgr, start.labels, start.regions, PIN_CUT_ROUNDS);
     const cv::Mat& quick = rounds[0];
     const cv::Mat& object = rounds[1];
     const auto candidates = [&](const cv::Mat& found) {

@@ -83,5 +83,69 @@ TEST(Pins, EveryPartOfALibraryBustIsTakenWherePinnedAndTheMinusPinsKeepOut) {
   }
 }
 
+// A drawn bust whose dark hair lies within 1.5 grain deviations of the wall
+// behind it, all under the same grain: one pin on the hair among three on
+// skin and dress must still bring the hair.
+struct DrawnBust {
+  cv::Mat image;
+  cv::Mat truth;  // the whole figure
+  cv::Mat hair;   // the hair that shows
+  Pinned pins;
+};
+
+DrawnBust drawn_bust(const cv::Size& size) {
+  constexpr double GRAIN = 12;
+  const double unit = size.height / 480.0;
+  const cv::Scalar wall(90, 100, 110), hair(90 - 1.5 * GRAIN, 100 - 1.5 * GRAIN, 110 - 1.5 * GRAIN);
+  const cv::Point head(size.width / 2, static_cast<int>(170 * unit));
+  DrawnBust bust;
+  bust.image = cv::Mat(size, CV_8UC3, wall);
+  cv::Mat parts = cv::Mat::zeros(size, CV_8UC1);  // 1 hair, 2 face, 3 neck, 4 dress
+  const auto draw = [&](auto shape, uchar part, const cv::Scalar& colour) {
+    cv::Mat where = cv::Mat::zeros(size, CV_8UC1);
+    shape(where);
+    parts.setTo(part, where);
+    bust.image.setTo(colour, where);
+  };
+  const auto scaled = [&](double a, double b) { return cv::Size(static_cast<int>(a * unit), static_cast<int>(b * unit)); };
+  draw([&](cv::Mat& m) { cv::ellipse(m, head - cv::Point(0, static_cast<int>(20 * unit)), scaled(95, 90), 0, 0, 360, 255, -1); },
+       1, hair);
+  draw([&](cv::Mat& m) { cv::rectangle(m, cv::Rect(head + cv::Point(static_cast<int>(-22 * unit), static_cast<int>(60 * unit)), scaled(44, 70)), 255, -1); },
+       3, cv::Scalar(110, 140, 190));
+  draw([&](cv::Mat& m) { cv::ellipse(m, head + cv::Point(0, static_cast<int>(10 * unit)), scaled(60, 75), 0, 0, 360, 255, -1); },
+       2, cv::Scalar(130, 165, 215));
+  const int shoulders = static_cast<int>(290 * unit);
+  draw([&](cv::Mat& m) {
+    const std::vector<cv::Point> dress = {{size.width / 2 - static_cast<int>(110 * unit), shoulders},
+                                          {size.width / 2 + static_cast<int>(110 * unit), shoulders},
+                                          {size.width / 2 + static_cast<int>(170 * unit), size.height},
+                                          {size.width / 2 - static_cast<int>(170 * unit), size.height}};
+    cv::fillConvexPoly(m, dress, 255);
+  }, 4, cv::Scalar(140, 50, 120));
+  cv::Mat grain(size, CV_16SC3);
+  cv::RNG rng(67);
+  rng.fill(grain, cv::RNG::NORMAL, 0, GRAIN);
+  cv::Mat noisy;
+  bust.image.convertTo(noisy, CV_16SC3);
+  noisy += grain;
+  noisy.convertTo(bust.image, CV_8UC3);
+  bust.truth = (parts > 0) * 255;
+  bust.hair = (parts == 1) * 255;
+  const auto at = [&](double x, double y) { return cv::Point2d(size.width / 2 + x * unit, y * unit); };
+  bust.pins.plus = {at(0, 70), at(0, 185), at(0, 260), at(-40, 390)};
+  bust.pins.minus = {at(-250, 60), at(250, 60), at(-250, 400), at(250, 400)};
+  return bust;
+}
+
+TEST(Pins, OnePinOnDarkHairAmongSkinPinsBringsTheHairTheWallLooksLike) {
+  for (const cv::Size size : {cv::Size(640, 480), cv::Size(1920, 1080)}) {
+    SCOPED_TRACE(size);
+    const DrawnBust bust = drawn_bust(size);
+    const cv::Mat mask = head_mask(bust.image, bust.pins);
+    EXPECT_GE(cv::countNonZero(mask & bust.hair) / static_cast<double>(cv::countNonZero(bust.hair)), 0.9);
+    EXPECT_GE(classical::iou(mask, bust.truth), 0.85);
+  }
+}
+
 }  // namespace
 }  // namespace twk::models::sam3

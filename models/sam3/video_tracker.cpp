@@ -870,21 +870,15 @@ std::vector<std::string> frames_in(const std::string& folder) {
   return paths;
 }
 
-// The object found by GrabCut from pins in pixels of the working grid:
+// The object cut from pins in pixels of the working grid:
 // around the plus pins, only the pieces that hold one.
 cv::Mat pinned(const cv::Mat& bgr, const std::vector<std::pair<std::array<double, 2>, int>>& pins) {
   std::vector<Pin> plus, minus;
+  for (const auto& [pin, label] : pins) (label == 1 ? plus : minus).push_back(pin);
   cv::Mat labels(bgr.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
-  const double reach = std::max(bgr.cols, bgr.rows) * 0.25;
-  for (const auto& [pin, label] : pins) {
-    (label == 1 ? plus : minus).push_back(pin);
-    if (label != 1) continue;
-    const cv::Rect near(static_cast<int>(pin[0] - reach), static_cast<int>(pin[1] - reach),
-                        static_cast<int>(2 * reach), static_cast<int>(2 * reach));
-    labels(near & cv::Rect(0, 0, bgr.cols, bgr.rows)).setTo(cv::GC_PR_BGD);
-  }
-  classical::mark_pins(labels, bgr, plus, minus);
-  const cv::Mat found = classical::grabcut_mask(bgr, labels, 5);
+  labels(classical::pins_reach(plus, bgr.size())).setTo(cv::GC_PR_BGD);
+  const std::vector<cv::Mat> regions = classical::mark_pins(labels, bgr, plus, minus);
+  const cv::Mat found = classical::pin_cut_rounds(bgr, labels, regions, classical::PIN_CUT_ROUNDS).back();
   return plus.empty() ? found : classical::pieces_at(found, plus);
 }
 
