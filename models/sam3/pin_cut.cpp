@@ -18,8 +18,8 @@ namespace twk::models::sam3::classical {
 namespace {
 
 constexpr std::uint64_t MODEL_SEED = 0x5eed;
-constexpr int OBJECT_PARTS = 5;
-constexpr int BACKDROP_PARTS = 5;
+constexpr int OBJECT_PARTS = 8;
+constexpr int BACKDROP_PARTS = 8;
 constexpr int PIN_PARTS = 3;
 // Colour models learn from at most this many pixels, taken evenly.
 constexpr int MOST_SAMPLES = 6000;

@@ -24,7 +24,7 @@ struct Pinned {
 
 // The image head's mask for the pins on an 8-bit BGR picture: the candidate
 // that keeps the pieces holding a plus pin.
-cv::Mat head_mask(const cv::Mat& bgr, const Pinned& pins) {
+cv::Mat head_mask(const cv::Mat& bgr, const Pinned& pins, const std::optional<Box>& box = std::nullopt) {
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   auto model = std::make_shared<Sam3ImageModel>(Config{});
@@ -37,7 +37,7 @@ cv::Mat head_mask(const cv::Mat& bgr, const Pinned& pins) {
   for (const cv::Point2d& p : pins.plus) points.push_back({p.x, p.y}), labels.push_back(1);
   for (const cv::Point2d& p : pins.minus) points.push_back({p.x, p.y}), labels.push_back(0);
   const auto decoded =
-      head->decode(head->take_features(), {bgr.cols, bgr.rows}, points, labels, std::nullopt, std::nullopt);
+      head->decode(head->take_features(), {bgr.cols, bgr.rows}, points, labels, box, std::nullopt);
   return classical::as_mat(decoded.masks.front()) * 255;
 }
 
@@ -144,6 +144,25 @@ TEST(Pins, OnePinOnDarkHairAmongSkinPinsBringsTheHairTheWallLooksLike) {
     const cv::Mat mask = head_mask(bust.image, bust.pins);
     EXPECT_GE(cv::countNonZero(mask & bust.hair) / static_cast<double>(cv::countNonZero(bust.hair)), 0.9);
     EXPECT_GE(classical::iou(mask, bust.truth), 0.85);
+  }
+}
+
+// A rectangle alone round a figure whose colours the backdrop shares: the
+// figure inside it, not the rectangle's commonest colour.
+TEST(Pins, ARectangleRoundAFigureGivesTheFigure) {
+  const cv::Size size(640, 480);
+  const DrawnBust drawn = drawn_bust(size);
+  const scene_library::Scene scene(scene_library::segmentation_scene("bust_over_cat", {size, 1, 1}));
+  const scene_library::Frame library = scene.frame(0);
+  const struct {
+    const char* name;
+    cv::Mat image, truth;
+    double least;
+  } cases[] = {{"drawn", drawn.image, drawn.truth, 0.95}, {"library", library.image, library.visible[0], 0.75}};
+  for (const auto& c : cases) {
+    const cv::Rect r = cv::boundingRect(c.truth);
+    const Box box{double(r.x), double(r.y), double(r.br().x), double(r.br().y)};
+    EXPECT_GE(classical::iou(head_mask(c.image, {}, box), c.truth), c.least) << c.name;
   }
 }
 
