@@ -255,11 +255,9 @@ TEST_F(Card, AWindowOfHairAndSoftLeavesBeatsTheHardMask) {
 // The library's photographed scenes (fur, a suit in colours pulled toward the
 // background's, a small body) moving 2 px a frame through one 8-frame window,
 // run as the drawn scene is: each alpha stays in 0..1, keeps the mask's core 1
-// and the outside 0 beyond the band, and its SAD within five times the hard
-// mask's. The engine does not beat the mask on these yet (it is two to four
-// times worse), so the bound only catches a matte gone wrong; the mean ratio
-// is printed so the next change shows where it stands.
-TEST_F(Card, AWindowOfPhotographedFurStaysWithinReachOfTheMask) {
+// and the outside 0 beyond the band, and is nearer the truth than the hard
+// mask, over the frame and inside the band.
+TEST_F(Card, AWindowOfPhotographedFurBeatsTheMask) {
   auto pipeline = load_edge_light("cuda", {});
   const cv::Mat band_disc =
       cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * EDGE_BAND_PX + 3, 2 * EDGE_BAND_PX + 3));
@@ -287,7 +285,8 @@ TEST_F(Card, AWindowOfPhotographedFurStaysWithinReachOfTheMask) {
       cv::dilate(mask, reach, band_disc);
       const double ratio = scene_library::sad_ratio(alpha, f.alpha[target]);
       mean += ratio / 8.0;
-      EXPECT_LT(ratio, 5.0) << name << ", frame " << position;
+      EXPECT_LT(ratio, 0.95) << name << ", frame " << position;
+      EXPECT_LT(scene_library::sad_ratio(alpha, f.alpha[target], reach & ~core), 0.95) << name << ", " << position;
       double low = 0;
       double high = 0;
       cv::minMaxLoc(alpha, &low, &high);

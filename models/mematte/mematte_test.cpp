@@ -112,7 +112,7 @@ TEST(Processor, EachVariantHelpsOnHairAndSoftLeaves) {
   for (const std::string_view variant : VARIANTS) {
     MEMatteProcessor proc("cuda", std::string(variant));
     const cv::Mat trimap = proc._trimap_for(s.mask);
-    const cv::Mat alpha = proc._infer_single(s.image, trimap);
+    const cv::Mat alpha = proc._infer_single(s.image, trimap, std::nullopt, s.mask);
     EXPECT_LT(scene_library::sad_ratio(alpha, s.truth), most.at(variant)) << variant;
     EXPECT_LT(scene_library::sad_ratio(alpha, s.truth, trimap == app::trimap::UNKNOWN), 1.0) << variant;
     EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & (trimap == app::trimap::FOREGROUND)), 0) << variant;
@@ -120,13 +120,16 @@ TEST(Processor, EachVariantHelpsOnHairAndSoftLeaves) {
   }
 }
 
-// The library's photographed stills (fur, a suit in colours pulled toward the
-// background's, a small body), run as on the drawn scene: each variant stays
-// in 0..1, is exact where the trimap knows and keeps its SAD within five times
-// the hard mask's. The engine does not beat the mask on these yet (up to four
-// times its SAD), so the bound only catches a matte gone wrong; the ratio is
-// printed so the next change shows where it stands.
-TEST(Processor, EachVariantOnThePhotographedStillsStaysWithinReachOfTheMask) {
+// The library's photographed stills (fur over a cup, a suit in colours
+// pulled toward the background's, a small body over a lit rocket, each with
+// strands and soft leaves), with the band the defaults make: the guided
+// variant's alpha is nearer the truth than the hard mask it came from, inside
+// the band and over the frame, and every variant stays in 0..1 and exact
+// where the trimap knows. The information-flow variant does not beat the mask
+// on these yet (up to three times its SAD): its bound only catches a matte
+// gone wrong.
+TEST(Processor, OnThePhotographedStillsTheGuidedVariantBeatsTheMask) {
+  const std::map<std::string_view, double> most = {{GUIDED, 0.9}, {INFOFLOW, 4.0}};
   for (const std::string& name : scene_library::matting_scene_names()) {
     const scene_library::Scene clip(scene_library::matting_scene(name, {.size = {320, 240}, .frames = 1, .seed = 1}));
     const scene_library::Frame frame = clip.frame(0);
@@ -136,10 +139,12 @@ TEST(Processor, EachVariantOnThePhotographedStillsStaysWithinReachOfTheMask) {
     for (const std::string_view variant : VARIANTS) {
       MEMatteProcessor proc("cuda", std::string(variant));
       const cv::Mat trimap = proc._trimap_for(mask);
-      const cv::Mat alpha = proc._infer_single(frame.image, trimap);
+      const cv::Mat alpha = proc._infer_single(frame.image, trimap, std::nullopt, mask);
       const double ratio = scene_library::sad_ratio(alpha, truth);
       std::cout << name << ", " << variant << ": SAD ratio " << ratio << "\n";
-      EXPECT_LT(ratio, 5.0) << name << ", " << variant;
+      EXPECT_LT(ratio, most.at(variant)) << name << ", " << variant;
+      EXPECT_LT(scene_library::sad_ratio(alpha, truth, trimap == app::trimap::UNKNOWN), most.at(variant))
+          << name << ", " << variant;
       double low = 0;
       double high = 0;
       cv::minMaxLoc(alpha, &low, &high);

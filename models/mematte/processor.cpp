@@ -97,9 +97,9 @@ cv::Mat MEMatteProcessor::_trimap_for(const cv::Mat& mask) const {
   return out;
 }
 
-cv::Mat MEMatteProcessor::solve(const cv::Mat& guide, const cv::Mat& tri) const {
+cv::Mat MEMatteProcessor::solve(const cv::Mat& guide, const cv::Mat& tri, const cv::Mat& mask) const {
   CardPicture alpha = card_picture(tri.size(), 1);
-  band_matte::solve(guide, tri, cv::Mat(), alpha.mat);
+  band_matte::solve(guide, tri, mask, alpha.mat);
   if (variant_ != INFOFLOW) return alpha.mat.clone();
 
   const cv::Mat unknown = (tri != trimap::FOREGROUND) & (tri != trimap::BACKGROUND);
@@ -120,7 +120,12 @@ cv::Mat MEMatteProcessor::solve(const cv::Mat& guide, const cv::Mat& tri) const 
 }
 
 cv::Mat MEMatteProcessor::_infer_single(const cv::Mat& image, const cv::Mat& tri,
-                                        const std::optional<Plate>& /*within*/) {
+                                        const std::optional<Plate>& /*within*/, const cv::Mat& mask) {
+  if (!mask.empty() && (mask.size() != tri.size() || mask.type() != CV_8UC1)) {
+    throw ValueError(fmt::format("MEMatte needs a one-channel 8-bit mask of the trimap's size: trimap ({}, {}), "
+                                 "mask ({}, {})",
+                                 tri.rows, tri.cols, mask.rows, mask.cols));
+  }
   if (image.size() != tri.size() || tri.type() != CV_8UC1) {
     throw ValueError(fmt::format("MEMatte needs a one-channel trimap of the frame's size: frame ({}, {}), trimap "
                                  "({}, {})",
@@ -131,15 +136,17 @@ cv::Mat MEMatteProcessor::_infer_single(const cv::Mat& image, const cv::Mat& tri
   band_matte::to_guide(image, guide.mat);
   const long long longer = std::max(image.rows, image.cols);
   if (!max_internal_size || *max_internal_size <= 0 || longer <= *max_internal_size) {
-    return solve(guide.mat, tri);
+    return solve(guide.mat, tri, mask);
   }
   const double scale = static_cast<double>(*max_internal_size) / static_cast<double>(longer);
   cv::Mat small_guide;
   cv::Mat small_tri;
   cv::resize(guide.mat, small_guide, cv::Size(), scale, scale, cv::INTER_AREA);
   cv::resize(tri, small_tri, small_guide.size(), 0, 0, cv::INTER_NEAREST);
+  cv::Mat small_mask;
+  if (!mask.empty()) cv::resize(mask, small_mask, small_guide.size(), 0, 0, cv::INTER_AREA);
   cv::Mat alpha;
-  cv::resize(solve(small_guide, small_tri), alpha, image.size(), 0, 0, cv::INTER_LINEAR);
+  cv::resize(solve(small_guide, small_tri, small_mask), alpha, image.size(), 0, 0, cv::INTER_LINEAR);
   alpha.setTo(1.0, tri == trimap::FOREGROUND);
   alpha.setTo(0.0, tri == trimap::BACKGROUND);
   return alpha;
@@ -154,7 +161,7 @@ std::vector<cv::Mat> MEMatteProcessor::run_object(const std::vector<cv::Mat>& in
   }
   std::vector<cv::Mat> alphas;
   for (std::size_t i = 0; i < input_frames.size(); ++i) {
-    alphas.push_back(_infer_single(input_frames[i], _trimap_for(mask_frames[i]), within));
+    alphas.push_back(_infer_single(input_frames[i], _trimap_for(mask_frames[i]), within, mask_frames[i]));
   }
   return alphas;
 }

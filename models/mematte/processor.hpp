@@ -50,8 +50,12 @@ class MEMatteProcessor {
   // The alpha of `image` (8-bit or 16-bit, 1 or 3 channels, or float in 0..1)
   // for its trimap (one 8-bit channel, FOREGROUND 255, UNKNOWN 128, 0) of the
   // same size. `within` is the plate the frame is a window of; the classical
-  // backend solves the window alone. ValueError for sizes that differ.
-  cv::Mat _infer_single(const cv::Mat& image, const cv::Mat& trimap, const std::optional<Plate>& within = std::nullopt);
+  // backend solves the window alone. `mask` (8-bit, the frame's size; empty
+  // when not known) is the mask the trimap was made from: the band softens it,
+  // where without it the band's nearer known side stands for it. ValueError
+  // for sizes that differ.
+  cv::Mat _infer_single(const cv::Mat& image, const cv::Mat& trimap, const std::optional<Plate>& within = std::nullopt,
+                        const cv::Mat& mask = cv::Mat());
   // The trimap of a mask (pixels above 127 are on): eroded by the erosion is
   // FOREGROUND, outside the dilation by the dilation is 0, between UNKNOWN.
   cv::Mat _trimap_for(const cv::Mat& mask) const;
@@ -73,7 +77,7 @@ class MEMatteProcessor {
 
  private:
   void say(const std::string& message, std::optional<double> share) const;
-  cv::Mat solve(const cv::Mat& guide, const cv::Mat& trimap) const;
+  cv::Mat solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& mask) const;
 
   std::string device_;
   std::string variant_;

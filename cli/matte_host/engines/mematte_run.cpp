@@ -155,7 +155,7 @@ long long MEMatteEngine::run(const RunArgs& args) {
         alpha = _proc->run_object({prepared.frame}, {prepared.mask}, "matting_host", within).front();
       } else {
         _proc->_ensure_loaded();
-        alpha = _proc->_infer_single(prepared.frame, *prepared.trimap, within);
+        alpha = _proc->_infer_single(prepared.frame, *prepared.trimap, within, prepared.mask);
       }
       queue.put(MEMattePiece{.out_name = item->name,
                              .alpha = std::move(alpha),
