@@ -187,6 +187,16 @@ void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv
   });
 }
 
+int band_for(const cv::Mat& mask, int configured) {
+  if (configured <= 1 || mask.empty()) return configured;
+  cv::Mat inside;
+  cv::distanceTransform(mask > 127, inside, cv::DIST_L2, cv::DIST_MASK_5);
+  double thickest = 0;
+  cv::minMaxLoc(inside, nullptr, &thickest);
+  if (thickest == 0) return configured;
+  return std::clamp(static_cast<int>(thickest / 3.0), 1, configured);
+}
+
 void to_guide(const cv::Mat& image, cv::Mat& guide) {
   cv::Mat colour = image;
   if (image.channels() == 1) cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);

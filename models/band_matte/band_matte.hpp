@@ -23,6 +23,12 @@ namespace twk::models::band_matte {
 inline constexpr int GUIDE_RADIUS = 2;
 inline constexpr double GUIDE_EPS = 1e-4;
 
+// The band's half-width for `mask` (8-bit, on above 127): `configured`, or
+// less where the figure is thin against it, so that the mask's core stays
+// solid: at most a third of the largest distance from an off pixel inside
+// the mask, and never below one pixel.
+int band_for(const cv::Mat& mask, int configured);
+
 // The frame (grey, BGR or BGRA; 8-bit, 16-bit or float in 0..1) as the guide
 // the solve takes: three float channels in 0..1, written into `guide`.
 void to_guide(const cv::Mat& image, cv::Mat& guide);

@@ -29,8 +29,8 @@ constexpr std::size_t RESIDENT_BYTES = std::size_t{16} << 20;
 std::atomic<bool> set_up{false};
 
 // The seeded mask solved into `alpha` (float, the guide's size). The band is
-// EDGE_BAND_PX either side of the mask's edge, and the seed's grey where it
-// has one: beyond it the mask's core is exactly 1 and its outside 0. Inside
+// EDGE_BAND_PX either side of the mask's edge (less on a thin figure), and
+// the seed's grey where it has one: beyond it the mask's core is exactly 1 and its outside 0. Inside
 // it the frame's colours decide (models/band_matte), and where they cannot
 // tell, the mask does.
 void solve_into(const cv::Mat& guide, const cv::Mat& mask, cv::Mat& alpha) {
@@ -47,8 +47,9 @@ void solve_into(const cv::Mat& guide, const cv::Mat& mask, cv::Mat& alpha) {
   }
   const cv::Mat on = mask8 > 127;
   const cv::Mat unsure = (mask8 > 0) & (mask8 < 255);
-  const cv::Mat disc =
-      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * EDGE_BAND_PX + 1, 2 * EDGE_BAND_PX + 1));
+  // A figure thin against the band keeps a solid core.
+  const int band = band_matte::band_for(mask8, EDGE_BAND_PX);
+  const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * band + 1, 2 * band + 1));
   cv::Mat core;
   cv::Mat reach;
   cv::erode(on, core, disc);

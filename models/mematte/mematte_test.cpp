@@ -67,17 +67,25 @@ TEST(Registry, VariantsByName) {
 
 TEST(Processor, TrimapOfAMaskAndExactKnownRegions) {
   MEMatteProcessor proc("cuda", "classical-guided", 2, 3);
-  cv::Mat mask = cv::Mat::zeros(1, 20, CV_8UC1);
-  mask.colRange(5, 15).setTo(200);
+  cv::Mat mask = cv::Mat::zeros(1, 60, CV_8UC1);
+  mask.colRange(10, 50).setTo(200);
   const cv::Mat trimap = proc._trimap_for(mask);
   std::vector<int> row(trimap.begin<unsigned char>(), trimap.end<unsigned char>());
-  EXPECT_EQ(row, (std::vector<int>{0, 0, 128, 128, 128, 128, 128, 255, 255, 255, 255, 255, 255, 128, 128, 128,
-                                   128, 128, 0, 0}));
+  std::vector<int> expected(60, 0);
+  for (int x = 7; x < 53; ++x) expected[static_cast<std::size_t>(x)] = x >= 12 && x < 48 ? 255 : 128;
+  EXPECT_EQ(row, expected);
+  // A strip thin against the band keeps a core: the band narrows to a third
+  // of its half-width.
+  cv::Mat thin = cv::Mat::zeros(1, 60, CV_8UC1);
+  thin.colRange(20, 38).setTo(255);
+  const cv::Mat thin_trimap = MEMatteProcessor("cuda", "classical-guided", 10, 10)._trimap_for(thin);
+  EXPECT_EQ(cv::countNonZero(thin_trimap == 255), 18 - 2 * 3);
+  EXPECT_EQ(cv::countNonZero(thin_trimap == 128), 4 * 3);
   // A frame of any depth: 1 and 0 exactly where the trimap knows.
-  cv::Mat image(1, 20, CV_16UC1, cv::Scalar(30000));
+  cv::Mat image(1, 60, CV_16UC1, cv::Scalar(30000));
   const cv::Mat alpha = proc._infer_single(image, trimap);
   ASSERT_EQ(alpha.type(), CV_32FC1);
-  for (int x = 0; x < 20; ++x) {
+  for (int x = 0; x < 60; ++x) {
     const float a = alpha.at<float>(0, x);
     if (row[x] == 255) {
       EXPECT_EQ(a, 1.0F) << x;
@@ -87,7 +95,7 @@ TEST(Processor, TrimapOfAMaskAndExactKnownRegions) {
     }
     EXPECT_TRUE(a >= 0.0F && a <= 1.0F) << x;
   }
-  EXPECT_THROW(proc._infer_single(cv::Mat(2, 20, CV_8UC3), trimap), ValueError);
+  EXPECT_THROW(proc._infer_single(cv::Mat(2, 60, CV_8UC3), trimap), ValueError);
 }
 
 TEST(Processor, EachVariantBeatsTheMaskItWasGivenByHalf) {
@@ -154,6 +162,38 @@ TEST(Processor, OnThePhotographedStillsTheGuidedVariantBeatsTheMask) {
       EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & (trimap == app::trimap::BACKGROUND)), 0) << name << ", " << variant;
     }
   }
+}
+
+// A walker about 30 px wide over photographed ground with the default band
+// (10 px each way, as wide as its limbs): every frame with a mask gets an
+// alpha, the mask's core stays solid and the softness keeps to the edge.
+TEST(Processor, ASmallWalkerKeepsASolidCoreAndATightEdge) {
+  const scene_library::Scene clip(
+      scene_library::tracking_scene("walker_past_lookalikes", {.size = {256, 192}, .frames = 60, .seed = 1}));
+  const std::size_t target = static_cast<std::size_t>(clip.spec().target);
+  MEMatteProcessor proc("cuda", std::string(GUIDED));
+  const cv::Mat eleven = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(11, 11));
+  double soft = 0, near_edge = 0;
+  for (int i = 0; i < 60; ++i) {
+    const scene_library::Frame frame = clip.frame(i);
+    const cv::Mat& mask = frame.visible[target];
+    if (cv::countNonZero(mask) == 0) continue;
+    const cv::Mat alpha = proc.run_object({frame.image}, {mask}, "walker").front();
+    EXPECT_GT(cv::countNonZero(alpha > 0.5F), 0) << "frame " << i;
+    cv::Mat core;
+    cv::erode(mask, core, eleven);
+    if (cv::countNonZero(core) > 0) {
+      EXPECT_GE(cv::mean(alpha, core)[0], 0.95) << "frame " << i;
+    }
+    cv::Mat edge, from_edge;
+    cv::morphologyEx(mask, edge, cv::MORPH_GRADIENT, cv::Mat());
+    cv::distanceTransform(~edge, from_edge, cv::DIST_L2, cv::DIST_MASK_5);
+    const cv::Mat softened = (alpha > 0.02F) & (alpha < 0.98F);
+    soft += cv::countNonZero(softened);
+    near_edge += cv::countNonZero(softened & (from_edge <= 5.0F));
+  }
+  ASSERT_GT(soft, 0);
+  EXPECT_GE(near_edge / soft, 0.8);
 }
 
 TEST(Processor, BuildsOnTheCpuThenHoldsCardMemory) {

@@ -87,10 +87,12 @@ cv::Mat MEMatteProcessor::_trimap_for(const cv::Mat& mask) const {
     const int side = static_cast<int>(2 * std::max(px, 0LL) + 1);
     return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(side, side));
   };
+  // A figure thin against the band keeps a solid core.
+  const auto narrowed = [&](long long px) { return band_matte::band_for(mask, static_cast<int>(std::max(px, 0LL))); };
   cv::Mat core;
   cv::Mat reach;
-  cv::erode(on, core, disc(_trimap_erode_px));
-  cv::dilate(on, reach, disc(_trimap_dilate_px));
+  cv::erode(on, core, disc(narrowed(_trimap_erode_px)));
+  cv::dilate(on, reach, disc(narrowed(_trimap_dilate_px)));
   cv::Mat out(mask.size(), CV_8UC1, cv::Scalar(trimap::BACKGROUND));
   out.setTo(trimap::UNKNOWN, reach);
   out.setTo(trimap::FOREGROUND, core);
