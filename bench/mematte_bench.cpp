@@ -1,8 +1,8 @@
 // The MEMatte engine's run of 4 full-HD frames through the host's real reader
 // and publisher, for each classical variant, against OpenCV called directly on
 // the same frames and default trimaps: its information-flow matting on the
-// band's box, and a guided filter of the hard mask (radius 4, regulariser
-// 1e-2) kept to the band. One benchmark a scene, so a change that helps one
+// band's box, and a guided filter of the hard mask guided by the 8-bit frame
+// (the engine's radius and regulariser) kept to the band. One benchmark a scene, so a change that helps one
 // and hurts another shows in one run: the drawn scene (hair finer than a pixel
 // and soft leaves over textured colours) and the scene library's three
 // photographed matting scenes, each moving 2 px a frame. The engine gets the
@@ -35,6 +35,7 @@
 #include "models/scene_library/figures.hpp"
 #include "models/scene_library/presets.hpp"
 #include "models/scene_library/scene.hpp"
+#include "models/band_matte/band_matte.hpp"
 #include "models/mematte/registry.hpp"
 
 namespace {
@@ -159,12 +160,11 @@ void direct_counters(benchmark::State& state, const Shot& s) {
     return alpha;
   });
   const auto [filter_fps, filter_ratio] = measured(s, trimaps, [](const Still& frame, const cv::Mat& trimap) {
-    cv::Mat guide;
-    frame.image.convertTo(guide, CV_32FC3, 1.0 / 255.0);
     cv::Mat hard;
     frame.mask.convertTo(hard, CV_32F, 1.0 / 255.0);
     cv::Mat soft;
-    cv::ximgproc::guidedFilter(guide, hard, soft, 4, 1e-2, -1);
+    cv::ximgproc::guidedFilter(frame.image, hard, soft, twk::models::band_matte::GUIDE_RADIUS,
+                               twk::models::band_matte::GUIDE_EPS * 255.0 * 255.0, -1);
     soft = cv::min(cv::max(soft, 0.0), 1.0);
     soft.copyTo(hard, trimap == 128);
     return hard;
