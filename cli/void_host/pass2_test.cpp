@@ -73,19 +73,24 @@ std::vector<cv::Mat> delivered_frames(const stdfs::path& folder) {
   return frames;
 }
 
-// The largest mean difference, frame by frame and channel by channel, of two
-// runs' frames (levels in [0, 1]) where the quad masks keep the plate, a few
-// pixels clear of the mask movie's fuzzy edge.
-double largest_mean_difference_kept(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b,
-                                    const std::vector<cv::Mat>& quad_masks) {
+// The largest difference of any pixel of two runs' frames (levels in [0, 1])
+// where the quad masks keep the plate, clear of the removed region grown by
+// the mask's dilation, the pass's feather and the mask movie's fuzzy edge.
+double largest_difference_kept(const std::vector<cv::Mat>& a, const std::vector<cv::Mat>& b,
+                               const std::vector<cv::Mat>& quad_masks) {
   double largest = 0;
   for (std::size_t t = 0; t < a.size(); ++t) {
     cv::Mat kept;
-    cv::erode(quad_masks[t] == runtime::QUAD_KEEP, kept, cv::getStructuringElement(cv::MORPH_RECT, {7, 7}));
+    cv::erode(quad_masks[t] == runtime::QUAD_KEEP, kept, cv::getStructuringElement(cv::MORPH_RECT, {21, 21}));
     cv::Mat difference;
     cv::absdiff(a[t], b[t], difference);
-    const cv::Scalar means = cv::mean(difference, kept);
-    for (int c = 0; c < 3; ++c) largest = std::max(largest, means[c]);
+    for (int c = 0; c < 3; ++c) {
+      cv::Mat channel;
+      cv::extractChannel(difference, channel, c);
+      double channel_most = 0;
+      cv::minMaxLoc(channel, nullptr, &channel_most, nullptr, nullptr, kept);
+      largest = std::max(largest, channel_most);
+    }
   }
   return largest;
 }
@@ -264,10 +269,10 @@ TEST_F(Pass2, DeliveredFramesOfAFirstPassAreStitchedWarpedAndRefinedIntoTheClean
     ASSERT_EQ(second_frames[i].type(), CV_32FC3) << "pass 2, frame " << i;
     second_frames[i].convertTo(refined.emplace_back(), CV_8UC3, 255.0);
   }
-  // The stitched movie carries the first pass's colours, and read back they
-  // are those colours. ProRes 4444 is not lossless: single pixels of sharp
-  // saturated detail come back a few levels off, so the bound is on the mean.
-  EXPECT_LE(largest_mean_difference_kept(second_frames, first_frames, clip_->quad_masks) * 255.0, 1.0);
+  // Outside the removed region, grown by the mask's dilation and the pass's
+  // feather, every pixel is the first pass's own: not its ProRes decode,
+  // which brings sharp saturated detail back a few levels off.
+  EXPECT_LE(largest_difference_kept(second_frames, first_frames, clip_->quad_masks) * 255.0, 1.0);
   const double psnr = runtime::masked_psnr(refined, clip_->background, clip_->path);
   const double uncleaned = runtime::masked_psnr(clip_->plate, clip_->background, clip_->path);
   EXPECT_GE(psnr, 25.0);

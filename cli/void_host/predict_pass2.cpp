@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "cli/void_host/pass2.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/stitch.hpp"
@@ -21,6 +24,7 @@
 #include "core/text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/torch/tensors.hpp"
+#include "models/void/first_pass.hpp"
 #include "models/void/models.hpp"
 #include "models/void/second_pass.hpp"
 
@@ -32,6 +36,8 @@ namespace runtime = models::void_runtime;
 namespace tensors = models::runtime::tensors;
 
 constexpr std::string_view STITCHED_MOVIE = "_pass1_for_warp.mov";
+// Pixels round the removed region that pass 2 may still change.
+constexpr int FEATHER_PX = 4;
 constexpr double PASS2_GUIDANCE = 6.0;
 constexpr long long STITCH_FPS = 30;
 
@@ -207,6 +213,58 @@ runtime::PipelineOutput run_pass2_pipeline(VoidServer& server, const Pass2Inputs
                               .callback_on_step_end = callback});
 }
 
+// The first pass's own frames (float BGR, in sequence order) when it was
+// given as a folder of delivered EXR frames; none for a movie.
+std::vector<cv::Mat> first_pass_frames(const stdfs::path& given) {
+  std::vector<cv::Mat> frames;
+  if (!fs::is_dir(given)) return frames;
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(given)) names.push_back(entry.path().filename().string());
+  const std::optional<ExrSequence> sequence = exr_sequence_of(names);
+  if (!sequence) return frames;
+  for (const long long number : sequence->frames) {
+    const stdfs::path path = given / delivery_file_name(sequence->stem, number);
+    cv::Mat frame = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    if (frame.empty() || frame.type() != CV_32FC3) {
+      throw RuntimeError("could not read the first pass's frame " + path.string() + " as a 3-channel EXR");
+    }
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+// Pass 2 refines the removed region and a feather round it; every other
+// pixel is the first pass's own, from its delivered frames: the movie the
+// pass read them through is ProRes, which is not lossless.
+void keep_first_pass_outside(runtime::PipelineOutput& result, const at::Tensor& mask_video,
+                             const std::vector<cv::Mat>& first) {
+  if (first.empty()) return;
+  at::Tensor videos = result.videos.detach().to(at::kCPU).to(at::kFloat).contiguous();
+  const long long height = videos.size(3), width = videos.size(4);
+  if (first.front().rows != height || first.front().cols != width) {
+    debug(fmt::format("first pass frames are {}x{}, the pass {}x{}: outside the region stays as refined",
+                      first.front().cols, first.front().rows, width, height));
+    return;
+  }
+  const at::Tensor levels = mask_video.detach().to(at::kCPU).to(at::kFloat).mul(255.0).round().clamp(0, 255).to(
+      at::kByte).contiguous();
+  const cv::Mat grow =
+      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * FEATHER_PX + 1, 2 * FEATHER_PX + 1));
+  const long long count = std::min<long long>(videos.size(2), static_cast<long long>(first.size()));
+  for (long long t = 0; t < count; ++t) {
+    const cv::Mat quad(static_cast<int>(height), static_cast<int>(width), CV_8U, levels[0][0][t].data_ptr());
+    cv::Mat changeable;
+    cv::dilate(runtime::removed_region(quad), changeable, grow);
+    std::vector<cv::Mat> bgr;
+    cv::split(first[static_cast<std::size_t>(t)], bgr);
+    for (int c = 0; c < 3; ++c) {
+      cv::Mat plane(static_cast<int>(height), static_cast<int>(width), CV_32F, videos[0][c][t].data_ptr());
+      bgr[static_cast<std::size_t>(2 - c)].copyTo(plane, ~changeable);
+    }
+  }
+  result.videos = videos.to(result.videos.scalar_type());
+}
+
 // Saves the pass's videos as the next numbered result movie of the output folder.
 stdfs::path save_pass2_movie(const runtime::PipelineOutput& result, const stdfs::path& output_dir,
                              const std::string& sequence, const Json& config) {
@@ -270,10 +328,11 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   double elapsed = 0;
   {
     const DeliveryHooks hooks(delivery, "Pass 2");
-    const runtime::PipelineOutput result = run_pass2_pipeline(
+    runtime::PipelineOutput result = run_pass2_pipeline(
         *this,
         {pipeline_prompt, video, mask_video, latents, window, height, width, steps},
         denoise_callback(req_id, steps));
+    keep_first_pass_outside(result, mask_video, first_pass_frames(pass1_given));
     elapsed = clock::seconds_since(started);
     stage(req_id, "Saving output");
     movie = save_pass2_movie(result, output_dir, sequence, config);
