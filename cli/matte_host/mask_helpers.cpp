@@ -9,6 +9,7 @@
 #include "app/image/frame_io.hpp"
 #include "app/image/mask_utils.hpp"
 #include "app/image/matte_review/review_maps.hpp"
+#include "app/names.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/fs.hpp"
 #include "core/values.hpp"
@@ -60,14 +61,36 @@ cv::Mat detail::prepare_mask(cv::Mat mask, const MaskPrep& prep) {
   return mask;
 }
 
+namespace {
+
+// Whether `name` is one of the folder's own frames as the host publishes
+// them: seq_name's "<folder name>_<6 digits>.<ext>", of any extension.
+bool own_frame(const stdfs::path& folder, const stdfs::path& name) {
+  const std::string ext = name.extension().string();
+  if (ext.size() < 2) return false;
+  return ::fnmatch(app::names::seq_glob(folder, ext.substr(1)).c_str(), name.filename().c_str(), 0) == 0;
+}
+
+// Whether `name` is what the host's own writer left of one of the folder's
+// frames: a staging name by core/fs's rule for one, or "<frame stem>.tmp.png",
+// how pictures were staged before that rule held for all.
+bool own_staging(const stdfs::path& folder, const std::string& name) {
+  if (const std::optional<stdfs::path> target = fs::staged_target(folder / name)) return own_frame(folder, *target);
+  constexpr std::string_view OLD_FORM = ".tmp.png";
+  return name.ends_with(OLD_FORM) &&
+         own_frame(folder, name.substr(0, name.size() - OLD_FORM.size()) + ".png");
+}
+
+}  // namespace
+
 void detail::sweep_staging(const stdfs::path& out_dir,
                     const std::function<void(const std::string&)>& debug) {
   // Only at a run's start does the folder belong to that run alone; a kill is
-  // what leaves staging files, and nothing runs after a kill.
+  // what leaves staging files, and nothing runs after a kill. Only what this
+  // host's writer leaves goes: the folder may hold the user's own files.
   for (const stdfs::directory_entry& entry : stdfs::directory_iterator(out_dir)) {
     const std::string name = entry.path().filename().string();
-    // "*.tmp.*" is how pictures were staged before core/fs's rule held for all.
-    if (::fnmatch("*.tmp.*", name.c_str(), 0) != 0 && !fs::is_staging_name(name)) continue;
+    if (!own_staging(out_dir, name)) continue;
     // unlink refuses folders, and one that is gone or cannot go is passed over.
     if (::unlink(entry.path().c_str()) != 0) continue;
     debug("removed staging file from an interrupted run: " + name);

@@ -132,24 +132,36 @@ TEST(ReadMask, UnreadableFileNamesThePath) {
   }
 }
 
-TEST(SweepStaging, RemovesOnlyTopLevelStagingFiles) {
+// Only what the host's writer leaves of the folder's own frames goes: the
+// user's files of like names stay, through a link too.
+TEST(SweepStaging, RemovesOnlyTheHostsOwnStagingFiles) {
   fs::TempDir dir;
-  const stdfs::path out = dir.path();
-  // A staging file by core/fs's rule, and one as pictures were staged before it.
+  const stdfs::path out = dir.path() / "layer_1";
+  stdfs::create_directories(out);
   const std::string staged = fs::temp_sibling(out / "layer_1_001037.png").filename();
-  for (const std::string& name : {std::string("layer_1_001036.tmp.png"), staged, std::string("layer_1_001036.png"),
-                                  std::string("notes.tmp")}) {
+  const std::string staged_exr = fs::temp_sibling(out / "layer_1_001038.exr").filename();
+  const std::vector<std::string> users = {"layer_1_001036.png", "notes.tmp",      "keep.tmp.png",
+                                          "notes.tmp.txt",      "plate.tmp.exr",  "other_001001.tmp-0badc0de.png",
+                                          "layer_1.tmp.png",    "layer_1_1.tmp.png"};
+  for (const std::string& name : users) std::ofstream(out / name) << "x";
+  for (const std::string& name : {std::string("layer_1_001036.tmp.png"), staged, staged_exr}) {
     std::ofstream(out / name) << "x";
   }
+  std::ofstream(dir.path() / "mine.png") << "x";
+  stdfs::create_symlink(dir.path() / "mine.png", out / "link.tmp.png");
   stdfs::create_directories(out / "sub");
-  std::ofstream(out / "sub" / "a.tmp.png") << "x";
-  stdfs::create_directories(out / "dir.tmp.png");
+  std::ofstream(out / "sub" / "layer_1_000001.tmp.png") << "x";
+  stdfs::create_directories(out / "layer_1_000002.tmp.png");
   std::vector<std::string> lines;
   detail::sweep_staging(out, [&](const std::string& line) { lines.push_back(line); });
-  EXPECT_THAT(listing(out), ElementsAre("dir.tmp.png", "layer_1_001036.png", "notes.tmp", "sub"));
-  EXPECT_TRUE(stdfs::exists(out / "sub" / "a.tmp.png"));
+  std::vector<std::string> kept = users;
+  for (const char* name : {"layer_1_000002.tmp.png", "link.tmp.png", "sub"}) kept.emplace_back(name);
+  EXPECT_THAT(listing(out), ::testing::UnorderedElementsAreArray(kept));
+  EXPECT_TRUE(stdfs::exists(dir.path() / "mine.png"));
+  EXPECT_TRUE(stdfs::exists(out / "sub" / "layer_1_000001.tmp.png"));
   EXPECT_THAT(lines, UnorderedElementsAre("removed staging file from an interrupted run: layer_1_001036.tmp.png",
-                                          "removed staging file from an interrupted run: " + staged));
+                                          "removed staging file from an interrupted run: " + staged,
+                                          "removed staging file from an interrupted run: " + staged_exr));
 }
 
 TEST(ReaderBatch, HalfThePrefetchAndAtLeastOne) {
