@@ -2,12 +2,14 @@
 // install and a synthetic clip whose clean plate is known.
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <stdlib.h>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -193,6 +195,23 @@ TEST_F(Predict, AMovieRunListsItsOwnMovieAndKeepsTheEmbeddings) {
   EXPECT_EQ(count_of(lines, "prompt embedding taken from "), 2u);
   EXPECT_EQ(count_of(lines, "Loading VOID pipeline..."), loads);
   EXPECT_FALSE(staging_left());
+}
+
+// A result movie cut short (a disk that filled up) is no result: a run told to
+// skip when one exists makes its own.
+TEST_F(Predict, AMovieThatDoesNotDecodeIsNoResultToSkipFor) {
+  stdfs::create_directories(out());
+  const stdfs::path broken = out() / "shot010-fg=-1-0001.mp4";
+  std::ofstream(broken) << "ftyp cut short";
+  HostProcess host = start();
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  const Json skipping =
+      params({{"sample_size", "96x168"}, {"max_video_length", 8}, {"skip_if_exists", true}});
+  const Json reply = request(host, "s", skipping).back();
+  end(host);
+  ASSERT_EQ(reply["success"], true) << reply;
+  EXPECT_EQ(reply["data"]["outputs"], Json::array({(out() / "shot010-fg=-1-0002.mp4").string()}));
+  EXPECT_TRUE(stdfs::is_regular_file(out() / "shot010-fg=-1-0002.mp4"));
 }
 
 TEST_F(Predict, BadInputFailsNamingItAndTheHostGoesOnOnTheKeptPipeline) {

@@ -32,6 +32,14 @@ double fps_of(const Json& kwargs) {
   return value > 0 ? value : DEFAULT_FPS;
 }
 
+// The frames a movie decodes to; 0 when it does not open.
+std::int64_t decoded_frames(const stdfs::path& movie) {
+  cv::VideoCapture capture(movie.string(), cv::CAP_FFMPEG);
+  std::int64_t count = 0;
+  while (capture.isOpened() && capture.grab()) ++count;
+  return count;
+}
+
 // Writes the pictures one by one as an MP4 under a hidden staging name of its
 // own, then renames it into place, so a reader never meets half a movie. The
 // hosts find results by listing "<name>-fg=<tag>-*.mp4"; a leading dot keeps
@@ -54,19 +62,28 @@ void write_movie(const std::string& path, std::int64_t frames, double fps,
             }
             writer.write(frame);
           }
+          writer.release();
+          // The writer says nothing of a full disk: the movie is taken only
+          // when it decodes to every frame written.
+          const std::int64_t decoded = decoded_frames(staging);
+          if (decoded != frames) {
+            throw RuntimeError(fmt::format("{}: it decodes to {} of its {} frame(s) (is the disk full?)", failure,
+                                           decoded, frames));
+          }
         },
         partial);
-  } catch (const OSError&) {
-    throw RuntimeError(failure);
+  } catch (const OSError& e) {
+    throw RuntimeError(failure + ": " + e.what());
   }
 }
 
-// The movies of save_path that match "<name>-fg=<tag>-*.mp4".
+// Whether save_path holds a movie "<name>-fg=<tag>-*.mp4" that decodes: one
+// cut short (a full disk) is no result.
 bool has_result(const stdfs::path& folder, const std::string& prefix) {
   std::error_code ec;
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(".mp4")) return true;
+    if (name.starts_with(prefix) && name.ends_with(".mp4") && decoded_frames(it->path()) > 0) return true;
   }
   return false;
 }
