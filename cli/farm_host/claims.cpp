@@ -130,8 +130,8 @@ bool ends_with_json(std::string_view name) {
 }
 
 // The claimed request's document. One that cannot be read (no regular file, too
-// large, or failing every attempt) is set aside; text that is no JSON document
-// is discarded with its claim.
+// large, or failing every attempt), or whose text is no JSON document (cut
+// short, another encoding), is set aside for the farm side to see.
 std::optional<Json> read_claimed(const stdfs::path& claim) {
   std::string bytes;
   for (int attempt = 1;; ++attempt) {
@@ -152,8 +152,7 @@ std::optional<Json> read_claimed(const stdfs::path& claim) {
   try {
     return json::parse(bytes);
   } catch (const std::exception& e) {
-    logger()->error("discarding unreadable request {}\n{}", claim.string(), error_text(e));
-    release_claim(claim);
+    set_aside(claim, "the request is no JSON document: " + error_text(e));
     return std::nullopt;
   }
 }

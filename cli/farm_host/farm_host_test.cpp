@@ -199,8 +199,9 @@ TEST_F(FarmHost, ClaimsTheOldestFirstAndLeavesTheTwinOfAForeignClaimWaiting) {
   EXPECT_EQ(inbox_names(), (std::vector<std::string>{"c.json", "c.json.claimed"}));
 }
 
-TEST_F(FarmHost, BadRequestsAreDiscardedOrSetAsideAndTheirIdsStayFree) {
+TEST_F(FarmHost, BadRequestsAreSetAsideAndTheirIdsStayFree) {
   drop_text("brace.json", "{");
+  drop_text("cut.json", "{\"job_id\":\"r7\"");
   drop_text("bom.json", "\xEF\xBB\xBF" + twk::json::dumps(probe("bom")));
   drop_text("latin.json", "{\"job_id\": \"caf\xE9\"}");
   Json no_id = probe("anonymous");
@@ -267,12 +268,15 @@ TEST_F(FarmHost, BadRequestsAreDiscardedOrSetAsideAndTheirIdsStayFree) {
     }
     EXPECT_EQ(read_text(jobs / (row.id + "-again") / "server.done"), "0");
   }
-  EXPECT_EQ(names_in(failed).size(), rows.size());
-  for (const char* name : {"brace", "bom", "latin"}) {
-    EXPECT_TRUE(logged(*farm, "ERROR cli.farm_host: discarding unreadable request " +
-                                  (inbox / name).string() + ".json.claimed"))
+  EXPECT_EQ(names_in(failed).size(), rows.size() + 4);
+  // Text that is no JSON document stays, set aside as it came.
+  for (const std::string name : {"brace", "cut", "bom", "latin"}) {
+    EXPECT_TRUE(logged(*farm, "ERROR cli.farm_host: request " + (inbox / name).string() + ".json.claimed set aside as " +
+                                  (failed / (name + ".json")).string() + ": the request is no JSON document: "))
         << name;
+    EXPECT_TRUE(stdfs::is_regular_file(failed / (name + ".json"))) << name;
   }
+  EXPECT_EQ(read_text(failed / "cut.json"), "{\"job_id\":\"r7\"");
   EXPECT_FALSE(stdfs::exists(jobs / "bom" / "runs.log"));
   EXPECT_FALSE(logged(*farm, "process crashed"));
   EXPECT_EQ(done("anonymous"), "0");
