@@ -39,6 +39,15 @@ class TwkPathsModule(unittest.TestCase):
             self.assertTrue(os.path.isdir(made))
             with self.assertRaises(FileNotFoundError):
                 twk_paths.service_dir(os.path.join(tmp, "gone"))
+            # An empty path would be the working folder.
+            here = os.getcwd()
+            os.chdir(tmp)
+            try:
+                with self.assertRaisesRegex(ValueError, "^folder: empty path$"):
+                    twk_paths.service_dir("")
+            finally:
+                os.chdir(here)
+            self.assertEqual(os.listdir(tmp), [os.path.basename(made)])
 
 
 if __name__ == "__main__":

@@ -148,6 +148,8 @@ void remove_env_key(Environ& env, std::string_view name) {
 }  // namespace detail
 
 stdfs::path service_dir(const stdfs::path& folder, bool create) {
+  // An empty path would be the working folder.
+  if (folder.empty()) throw ValueError("folder: empty path");
   stdfs::path path = folder / SERVICE_DIRNAME;
   if (!create) return path;
   std::error_code ec;

@@ -134,6 +134,8 @@ long long next_cleanup_run(const stdfs::path& layer_dir) {
 }
 
 long long claim_cleanup_run(const stdfs::path& layer_dir) {
+  // An empty path would be the working folder, and every claimer would get run 1.
+  if (layer_dir.empty()) throw ValueError("layer_dir: empty path");
   std::optional<std::string> failure;
   std::optional<ClaimLock> lock;
   try {

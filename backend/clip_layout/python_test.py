@@ -55,6 +55,9 @@ class ClipLayoutModule(unittest.TestCase):
             self.assertEqual(clip_layout.next_cleanup_run(layer), 1)
             self.assertEqual(clip_layout.claim_cleanup_run(layer), 1)
             self.assertEqual(clip_layout.claim_cleanup_run(pathlib.Path(layer)), 2)
+            # An empty path would be the working folder, and every claimer would get run 1.
+            with self.assertRaisesRegex(ValueError, "^layer_dir: empty path$"):
+                clip_layout.claim_cleanup_run("")
             self.assertEqual(clip_layout._cleanup_runs_seen(layer), 2)
             os.mkdir(os.path.join(layer, "v005"))
             self.assertEqual(clip_layout._cleanup_run_versions(layer),

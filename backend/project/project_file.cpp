@@ -2,6 +2,7 @@
 
 #include "app/json_state.hpp"
 #include "backend/project/project.hpp"
+#include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 
@@ -10,6 +11,11 @@ namespace twk::project {
 namespace json_state = app::json_state;
 
 namespace {
+
+// An empty path would be the working folder; the refusal names the argument.
+void refuse_empty(const stdfs::path& project_dir) {
+  if (project_dir.empty()) throw ValueError("project_dir: empty path");
+}
 
 bool ends_with_ext(const std::string& name) {
   const std::string lowered = text::lower(name);
@@ -97,6 +103,7 @@ stdfs::path detail::edit_project_file(const stdfs::path& project_dir,
 }
 
 void write_project_json(const stdfs::path& project_dir, const Json& doc) {
+  refuse_empty(project_dir);
   std::optional<std::string> display_name;
   if (const Json* name = json::find(doc, "display_name"); name && name->is_string()) {
     display_name = name->get<std::string>();
@@ -106,6 +113,7 @@ void write_project_json(const stdfs::path& project_dir, const Json& doc) {
 }
 
 void set_project_name(const stdfs::path& project_dir, const std::string& name) {
+  refuse_empty(project_dir);
   const Turn turn(project_dir);
   const stdfs::path path = file_to_write(project_dir, name);
   json_state::edit(path, [&](Json& doc) { doc["display_name"] = name; });

@@ -139,13 +139,22 @@ class ProjectModule(unittest.TestCase):
             ("project_dir", lambda: project.read_generation_queue("")),
             ("project_dir", lambda: project.get_generation_queue("", "ltx")),
             ("project_dir", lambda: project.set_generation_queue("", "ltx", [])),
+            ("project_dir", lambda: project.write_project_json("", {})),
+            ("project_dir", lambda: project.set_project_name("", "x")),
             ("a", lambda: project.same_source("", TINY_MOVIE)),
             ("b", lambda: project.same_source(TINY_MOVIE, "")),
         ]
-        for argument, call in cases:
-            with self.subTest(argument=argument, call=call):
-                with self.assertRaisesRegex(ValueError, "^%s: empty path$" % argument):
-                    call()
+        # An empty path would be the working folder: nothing may land there.
+        here = os.getcwd()
+        os.chdir(self.root)
+        try:
+            for argument, call in cases:
+                with self.subTest(argument=argument, call=call):
+                    with self.assertRaisesRegex(ValueError, "^%s: empty path$" % argument):
+                        call()
+            self.assertEqual(os.listdir(self.root), [])
+        finally:
+            os.chdir(here)
 
     def test_errors_cross_as_python_exceptions(self):
         with self.assertRaises(FileNotFoundError):
