@@ -264,5 +264,19 @@ TEST(MatteHostCommands, AStopEndsLongWorkWithoutAnAnswer) {
   EXPECT_EQ(host.child().wait_for(20s), 0);
 }
 
+// A host whose answers cannot be written (a full stream) has served no one:
+// it ends as a failure naming the stream, not 0 in silence.
+TEST(MatteHostStream, AnAnswerThatCannotBeWrittenEndsTheHostAsAFailure) {
+  const std::string program = test_support::built_program("matte_host");
+  process::Child child = process::spawn(
+      {"/bin/sh", "-c", "printf '%s\\n' '{\"id\": \"p\", \"command\": \"ping\"}' | exec \"$0\" >/dev/full", program},
+      {.err = process::Stream::Pipe});
+  process::LineReader reader(child.stderr_fd());
+  std::vector<std::string> lines;
+  while (const std::optional<std::string> line = reader.read_line()) lines.push_back(*line);
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 1);
+  EXPECT_THAT(lines, ::testing::Contains("[matting_server] the protocol stream is closed: the parent no longer reads"));
+}
+
 }  // namespace
 }  // namespace twk::matte_host

@@ -194,8 +194,11 @@ void BaseImageServer::_cap_before(std::string_view /*command*/, const Json* /*pa
 
 void BaseImageServer::_emit(const Json& event) {
   if (!emit_->write_line(json::dumps(event, {.ensure_ascii = false}) + "\n")) {
-    // The parent is gone: nobody is left to serve.
-    std::_Exit(0);
+    // Nobody is left to serve, and nothing the host did reached anyone: it
+    // ends as a failure, saying why, as the other hosts do.
+    diagnostics::write_line("[" + std::string(traits_.server_name) + "] ",
+                            "the protocol stream is closed: the parent no longer reads");
+    std::_Exit(1);
   }
 }
 
