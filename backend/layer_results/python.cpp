@@ -32,8 +32,18 @@ std::optional<twk::seg_session::Layer> layer_of(const pyb::object& layer) {
   return twk::seg_session::Layer::from_dict(twk::py::from_python(dict));
 }
 
+// A text is iterable letter by letter: where a list belongs it is refused,
+// naming the argument, before any letter is taken as an entry.
+void refuse_text(const pyb::iterable& items, const char* argument) {
+  if (pyb::isinstance<pyb::str>(items) || pyb::isinstance<pyb::bytes>(items)) {
+    throw pyb::type_error(std::string(argument) + " must be a list, not " +
+                          std::string(pyb::str(pyb::type::of(items).attr("__name__"))));
+  }
+}
+
 // Absent entries are dropped; the rest are taken as their text.
 std::vector<std::string> uids_of(const pyb::iterable& live_uids) {
+  refuse_text(live_uids, "live_uids");
   std::vector<std::string> out;
   for (const pyb::handle uid : live_uids) {
     if (!uid.is_none()) out.push_back(pyb::str(uid).cast<std::string>());
@@ -42,6 +52,7 @@ std::vector<std::string> uids_of(const pyb::iterable& live_uids) {
 }
 
 std::vector<RunningJob> jobs_of(const pyb::iterable& jobs) {
+  refuse_text(jobs, "jobs");
   std::vector<RunningJob> out;
   for (const pyb::handle job : jobs) {
     const Json j = twk::py::from_python(job);

@@ -48,6 +48,23 @@ class LayerResultsModule(unittest.TestCase):
         self.assertTrue(layer_results.delete_cleanup_run(self.root, run, jobs=[]))
         self.assertFalse(run.exists())
 
+    def test_a_text_where_a_list_belongs_is_refused_naming_the_argument(self):
+        run = self.root / "cleanup/Cleanup/layer_1/v001"
+        frames(run, 1)
+        text = "x" * 10_000_000
+        cases = [
+            ("jobs", lambda: layer_results.delete_cleanup_run(self.root, run, jobs=text)),
+            ("jobs", lambda: layer_results.delete_cleanup_run(self.root, run, jobs=b"job")),
+            ("live_uids", lambda: layer_results.delete_review_output(self.root, 3, live_uids="uid3", jobs=[])),
+            ("jobs", lambda: layer_results.delete_layer_output(self.root, 3, "alpha/Pre_Soft", live_uids=[],
+                                                                jobs=text)),
+        ]
+        for argument, call in cases:
+            with self.subTest(argument=argument):
+                with self.assertRaisesRegex(TypeError, "^%s must be a list, not (str|bytes)$" % argument):
+                    call()
+        self.assertTrue(run.exists())
+
         frames(self.root / "alpha/Hard/layer_2", 3)
         self.assertEqual(layer_results.wipe_sam_working_area(self.root), 1)
         self.assertEqual(layer_results.wipe_sam_working_area(self.root), 0)

@@ -144,7 +144,8 @@ TEST(SweepStaging, RemovesOnlyTheHostsOwnStagingFiles) {
                                           "notes.tmp.txt",      "plate.tmp.exr",  "other_001001.tmp-0badc0de.png",
                                           "layer_1.tmp.png",    "layer_1_1.tmp.png"};
   for (const std::string& name : users) std::ofstream(out / name) << "x";
-  for (const std::string& name : {std::string("layer_1_001036.tmp.png"), staged, staged_exr}) {
+  for (const std::string& name :
+       {std::string("layer_1_001036.tmp.png"), std::string("layer_1_001039.tmp.0a1b2c.png"), staged, staged_exr}) {
     std::ofstream(out / name) << "x";
   }
   std::ofstream(dir.path() / "mine.png") << "x";
@@ -160,6 +161,7 @@ TEST(SweepStaging, RemovesOnlyTheHostsOwnStagingFiles) {
   EXPECT_TRUE(stdfs::exists(dir.path() / "mine.png"));
   EXPECT_TRUE(stdfs::exists(out / "sub" / "layer_1_000001.tmp.png"));
   EXPECT_THAT(lines, UnorderedElementsAre("removed staging file from an interrupted run: layer_1_001036.tmp.png",
+                                          "removed staging file from an interrupted run: layer_1_001039.tmp.0a1b2c.png",
                                           "removed staging file from an interrupted run: " + staged,
                                           "removed staging file from an interrupted run: " + staged_exr));
 }
