@@ -243,6 +243,33 @@ bool has_pending(const stdfs::path& inbox) {
   return false;
 }
 
+namespace {
+
+// What a killed writer of a dead claim's job left: the staging files of its
+// task's progress file ("task.progress.tmp-<8 hex>.json" beside the task
+// file). Nothing is swept for a claim that cannot be read or names no task.
+void sweep_progress_staging(const stdfs::path& claim) {
+  std::optional<stdfs::path> folder;
+  try {
+    const Json request = json::parse(fs::read_file(claim, REQUEST_LIMIT));
+    if (const Json* task = json::find(request, "task_file"); task != nullptr && task->is_string()) {
+      folder = stdfs::path(task->get<std::string>()).parent_path();
+    }
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!folder || folder->empty()) return;
+  const stdfs::path progress = *folder / "task.progress.json";
+  std::error_code ec;
+  for (stdfs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (fs::staged_target(it->path()) != progress) continue;
+    safe_unlink(it->path());
+    logger()->info("removed {} left by a dropped job", it->path().string());
+  }
+}
+
+}  // namespace
+
 void settle_orphans(const stdfs::path& inbox, bool reclaim) {
   // Claims first, then the owners' records: an owner is on record before its
   // claim exists and leaves the record only after the claim is gone, so every
@@ -263,6 +290,7 @@ void settle_orphans(const stdfs::path& inbox, bool reclaim) {
   }
   for (const stdfs::path& claim : claims) {
     if (live.count(claim.filename().string()) > 0) continue;
+    sweep_progress_staging(claim);
     if (reclaim) {
       std::string pending = claim.native();
       pending.resize(pending.size() - CLAIM_SUFFIX.size());

@@ -407,13 +407,21 @@ TEST_F(FarmHost, OrphansComeBackWithReclaimAndAStaleStopMarkerIsIgnored) {
   EXPECT_TRUE(inbox_names().empty());
 }
 
+// With or without reclaim, what the dropped job's progress writer left beside
+// its task file goes; the job's other files stay.
 TEST_F(FarmHost, OrphansAreDeletedWithoutReclaim) {
   write_text(inbox / "lost.json.claimed", twk::json::dumps(probe("lost")));
   write_text(inbox / "notes.txt.claimed", "whatever precedes the suffix");
+  write_text(jobs / "lost" / "task.progress.tmp-0badc0de.json", "{\"progress\"");
+  write_text(jobs / "lost" / "notes.tmp-0badc0de.json", "the farm side's own");
   auto farm = start({"--idle-timeout", "0.3"});
   EXPECT_EQ(exit_status(*farm), 0);
   EXPECT_FALSE(stdfs::exists(jobs / "lost" / "runs.log"));
   EXPECT_TRUE(inbox_names().empty());
+  EXPECT_FALSE(stdfs::exists(jobs / "lost" / "task.progress.tmp-0badc0de.json"));
+  EXPECT_TRUE(stdfs::exists(jobs / "lost" / "notes.tmp-0badc0de.json"));
+  EXPECT_TRUE(logged(*farm, "removed " + (jobs / "lost" / "task.progress.tmp-0badc0de.json").string() +
+                                " left by a dropped job"));
 }
 
 // A second session started on a busy inbox: the first one's claims are live,
