@@ -119,7 +119,11 @@ stdfs::path clip_root_of_sam_dir(const stdfs::path& sam_dir) {
   for (const stdfs::path& part : sam_dir.relative_path()) {
     if (!part.empty() && part != ".") parts.push_back(part);
   }
-  if (parts.size() < levels) throw IndexError(std::to_string(levels - 1));
+  if (parts.size() < levels) {
+    throw IndexError("sam_dir " + text::repr(sam_dir.string()) + " is no clip's " + sam_subdir() +
+                     " folder: it has " + std::to_string(parts.size()) + " part(s), not " + std::to_string(levels) +
+                     " or more");
+  }
   stdfs::path root = sam_dir.root_path();
   for (std::size_t i = 0; i + levels < parts.size(); ++i) root /= parts[i];
   return root.empty() ? stdfs::path(".") : root;

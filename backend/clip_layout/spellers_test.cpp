@@ -112,8 +112,13 @@ TEST(Spellers, ClipRootOfSamDir) {
                         {"alpha/Hard", "."},
                         {"/alpha/Hard", "/"}};
   for (const Case& c : cases) EXPECT_EQ(clip_root_of_sam_dir(c.sam_dir), c.root) << c.sam_dir;
-  EXPECT_THROW(clip_root_of_sam_dir("Hard"), IndexError);
   EXPECT_THROW(clip_root_of_sam_dir("/Hard"), IndexError);
+  try {
+    clip_root_of_sam_dir("a");
+    ADD_FAILURE() << "a path of one part has no clip root";
+  } catch (const IndexError& e) {
+    EXPECT_STREQ(e.what(), ("sam_dir 'a' is no clip's " + sam_subdir() + " folder: it has 1 part(s), not 2 or more").c_str());
+  }
 }
 
 TEST(Spellers, FullPathsCreateNothing) {

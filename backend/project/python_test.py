@@ -141,6 +141,8 @@ class ProjectModule(unittest.TestCase):
             ("project_dir", lambda: project.set_generation_queue("", "ltx", [])),
             ("project_dir", lambda: project.write_project_json("", {})),
             ("project_dir", lambda: project.set_project_name("", "x")),
+            ("source_folder", lambda: project.add_sequence_clip(self.root, "")),
+            ("project_dir", lambda: project.add_sequence_clip("", self.root)),
             ("a", lambda: project.same_source("", TINY_MOVIE)),
             ("b", lambda: project.same_source(TINY_MOVIE, "")),
         ]

@@ -62,6 +62,9 @@ Progress detail::TwoPhaseProgress::phase(int index) const {
 
 stdfs::path add_sequence_clip(const stdfs::path& project_dir, const stdfs::path& source_folder,
                               const SequenceImportOptions& options) {
+  // An empty path names no folder; the refusal names the argument.
+  if (project_dir.empty()) throw ValueError("project_dir: empty path");
+  if (source_folder.empty()) throw ValueError("source_folder: empty path");
   const std::string source = detail::normalized_path(source_folder.string());
   detail::refuse_unless_free(project_dir, source);
   const std::string name = clip_own_name(source_folder, options.display_name);
