@@ -160,7 +160,9 @@ std::vector<std::string> folders_in(const stdfs::path& root);
 // device name gets "_" appended.
 std::string project_file_name(const std::optional<std::string>& display_name);
 // The project file in `project_dir`; of several the newest (with a warning).
-// None when there is none or the folder cannot be listed.
+// None when there is none or the folder cannot be listed. The lookup takes its
+// turn with the project file's edits and renames (in any process) wherever
+// they take theirs, so a rename never hides the file from it.
 std::optional<stdfs::path> project_file(const stdfs::path& project_dir);
 // Replaces the project file's document (a new file is named after its
 // display_name). FileNotFoundError when the project folder is gone.

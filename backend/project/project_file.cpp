@@ -40,28 +40,7 @@ class Turn {
   json_state::Lock lock_;
 };
 
-// The existing project file, else the name of a new one; taken within a Turn.
-stdfs::path file_to_write(const stdfs::path& project_dir,
-                          const std::optional<std::string>& display_name) {
-  if (std::optional<stdfs::path> existing = project_file(project_dir)) return *existing;
-  const bool named = display_name && !display_name->empty();
-  return project_dir / project_file_name(named ? *display_name : detail::folder_name(project_dir));
-}
-
-}  // namespace
-
-std::string project_file_name(const std::optional<std::string>& display_name) {
-  std::string stem = name_stem(display_name.value_or(""), detail::STEM_MAX);
-  if (stem.empty()) stem = "project";
-  const std::string upper = text::upper(stem);
-  if (std::find(detail::WINDOWS_DEVICES.begin(), detail::WINDOWS_DEVICES.end(), upper) !=
-      detail::WINDOWS_DEVICES.end()) {
-    stem += "_";
-  }
-  return stem + std::string(PROJECT_FILE_EXT);
-}
-
-std::optional<stdfs::path> project_file(const stdfs::path& project_dir) {
+std::optional<stdfs::path> listed_project_file(const stdfs::path& project_dir) {
   std::vector<stdfs::path> found;
   std::error_code ec;
   stdfs::directory_iterator it(project_dir, ec);
@@ -80,6 +59,46 @@ std::optional<stdfs::path> project_file(const stdfs::path& project_dir) {
   logger()->warn("project {} holds {} project files; reading {}", project_dir.string(),
                  found.size(), found.front().filename().string());
   return found.front();
+}
+
+// A lookup takes the writers' turn wherever they take it (the project's
+// service folder exists), so it never lists the folder halfway through a
+// rename; a folder without one has had no writer, and one whose lock cannot
+// be made (read-only media) none that runs now.
+void take_reading_turn(const stdfs::path& project_dir, std::optional<json_state::Lock>& turn) {
+  std::error_code ec;
+  if (!stdfs::is_directory(twk_paths::service_dir(project_dir, /*create=*/false), ec)) return;
+  try {
+    turn.emplace(project_dir / "project-file");
+  } catch (const OSError&) {
+  }
+}
+
+// The existing project file, else the name of a new one; taken within a Turn.
+stdfs::path file_to_write(const stdfs::path& project_dir,
+                          const std::optional<std::string>& display_name) {
+  if (std::optional<stdfs::path> existing = listed_project_file(project_dir)) return *existing;
+  const bool named = display_name && !display_name->empty();
+  return project_dir / project_file_name(named ? *display_name : detail::folder_name(project_dir));
+}
+
+}  // namespace
+
+std::string project_file_name(const std::optional<std::string>& display_name) {
+  std::string stem = name_stem(display_name.value_or(""), detail::STEM_MAX);
+  if (stem.empty()) stem = "project";
+  const std::string upper = text::upper(stem);
+  if (std::find(detail::WINDOWS_DEVICES.begin(), detail::WINDOWS_DEVICES.end(), upper) !=
+      detail::WINDOWS_DEVICES.end()) {
+    stem += "_";
+  }
+  return stem + std::string(PROJECT_FILE_EXT);
+}
+
+std::optional<stdfs::path> project_file(const stdfs::path& project_dir) {
+  std::optional<json_state::Lock> turn;
+  take_reading_turn(project_dir, turn);
+  return listed_project_file(project_dir);
 }
 
 double detail::mtime_or_zero(const stdfs::path& path) {
@@ -141,7 +160,9 @@ std::optional<Json> detail::read_json_or_none(const stdfs::path& path, std::stri
 }
 
 std::optional<Json> read_project_json(const stdfs::path& project_dir) {
-  const std::optional<stdfs::path> path = project_file(project_dir);
+  std::optional<json_state::Lock> turn;
+  take_reading_turn(project_dir, turn);
+  const std::optional<stdfs::path> path = listed_project_file(project_dir);
   if (!path) return std::nullopt;
   std::optional<Json> doc = detail::read_json_or_none(*path, "project file");
   if (!doc || !doc->is_object()) return std::nullopt;

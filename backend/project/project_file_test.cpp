@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "app/json_state.hpp"
 #include "backend/project/project.hpp"
 #include "core/fs.hpp"
@@ -57,6 +60,37 @@ TEST(ProjectFileName, StemsAndReservedDeviceNames) {
   for (const Case& c : cases) {
     EXPECT_EQ(project_file_name(c.display_name), c.file) << c.display_name.value_or("<none>");
   }
+}
+
+// Another process renames the project over and over while this one reads: a
+// lookup takes the writers' turn, so it never lists the folder halfway
+// through a rename and every answer is the stored document.
+TEST_F(ProjectFileTest, LookupsDuringRenamesInAnotherProcessAlwaysFindTheProject) {
+  write_project_json(project, {{"version", 2}, {"clip", {{"start_frame", 5000}}}});
+  set_project_name(project, "Alpha");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < 400; ++i) set_project_name(project, i % 2 == 0 ? "Beta" : "Alpha");
+    ::_exit(0);
+  }
+  int missed = 0, wrong = 0, reads = 0;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    ++reads;
+    const std::optional<Json> doc = read_project_json(project);
+    if (!doc) {
+      ++missed;
+    } else if ((*doc)["clip"]["start_frame"] != 5000) {
+      ++wrong;
+    }
+    if (!looks_like_project(project)) ++missed;
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(missed, 0) << "of " << reads << " reads";
+  EXPECT_EQ(wrong, 0) << "of " << reads << " reads";
+  EXPECT_EQ(twk_files().size(), 1u);
 }
 
 TEST_F(ProjectFileTest, NewestOfSeveralProjectFilesIsTakenWithAWarning) {
