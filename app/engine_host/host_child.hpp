@@ -55,6 +55,7 @@ class HostChild {
 
  private:
   struct Child;
+  class StderrFile;
   // The child for the next request: the running one unless it was cancelled
   // or has ended, else a fresh one. The caller holds calls_.
   std::shared_ptr<Child> ready_child();
@@ -62,14 +63,17 @@ class HostChild {
   Json exchange(Child& child, const std::string& command, const Json& params, const OnEvent& on_event);
   // "<host> (<program>) <what>", the start of every failure's text.
   std::string named(const std::string& what) const;
-  // `what` named, then the last lines of the child's standard error. Called
-  // once the child is dropped, so its drain thread has read everything.
+  // `what` named, then the last lines of the child's standard error and the
+  // log file that holds all of it. Called once the child is dropped, so its
+  // drain thread has read everything.
   std::string failure(const Child& child, const std::string& what) const;
   // Stops the child and lets it go; the caller holds calls_.
   void drop_child();
 
   std::string host_;
   std::vector<std::string> argv_;
+  // Every child's standard error, whole, in the logs folder.
+  std::shared_ptr<StderrFile> stderr_log_;
   OnReady on_ready_;
   std::mutex calls_;  // one request at a time
   mutable std::mutex child_mutex_;

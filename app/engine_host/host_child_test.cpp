@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_paths.hpp"
 #include "app/engine_host/proc_handles.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -16,6 +17,21 @@
 
 namespace twk::app::engine_host::host_child {
 namespace {
+
+// A failure's text is `expected`, then where the child's whole standard error
+// lies when it wrote any: that file holds `line`.
+void expect_failure(const std::string& text, const std::string& expected, const std::string& line) {
+  if (line.empty()) {
+    EXPECT_EQ(text, expected);
+    return;
+  }
+  const std::string opening = expected + " (log: ";
+  ASSERT_TRUE(text.starts_with(opening) && text.ends_with(")")) << text;
+  const std::filesystem::path log(text.substr(opening.size(), text.size() - opening.size() - 1));
+  EXPECT_EQ(log.parent_path(), app_paths::logs_dir() / "backend");
+  EXPECT_TRUE(log.filename().string().starts_with("fake_engine_host_")) << log;
+  EXPECT_NE(fs::read_file(log, 1 << 20).find(line + "\n"), std::string::npos) << log;
+}
 
 class HostChildTest : public ::testing::Test {
  protected:
@@ -38,20 +54,21 @@ TEST_F(HostChildTest, EveryFailureSaysWhatHappenedWithTheLastStandardErrorAndThe
     std::string what;
     Json scenario;
     std::string message;
+    std::string logged;  // the standard error line its log file holds
   };
   const std::vector<Case> cases = {
       {"a host that ends before it is ready",
        {{"startup", {{{"stderr", "no weights here"}}, {{"exit", 3}}}}},
-       named + "ended before it was ready; stderr tail: no weights here"},
+       named + "ended before it was ready; stderr tail: no weights here", "no weights here"},
       {"a host that ends during a request",
        {{"commands", {{"work", {{{"stderr", "segmentation fault"}}, {{"exit", 4}}}}}}},
-       named + "ended during work; stderr tail: segmentation fault"},
+       named + "ended during work; stderr tail: segmentation fault", "segmentation fault"},
       {"a failed reply with a text",
        {{"commands", {{"work", {{{"reply", {{"success", false}, {"data", {{"error", "frame 9 is missing"}}}}}}}}}}},
-       "frame 9 is missing"},
+       "frame 9 is missing", ""},
       {"a failed reply without one",
        {{"commands", {{"work", {{{"reply", {{"success", false}, {"data", Json::object()}}}}}}}}},
-       "fake_engine_host failed work"},
+       "fake_engine_host failed work", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -60,7 +77,7 @@ TEST_F(HostChildTest, EveryFailureSaysWhatHappenedWithTheLastStandardErrorAndThe
       child->request("work", Json::object());
       FAIL() << "no error";
     } catch (const RuntimeError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+      expect_failure(e.what(), c.message, c.logged);
     }
     if (c.scenario.contains("startup")) continue;
     EXPECT_EQ(child->request("other", {{"n", 1}}).value("params", Json()), (Json{{"n", 1}}));
@@ -74,7 +91,8 @@ TEST_F(HostChildTest, EveryFailureSaysWhatHappenedWithTheLastStandardErrorAndThe
     deaf->request("work", Json::object());
     FAIL() << "no error";
   } catch (const RuntimeError& e) {
-    EXPECT_EQ(std::string(e.what()), named + "no longer reads its requests; stderr tail: closing my input");
+    expect_failure(e.what(), named + "no longer reads its requests; stderr tail: closing my input",
+                   "closing my input");
   }
   EXPECT_EQ(deaf->pid(), std::nullopt);
   EXPECT_EQ(proc_handles::wait_for_ended(proc_handles::ENDED_WAIT_S), "");
