@@ -138,14 +138,17 @@ std::vector<cv::Rect> band_tiles(const cv::Mat& unknown) {
   return tiles;
 }
 
-// How far the rays look for the known sides: twice the band's widest half.
-int band_reach(const cv::Mat& unknown) {
+// The largest distance from a pixel of `region` (0/255) to the nearest pixel outside it.
+double deepest(const cv::Mat& region) {
   cv::Mat inside;
-  cv::distanceTransform(unknown, inside, cv::DIST_L2, cv::DIST_MASK_3);
-  double widest = 0;
-  cv::minMaxLoc(inside, nullptr, &widest);
-  return 2 * static_cast<int>(std::ceil(widest)) + 2;
+  cv::distanceTransform(region, inside, cv::DIST_L2, cv::DIST_MASK_5);
+  double most = 0;
+  cv::minMaxLoc(inside, nullptr, &most);
+  return most;
 }
+
+// How far the rays look for the known sides: twice the band's widest half.
+int band_reach(const cv::Mat& unknown) { return 2 * static_cast<int>(std::ceil(deepest(unknown))) + 2; }
 
 cv::Rect grown(const cv::Rect& box, int by, cv::Size within) {
   return cv::Rect(box.x - by, box.y - by, box.width + 2 * by, box.height + 2 * by) &
@@ -187,14 +190,10 @@ void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv
   });
 }
 
-int band_for(const cv::Mat& mask, int configured) {
-  if (configured <= 1 || mask.empty()) return configured;
-  cv::Mat inside;
-  cv::distanceTransform(mask > 127, inside, cv::DIST_L2, cv::DIST_MASK_5);
-  double thickest = 0;
-  cv::minMaxLoc(inside, nullptr, &thickest);
-  if (thickest == 0) return configured;
-  return std::clamp(static_cast<int>(thickest / 3.0), 1, configured);
+int widest_band(const cv::Mat& mask) {
+  const double thickest = mask.empty() ? 0.0 : deepest(mask > 127);
+  if (thickest == 0) return std::numeric_limits<int>::max();
+  return std::max(1, static_cast<int>(thickest / 3.0));
 }
 
 void to_guide(const cv::Mat& image, cv::Mat& guide) {

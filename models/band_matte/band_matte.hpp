@@ -23,11 +23,11 @@ namespace twk::models::band_matte {
 inline constexpr int GUIDE_RADIUS = 2;
 inline constexpr double GUIDE_EPS = 1e-4;
 
-// The band's half-width for `mask` (8-bit, on above 127): `configured`, or
-// less where the figure is thin against it, so that the mask's core stays
-// solid: at most a third of the largest distance from an off pixel inside
-// the mask, and never below one pixel.
-int band_for(const cv::Mat& mask, int configured);
+// The widest half-width of band that keeps the core of `mask` (8-bit, on
+// above 127) solid: a third of the largest distance from an off pixel inside
+// the mask, at least one pixel; no limit for a mask with nothing on. A band
+// configured wider narrows to it on a thin figure.
+int widest_band(const cv::Mat& mask);
 
 // The frame (grey, BGR or BGRA; 8-bit, 16-bit or float in 0..1) as the guide
 // the solve takes: three float channels in 0..1, written into `guide`.

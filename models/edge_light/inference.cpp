@@ -48,7 +48,7 @@ void solve_into(const cv::Mat& guide, const cv::Mat& mask, cv::Mat& alpha) {
   const cv::Mat on = mask8 > 127;
   const cv::Mat unsure = (mask8 > 0) & (mask8 < 255);
   // A figure thin against the band keeps a solid core.
-  const int band = band_matte::band_for(mask8, EDGE_BAND_PX);
+  const int band = std::min(EDGE_BAND_PX, band_matte::widest_band(mask8));
   const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * band + 1, 2 * band + 1));
   cv::Mat core;
   cv::Mat reach;

@@ -88,11 +88,11 @@ cv::Mat MEMatteProcessor::_trimap_for(const cv::Mat& mask) const {
     return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(side, side));
   };
   // A figure thin against the band keeps a solid core.
-  const auto narrowed = [&](long long px) { return band_matte::band_for(mask, static_cast<int>(std::max(px, 0LL))); };
+  const long long widest = band_matte::widest_band(mask);
   cv::Mat core;
   cv::Mat reach;
-  cv::erode(on, core, disc(narrowed(_trimap_erode_px)));
-  cv::dilate(on, reach, disc(narrowed(_trimap_dilate_px)));
+  cv::erode(on, core, disc(std::min(_trimap_erode_px, widest)));
+  cv::dilate(on, reach, disc(std::min(_trimap_dilate_px, widest)));
   cv::Mat out(mask.size(), CV_8UC1, cv::Scalar(trimap::BACKGROUND));
   out.setTo(trimap::UNKNOWN, reach);
   out.setTo(trimap::FOREGROUND, core);

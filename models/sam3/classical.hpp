@@ -64,8 +64,6 @@ int pin_radius(const cv::Size& size);
 cv::Rect pins_reach(const std::vector<Pin>& plus, const cv::Size& size);
 // GrabCut's object (0/255) from an initial labelling of GC_* values.
 cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations);
-// The object after each of the given numbers of rounds (ascending) of one run.
-std::vector<cv::Mat> grabcut_rounds(const cv::Mat& bgr, cv::Mat labels, const std::vector<int>& rounds);
 // A pin's region reaches this share of the picture's longer side round it.
 inline constexpr double REGION_REACH = 0.1;
 // Marks pins on a GrabCut labelling (8-bit BGR picture, pins in its pixels).
@@ -76,12 +74,12 @@ inline constexpr double REGION_REACH = 0.1;
 // region with its disc (0/255), in the pins' order.
 std::vector<cv::Mat> mark_pins(cv::Mat& labels, const cv::Mat& bgr, const std::vector<Pin>& plus,
                                const std::vector<Pin>& minus);
-// The object (0/255) after each of the given numbers of rounds (ascending) of
-// a graph cut of the labelling, with a colour model of its own for each plus
-// pin's region, a cost for reaching far from the regions, and colours read
-// from the lightly smoothed picture.
 // The image head's two stops of the cut from pins; a video prompt's mask is the last.
 inline const std::vector<int> PIN_CUT_ROUNDS = {2, 4};
+// The object (0/255) after each of the given numbers of rounds (ascending) of
+// a graph cut of the labelling, with a colour model of its own for each plus
+// pin's region, the first backdrop model learnt from the sure backdrop, and
+// colours read from the lightly smoothed picture.
 std::vector<cv::Mat> pin_cut_rounds(const cv::Mat& bgr, const cv::Mat& labels, const std::vector<cv::Mat>& regions,
                                     const std::vector<int>& rounds);
 

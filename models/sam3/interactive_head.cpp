@@ -90,29 +90,19 @@ constexpr std::uint64_t GRABCUT_SEED = 0x5eed;
 
 // GrabCut's object from an initial labelling; all background when the
 // labelling holds no foreground or no background to learn from.
-std::vector<cv::Mat> grabcut_rounds(const cv::Mat& bgr, cv::Mat labels, const std::vector<int>& rounds) {
+cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations) {
   const bool has_fg = cv::countNonZero((labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD)) > 0;
   const bool has_bg = cv::countNonZero((labels == cv::GC_BGD) | (labels == cv::GC_PR_BGD)) > 0;
-  if (!has_fg) return std::vector<cv::Mat>(rounds.size(), cv::Mat::zeros(bgr.size(), CV_8UC1));
-  if (!has_bg) return std::vector<cv::Mat>(rounds.size(), cv::Mat(bgr.size(), CV_8UC1, cv::Scalar(255)));
+  if (!has_fg) return cv::Mat::zeros(bgr.size(), CV_8UC1);
+  if (!has_bg) return cv::Mat(bgr.size(), CV_8UC1, cv::Scalar(255));
   cv::Mat bg, fg;
   // GrabCut seeds its colour models from the thread's random numbers: a
-  // fixed seed gives the same pins on the same picture the same mask.
+  // fixed seed gives the same labelling on the same picture the same mask.
   const std::uint64_t saved = cv::theRNG().state;
   cv::theRNG().state = GRABCUT_SEED;
-  std::vector<cv::Mat> out;
-  int done = 0;
-  for (const int round : rounds) {
-    cv::grabCut(bgr, labels, cv::Rect(), bg, fg, round - done, done == 0 ? cv::GC_INIT_WITH_MASK : cv::GC_EVAL);
-    done = round;
-    out.push_back((labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD));
-  }
+  cv::grabCut(bgr, labels, cv::Rect(), bg, fg, iterations, cv::GC_INIT_WITH_MASK);
   cv::theRNG().state = saved;
-  return out;
-}
-
-cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations) {
-  return grabcut_rounds(bgr, std::move(labels), {iterations}).front();
+  return (labels == cv::GC_FGD) | (labels == cv::GC_PR_FGD);
 }
 
 // A pin region's colours lie within this many standard deviations of the

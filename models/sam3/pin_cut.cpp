@@ -21,6 +21,7 @@ constexpr std::uint64_t MODEL_SEED = 0x5eed;
 constexpr int OBJECT_PARTS = 8;
 constexpr int BACKDROP_PARTS = 8;
 constexpr int PIN_PARTS = 3;
+constexpr int MOST_PARTS = std::max({OBJECT_PARTS, BACKDROP_PARTS, PIN_PARTS});
 // Colour models learn from at most this many pixels, taken evenly.
 constexpr int MOST_SAMPLES = 6000;
 // Variance (levels²) every model part keeps, so a flat drawn colour does not
@@ -52,8 +53,6 @@ class ColourModel {
     for (int c = 0; c < k; ++c) add_part(colours, labels, c);
   }
 
-  bool empty() const { return parts_.empty(); }
-
   // -log of each pixel's likelihood (CV_32F) on a CV_32FC3 picture.
   cv::Mat costs(const cv::Mat& picture) const {
     cv::Mat out(picture.size(), CV_32F, cv::Scalar(SURE));
@@ -70,7 +69,7 @@ class ColourModel {
 
  private:
   double cost_of(const cv::Vec3f& colour) const {
-    double terms[OBJECT_PARTS];
+    double terms[MOST_PARTS];
     double best = -std::numeric_limits<double>::infinity();
     const std::size_t count = parts_.size();
     for (std::size_t i = 0; i < count; ++i) {
