@@ -2,12 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <map>
-#include <mutex>
 #include <thread>
 
-#include "app/app_paths.hpp"
 #include "app/engine_host/proc_handles.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/engine_host/stderr_tail.hpp"
@@ -39,48 +36,6 @@ std::optional<std::string> config_path(const Json& config, std::string_view key)
   return value->get<std::string>();
 }
 
-// The children's standard error kept whole in the logs folder, as the engine
-// link keeps matte_host's: "<logs>/backend/<program>_<ms>.log", one file for
-// the HostChild's life, made at the first line.
-class HostChild::StderrFile {
- public:
-  explicit StderrFile(const std::string& program) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    path_ = app_paths::logs_dir() / "backend" /
-            (std::filesystem::path(program).stem().string() + "_" + std::to_string(ms) + ".log");
-  }
-  ~StderrFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  StderrFile(const StderrFile&) = delete;
-  StderrFile& operator=(const StderrFile&) = delete;
-
-  void write(std::string_view line) {
-    const std::lock_guard lock(mutex_);
-    if (file_ == nullptr) {
-      std::error_code ec;
-      std::filesystem::create_directories(path_.parent_path(), ec);
-      file_ = std::fopen(path_.c_str(), "ae");
-      if (file_ == nullptr) return;
-    }
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fputc('\n', file_);
-    std::fflush(file_);
-  }
-  // The file, once a line is in it.
-  std::optional<std::filesystem::path> path() const {
-    const std::lock_guard lock(mutex_);
-    return file_ != nullptr ? std::optional(path_) : std::nullopt;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::filesystem::path path_;
-  std::FILE* file_ = nullptr;
-};
-
 struct HostChild::Child {
   process::Child proc;
   std::unique_ptr<process::LineReader> out;
@@ -94,7 +49,11 @@ HostChild::HostChild(std::string host, std::string program, std::vector<std::str
     : host_(std::move(host)), on_ready_(std::move(on_ready)) {
   argv_.push_back(program.empty() ? process::program_beside(host_).string() : std::move(program));
   argv_.insert(argv_.end(), args.begin(), args.end());
-  stderr_log_ = std::make_shared<StderrFile>(argv_.front());
+  // The children's standard error kept whole in the logs folder, as the
+  // engine link keeps matte_host's; one file for this HostChild's life.
+  stderr_log_ = std::make_shared<stderr_tail::StderrLog>(
+      stderr_tail::stderr_log_path(std::filesystem::path(argv_.front()).stem().string()), host_,
+      log::get("backend.engine_host.host_child"));
 }
 
 HostChild::~HostChild() {

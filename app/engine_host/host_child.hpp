@@ -16,6 +16,10 @@
 
 #include "core/json.hpp"
 
+namespace twk::app::engine_host::stderr_tail {
+class StderrLog;
+}
+
 namespace twk::app::engine_host::host_child {
 
 // One event of a request (progress, stage, frame_mask ...), whole.
@@ -55,7 +59,6 @@ class HostChild {
 
  private:
   struct Child;
-  class StderrFile;
   // The child for the next request: the running one unless it was cancelled
   // or has ended, else a fresh one. The caller holds calls_.
   std::shared_ptr<Child> ready_child();
@@ -73,7 +76,7 @@ class HostChild {
   std::string host_;
   std::vector<std::string> argv_;
   // Every child's standard error, whole, in the logs folder.
-  std::shared_ptr<StderrFile> stderr_log_;
+  std::shared_ptr<stderr_tail::StderrLog> stderr_log_;
   OnReady on_ready_;
   std::mutex calls_;  // one request at a time
   mutable std::mutex child_mutex_;

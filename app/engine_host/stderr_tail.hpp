@@ -1,9 +1,11 @@
 #pragma once
 // Stands for the application's backend.engine_host.stderr_tail module: the last
-// lines an engine link's children wrote to standard error, quoted in the failure
-// text of a child that died or never got ready.
+// lines an engine host's children wrote to standard error, quoted in the failure
+// text of a child that died or never got ready, and the log file that keeps all
+// of them.
 
 #include <cstddef>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -11,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/log.hpp"
 
 #include "core/threads.hpp"
 
@@ -42,6 +46,32 @@ class StderrTail {
   mutable std::mutex mutex_;
   std::deque<std::string> lines_;
   std::shared_ptr<const threads::Event> drain_done_;
+};
+
+// A host's standard-error log in the logs folder: "<logs>/backend/<name>_<ms>.log",
+// the milliseconds those of now.
+std::filesystem::path stderr_log_path(const std::string& name);
+
+// The children's standard error kept whole in one file, for its holder's life.
+class StderrLog {
+ public:
+  StderrLog(std::filesystem::path path, std::string label, std::shared_ptr<log::Logger> logger);
+  ~StderrLog();
+  StderrLog(const StderrLog&) = delete;
+  StderrLog& operator=(const StderrLog&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // Appends one line, opening the file with a new header when it is closed.
+  // Never fails: a line that cannot be written is lost.
+  void write(std::string_view line);
+  void close();
+
+ private:
+  const std::filesystem::path path_;
+  const std::string label_;
+  const std::shared_ptr<log::Logger> logger_;
+  std::mutex mutex_;
+  std::FILE* file_ = nullptr;
 };
 
 }  // namespace twk::app::engine_host::stderr_tail

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 
 #include "app/json_state.hpp"
 #include "backend/project/project.hpp"
@@ -32,6 +33,20 @@ class Turn {
  public:
   explicit Turn(const stdfs::path& project_dir) : lock_(lock_name(project_dir)) {}
 
+  // A lookup's turn, taken wherever the writers take theirs (the project's
+  // service folder exists), so it never lists the folder halfway through a
+  // rename. None for a folder without one, which has had no writer, or one
+  // whose lock cannot be made (read-only media), which has none that runs now.
+  static std::unique_ptr<Turn> for_reading(const stdfs::path& project_dir) {
+    std::error_code ec;
+    if (!stdfs::is_directory(twk_paths::service_dir(project_dir, /*create=*/false), ec)) return nullptr;
+    try {
+      return std::make_unique<Turn>(project_dir);
+    } catch (const OSError&) {
+      return nullptr;
+    }
+  }
+
  private:
   static stdfs::path lock_name(const stdfs::path& project_dir) {
     twk_paths::service_dir(project_dir);
@@ -61,19 +76,6 @@ std::optional<stdfs::path> listed_project_file(const stdfs::path& project_dir) {
   return found.front();
 }
 
-// A lookup takes the writers' turn wherever they take it (the project's
-// service folder exists), so it never lists the folder halfway through a
-// rename; a folder without one has had no writer, and one whose lock cannot
-// be made (read-only media) none that runs now.
-void take_reading_turn(const stdfs::path& project_dir, std::optional<json_state::Lock>& turn) {
-  std::error_code ec;
-  if (!stdfs::is_directory(twk_paths::service_dir(project_dir, /*create=*/false), ec)) return;
-  try {
-    turn.emplace(project_dir / "project-file");
-  } catch (const OSError&) {
-  }
-}
-
 // The existing project file, else the name of a new one; taken within a Turn.
 stdfs::path file_to_write(const stdfs::path& project_dir,
                           const std::optional<std::string>& display_name) {
@@ -96,8 +98,7 @@ std::string project_file_name(const std::optional<std::string>& display_name) {
 }
 
 std::optional<stdfs::path> project_file(const stdfs::path& project_dir) {
-  std::optional<json_state::Lock> turn;
-  take_reading_turn(project_dir, turn);
+  const std::unique_ptr<Turn> turn = Turn::for_reading(project_dir);
   return listed_project_file(project_dir);
 }
 
@@ -160,8 +161,7 @@ std::optional<Json> detail::read_json_or_none(const stdfs::path& path, std::stri
 }
 
 std::optional<Json> read_project_json(const stdfs::path& project_dir) {
-  std::optional<json_state::Lock> turn;
-  take_reading_turn(project_dir, turn);
+  const std::unique_ptr<Turn> turn = Turn::for_reading(project_dir);
   const std::optional<stdfs::path> path = listed_project_file(project_dir);
   if (!path) return std::nullopt;
   std::optional<Json> doc = detail::read_json_or_none(*path, "project file");

@@ -1,8 +1,5 @@
 #include "backend/engine_host/engine_link/engine_link.hpp"
 
-#include <chrono>
-
-#include "app/app_paths.hpp"
 #include "backend/engine_host/engine_link/link_state.hpp"
 
 namespace twk::engine_link {
@@ -22,11 +19,7 @@ const EngineLinkConfig& checked(const EngineLinkConfig& config) {
 
 // Fixed for the link's life: every child of the link writes into it.
 stdfs::path stderr_log_path(const stdfs::path& server_script, const std::string& env) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return app::app_paths::logs_dir() / "backend" /
-         (server_script.stem().string() + "_" + env + "_" + std::to_string(ms) + ".log");
+  return app::engine_host::stderr_tail::stderr_log_path(server_script.stem().string() + "_" + env);
 }
 
 }  // namespace

@@ -176,29 +176,6 @@ struct ChildThread {
   std::jthread thread;
 };
 
-// The link's standard-error log: one file for all its children, a header line
-// each time it is opened. Drain threads write, other threads close.
-class StderrLog {
- public:
-  StderrLog(std::filesystem::path path, std::string label, std::shared_ptr<log::Logger> logger);
-  ~StderrLog();
-  StderrLog(const StderrLog&) = delete;
-  StderrLog& operator=(const StderrLog&) = delete;
-
-  const std::filesystem::path& path() const noexcept { return path_; }
-  // Appends one line, opening the file with a new header when it is closed.
-  // Never fails: a line that cannot be written is lost.
-  void write(std::string_view line);
-  void close();
-
- private:
-  const std::filesystem::path path_;
-  const std::string label_;
-  const std::shared_ptr<log::Logger> logger_;
-  std::mutex mutex_;
-  std::FILE* file_ = nullptr;
-};
-
 struct Shared {
   Shared(std::string label_text, const std::filesystem::path& log_path)
       : label(std::move(label_text)),
@@ -209,7 +186,7 @@ struct Shared {
   const std::string label;
   const std::shared_ptr<log::Logger> logger;
   std::atomic<bool> closed{false};
-  StderrLog stderr_log;
+  app::engine_host::stderr_tail::StderrLog stderr_log;
   app::engine_host::stderr_tail::StderrTail tail;
 
   // The current child, its event queue and its stop file: changed under the

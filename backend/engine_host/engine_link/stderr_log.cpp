@@ -1,7 +1,6 @@
 // The children's standard error: the link's log file, the drain thread and the
 // tail's hint.
 
-#include <ctime>
 #include <system_error>
 
 #include "backend/engine_host/engine_link/engine_link.hpp"
@@ -11,15 +10,6 @@
 namespace twk::engine_link {
 namespace detail {
 namespace {
-
-std::string local_time_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::localtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-  return text;
-}
 
 void strip_line_ending(std::string& line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -35,36 +25,6 @@ std::string decode_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) text::append_utf8(out, text::next_code_point(bytes, i));
   return out;
-}
-
-StderrLog::StderrLog(std::filesystem::path path, std::string label,
-                     std::shared_ptr<log::Logger> logger)
-    : path_(std::move(path)), label_(std::move(label)), logger_(std::move(logger)) {}
-
-StderrLog::~StderrLog() { close(); }
-
-void StderrLog::write(std::string_view line) {
-  std::lock_guard lock(mutex_);
-  if (file_ == nullptr) {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    std::FILE* file = std::fopen(path_.c_str(), "ae");
-    if (file == nullptr) return;
-    file_ = file;
-    std::fprintf(file_, "# %s stderr \u2014 proc started %s\n", label_.c_str(),
-                 local_time_now().c_str());
-    logger_->info("{} stderr -> {}", label_, path_.string());
-  }
-  std::fwrite(line.data(), 1, line.size(), file_);
-  std::fputc('\n', file_);
-  std::fflush(file_);
-}
-
-void StderrLog::close() {
-  std::lock_guard lock(mutex_);
-  if (file_ == nullptr) return;
-  std::fclose(file_);
-  file_ = nullptr;
 }
 
 void drain_stderr(std::stop_token stop, std::shared_ptr<Shared> shared,
