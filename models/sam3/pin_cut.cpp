@@ -1,8 +1,9 @@
 // The image head's cut from pins: GrabCut's iterated graph cut with colour
 // models, where each plus pin's region keeps a colour model of its own (one
 // dark pin is not outvoted by four skin pins), the first backdrop model is
-// learnt from the sure backdrop alone, and colours are read from a lightly
-// smoothed picture so that grain does not decide what noise cannot tell apart.
+// learnt from the sure backdrop alone, later ones mostly from what lies away
+// from the object, and colours are read from a lightly smoothed picture so
+// that grain does not decide what noise cannot tell apart.
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +31,12 @@ constexpr double LEAST_VARIANCE = 4;
 // GrabCut's weight of a neighbour pair against the colour models.
 constexpr double SMOOTHNESS = 50;
 constexpr double SURE = 1e9;
+// Round the object, within this share of the picture's longer side, lie the
+// object's own parts the last cut missed: there the backdrop model learns
+// from one pixel in NEAR_SPARSENESS² only, so they do not teach it the
+// object's colours and hold themselves out, round after round.
+constexpr double NEAR_REACH = 1.0 / 32;
+constexpr int NEAR_SPARSENESS = 4;
 
 struct Part {
   cv::Vec3d mean;
@@ -209,6 +216,20 @@ cv::Mat cut(const Energy& e, const cv::Mat& object_cost, const cv::Mat& backdrop
   return out;
 }
 
+// Where the backdrop model learns after a cut: the sure backdrop and all
+// else that is not object, sparsely near the object (0/255).
+cv::Mat backdrop_to_learn(const cv::Mat& object, const cv::Mat& sure_backdrop) {
+  cv::Mat distance;
+  cv::distanceTransform(~object, distance, cv::DIST_L2, 3);
+  cv::Mat learn = (distance > NEAR_REACH * std::max(object.cols, object.rows)) | sure_backdrop;
+  for (int y = 0; y < learn.rows; y += NEAR_SPARSENESS) {
+    for (int x = 0; x < learn.cols; x += NEAR_SPARSENESS) {
+      if (object.at<uchar>(y, x) == 0) learn.at<uchar>(y, x) = 255;
+    }
+  }
+  return learn;
+}
+
 }  // namespace
 
 std::vector<cv::Mat> pin_cut_rounds(const cv::Mat& bgr, const cv::Mat& labels, const std::vector<cv::Mat>& regions,
@@ -241,7 +262,7 @@ std::vector<cv::Mat> pin_cut_rounds(const cv::Mat& bgr, const cv::Mat& labels, c
       const cv::Mat object_cost = ColourModel(colours_at(picture, object), OBJECT_PARTS).costs(seen);
       const cv::Mat backdrop_cost = ColourModel(colours_at(picture, backdrop), BACKDROP_PARTS).costs(seen);
       cut(e, object_cost, backdrop_cost).copyTo(object(e.area));
-      backdrop = ~object;
+      backdrop = backdrop_to_learn(object, sure_backdrop);
     }
     out.push_back(object.clone());
   }

@@ -67,7 +67,9 @@ double held_round(const cv::Mat& mask, cv::Point2d p) {
 
 // A head and shoulders whose hair and suit share the colours of the cat's fur
 // behind them, pinned once on each part: each pin brings its part, where a
-// pin's disc alone left the suit and hair to the fur (IoU 0.08).
+// pin's disc alone left the suit and hair to the fur (IoU 0.08), and a
+// backdrop model learnt from all that the last cut left out kept the badge
+// and the shaded side out (0.75).
 TEST(Pins, EveryPartOfALibraryBustIsTakenWherePinnedAndTheMinusPinsKeepOut) {
   const scene_library::Scene scene(scene_library::segmentation_scene("bust_over_cat", {{640, 480}, 1, 1}));
   const scene_library::Frame frame = scene.frame(0);
@@ -79,7 +81,7 @@ TEST(Pins, EveryPartOfALibraryBustIsTakenWherePinnedAndTheMinusPinsKeepOut) {
   for (const cv::Mat& mask : {from_head, from_session}) {
     for (const cv::Point2d& p : pins.plus) EXPECT_GE(held_round(mask, p), 0.8) << p;
     for (const cv::Point2d& p : pins.minus) EXPECT_LE(held_round(mask, p), 0.1) << p;
-    EXPECT_GE(classical::iou(mask, truth), 0.7);
+    EXPECT_GE(classical::iou(mask, truth), 0.85);
   }
 }
 
