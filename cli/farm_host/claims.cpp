@@ -187,6 +187,21 @@ void release_claim(const stdfs::path& claim) noexcept {
   safe_unlink(owner_record(claim, process::this_owner()));
 }
 
+void give_back(const stdfs::path& claim) noexcept {
+  std::string pending = claim.native();
+  if (pending.ends_with(CLAIM_SUFFIX)) pending.resize(pending.size() - CLAIM_SUFFIX.size());
+  try {
+    if (fs::rename_no_replace(claim, pending)) {
+      logger()->info("request {} given back: the session is ending", pending);
+    } else {
+      logger()->warn("request {} left claimed: its pending name is taken", claim.string());
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("request {} left claimed: {}", claim.string(), error_text(e));
+  }
+  safe_unlink(owner_record(claim, process::this_owner()));
+}
+
 void set_aside(const stdfs::path& claim, const std::string& reason) {
   try {
     const stdfs::path folder = claim.parent_path() / FAILED_DIR;

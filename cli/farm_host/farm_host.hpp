@@ -91,6 +91,10 @@ bool has_pending(const std::filesystem::path& inbox);
 
 // Ends this process's claim: the claim file and its owner's record go.
 void release_claim(const std::filesystem::path& claim) noexcept;
+// Ends this process's claim of a request it will not run: the request gets its
+// pending name back (left claimed, for the next session to settle, when that
+// name is taken meanwhile) and its owner's record goes.
+void give_back(const std::filesystem::path& claim) noexcept;
 // Moves a claim that will not be run into the inbox's FAILED_DIR under its
 // pending name (numbered when that is taken) and logs why, in one line; a
 // claim that cannot be moved is deleted. Either way its id is free again.
@@ -106,13 +110,15 @@ void settle_orphans(const std::filesystem::path& inbox, bool reclaim);
 // file, then its done marker ("0" success, "2" cancelled, "1" anything else),
 // then releases the claim. A request naming no usable job folder is set aside;
 // one naming a folder but no usable task file is answered there as failed,
-// then set aside.
+// then set aside. A stop asked of `stop` cancels the running task as its
+// cancel file does.
 void process(const Json& req, app::cli::farm_task::ServiceCache& cache,
-             const std::optional<std::string>& default_config);
+             const std::optional<std::string>& default_config, std::stop_token stop = {});
 
 // Claims and runs requests back to back until `stop` is asked or an error
 // leaves the loop; the cache is then torn down, which shuts its hosts down.
-// `state` is null in an unsupervised session.
+// The stop cancels the task in hand (answered "2"), and a request claimed as
+// it came is given back. `state` is null in an unsupervised session.
 void worker_loop(const std::filesystem::path& inbox, app::cli::farm_task::ServiceCache& cache,
                  double poll, SessionState* state, const std::optional<std::string>& default_config,
                  std::stop_token stop);
@@ -142,6 +148,13 @@ struct ServeOptions {
   std::optional<std::string> default_config;
   // A caller's own busy/idle record; a supervised session makes its own otherwise.
   detail::SessionState* state = nullptr;
+  // Set to a signal's number (SIGTERM, SIGINT) by the program's handler: the
+  // session then ends at once, supervised or not: no request is claimed any
+  // more, the running tasks are cancelled (answered "2"), the workers shut their
+  // hosts down, and a supervised session says so in a stage line. Requests
+  // still pending stay for the next session. Null: only the stop marker and
+  // the idle time-out end a session.
+  const std::atomic<int>* stop_signal = nullptr;
 };
 
 // One session over `inbox`; 0 when it has ended.

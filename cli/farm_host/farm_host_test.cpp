@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -550,6 +551,9 @@ TEST_F(FarmHost, DoneMarkersAndTheCrashResult) {
   drop("ok", probe("ok"));
   drop("stopped", probe("stopped", {{"outcome", "cancelled"}}));
   drop("failed", probe("failed", {{"outcome", "failure"}}));
+  // A probe's wait ends once its cancel file is there, as a pipeline job does.
+  drop("filed", probe("filed", {{"seconds", 30.0}}));
+  write_text(jobs / "filed" / "task.cancel", "");
   drop("crash", probe("j\xC3\xB6" "b-\xC3\xBC", {{"outcome", "raise"}, {"error", "\xC3\x9C" "ber \xE2\x9C\x93 failed"}},
                       "crash"));
   drop("badtype", [&] {
@@ -579,6 +583,10 @@ TEST_F(FarmHost, DoneMarkersAndTheCrashResult) {
   EXPECT_EQ(result("stopped")["cancelled"], true);
   EXPECT_EQ(done("failed"), "1");
   EXPECT_EQ(result("failed")["success"], false);
+  EXPECT_EQ(done("filed"), "2");
+  EXPECT_EQ(result("filed")["cancelled"], true);
+  EXPECT_EQ(result("filed")["error"], "probe task cancelled");
+  EXPECT_TRUE(logged(*farm, (jobs / "filed" / "task.cancel").string() + " found: stopping the task"));
   EXPECT_EQ(done("crash"), "1");
   EXPECT_EQ(read_text(jobs / "crash" / "task.result.json"),
             R"({"task_id": "j\u00f6b-\u00fc", "success": false, "error": "RuntimeError: \u00dcber \u2713 failed"})");
@@ -742,6 +750,14 @@ class FarmPipeline : public FarmHost {
   }
 
   std::unique_ptr<HostProcess> start_session() { return start({"--idle-timeout", "0.5"}, session_env()); }
+
+  // Drops the request and waits for its done marker.
+  std::string run(HostProcess& farm, const std::string& id, const Json& request) {
+    drop(id, request);
+    const bool ended = eventually([&] { return stdfs::exists(jobs / id / "server.done"); }, 60s);
+    EXPECT_TRUE(ended) << id << ": " << twk::text::join(farm.stderr_lines(), "\n");
+    return ended ? done(id) : "";
+  }
 };
 
 TEST_F(FarmPipeline, EachWayAJobEndsHasItsResultAndDoneMarker) {
@@ -931,6 +947,206 @@ TEST_F(FarmPipeline, ATaskFileOrConfigurationThatDoesNotReadFailsNamingTheFileAn
   EXPECT_TRUE(inbox_names().empty());
 }
 
+// ---- Stop signals: SIGTERM and SIGINT end a session as its stop marker does,
+// but at once, the running job cancelled
+
+// The processes of group `pgid` still running (zombies left out): a host and
+// whatever it started.
+std::vector<pid_t> running_in_group(pid_t pgid) {
+  std::vector<pid_t> running;
+  for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const std::size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end_of_name + 1));
+    char state = 0;
+    long long parent = 0;
+    long long group = 0;
+    fields >> state >> parent >> group;
+    if (group == pgid && state != 'Z' && state != 'X') running.push_back(std::stoi(name));
+  }
+  return running;
+}
+
+class FarmStop : public FarmPipeline {
+ protected:
+  // matte_host behind a script that records its process id (it leads its own
+  // process group) and a copy of every request it reads, and says when it reads
+  // the shutdown (`drop_shutdown`: then swallowed, so the host stays on). While
+  // `hold` is there its answers stop at its first progress line, and `held`
+  // says so: a job is mid-run for as long as the test likes.
+  stdfs::path matte_host(bool drop_shutdown = false) {
+    const stdfs::path program = root.path() / "matte_host";
+    write_text(program, fmt::format(R"(#!/bin/bash
+echo $$ >> '{pids}'
+exec '{host}' "$@" < <(
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >> '{requests}'
+    if [[ $line == *'"command": "shutdown"'* ]]; then
+      : > '{shutdown}'
+      {drop}
+    fi
+    printf '%s\n' "$line"
+  done) > >(
+  held=0
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    if [[ $held == 0 && $line == *'"type": "progress"'* && -e '{hold}' ]]; then
+      held=1
+      : > '{held}'
+      sleep 600
+    fi
+  done)
+)",
+                                    fmt::arg("pids", pids.string()),
+                                    fmt::arg("host", twk::test_support::built_program("matte_host")),
+                                    fmt::arg("requests", requests.string()), fmt::arg("shutdown", shutdown.string()),
+                                    fmt::arg("drop", drop_shutdown ? "continue" : ":"), fmt::arg("hold", hold.string()),
+                                    fmt::arg("held", held.string())));
+    stdfs::permissions(program, stdfs::perms::owner_all);
+    const stdfs::path config = root.path() / "worker.json";
+    write_text(config, twk::json::dumps(Json{{"matte_host", program.string()}}));
+    return config;
+  }
+
+  // A matte job over a new project of three discs, with the worker configuration.
+  Json matte(const std::string& id, const stdfs::path& config) {
+    Json request = pipeline(id, "MEMATTE_ALPHA", project(id, 3, "alpha/Hard"));
+    request["config_file"] = config.string();
+    return request;
+  }
+
+  std::vector<pid_t> host_pids() const {
+    std::vector<pid_t> found;
+    std::istringstream lines(read_text(pids));
+    for (pid_t pid = 0; lines >> pid;) found.push_back(pid);
+    return found;
+  }
+
+  // Whether every host the session started has ended with all it started.
+  bool hosts_gone() const {
+    const std::vector<pid_t> started = host_pids();
+    return !started.empty() && std::all_of(started.begin(), started.end(),
+                                           [](pid_t pid) { return running_in_group(pid).empty(); });
+  }
+
+  std::string last_request() const {
+    const std::string text = read_text(requests);
+    return text.substr(text.rfind('\n', text.size() - 2) + 1);
+  }
+
+  stdfs::path pids = root.path() / "matte_host.pids";
+  stdfs::path requests = root.path() / "matte_host.requests";
+  stdfs::path shutdown = root.path() / "matte_host.shutdown";
+  stdfs::path hold = root.path() / "matte_host.hold";
+  stdfs::path held = root.path() / "matte_host.held";
+};
+
+// Mid-job, with or without an idle time-out: the job is answered as cancelled,
+// its claim and owner's record go, a request still pending stays for the next
+// session, no host is left running and the worker ends with 0. The job in hand
+// is a probe after a matte job (its host alive in the worker's cache, so it
+// must hear its shutdown) or a matte job held mid-run (stopped with its host).
+TEST_F(FarmStop, AStopSignalCancelsTheJobInHandShutsTheHostsDownAndEndsWithZero) {
+  struct Row {
+    int signal;
+    bool supervised;
+    bool matte_in_hand;
+  };
+  const std::vector<Row> rows = {
+      {SIGTERM, true, false},
+      {SIGINT, false, false},
+      {SIGTERM, false, true},
+      {SIGINT, true, true},
+  };
+  for (const Row& row : rows) {
+    const std::string name = sigabbrev_np(row.signal);
+    SCOPED_TRACE(name + (row.supervised ? " supervised" : " unsupervised") + (row.matte_in_hand ? " matte" : " probe"));
+    for (const stdfs::path& folder : {inbox, jobs, root.path() / "projects"}) {
+      stdfs::remove_all(folder);
+      stdfs::create_directories(folder);
+    }
+    for (const stdfs::path& file : {pids, requests, shutdown, hold, held}) stdfs::remove(file);
+    const stdfs::path config = matte_host();
+    auto farm = row.supervised ? start({"--idle-timeout", "60"}, session_env()) : start({}, session_env());
+    ASSERT_EQ(run(*farm, "warm", matte("warm", config)), "0") << read_text(jobs / "warm" / "task.result.json");
+
+    if (row.matte_in_hand) {
+      write_text(hold, "");
+      drop("in-hand", matte("in-hand", config));
+      ASSERT_TRUE(eventually([&] { return stdfs::exists(held); }, 30s)) << twk::text::join(farm->stderr_lines(), "\n");
+    } else {
+      drop("in-hand", probe("in-hand", {{"seconds", 60.0}}));
+      ASSERT_TRUE(eventually([&] { return stdfs::exists(jobs / "in-hand" / "runs.log"); }));
+    }
+    drop("pending", probe("pending"));
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(farm->child().pid(), row.signal), 0);
+
+    EXPECT_EQ(exit_status(*farm), 0) << twk::text::join(farm->stderr_lines(), "\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+    ASSERT_EQ(done("in-hand"), "2");
+    const Json r = result("in-hand");
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["cancelled"], true);
+    // The job's claim and its owner's record went; the pending request stays.
+    EXPECT_EQ(inbox_names(), (std::vector<std::string>{"pending.json"}));
+    EXPECT_FALSE(stdfs::exists(jobs / "pending" / "runs.log"));
+    EXPECT_TRUE(logged(*farm, "SIG" + name + ": the session ends, its running tasks cancelled"));
+    std::vector<std::string> stages = stage_lines(*farm);
+    if (row.supervised) {
+      EXPECT_EQ(stages, (std::vector<std::string>{"STAGE: session started (idle timeout 60s, 1 gpu worker)",
+                                                  "STAGE: session stopped by SIG" + name + " - exiting"}));
+    } else {
+      EXPECT_TRUE(stages.empty()) << twk::text::join(stages, "\n");
+    }
+    // A host kept from the matte job heard its shutdown; one stopped with its
+    // job went with everything it started.
+    if (!row.matte_in_hand) {
+      EXPECT_NE(last_request().find(R"("command": "shutdown")"), std::string::npos) << last_request();
+    }
+    EXPECT_EQ(host_pids().size(), 1u);
+    EXPECT_TRUE(eventually([&] { return hosts_gone(); }, 5s));
+  }
+}
+
+// A second signal while the session is still shutting its hosts down (one that
+// never ends by itself, so the worker would give it 5 s) ends the worker at
+// once, by that signal. The host ends as its parent goes.
+TEST_F(FarmStop, ASecondSignalEndsTheWorkerAtOnce) {
+  struct Row {
+    int first;
+    int second;
+  };
+  for (const Row& row : {Row{SIGTERM, SIGTERM}, Row{SIGINT, SIGTERM}}) {
+    SCOPED_TRACE(std::string(sigabbrev_np(row.first)) + " then " + sigabbrev_np(row.second));
+    for (const stdfs::path& folder : {inbox, jobs, root.path() / "projects"}) {
+      stdfs::remove_all(folder);
+      stdfs::create_directories(folder);
+    }
+    for (const stdfs::path& file : {pids, requests, shutdown}) stdfs::remove(file);
+    const stdfs::path config = matte_host(/*drop_shutdown=*/true);
+    auto farm = start({"--idle-timeout", "60"}, session_env());
+    ASSERT_EQ(run(*farm, "warm", matte("warm", config)), "0") << read_text(jobs / "warm" / "task.result.json");
+    drop("in-hand", probe("in-hand", {{"seconds", 60.0}}));
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(jobs / "in-hand" / "runs.log"); }));
+
+    ASSERT_EQ(::kill(farm->child().pid(), row.first), 0);
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(shutdown); }, 10s)) << twk::text::join(farm->stderr_lines(), "\n");
+    EXPECT_FALSE(farm->child().poll().has_value());
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(farm->child().pid(), row.second), 0);
+    EXPECT_EQ(exit_status(*farm, 2s), -row.second);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+    // The first signal had answered the job in hand before the hosts' turn.
+    EXPECT_EQ(done("in-hand"), "2");
+    EXPECT_TRUE(inbox_names().empty());
+    EXPECT_TRUE(eventually([&] { return hosts_gone(); }, 10s));
+  }
+}
+
 // ---- Clean-up tasks: VOID_CLEANUP through the worker on a loadable VOID install
 
 class FarmCleanup : public FarmPipeline {
@@ -983,14 +1199,6 @@ class FarmCleanup : public FarmPipeline {
                             [](Json& task) { task["session"] = cleanup_session(); });
     request["config_file"] = config_file.string();
     return request;
-  }
-
-  // Drops the request and waits for its done marker.
-  std::string run(HostProcess& farm, const std::string& id, const Json& request) {
-    drop(id, request);
-    const bool ended = eventually([&] { return stdfs::exists(jobs / id / "server.done"); }, 60s);
-    EXPECT_TRUE(ended) << id << ": " << twk::text::join(farm.stderr_lines(), "\n");
-    return ended ? done(id) : "";
   }
 
   stdfs::path install = root.path() / "void";

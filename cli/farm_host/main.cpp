@@ -1,12 +1,18 @@
 // farm_host: the persistent farm worker, started by the farm manager (a session
 // job with an idle time-out) or as a GPU machine's job server (without one).
+// SIGTERM or SIGINT ends either kind of session with status 0, its running
+// tasks cancelled and its hosts shut down; a second one ends it at once.
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -20,6 +26,34 @@
 namespace {
 
 namespace command_line = twk::command_line;
+
+// The first SIGTERM or SIGINT: the session's loop, which looks at this, ends
+// the session as its stop marker would, but at once, its running tasks
+// cancelled. Written by the handler, so it must be lock-free.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Only async-signal-safe work: the signal noted, and both signals back to
+// their default action, so that a second one ends the process at once.
+extern "C" void on_stop_signal(int number) {
+  stop_signal.store(number);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = &on_stop_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
 
 struct CommandLine {
   std::string inbox;
@@ -57,9 +91,11 @@ CommandLine read_command_line(int argc, char** argv) {
   return line;
 }
 
-int serve(const CommandLine& line) {
+int serve(CommandLine line) {
   // A farm manager that stops reading shows up as a failed stage line.
   twk::process::ignore_sigpipe();
+  catch_stop_signals();
+  line.options.stop_signal = &stop_signal;
   twk::app::cli::farm_task::no_crash_dialogs();
   twk::app::app_paths::keep_temp_and_caches_ours();
   twk::log::to_stderr(spdlog::level::info, true);
@@ -76,8 +112,8 @@ int serve(const CommandLine& line) {
 int main(int argc, char** argv) {
   int status = 1;
   try {
-    const CommandLine line = read_command_line(argc, argv);
-    status = line.exit_status ? *line.exit_status : serve(line);
+    CommandLine line = read_command_line(argc, argv);
+    status = line.exit_status ? *line.exit_status : serve(std::move(line));
   } catch (const std::exception& e) {
     status = command_line::fail("farm_host", e);
   }

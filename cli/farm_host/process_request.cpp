@@ -54,7 +54,7 @@ struct Job {
 // Runs the task; the done marker's code. Only a failed write of the result is
 // handled here; every other failure is the caller's crash.
 int run_task(const Job& job, const Json& req, farm_task::ServiceCache& cache,
-             const std::optional<std::string>& default_config) {
+             const std::optional<std::string>& default_config, std::stop_token stop) {
   const task_schema::FarmTask task = task_schema::FarmTask::load(job.task_file);
   std::optional<std::string> config_path = json::get_opt_str(req, "config_file");
   if (!config_path || config_path->empty()) config_path = default_config;
@@ -65,7 +65,7 @@ int run_task(const Job& job, const Json& req, farm_task::ServiceCache& cache,
   const farm_task::WorkerConfig config = farm_task::detail::load_worker_config(config_file);
   farm_task::FileProgressReporter reporter(job.task_file);
   const task_schema::TaskResult result =
-      farm_task::execute_task(task, config, reporter, cache);
+      farm_task::execute_task(task, config, reporter, cache, std::move(stop));
   logger()->info("job {}: execute_task finished (success={}, elapsed={:.1f}s)", job.id,
                  values::str(Json(result.success)), result.elapsed_sec);
   try {
@@ -109,7 +109,7 @@ std::string error_text(const std::exception& e) {
 }
 
 void process(const Json& req, farm_task::ServiceCache& cache,
-             const std::optional<std::string>& default_config) {
+             const std::optional<std::string>& default_config, std::stop_token stop) {
   const std::optional<std::string> claim = json::get_opt_str(req, "_claimed_path");
   // The request is not run: it goes aside, so its id is free for one that can be.
   const auto put_aside = [&](const Error& e) {
@@ -139,7 +139,7 @@ void process(const Json& req, farm_task::ServiceCache& cache,
   std::exception_ptr escaped;
   try {
     try {
-      code = run_task(job, req, cache, default_config);
+      code = run_task(job, req, cache, default_config, std::move(stop));
     } catch (const std::exception& e) {
       logger()->error("job {} crashed in server harness\n{}", job.id, error_text(e));
       cache.teardown();

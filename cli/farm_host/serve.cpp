@@ -1,8 +1,13 @@
 // One session: the inbox made ready, leftovers of an earlier run handled, one
 // worker thread per GPU, and with an idle time-out the supervision loop that
-// ends the session once it has been quiet long enough or is asked to stop.
+// ends the session once it has been quiet long enough or is asked to stop; a
+// stop signal ends any session, its running tasks cancelled.
+
+#include <signal.h>
+#include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -21,15 +26,39 @@ namespace {
 namespace stdfs = std::filesystem;
 using app::cli::farm_task::ServiceCache;
 
-// The worker threads gpu0, gpu1 ... over the caches, in order. They are
-// joined when the list goes: each is asked to stop, ends its round and tears
-// its cache down, so its hosts are shut down rather than orphaned.
+// Holds SIGINT and SIGTERM back from the calling thread while it lasts, so the
+// threads it starts never take them: a stop signal reaches the session's loop
+// and interrupts no worker's call.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &before_);
+  }
+  ~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
+// The worker threads gpu0, gpu1 ... over the caches, in order; `running`
+// counts those that have not ended. They are joined when the list goes: each
+// is asked to stop, ends its round and tears its cache down, so its hosts are
+// shut down rather than orphaned.
 std::vector<std::jthread> start_workers(const stdfs::path& inbox,
                                         const std::vector<std::unique_ptr<ServiceCache>>& caches,
-                                        const ServeOptions& options, detail::SessionState* state) {
+                                        const ServeOptions& options, detail::SessionState* state,
+                                        std::atomic<int>& running) {
+  const StopSignalsHeld held;
   std::vector<std::jthread> workers;
+  running = static_cast<int>(caches.size());
   for (std::size_t i = 0; i < caches.size(); ++i) {
-    workers.emplace_back([&inbox, &options, state, &cache = *caches[i], i](std::stop_token stop) {
+    workers.emplace_back([&inbox, &options, state, &running, &cache = *caches[i], i](std::stop_token stop) {
       const std::string name = "gpu" + std::to_string(i);
       threads::set_thread_name(name);
       try {
@@ -39,18 +68,51 @@ std::vector<std::jthread> start_workers(const stdfs::path& inbox,
       } catch (...) {
         detail::logger()->error("worker {} ended: interrupted", name);
       }
+      --running;
     });
   }
   return workers;
 }
 
-int supervise(const stdfs::path& inbox, double idle_timeout, double poll,
-              detail::SessionState& state) {
+// The stop signal's name, "SIGTERM" or "SIGINT".
+std::string signal_name(int number) {
+  const char* abbrev = ::sigabbrev_np(number);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(number);
+}
+
+// A stop signal, when one has come.
+int stop_signal(const ServeOptions& options) {
+  return options.stop_signal != nullptr ? options.stop_signal->load() : 0;
+}
+
+// How the session's loop ended: by a stop signal (its number) or not (0).
+struct Ending {
+  int signal = 0;
+};
+
+// Unsupervised: until a stop signal, or until every worker has ended.
+Ending wait_unsupervised(const ServeOptions& options, const std::atomic<int>& running) {
+  const auto round = std::chrono::duration<double>(std::min(options.poll, 1.0));
+  while (running.load() > 0) {
+    if (const int number = stop_signal(options)) return {number};
+    std::this_thread::sleep_for(round);
+  }
+  return {};
+}
+
+// Supervised: until the session has been quiet long enough, the stop marker is
+// seen with nothing pending or running, or a stop signal comes.
+Ending supervise(const stdfs::path& inbox, const ServeOptions& options, detail::SessionState& state) {
   const stdfs::path stop_marker = inbox / detail::STOP_MARKER;
+  const double idle_timeout = options.idle_timeout;
   const long long timeout_s = static_cast<long long>(idle_timeout);
-  const auto round = std::chrono::duration<double>(std::min(poll, 1.0));
+  const auto round = std::chrono::duration<double>(std::min(options.poll, 1.0));
   while (true) {
     std::this_thread::sleep_for(round);
+    if (const int number = stop_signal(options)) {
+      state.draining = true;
+      return {number};
+    }
     const auto [running, idle_for] = state.snapshot();
     std::error_code ec;
     const bool stop_requested = stdfs::exists(stop_marker, ec);
@@ -66,7 +128,7 @@ int supervise(const stdfs::path& inbox, double idle_timeout, double poll,
     detail::safe_unlink(stop_marker);
     detail::emit_stage(stop_requested ? std::string("session stop requested - exiting")
                                       : "session idle " + std::to_string(timeout_s) + "s - exiting");
-    return 0;
+    return {};
   }
 }
 
@@ -94,15 +156,36 @@ int serve(const stdfs::path& inbox, const ServeOptions& options) {
   if (state == nullptr && supervised) state = &own_state.emplace();
 
   // Declared last, so the workers are joined before what they use goes.
-  std::vector<std::jthread> workers = start_workers(inbox, caches, options, state);
-  if (!supervised) {
-    for (std::jthread& worker : workers) worker.join();
-    return 0;
+  std::atomic<int> running{0};
+  std::vector<std::jthread> workers;
+  // A stop signal that came while the session was made ready: no worker starts.
+  Ending ending{stop_signal(options)};
+  if (ending.signal == 0) {
+    workers = start_workers(inbox, caches, options, state, running);
+    if (supervised) {
+      detail::emit_stage("session started (idle timeout " +
+                         std::to_string(static_cast<long long>(options.idle_timeout)) + "s, " +
+                         std::to_string(n) + " gpu worker)");
+      ending = supervise(inbox, options, *state);
+    } else {
+      ending = wait_unsupervised(options, running);
+    }
   }
-  detail::emit_stage("session started (idle timeout " +
-                     std::to_string(static_cast<long long>(options.idle_timeout)) + "s, " +
-                     std::to_string(n) + " gpu worker)");
-  return supervise(inbox, options.idle_timeout, options.poll, *state);
+  if (ending.signal != 0) {
+    const std::string name = signal_name(ending.signal);
+    detail::logger()->info("{}: the session ends, its running tasks cancelled (a second signal ends it at once)",
+                           name);
+    // Whoever sent the signal may have stopped reading: the stop goes on.
+    try {
+      if (supervised) detail::emit_stage("session stopped by " + name + " - exiting");
+    } catch (const std::exception& e) {
+      detail::logger()->warn("{}", detail::error_text(e));
+    }
+  }
+  // Every worker is told before any is waited for, so their tasks are
+  // cancelled and their hosts shut down side by side.
+  for (std::jthread& worker : workers) worker.request_stop();
+  return 0;
 }
 
 }  // namespace twk::farm_host

@@ -95,10 +95,16 @@ void worker_loop(const std::filesystem::path& inbox, app::cli::farm_task::Servic
         threads::sleep_for(stop, idle);
         continue;
       }
+      // Claimed as the session was told to end: not started, so not cancelled.
+      if (stop.stop_requested()) {
+        give_back(req->at("_claimed_path").get<std::string>());
+        if (state != nullptr) state->leave_claim();
+        break;
+      }
       logger()->info("processing job {} on gpu={}", values::str(req->value("job_id", Json())), gpu);
       if (state != nullptr) state->mark_claimed();
       try {
-        process(*req, cache, default_config);
+        process(*req, cache, default_config, stop);
       } catch (const std::exception& e) {
         logger()->error("process crashed on gpu={} (worker survives)\n{}", gpu, error_text(e));
       } catch (...) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "app/errors.hpp"
@@ -22,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 
 namespace twk::app::cli::farm_task {
 namespace {
@@ -57,9 +60,41 @@ void append_line(const stdfs::path& file, const std::string& line) {
   if (!out) throw OSError("Cannot append to " + text::repr(file.string()));
 }
 
+// Stops the job once the farm side leaves the cancel file beside the task file,
+// or once the worker is asked to stop (`stop`, its farm_host session ending):
+// `cancel` is called once, from the watch's own thread.
+class CancelWatch {
+ public:
+  CancelWatch(stdfs::path file, std::stop_token stop, std::function<void()> cancel)
+      : thread_([file = std::move(file), stop = std::move(stop),
+                 cancel = std::move(cancel)](const std::stop_token& done) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          while (!done.stop_requested()) {
+            std::error_code ec;
+            if (stop.stop_requested()) {
+              logger()->info("the worker is stopping: stopping the task in {}", file.parent_path().string());
+              cancel();
+              return;
+            }
+            if (stdfs::exists(file, ec)) {
+              logger()->info("{} found: stopping the task", file.string());
+              cancel();
+              return;
+            }
+            wake.wait_for(lock, done, std::chrono::milliseconds(100), [] { return false; });
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 // The probe: proves that a task reached a worker exactly once and ended the way
 // its file asks, without any engine.
-task_schema::TaskResult run_probe(const task_schema::FarmTask& task, FileProgressReporter& reporter) {
+task_schema::TaskResult run_probe(const task_schema::FarmTask& task, FileProgressReporter& reporter,
+                                  std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   const double seconds = json::get_float(task.params, "seconds", 0.0);
   const std::string outcome = json::get_str(task.params, "outcome", "success");
@@ -70,7 +105,23 @@ task_schema::TaskResult run_probe(const task_schema::FarmTask& task, FileProgres
   }
   append_line(task.task_file.parent_path() / "runs.log", task.task_id);
   reporter.report(0, 1, "probe");
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // Its wait is what a cancel cuts short, as it stops a pipeline job.
+  std::stop_source cut;
+  if (seconds > 0) {
+    const CancelWatch watch(task.task_file.parent_path() / CANCEL_NAME, std::move(stop),
+                            [&cut] { cut.request_stop(); });
+    // At most a billion seconds, which nanoseconds still hold.
+    threads::sleep_for(cut.get_token(), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::duration<double>(std::min(seconds, 1e9))));
+  }
+  if (cut.stop_requested()) {
+    task_schema::TaskResult result;
+    result.task_id = task.task_id;
+    result.cancelled = true;
+    result.error = "probe task cancelled";
+    result.elapsed_sec = clock::seconds_since(start);
+    return result;
+  }
   if (outcome == "raise") {
     throw RuntimeError(json::get_str(task.params, "error", "probe task raised"));
   }
@@ -126,29 +177,6 @@ class ProgressBinding {
   std::string stage_;
 };
 
-// Stops the job once the farm side leaves the cancel file beside the task file.
-class CancelWatch {
- public:
-  CancelWatch(stdfs::path file, ProgressContext& ctx)
-      : thread_([file = std::move(file), &ctx](const std::stop_token& stop) {
-          std::mutex mutex;
-          std::condition_variable_any wake;
-          std::unique_lock lock(mutex);
-          while (!stop.stop_requested()) {
-            std::error_code ec;
-            if (stdfs::exists(file, ec)) {
-              logger()->info("{} found: stopping the task", file.string());
-              ctx.cancel();
-              return;
-            }
-            wake.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
-          }
-        }) {}
-
- private:
-  std::jthread thread_;
-};
-
 clip_status::ClipEntry project_clip(const std::string& project_dir) {
   std::vector<clip_status::ClipEntry> clips = clip_status::scan_project_clips(project_dir);
   if (clips.empty()) throw ValueError("project folder " + text::repr(project_dir) + " holds no clip");
@@ -158,7 +186,8 @@ clip_status::ClipEntry project_clip(const std::string& project_dir) {
 // A pipeline task: the clip rebuilt from its project folder and the session
 // from its document, one run of the job dispatch, its outcome as the result.
 task_schema::TaskResult run_pipeline(const task_schema::FarmTask& task, const WorkerConfig& config,
-                                     FileProgressReporter& reporter, ServiceCache& service_cache) {
+                                     FileProgressReporter& reporter, ServiceCache& service_cache,
+                                     std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
   task_schema::TaskResult result;
   result.task_id = task.task_id;
@@ -173,7 +202,7 @@ task_schema::TaskResult run_pipeline(const task_schema::FarmTask& task, const Wo
                          .pipeline_name = task.job_type,
                          .service = &service._get_matting_service()});
     const ProgressBinding binding(ctx, reporter, task.job_type);
-    const CancelWatch watch(task.task_file.parent_path() / CANCEL_NAME, ctx);
+    const CancelWatch watch(task.task_file.parent_path() / CANCEL_NAME, std::move(stop), [&ctx] { ctx.cancel(); });
     job_router::run_pipeline_job(service, {.job_type = job_queue::job_type_named(task.job_type),
                                            .clip = clip,
                                            .session = session ? &*session : nullptr,
@@ -313,9 +342,10 @@ WorkerConfig load_worker_config(const std::optional<stdfs::path>& path) {
 }  // namespace detail
 
 task_schema::TaskResult execute_task(const task_schema::FarmTask& task, const WorkerConfig& config,
-                                     FileProgressReporter& reporter, ServiceCache& service_cache) {
-  if (task.task_type == "probe") return run_probe(task, reporter);
-  if (task.task_type == "pipeline") return run_pipeline(task, config, reporter, service_cache);
+                                     FileProgressReporter& reporter, ServiceCache& service_cache,
+                                     std::stop_token stop) {
+  if (task.task_type == "probe") return run_probe(task, reporter, std::move(stop));
+  if (task.task_type == "pipeline") return run_pipeline(task, config, reporter, service_cache, std::move(stop));
   task_schema::TaskResult refused;
   refused.task_id = task.task_id;
   refused.error = "unknown farm task type " + text::repr(task.task_type) + " (pipeline or probe)";

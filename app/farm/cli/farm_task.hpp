@@ -8,13 +8,16 @@
 //   "probe": exercises the worker end to end without any engine: it appends its
 //     task id as one line to "runs.log" beside its task file, waits "seconds",
 //     and ends as "outcome" says ("success", "failure", "cancelled", or "raise"
-//     for a crash with the text "error").
-// A running task is stopped by a file "task.cancel" beside its task file.
+//     for a crash with the text "error"); a stop during its wait ends it
+//     cancelled.
+// A running task is stopped by a file "task.cancel" beside its task file, or
+// by its worker's stop.
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -113,8 +116,10 @@ WorkerConfig load_worker_config(const std::optional<std::filesystem::path>& path
 // Runs `task` on the calling thread with the worker's cache. A task that fails
 // the way tasks fail comes back as a result with success false (cancelled when
 // it was stopped); only a failure of the harness (a probe asked to raise)
-// raises.
+// raises. A stop asked of `stop` (the worker's, as its session ends) stops the
+// task as its cancel file does.
 task_schema::TaskResult execute_task(const task_schema::FarmTask& task, const WorkerConfig& config,
-                                     FileProgressReporter& reporter, ServiceCache& service_cache);
+                                     FileProgressReporter& reporter, ServiceCache& service_cache,
+                                     std::stop_token stop = {});
 
 }  // namespace twk::app::cli::farm_task
