@@ -34,6 +34,8 @@ FAKE_CMAKE = textwrap.dedent("""\
 REFUSED = [
     ("bench", ["--bogus"]),
     ("bench", ["-x", "json_bench"]),
+    ("bench", ["--benchmark_filter"]),
+    ("bench", ["json_bench", "--benchmark_repetitions"]),
     ("build", ["-x"]),
     ("build", ["--bogus"]),
     ("build", ["--target"]),
