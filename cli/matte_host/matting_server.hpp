@@ -179,7 +179,6 @@ class MattingServer : public app::engine_host::base_server::BaseImageServer {
 
  private:
   std::unique_ptr<detail::ReadAhead> _take_slot();
-  void _watch(const stdfs::path& path, detail::FirstRequestWatch& watch);
 
   std::unique_ptr<Engine> _engine;
   std::unique_ptr<Engine> _prebuilt;

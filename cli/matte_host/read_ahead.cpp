@@ -108,6 +108,8 @@ class HeldSource : public FrameSource {
 detail::ReadAhead::ReadAhead(Json params, std::unique_ptr<FrameSource> source, long long want)
     : params_(std::move(params)), state_(std::make_shared<State>()) {
   state_->source = std::move(source);
+  // Detached, not joined: a source stuck on a slow disk must not hold the
+  // request that drops it; the thread holds the shared state it reads.
   std::thread([state = state_, want] {
     threads::set_thread_name("host-read-ahead");
     fill(*state, want);
@@ -238,15 +240,19 @@ NoteRead read_note(const stdfs::path& path) {
   return read;
 }
 
-}  // namespace
+using NoteTaken = std::function<void(const NoteRead&)>;
 
-void MattingServer::_watch(const stdfs::path& path, detail::FirstRequestWatch& watch) {
+// Looks for the note until the load goes on. What it reads goes to `taken`
+// under the watch's lock while the watch is open, and only there: `taken`
+// reaches the server, which may be gone once the load's stop has given up
+// waiting for this thread.
+void watch_for_note(const stdfs::path& path, detail::FirstRequestWatch& watch, const NoteTaken& taken) {
   const auto poll = std::chrono::duration_cast<std::chrono::nanoseconds>(
       Seconds(app::engine_host::base_server::STOP_POLL_S));
   // The first look comes before the first look at `over`, so a note left
   // before the load is taken even when the load returns at once.
   while (true) {
-    NoteRead read = read_note(path);
+    const NoteRead read = read_note(path);
     {
       std::lock_guard lock(watch.mutex);
       if (!watch.open) return;  // the load has gone on; a note is the next load's
@@ -255,16 +261,16 @@ void MattingServer::_watch(const stdfs::path& path, detail::FirstRequestWatch& w
         std::error_code error;
         stdfs::remove(path, error);
       }
-      if (read.fault) _debug("the first request's note could not be read: " + *read.fault);
-      if (read.note) {
-        read.note->erase("read_ahead");
-        _start_read_ahead(*read.note);
-        return;
+      if (read.fault || read.note) {
+        taken(read);
+        if (read.note) return;
       }
     }
     if (watch.over.is_set() || watch.over.wait_for(poll)) return;
   }
 }
+
+}  // namespace
 
 std::function<void()> MattingServer::_watch_for_first_request(const Json& load_params) {
   const char* stop_file = std::getenv(std::string(app::engine_host::proc_handles::STOP_FILE_ENV).c_str());
@@ -277,10 +283,20 @@ std::function<void()> MattingServer::_watch_for_first_request(const Json& load_p
   }
   _engine->take_settings(load_params);
   auto watch = std::make_shared<detail::FirstRequestWatch>();
-  std::thread([this, path = *path, watch] {
+  NoteTaken taken = [this](const NoteRead& read) {
+    if (read.fault) _debug("the first request's note could not be read: " + *read.fault);
+    if (read.note) {
+      Json note = *read.note;
+      note.erase("read_ahead");
+      _start_read_ahead(note);
+    }
+  };
+  // Detached, not joined: a note on a slow disk may hold the thread past the
+  // load, which must not wait for it; the shared watch outlives both.
+  std::thread([path = *path, watch, taken = std::move(taken)] {
     threads::set_thread_name("matting-first");
     try {
-      _watch(path, *watch);
+      watch_for_note(path, *watch, taken);
     } catch (...) {
       // Nothing of the watch may end the process; the run reads for itself.
     }
