@@ -21,7 +21,7 @@ bool binds_own_mask_dir(std::string_view source, const std::optional<std::string
 std::string source_in(const Json& record) {
   auto it = record.find("source");
   if (it == record.end() || it->is_null()) return std::string(DEFAULT_SOURCE);
-  if (!it->is_string()) throw TypeError("layer source must be a text, not " + it->dump());
+  if (!it->is_string()) throw TypeError("layer source must be a text, not " + json::dumps(*it));
   return it->get<std::string>();
 }
 

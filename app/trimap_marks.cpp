@@ -69,7 +69,9 @@ std::vector<long long> TrimapCarry::live_frames() const {
 
 std::optional<TrimapCarry> TrimapCarry::from_dict(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_object()) throw TypeError("trimap carry must be an object, not " + value.dump());
+  if (!value.is_object()) {
+    throw TypeError(std::string("trimap carry must be an object, not ") + value.type_name());
+  }
   TrimapCarry carry;
   carry.pictures = frame_texts_from_json(value, "pictures");
   carry.stamps = frame_texts_from_json(value, "stamps");

@@ -1,7 +1,8 @@
 #pragma once
 // Glue for the extension modules: twk::Json crosses as Python objects (dict order
-// kept), and the error kinds become the matching Python exceptions with the
-// same text. Include this in every python.cpp and call bind_errors(m) first.
+// kept), paths as the file system's bytes (fs_path, fs_text), and the error
+// kinds become the matching Python exceptions with the same text. Include this
+// in every python.cpp and call bind_errors(m) first.
 //
 // The conversions keep the reader's limits: nesting past json::MAX_DEPTH is a
 // ValueError (never a crash on a deep or circular value), and integers are held
@@ -15,11 +16,14 @@
 #include <map>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/json.hpp"
 
 namespace twk::py {
@@ -56,13 +60,98 @@ inline std::string_view json_text(pyb::handle str, std::string& spare) {
 }
 
 // The str of UTF-8 text; a lone surrogate in the three-byte form of json_text
-// reads back as itself.
+// reads back as itself. A text that is no UTF-8 can only be a file name the
+// file system gave (the JSON reader takes none): it comes as os.fsdecode gives
+// it, rather than as a failure.
 inline pyb::object text(std::string_view s) {
-  return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+  const auto size = static_cast<Py_ssize_t>(s.size());
+  if (PyObject* str = PyUnicode_DecodeUTF8(s.data(), size, "surrogatepass")) return steal(str);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw pyb::error_already_set();
+  PyErr_Clear();
+  return steal(PyUnicode_DecodeUTF8(s.data(), size, "surrogateescape"));
 }
 
 inline std::string type_name(pyb::handle obj) {
   return pyb::str(pyb::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+// The text of repr(obj), which escapes what has no UTF-8 form.
+inline std::string repr_text(pyb::handle obj) { return std::string(utf8(steal(PyObject_Repr(obj.ptr())))); }
+
+// The UTF-8 text of the str argument `argument`; a str holding a lone surrogate
+// is no text and is refused as a ValueError naming the argument.
+inline std::string text_arg(pyb::handle str, std::string_view argument) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    throw ValueError(std::string(argument) + ": " + repr_text(str) + " is not valid text (it holds a lone surrogate)");
+  }
+  return {data, static_cast<std::size_t>(size)};
+}
+
+// A path argument, taken as os.fsencode takes it: a str through the file-system
+// encoding (so the str os.fsdecode gave for a name that is no UTF-8 names that
+// file again), bytes as they are, an os.PathLike through its __fspath__. Every
+// module takes its path arguments here rather than through pybind11's own path
+// caster, whose refusals name nothing. Anything else is a TypeError naming
+// `argument`; a str with no file-system form (a lone surrogate that stands for
+// no byte) and a path holding a NUL byte are ValueErrors naming it.
+inline std::filesystem::path fs_path(pyb::handle value, std::string_view argument) {
+  pyb::object path = pyb::reinterpret_borrow<pyb::object>(value);
+  if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr())) {
+    if (!pyb::hasattr(value, "__fspath__")) {
+      throw TypeError(std::string(argument) + " must be a str, bytes or os.PathLike object, not " + type_name(value));
+    }
+    path = steal(PyOS_FSPath(value.ptr()));
+  }
+  if (PyUnicode_Check(path.ptr())) {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (encoded == nullptr) {
+      pyb::error_already_set reason;
+      throw ValueError(std::string(argument) + ": " + repr_text(path) + " has no file-system form (" +
+                       std::string(utf8(pyb::str(reason.value()))) + ")");
+    }
+    path = steal(encoded);
+  }
+  return fs::to_path({PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr()))}, argument);
+}
+
+// The same for an argument that may be None.
+inline std::optional<std::filesystem::path> optional_fs_path(pyb::handle value, std::string_view argument) {
+  if (value.is_none()) return std::nullopt;
+  return fs_path(value, argument);
+}
+
+// A list (or any iterable but a text) of path arguments, each as fs_path takes
+// it, as the file system's bytes. A text or bytes is refused as a TypeError
+// naming `argument`: walked, it would be taken letter by letter as paths.
+inline std::vector<std::string> fs_path_list(pyb::handle items, std::string_view argument) {
+  if (PyUnicode_Check(items.ptr()) || PyBytes_Check(items.ptr()) || !pyb::hasattr(items, "__iter__")) {
+    throw TypeError(std::string(argument) + " must be a list, not " + type_name(items));
+  }
+  std::vector<std::string> out;
+  for (const pyb::handle item : items) out.push_back(fs_path(item, argument).native());
+  return out;
+}
+
+// A path as the str os.fsdecode gives: a byte the file-system encoding cannot
+// decode comes back as its surrogate escape, so the str names the same file.
+inline pyb::object fs_text(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  return steal(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
+}
+
+// The same for a path that may be none, held as a path or as its text.
+template <class Path>
+pyb::object optional_fs_text(const std::optional<Path>& path) {
+  return path ? fs_text(*path) : pyb::none();
+}
+
+inline pyb::list fs_text_list(const std::vector<std::string>& paths) {
+  pyb::list out;
+  for (const std::string& path : paths) out.append(fs_text(path));
+  return out;
 }
 
 // An int past the signed 64-bit range as an unsigned one; ValueError naming the
@@ -240,11 +329,19 @@ inline PyObject* class_of(const Error& e) {
   return PyExc_RuntimeError;
 }
 
+// Sets the Python error `cls` with a failure's text. A text naming a path that
+// is no UTF-8 keeps the path as os.fsdecode gives it (text()), where setting
+// it as a C string would fail to decode it and raise that failure instead.
+inline void set_error(PyObject* cls, std::string_view what) { PyErr_SetObject(cls, text(what).ptr()); }
+
+// A missing key's KeyError, carrying the bare key.
+inline void set_key_error(const KeyError& e) { set_error(PyExc_KeyError, e.key()); }
+
 // A failure of the file system as the OSError subclass Python gives its errno
 // (FileNotFoundError for ENOENT), with the same text.
 inline void set_filesystem_error(const std::filesystem::filesystem_error& e) {
   const pyb::object sample = steal(PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), ""));
-  PyErr_SetString(reinterpret_cast<PyObject*>(Py_TYPE(sample.ptr())), e.what());
+  set_error(reinterpret_cast<PyObject*>(Py_TYPE(sample.ptr())), e.what());
 }
 
 // Error kinds to Python exceptions, for this module's functions. `homes` are the
@@ -261,9 +358,9 @@ inline void bind_errors(pyb::module_& /*m*/, std::initializer_list<const char*> 
     try {
       if (p) std::rethrow_exception(p);
     } catch (const KeyError& e) {
-      PyErr_SetObject(PyExc_KeyError, pyb::str(e.key()).ptr());
+      set_key_error(e);
     } catch (const Error& e) {
-      PyErr_SetString(class_of(e), e.what());
+      set_error(class_of(e), e.what());
     } catch (const std::filesystem::filesystem_error& e) {
       set_filesystem_error(e);
     } catch (const Interrupt& e) {

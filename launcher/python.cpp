@@ -13,9 +13,51 @@ namespace tp = twk::twk_paths;
 
 namespace {
 
-using OptEnviron = std::optional<tp::Environ>;
+using twk::py::fs_path;
+using twk::py::fs_text;
 
-const tp::Environ* ptr(const OptEnviron& environ) { return environ ? &*environ : nullptr; }
+// An environment as os.environ holds one: any mapping of names to values, each
+// the bytes the system keeps, given as str (through the file-system encoding)
+// or bytes; none for None.
+class OptEnviron {
+ public:
+  explicit OptEnviron(const pyb::object& mapping) {
+    if (mapping.is_none()) return;
+    if (!pyb::hasattr(mapping, "items")) {
+      throw twk::TypeError("environ must be a mapping or None, not " + twk::py::type_name(mapping));
+    }
+    environ_.emplace();
+    for (const pyb::handle item : mapping.attr("items")()) {
+      const pyb::object name = item[pyb::int_(0)];
+      const pyb::object value = item[pyb::int_(1)];
+      const std::string key = fs_path(name, "environ").native();
+      (*environ_)[key] = fs_path(value, "environ[" + twk::py::repr_text(name) + "]").native();
+    }
+  }
+  const tp::Environ* get() const { return environ_ ? &*environ_ : nullptr; }
+
+ private:
+  std::optional<tp::Environ> environ_;
+};
+
+pyb::dict environ_dict(const tp::Environ& env) {
+  pyb::dict out;
+  for (const auto& [name, value] : env) out[fs_text(name)] = fs_text(value);
+  return out;
+}
+
+std::optional<std::string> fallback_of(const pyb::object& value, std::string_view name) {
+  const auto path = twk::py::optional_fs_path(value, name);
+  return path ? std::optional(path->native()) : std::nullopt;
+}
+
+// A folder of the install at `app_root`, as the environment resolves it.
+template <class Answer>
+auto of_install(Answer (*query)(const tp::stdfs::path&, const tp::Environ*)) {
+  return [query](const pyb::object& app_root, const pyb::object& env) {
+    return query(fs_path(app_root, "app_root"), OptEnviron(env).get());
+  };
+}
 
 }  // namespace
 
@@ -59,68 +101,76 @@ PYBIND11_MODULE(twk_paths, m) {
   const auto environ_arg = pyb::arg("environ") = pyb::none();
   const auto shipped_arg = pyb::arg("shipped") = pyb::none();
 
-  m.def("service_dir", &tp::service_dir, pyb::arg("folder"), pyb::arg("create") = true,
-        docs("service_dir"));
   m.def(
-      "machine_config_path", [](const OptEnviron& e) { return tp::machine_config_path(ptr(e)); },
+      "service_dir",
+      [](const pyb::object& folder, bool create) {
+        return tp::service_dir(fs_path(folder, "folder"), create);
+      },
+      pyb::arg("folder"), pyb::arg("create") = true, docs("service_dir"));
+  m.def(
+      "machine_config_path",
+      [](const pyb::object& e) { return tp::machine_config_path(OptEnviron(e).get()); },
       environ_arg, docs("machine_config_path"));
   m.def(
-      "user_home_dir", [](const OptEnviron& e) { return tp::user_home_dir(ptr(e)); }, environ_arg,
-      docs("user_home_dir"));
+      "user_home_dir", [](const pyb::object& e) { return tp::user_home_dir(OptEnviron(e).get()); },
+      environ_arg, docs("user_home_dir"));
   m.def(
       "user_models_config_path",
-      [](const OptEnviron& e) { return tp::user_models_config_path(ptr(e)); }, environ_arg,
-      docs("user_models_config_path"));
+      [](const pyb::object& e) { return tp::user_models_config_path(OptEnviron(e).get()); },
+      environ_arg, docs("user_models_config_path"));
   m.def(
       "configured_runtime_dir",
-      [](const OptEnviron& e) { return tp::configured_runtime_dir(ptr(e)); }, environ_arg,
-      docs("configured_runtime_dir"));
+      [](const pyb::object& e) { return tp::configured_runtime_dir(OptEnviron(e).get()); },
+      environ_arg, docs("configured_runtime_dir"));
   m.def(
       "configured_models_dir",
-      [](const OptEnviron& e) { return tp::configured_models_dir(ptr(e)); }, environ_arg,
-      docs("configured_models_dir"));
-  m.def("main_checkout_of", &tp::main_checkout_of, pyb::arg("app_root"), docs("main_checkout_of"));
-  m.def("shared_checkout_dir", &tp::shared_checkout_dir, pyb::arg("app_root"), pyb::arg("rel"),
-        docs("shared_checkout_dir"));
-  m.def("sources_dir", &tp::sources_dir, pyb::arg("app_root"), docs("sources_dir"));
+      [](const pyb::object& e) { return tp::configured_models_dir(OptEnviron(e).get()); },
+      environ_arg, docs("configured_models_dir"));
   m.def(
-      "runtime_dir",
-      [](const tp::stdfs::path& root, const OptEnviron& e) {
-        return tp::runtime_dir(root, ptr(e));
+      "main_checkout_of",
+      [](const pyb::object& app_root) {
+        return tp::main_checkout_of(fs_path(app_root, "app_root"));
       },
-      pyb::arg("app_root"), environ_arg, docs("runtime_dir"));
+      pyb::arg("app_root"), docs("main_checkout_of"));
   m.def(
-      "comfy_dir",
-      [](const tp::stdfs::path& root, const OptEnviron& e) { return tp::comfy_dir(root, ptr(e)); },
-      pyb::arg("app_root"), environ_arg, docs("comfy_dir"));
-  m.def(
-      "is_shipped_root",
-      [](const tp::stdfs::path& root, const OptEnviron& e) {
-        return tp::is_shipped_root(root, ptr(e));
+      "shared_checkout_dir",
+      [](const pyb::object& app_root, const pyb::object& rel) {
+        return tp::shared_checkout_dir(fs_path(app_root, "app_root"), fs_path(rel, "rel"));
       },
-      pyb::arg("app_root"), environ_arg, docs("is_shipped_root"));
+      pyb::arg("app_root"), pyb::arg("rel"), docs("shared_checkout_dir"));
+  m.def(
+      "sources_dir",
+      [](const pyb::object& app_root) { return tp::sources_dir(fs_path(app_root, "app_root")); },
+      pyb::arg("app_root"), docs("sources_dir"));
+  m.def("runtime_dir", of_install(&tp::runtime_dir), pyb::arg("app_root"), environ_arg,
+        docs("runtime_dir"));
+  m.def("comfy_dir", of_install(&tp::comfy_dir), pyb::arg("app_root"), environ_arg,
+        docs("comfy_dir"));
+  m.def("is_shipped_root", of_install(&tp::is_shipped_root), pyb::arg("app_root"), environ_arg,
+        docs("is_shipped_root"));
   m.def(
       "projects_dir",
-      [](const tp::stdfs::path& root, const OptEnviron& e, std::optional<bool> shipped) {
-        return tp::projects_dir(root, ptr(e), shipped);
+      [](const pyb::object& app_root, const pyb::object& e, std::optional<bool> shipped) {
+        return tp::projects_dir(fs_path(app_root, "app_root"), OptEnviron(e).get(), shipped);
       },
       pyb::arg("app_root"), environ_arg, shipped_arg, docs("projects_dir"));
   m.def(
       "resolve_paths",
-      [](const tp::stdfs::path& root, const OptEnviron& e, std::optional<bool> shipped) {
-        return tp::resolve_paths(root, ptr(e), shipped);
+      [](const pyb::object& app_root, const pyb::object& e, std::optional<bool> shipped) {
+        return tp::resolve_paths(fs_path(app_root, "app_root"), OptEnviron(e).get(), shipped);
       },
       pyb::arg("app_root"), environ_arg, shipped_arg, docs("resolve_paths"));
   m.def(
       "apply_environment",
-      [](const tp::stdfs::path& root, const OptEnviron& e, std::optional<bool> shipped,
-         std::optional<std::string> runtime_fallback, std::optional<std::string> models_fallback,
-         std::optional<std::string> projects_fallback) {
-        return tp::apply_environment(root, ptr(e),
-                                     {.shipped = shipped,
-                                      .runtime_fallback = std::move(runtime_fallback),
-                                      .models_fallback = std::move(models_fallback),
-                                      .projects_fallback = std::move(projects_fallback)});
+      [](const pyb::object& app_root, const pyb::object& e, std::optional<bool> shipped,
+         const pyb::object& runtime_fallback, const pyb::object& models_fallback,
+         const pyb::object& projects_fallback) {
+        return environ_dict(tp::apply_environment(
+            fs_path(app_root, "app_root"), OptEnviron(e).get(),
+            {.shipped = shipped,
+             .runtime_fallback = fallback_of(runtime_fallback, "runtime_fallback"),
+             .models_fallback = fallback_of(models_fallback, "models_fallback"),
+             .projects_fallback = fallback_of(projects_fallback, "projects_fallback")}));
       },
       pyb::arg("app_root"), environ_arg, shipped_arg, pyb::arg("runtime_fallback") = pyb::none(),
       pyb::arg("models_fallback") = pyb::none(), pyb::arg("projects_fallback") = pyb::none(),

@@ -22,6 +22,8 @@ using twk::Json;
 namespace jq = twk::app::job_queue;
 namespace ms = twk::app::matting_service;
 namespace pc = twk::app::progress_context;
+using twk::py::fs_path;
+using twk::py::fs_text;
 
 namespace {
 
@@ -92,14 +94,16 @@ void bind_entry_points(VorlaneClass& cls, const twk::py::Docs& docs) {
           pyb::call_guard<pyb::gil_scoped_release>(), docs("VorlaneService.drop_smooth_flow"));
   cls.def(
       "track_segmentation_layers",
-      [](sv::VorlaneService& self, twk::seg_session::SegSession& session, const std::string& frames_dir,
-         const std::string& masks_base_dir, long long total_frames, pc::ProgressContext* ctx, double /*threshold*/,
+      [](sv::VorlaneService& self, twk::seg_session::SegSession& session, const pyb::object& frames_dir,
+         const pyb::object& masks_base_dir, long long total_frames, pc::ProgressContext* ctx, double /*threshold*/,
          long long start_frame, const std::string& track_direction, const std::string& track_mode,
          bool /*two_pass_crop*/, bool shared_memory, bool frame_margin) {
+        std::string frames = fs_path(frames_dir, "frames_dir").native();
+        std::string masks = fs_path(masks_base_dir, "masks_base_dir").native();
         pyb::gil_scoped_release released;
         return self.track_segmentation_layers(session, {.ctx = ctx,
-                                                        .frames_dir = frames_dir,
-                                                        .masks_base_dir = masks_base_dir,
+                                                        .frames_dir = std::move(frames),
+                                                        .masks_base_dir = std::move(masks),
                                                         .total_frames = total_frames,
                                                         .start_frame = start_frame,
                                                         .track_direction = track_direction,
@@ -108,8 +112,8 @@ void bind_entry_points(VorlaneClass& cls, const twk::py::Docs& docs) {
                                                         .frame_margin = frame_margin});
       },
       "session"_a, pyb::kw_only(), "frames_dir"_a, "masks_base_dir"_a, "total_frames"_a = 0, "ctx"_a = pyb::none(),
-      "threshold"_a = 0.5, "start_frame"_a = 1001, "track_direction"_a = "bidirectional",
-      "track_mode"_a = "continue", "two_pass_crop"_a = true, "shared_memory"_a = true, "frame_margin"_a = true,
+      "threshold"_a = 0.5, "start_frame"_a = 1001, "track_direction"_a = "bidirectional", "track_mode"_a = "continue",
+      "two_pass_crop"_a = true, "shared_memory"_a = true, "frame_margin"_a = true,
       docs("VorlaneService.track_segmentation_layers"));
   // Three arguments by position at most, the rest by name; `_claimed` is
   // taken and left alone, since the run keeps its own list of what it made.
@@ -118,8 +122,12 @@ void bind_entry_points(VorlaneClass& cls, const twk::py::Docs& docs) {
       [](sv::VorlaneService& self, twk::clip_status::ClipEntry& clip, pc::ProgressContext* ctx,
          twk::seg_session::SegSession* session, const pyb::object&, const pyb::kwargs& kwargs) {
         const auto args = twk::inpaint_jobs::CleanupArgs::from_call(twk::py::keyword_values(kwargs));
-        pyb::gil_scoped_release released;
-        return self.run_void_cleanup(clip, ctx, session, args).string();
+        std::filesystem::path result;
+        {
+          pyb::gil_scoped_release released;
+          result = self.run_void_cleanup(clip, ctx, session, args);
+        }
+        return fs_text(result);
       },
       "clip"_a, "ctx"_a, "session"_a, pyb::kw_only(), "_claimed"_a = pyb::none(),
       docs("VorlaneService.run_void_cleanup"));
@@ -207,8 +215,7 @@ PYBIND11_MODULE(twk_app, m) {
   pyb::class_<ms::MattingService> service(m, "MattingService", docs("MattingService"));
 
   pyb::class_<pc::ProgressContext>(m, "ProgressContext", docs("ProgressContext"))
-      .def(pyb::init([](std::string clip_name, std::string pipeline_name,
-                        ms::MattingService* stoppable) {
+      .def(pyb::init([](std::string clip_name, std::string pipeline_name, ms::MattingService* stoppable) {
              return std::make_unique<pc::ProgressContext>(
                  pc::ContextOptions{.clip_name = std::move(clip_name),
                                     .pipeline_name = std::move(pipeline_name),
@@ -238,23 +245,27 @@ PYBIND11_MODULE(twk_app, m) {
           [](pc::ProgressContext& ctx, double units, const pyb::object& frame_total) -> pc::Bar& {
             return ctx.bar(units, optional_int(frame_total, "frame_total"));
           },
-          "units"_a, pyb::kw_only(), "frame_total"_a = pyb::none(),
-          pyb::return_value_policy::reference_internal, docs("ProgressContext.bar"))
-      .def("shortage_warning", &pc::ProgressContext::shortage_warning, "label"_a,
-           pyb::keep_alive<0, 1>(), docs("ProgressContext.shortage_warning"))
-      .def("emit_run_frame", &pc::ProgressContext::emit_run_frame, "layer"_a, "index"_a,
-           pyb::kw_only(), "fills"_a = false, docs("ProgressContext.emit_run_frame"))
-      .def("emit_track_window", &pc::ProgressContext::emit_track_window, "layer"_a, "first"_a,
-           "last"_a, docs("ProgressContext.emit_track_window"))
+          "units"_a, pyb::kw_only(), "frame_total"_a = pyb::none(), pyb::return_value_policy::reference_internal,
+          docs("ProgressContext.bar"))
+      .def("shortage_warning", &pc::ProgressContext::shortage_warning, "label"_a, pyb::keep_alive<0, 1>(),
+           docs("ProgressContext.shortage_warning"))
+      .def("emit_run_frame", &pc::ProgressContext::emit_run_frame, "layer"_a, "index"_a, pyb::kw_only(),
+           "fills"_a = false, docs("ProgressContext.emit_run_frame"))
+      .def("emit_track_window", &pc::ProgressContext::emit_track_window, "layer"_a, "first"_a, "last"_a,
+           docs("ProgressContext.emit_track_window"))
       .def("cancel", &pc::ProgressContext::cancel, pyb::call_guard<pyb::gil_scoped_release>(),
            docs("ProgressContext.cancel"))
-      .def_property("pipeline_name", &pc::ProgressContext::pipeline_name,
-                    &pc::ProgressContext::set_pipeline_name)
+      .def_property("pipeline_name", &pc::ProgressContext::pipeline_name, &pc::ProgressContext::set_pipeline_name)
       .def_property_readonly("clip_name", &pc::ProgressContext::clip_name)
       .def_property_readonly("is_cancelled", &pc::ProgressContext::is_cancelled)
       .def_property_readonly("latest_progress", &pc::ProgressContext::latest_progress)
-      .def_property("trimap_cancel_file", &pc::ProgressContext::trimap_cancel_file,
-                    &pc::ProgressContext::set_trimap_cancel_file)
+      .def_property(
+          "trimap_cancel_file",
+          [](const pc::ProgressContext& ctx) { return twk::py::optional_fs_text(ctx.trimap_cancel_file()); },
+          [](pc::ProgressContext& ctx, const pyb::object& path) {
+            const auto file = twk::py::optional_fs_path(path, "trimap_cancel_file");
+            ctx.set_trimap_cancel_file(file ? std::optional(file->native()) : std::nullopt);
+          })
       .def_property("trimap_brush_params", &pc::ProgressContext::trimap_brush_params,
                     &pc::ProgressContext::set_trimap_brush_params)
       .def_property("edit_seed_frames", &pc::ProgressContext::edit_seed_frames,
@@ -273,15 +284,16 @@ PYBIND11_MODULE(twk_app, m) {
           pyb::call_guard<pyb::gil_scoped_release>());
 
   service
-      .def("announce_first_request",
-           [](ms::MattingService& s, const pyb::kwargs& request) {
-             const Json value = kwargs_json(request);
-             pyb::gil_scoped_release released;
-             s.announce_first_request(value);
-           },
-           docs("MattingService.announce_first_request"))
-      .def("forget_announcement", &ms::MattingService::forget_announcement,
-           pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingService.forget_announcement"))
+      .def(
+          "announce_first_request",
+          [](ms::MattingService& s, const pyb::kwargs& request) {
+            const Json value = kwargs_json(request);
+            pyb::gil_scoped_release released;
+            s.announce_first_request(value);
+          },
+          docs("MattingService.announce_first_request"))
+      .def("forget_announcement", &ms::MattingService::forget_announcement, pyb::call_guard<pyb::gil_scoped_release>(),
+           docs("MattingService.forget_announcement"))
       .def(
           "load",
           [](ms::MattingService& s, const std::string& engine, const pyb::object& on_stage,
@@ -296,8 +308,8 @@ PYBIND11_MODULE(twk_app, m) {
       .def(
           "run",
           [](ms::MattingService& s, const pyb::object& read_ahead, const pyb::object& on_progress,
-             const pyb::object& on_stage, const pyb::object& on_artifact,
-             const pyb::object& on_shortage, const pyb::kwargs& request) {
+             const pyb::object& on_stage, const pyb::object& on_artifact, const pyb::object& on_shortage,
+             const pyb::kwargs& request) {
             ms::RunOptions options{
                 .on_progress = twk::py::callback<long long, long long, const std::string&>(on_progress),
                 .on_stage = twk::py::callback<const std::string&>(on_stage),
@@ -308,9 +320,8 @@ PYBIND11_MODULE(twk_app, m) {
             pyb::gil_scoped_release released;
             return s.run(value, options);
           },
-          pyb::kw_only(), "read_ahead"_a = pyb::none(), "on_progress"_a = pyb::none(),
-          "on_stage"_a = pyb::none(), "on_artifact"_a = pyb::none(), "on_shortage"_a = pyb::none(),
-          docs("MattingService.run"))
+          pyb::kw_only(), "read_ahead"_a = pyb::none(), "on_progress"_a = pyb::none(), "on_stage"_a = pyb::none(),
+          "on_artifact"_a = pyb::none(), "on_shortage"_a = pyb::none(), docs("MattingService.run"))
       .def(
           "loading_ahead",
           [](ms::MattingService& s, const std::string& engine, const pyb::object& on_stage,
@@ -322,11 +333,10 @@ PYBIND11_MODULE(twk_app, m) {
             scope->scope.emplace(s.loading_ahead(engine, reports, when_asked, load_params));
             return scope;
           },
-          "engine"_a, pyb::kw_only(), "on_stage"_a = pyb::none(), "on_progress"_a = pyb::none(),
-          "when_asked"_a = true, pyb::keep_alive<0, 1>(), docs("MattingService.loading_ahead"))
-      .def("memory_preflight", &ms::MattingService::memory_preflight, "width"_a, "height"_a,
-           "frame_count"_a, pyb::call_guard<pyb::gil_scoped_release>(),
-           docs("MattingService.memory_preflight"))
+          "engine"_a, pyb::kw_only(), "on_stage"_a = pyb::none(), "on_progress"_a = pyb::none(), "when_asked"_a = true,
+          pyb::keep_alive<0, 1>(), docs("MattingService.loading_ahead"))
+      .def("memory_preflight", &ms::MattingService::memory_preflight, "width"_a, "height"_a, "frame_count"_a,
+           pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingService.memory_preflight"))
       .def(
           "let_go_when_idle",
           [](ms::MattingService& s, const pyb::object& idle, const std::string& next_engine) {
@@ -337,28 +347,33 @@ PYBIND11_MODULE(twk_app, m) {
           pyb::kw_only(), "idle"_a, "next_engine"_a, docs("MattingService.let_go_when_idle"))
       .def(
           "load_when_idle",
-          [](ms::MattingService& s, const std::string& engine, const pyb::object& idle,
-             bool keep_segmenter, const pyb::kwargs& params) {
+          [](ms::MattingService& s, const std::string& engine, const pyb::object& idle, bool keep_segmenter,
+             const pyb::kwargs& params) {
             const std::function<bool()> test = predicate(idle);
             const Json load_params = kwargs_json(params);
             pyb::gil_scoped_release released;
             return s.load_when_idle(engine, test, keep_segmenter, load_params);
           },
-          "engine"_a, pyb::kw_only(), "idle"_a, "keep_segmenter"_a = true,
-          docs("MattingService.load_when_idle"))
+          "engine"_a, pyb::kw_only(), "idle"_a, "keep_segmenter"_a = true, docs("MattingService.load_when_idle"))
       .def(
           "trimap_flow",
-          [](ms::MattingService& s, const Json& jobs, const Json& size,
-             const pyb::object& on_progress) {
+          [](ms::MattingService& s, const Json& jobs, const Json& size, const pyb::object& on_progress) {
             const auto progress = twk::py::callback<long long, long long, const std::string&>(on_progress);
             pyb::gil_scoped_release released;
             return s.trimap_flow(jobs, size, progress);
           },
-          "jobs"_a, pyb::kw_only(), "size"_a, "on_progress"_a = pyb::none(),
-          docs("MattingService.trimap_flow"))
-      .def("trimap_guarded_walks", &ms::MattingService::trimap_guarded_walks, "walks"_a,
-           pyb::kw_only(), "frames"_a, "size"_a, "cache_dir"_a, "out_dir"_a,
-           pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingService.trimap_guarded_walks"))
+          "jobs"_a, pyb::kw_only(), "size"_a, "on_progress"_a = pyb::none(), docs("MattingService.trimap_flow"))
+      .def(
+          "trimap_guarded_walks",
+          [](ms::MattingService& s, const Json& walks, const Json& frames, const Json& size,
+             const pyb::object& cache_dir, const pyb::object& out_dir) {
+            const std::string cache = fs_path(cache_dir, "cache_dir").native();
+            const std::string out = fs_path(out_dir, "out_dir").native();
+            pyb::gil_scoped_release released;
+            return s.trimap_guarded_walks(walks, frames, size, cache, out);
+          },
+          "walks"_a, pyb::kw_only(), "frames"_a, "size"_a, "cache_dir"_a, "out_dir"_a,
+          docs("MattingService.trimap_guarded_walks"))
       .def(
           "temporal_smooth",
           [](ms::MattingService& s, const Json& request, const pyb::object& on_progress) {
@@ -367,10 +382,9 @@ PYBIND11_MODULE(twk_app, m) {
             return s.temporal_smooth(request, progress);
           },
           "request"_a, "on_progress"_a = pyb::none(), docs("MattingService.temporal_smooth"))
-      .def("stop_request", &ms::MattingService::stop_request,
-           pyb::call_guard<pyb::gil_scoped_release>(), docs("MattingService.stop_request"))
-      .def_property_readonly("loaded_engine", &ms::MattingService::loaded_engine,
-                             docs("MattingService.loaded_engine"))
+      .def("stop_request", &ms::MattingService::stop_request, pyb::call_guard<pyb::gil_scoped_release>(),
+           docs("MattingService.stop_request"))
+      .def_property_readonly("loaded_engine", &ms::MattingService::loaded_engine, docs("MattingService.loaded_engine"))
       .def_property_readonly(
           "sent_requests",
           [](const ms::MattingService& s) {
@@ -390,24 +404,27 @@ PYBIND11_MODULE(twk_app, m) {
   pyb::class_<sv::VorlaneService, twk::matte_jobs::MattingPipelinesHost> vorlane(m, "VorlaneService",
                                                                                   docs("VorlaneService"));
   vorlane
-      .def(pyb::init([](std::filesystem::path matte_host, std::filesystem::path repo_root, std::string sam3_host,
-                        std::string sam3_checkpoint_dir, const Json& void_config) {
+      .def(pyb::init([](const pyb::object& matte_host, const pyb::object& repo_root, const pyb::object& sam3_host,
+                        const pyb::object& sam3_checkpoint_dir, const Json& void_config) {
              return std::make_unique<sv::VorlaneService>(sv::ServiceOptions{
-                 .matte_host = std::move(matte_host),
-                 .repo_root = std::move(repo_root),
-                 .segmentation = {.sam3_host = std::move(sam3_host), .checkpoint_dir = std::move(sam3_checkpoint_dir)},
+                 .matte_host = fs_path(matte_host, "matte_host"),
+                 .repo_root = fs_path(repo_root, "repo_root"),
+                 .segmentation = {.sam3_host = fs_path(sam3_host, "sam3_host").native(),
+                                  .checkpoint_dir = fs_path(sam3_checkpoint_dir, "sam3_checkpoint_dir").native()},
                  .void_config = void_config.is_null() ? Json::object() : void_config});
            }),
-           pyb::kw_only(), "matte_host"_a, "repo_root"_a = std::filesystem::path(), "sam3_host"_a = "",
-           "sam3_checkpoint_dir"_a = "", "void_config"_a = pyb::none())
+           pyb::kw_only(), "matte_host"_a, "repo_root"_a = "", "sam3_host"_a = "", "sam3_checkpoint_dir"_a = "",
+           "void_config"_a = pyb::none())
       .def("_get_matting_service", &sv::VorlaneService::_get_matting_service,
-           pyb::return_value_policy::reference_internal,
-           docs("VorlaneService._get_matting_service"))
+           pyb::return_value_policy::reference_internal, docs("VorlaneService._get_matting_service"))
       .def_property_readonly("_job_queue", &sv::VorlaneService::_job_queue,
-                             pyb::return_value_policy::reference_internal,
-                             docs("VorlaneService._job_queue"))
-      .def("_selected_sequence_files", &sv::VorlaneService::_selected_sequence_files, "clip"_a,
-           docs("VorlaneService._selected_sequence_files"))
+                             pyb::return_value_policy::reference_internal, docs("VorlaneService._job_queue"))
+      .def(
+          "_selected_sequence_files",
+          [](const sv::VorlaneService& s, const twk::clip_status::ClipEntry& clip) {
+            return twk::py::fs_text_list(s._selected_sequence_files(clip));
+          },
+          "clip"_a, docs("VorlaneService._selected_sequence_files"))
       .def(
           "run_job",
           [](sv::VorlaneService& s, jq::JobType type, const Json& params, const pyb::object& body) {

@@ -169,5 +169,38 @@ class MattingFromPython(unittest.TestCase):
                                                    masks_base_dir=str(self.dir / "alpha" / "Hard"))
 
 
+class PathArguments(unittest.TestCase):
+    def test_a_stop_file_in_a_folder_whose_name_is_no_utf8_is_made_in_every_spelling(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = os.path.join(os.fsencode(tmp), b"clip_\xff")
+            os.mkdir(raw)
+            for form, spell in (("str", os.fsdecode), ("bytes", lambda p: p),
+                                ("Path", lambda p: pathlib.Path(os.fsdecode(p)))):
+                with self.subTest(form=form):
+                    stop = os.path.join(raw, b"stop_" + form.encode())
+                    ctx = twk_app.ProgressContext(clip_name="c")
+                    ctx.trimap_cancel_file = spell(stop)
+                    self.assertEqual(ctx.trimap_cancel_file, os.fsdecode(stop))
+                    ctx.cancel()
+                    self.assertTrue(os.path.isfile(stop))
+
+    def test_path_arguments_that_name_no_path_are_refused_naming_them(self):
+        ctx = twk_app.ProgressContext(clip_name="c")
+        cases = [
+            ("matte_host", TypeError, "^matte_host must be a str, bytes or os.PathLike object, not int$",
+             lambda: twk_app.VorlaneService(matte_host=3)),
+            ("sam3_checkpoint_dir", ValueError, r"^sam3_checkpoint_dir: '\\ud800' has no file-system form",
+             lambda: twk_app.VorlaneService(matte_host=MATTE_HOST, sam3_checkpoint_dir="\ud800")),
+            ("trimap_cancel_file", TypeError,
+             "^trimap_cancel_file must be a str, bytes or os.PathLike object, not float$",
+             lambda: setattr(ctx, "trimap_cancel_file", 1.5)),
+        ]
+        for argument, kind, text, call in cases:
+            with self.subTest(argument=argument):
+                with self.assertRaisesRegex(kind, text):
+                    call()
+        self.assertIsNone(ctx.trimap_cancel_file)
+
+
 if __name__ == "__main__":
     unittest.main()

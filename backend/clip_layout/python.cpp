@@ -44,9 +44,21 @@ pyb::dict engines_dict() {
   return out;
 }
 
-// Paths may come as text or as path objects.
-std::string path_text(const pyb::object& rel) {
-  return pyb::str(pyb::module_::import("os").attr("fspath")(rel)).cast<std::string>();
+using twk::py::fs_path;
+
+// A run-version query of a layer folder, answered without the GIL.
+template <class Answer>
+auto of_layer_dir(Answer (*query)(const std::filesystem::path&)) {
+  return [query](const pyb::object& layer_dir) {
+    const std::filesystem::path folder = fs_path(layer_dir, "layer_dir");
+    pyb::gil_scoped_release release;
+    return query(folder);
+  };
+}
+
+// A path of the clip root `root`.
+auto of_root(std::filesystem::path (*query)(const std::filesystem::path&)) {
+  return [query](const pyb::object& root) { return query(fs_path(root, "root")); };
 }
 
 using ContainerPtr = std::shared_ptr<cl::Container>;
@@ -146,15 +158,14 @@ PYBIND11_MODULE(clip_layout, m) {
       [](const pyb::args& parts) {
         std::string out;
         for (std::size_t i = 0; i < parts.size(); ++i) {
+          const std::string item = "sequence item " + std::to_string(i);
           if (!pyb::isinstance<pyb::str>(parts[i])) {
-            throw twk::TypeError(
-                "sequence item " + std::to_string(i) + ": expected str instance, " +
-                pyb::str(pyb::type::handle_of(parts[i]).attr("__name__")).cast<std::string>() +
-                " found");
+            throw twk::TypeError(item + ": expected str instance, " + twk::py::type_name(parts[i]) +
+                                 " found");
           }
-          out += (i ? "/" : "") + parts[i].cast<std::string>();
+          out += (i ? "/" : "") + fs_path(parts[i], item).native();
         }
-        return out;
+        return twk::py::fs_text(out);
       },
       docs("rel"));
   m.def("alpha_subdir", &cl::alpha_subdir, pyb::arg("engine"), docs("alpha_subdir"));
@@ -194,37 +205,55 @@ PYBIND11_MODULE(clip_layout, m) {
   m.def("original_subdir", &cl::original_subdir, docs("original_subdir"));
 
   // Full paths and clean-up kinds.
-  m.def("in_service", &cl::in_service, pyb::arg("root"), pyb::arg("rel"), pyb::arg("make") = false,
-        docs("in_service"));
-  m.def("cache_dir", &cl::cache_dir, pyb::arg("root"), docs("cache_dir"));
-  m.def("trimap_flow_dir", &cl::trimap_flow_dir, pyb::arg("root"), docs("trimap_flow_dir"));
-  m.def("smooth_flow_dir", &cl::smooth_flow_dir, pyb::arg("root"), docs("smooth_flow_dir"));
-  m.def("clip_root_of_sam_dir", &cl::clip_root_of_sam_dir, pyb::arg("sam_dir"),
-        docs("clip_root_of_sam_dir"));
-  m.def("mematte_view_dir", &cl::mematte_view_dir, pyb::arg("alpha_layer_dir"), pyb::arg("kind"),
-        docs("mematte_view_dir"));
-  m.def("cleanup_kind_of_folder", &cl::cleanup_kind_of_folder, pyb::arg("folder"),
-        docs("cleanup_kind_of_folder"));
+  m.def(
+      "in_service",
+      [](const pyb::object& root, const pyb::object& rel, bool make) {
+        return cl::in_service(fs_path(root, "root"), fs_path(rel, "rel").native(), make);
+      },
+      pyb::arg("root"), pyb::arg("rel"), pyb::arg("make") = false, docs("in_service"));
+  m.def("cache_dir", of_root(&cl::cache_dir), pyb::arg("root"), docs("cache_dir"));
+  m.def("trimap_flow_dir", of_root(&cl::trimap_flow_dir), pyb::arg("root"),
+        docs("trimap_flow_dir"));
+  m.def("smooth_flow_dir", of_root(&cl::smooth_flow_dir), pyb::arg("root"),
+        docs("smooth_flow_dir"));
+  m.def(
+      "clip_root_of_sam_dir",
+      [](const pyb::object& sam_dir) {
+        return cl::clip_root_of_sam_dir(fs_path(sam_dir, "sam_dir"));
+      },
+      pyb::arg("sam_dir"), docs("clip_root_of_sam_dir"));
+  m.def(
+      "mematte_view_dir",
+      [](const pyb::object& alpha_layer_dir, std::string_view kind) {
+        return cl::mematte_view_dir(fs_path(alpha_layer_dir, "alpha_layer_dir"), kind);
+      },
+      pyb::arg("alpha_layer_dir"), pyb::arg("kind"), docs("mematte_view_dir"));
+  m.def(
+      "cleanup_kind_of_folder",
+      [](const pyb::object& folder) {
+        return cl::cleanup_kind_of_folder(fs_path(folder, "folder").native());
+      },
+      pyb::arg("folder"), docs("cleanup_kind_of_folder"));
   m.def("cleanup_delivery_kind", &cl::cleanup_delivery_kind, pyb::arg("kind"),
         docs("cleanup_delivery_kind"));
 
   // Cleanup run versions.
-  m.def("_cleanup_run_versions", &cl::detail::cleanup_run_versions, pyb::arg("layer_dir"),
-        pyb::call_guard<pyb::gil_scoped_release>(), docs("cleanup_run_versions"));
-  m.def("_cleanup_runs_seen", &cl::detail::cleanup_runs_seen, pyb::arg("layer_dir"),
-        pyb::call_guard<pyb::gil_scoped_release>(), docs("cleanup_runs_seen"));
-  m.def("next_cleanup_run", &cl::next_cleanup_run, pyb::arg("layer_dir"),
-        pyb::call_guard<pyb::gil_scoped_release>(), docs("next_cleanup_run"));
-  m.def("claim_cleanup_run", &cl::claim_cleanup_run, pyb::arg("layer_dir"),
-        pyb::call_guard<pyb::gil_scoped_release>(), docs("claim_cleanup_run"));
+  m.def("_cleanup_run_versions", of_layer_dir(&cl::detail::cleanup_run_versions),
+        pyb::arg("layer_dir"), docs("cleanup_run_versions"));
+  m.def("_cleanup_runs_seen", of_layer_dir(&cl::detail::cleanup_runs_seen), pyb::arg("layer_dir"),
+        docs("cleanup_runs_seen"));
+  m.def("next_cleanup_run", of_layer_dir(&cl::next_cleanup_run), pyb::arg("layer_dir"),
+        docs("next_cleanup_run"));
+  m.def("claim_cleanup_run", of_layer_dir(&cl::claim_cleanup_run), pyb::arg("layer_dir"),
+        docs("claim_cleanup_run"));
 
   pyb::class_<cl::ClipLayout>(m, "ClipLayout", docs("ClipLayout"))
-      .def(pyb::init<std::filesystem::path>(), pyb::arg("root"))
+      .def(pyb::init([](const pyb::object& root) { return cl::ClipLayout(fs_path(root, "root")); }),
+           pyb::arg("root"))
       .def_property_readonly("root", &cl::ClipLayout::root)
       .def("__repr__",
            [](const cl::ClipLayout& self) {
-             return "ClipLayout(" + pyb::repr(pyb::str(self.root().string())).cast<std::string>() +
-                    ")";
+             return "ClipLayout(" + twk::py::repr_text(twk::py::fs_text(self.root())) + ")";
            })
       .def("source_dir", &cl::ClipLayout::source_dir, docs("ClipLayout.source_dir"))
       .def("frames_dir", &cl::ClipLayout::frames_dir, docs("ClipLayout.frames_dir"))
@@ -295,7 +324,7 @@ PYBIND11_MODULE(clip_layout, m) {
   m.def(
       "classify",
       [](const pyb::object& rel) -> std::optional<ContainerPtr> {
-        auto row = cl::classify(path_text(rel));
+        auto row = cl::classify(fs_path(rel, "rel").native());
         if (!row) return std::nullopt;
         return held(std::move(row));
       },

@@ -7,6 +7,11 @@ import unittest
 import clip_layout
 
 
+# A path argument is taken as a str (a byte that is no UTF-8 as the surrogate
+# escape os.fsdecode gives it), as bytes, and as a path object.
+SPELLINGS = {"str": os.fsdecode, "bytes": lambda raw: raw, "Path": lambda raw: pathlib.Path(os.fsdecode(raw))}
+
+
 class ClipLayoutModule(unittest.TestCase):
     def test_spellers_and_registry(self):
         self.assertEqual(clip_layout.alpha_layer_subdir("sam", 4), "alpha/Hard/layer_4")
@@ -64,6 +69,40 @@ class ClipLayoutModule(unittest.TestCase):
                              [(5, pathlib.Path(layer) / "v005")])
             service = clip_layout.in_service(root, clip_layout.MASK_MANIFEST_FILE, make=True)
             self.assertTrue(service.parent.is_dir())
+
+    def test_a_folder_whose_name_is_no_utf8_is_reached_in_every_spelling(self):
+        with tempfile.TemporaryDirectory() as root:
+            for form, spell in SPELLINGS.items():
+                with self.subTest(form=form):
+                    raw = os.path.join(os.fsencode(root), b"clip_\xff_" + form.encode())
+                    layer = os.path.join(raw, b"cleanup", b"Cleanup", b"layer_1")
+                    self.assertEqual(clip_layout.claim_cleanup_run(spell(layer)), 1)
+                    self.assertEqual(clip_layout.claim_cleanup_run(spell(layer)), 2)
+                    self.assertTrue(os.path.isfile(os.path.join(layer, b".runs_seen")))
+                    # A returned path names the same folder.
+                    self.assertEqual(clip_layout.cache_dir(spell(raw)),
+                                     pathlib.Path(os.fsdecode(raw)) / ".tarnwick" / "cache")
+                    self.assertEqual(repr(clip_layout.ClipLayout(spell(raw))),
+                                     "ClipLayout(%r)" % os.fsdecode(raw))
+
+    def test_arguments_that_name_no_path_are_refused_naming_the_argument(self):
+        no_form = r"'\\ud800' has no file-system form \('utf-8' codec can't encode"
+        cases = [
+            ("rel", ValueError, "^rel: " + no_form, lambda: clip_layout.classify("\ud800")),
+            ("rel", TypeError, "^rel must be a str, bytes or os.PathLike object, not int$",
+             lambda: clip_layout.classify(3)),
+            ("root", TypeError, "^root must be a str, bytes or os.PathLike object, not NoneType$",
+             lambda: clip_layout.cache_dir(None)),
+            ("root", ValueError, r"^root: embedded null byte in ", lambda: clip_layout.ClipLayout("/a\x00b")),
+            ("layer_dir", TypeError, "^layer_dir must be a str, bytes or os.PathLike object, not float$",
+             lambda: clip_layout.claim_cleanup_run(1.5)),
+            ("sequence item 1", ValueError, "^sequence item 1: " + no_form,
+             lambda: clip_layout._rel("source", "\ud800")),
+        ]
+        for argument, kind, text, call in cases:
+            with self.subTest(argument=argument, text=text):
+                with self.assertRaisesRegex(kind, text):
+                    call()
 
 
 if __name__ == "__main__":

@@ -58,7 +58,9 @@ struct InOutRange {
     const bool whole = it->is_number_unsigned()
                            ? std::in_range<int>(it->get<unsigned long long>())
                            : it->is_number_integer() && std::in_range<int>(it->get<long long>());
-    if (!whole) throw TypeError(std::string(key) + " must be a whole number, not " + it->dump());
+    if (!whole) {
+      throw TypeError(std::string(key) + " must be a whole number, not " + json::dumps(*it));
+    }
     return it->get<int>();
   }
 };

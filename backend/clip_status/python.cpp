@@ -14,13 +14,26 @@
 namespace pyb = pybind11;
 namespace cs = twk::clip_status;
 using namespace pybind11::literals;
-// Every path argument and path field goes through to_path, which refuses a text
-// holding a NUL byte (ValueError naming it) before any check sees the text.
-using twk::fs::to_path;
+// Every path argument and path field goes through fs_path, which takes the
+// forms os.fsencode takes and refuses the rest and a path holding a NUL byte
+// (naming it) before any check sees the path; a path comes back as fs_text.
+using twk::py::fs_path;
+using twk::py::fs_text;
 
 namespace {
 
 using Release = pyb::call_guard<pyb::gil_scoped_release>;
+
+// A path field, or the clip's name (which its folder's name gives), as the record holds
+// it: the file system's bytes.
+std::string path_field(const pyb::object& value, std::string_view name) {
+  return fs_path(value, name).native();
+}
+
+std::optional<std::string> optional_path_field(const pyb::object& value, std::string_view name) {
+  if (value.is_none()) return std::nullopt;
+  return path_field(value, name);
+}
 
 std::optional<twk::Json> range_dict(const std::optional<cs::InOutRange>& range) {
   if (!range) return std::nullopt;
@@ -62,46 +75,52 @@ PYBIND11_MODULE(clip_status, m) {
                                [](cs::ClipStatus state) { return std::string(cs::value(state)); });
 
   pyb::class_<cs::ClipAsset>(m, "ClipAsset", docs("ClipAsset"))
-      .def(pyb::init([](std::string path, std::string asset_type, int frame_count) {
-             to_path(path, "path");
-             return cs::ClipAsset(std::move(path), std::move(asset_type), frame_count);
+      .def(pyb::init([](const pyb::object& path, std::string asset_type, int frame_count) {
+             std::string folder = path_field(path, "path");
+             pyb::gil_scoped_release release;
+             return cs::ClipAsset(std::move(folder), std::move(asset_type), frame_count);
            }),
-           "path"_a, "asset_type"_a, "frame_count"_a = 0, Release())
+           "path"_a, "asset_type"_a, "frame_count"_a = 0)
       .def_property(
-          "path", [](const cs::ClipAsset& a) { return a.path; },
-          [](cs::ClipAsset& a, std::string path) {
-            to_path(path, "path");
-            a.path = std::move(path);
-          })
+          "path", [](const cs::ClipAsset& a) { return fs_text(a.path); },
+          [](cs::ClipAsset& a, const pyb::object& path) { a.path = path_field(path, "path"); })
       .def_readwrite("asset_type", &cs::ClipAsset::asset_type)
       .def_readwrite("frame_count", &cs::ClipAsset::frame_count)
-      .def("get_frame_files", &cs::ClipAsset::get_frame_files, Release(),
-           docs("ClipAsset.get_frame_files"))
+      .def(
+          "get_frame_files",
+          [](const cs::ClipAsset& a) {
+            std::vector<std::string> files;
+            {
+              pyb::gil_scoped_release release;
+              files = a.get_frame_files();
+            }
+            return twk::py::fs_text_list(files);
+          },
+          docs("ClipAsset.get_frame_files"))
       .def("is_exr_sequence", &cs::ClipAsset::is_exr_sequence, Release(),
            docs("ClipAsset.is_exr_sequence"))
       .def(pyb::self == pyb::self)
       .def("__repr__", [](const cs::ClipAsset& a) {
-        return "ClipAsset(path=" + pyb::repr(pyb::str(a.path)).cast<std::string>() +
+        return "ClipAsset(path=" + twk::py::repr_text(fs_text(a.path)) +
                ", asset_type=" + pyb::repr(pyb::str(a.asset_type)).cast<std::string>() +
                ", frame_count=" + std::to_string(a.frame_count) + ")";
       });
 
   pyb::class_<cs::ClipEntry> entry(m, "ClipEntry", docs("ClipEntry"));
   entry
-      .def(pyb::init([](std::string name, std::string root_path, cs::ClipStatus state,
+      .def(pyb::init([](const pyb::object& name, const pyb::object& root_path, cs::ClipStatus state,
                         std::optional<cs::ClipAsset> input_asset,
                         std::optional<cs::ClipAsset> edge_light_asset,
                         std::optional<cs::ClipAsset> mematte_asset,
                         std::optional<cs::ClipAsset> legacy_alpha_asset,
                         std::optional<cs::ClipAsset> mask_asset,
                         std::optional<twk::Json> in_out_range, long long start_frame,
-                        std::optional<std::string> export_dir, std::string source_type,
+                        const pyb::object& export_dir, std::string source_type,
                         std::vector<std::string> warnings, std::optional<std::string> error_message,
                         double extraction_progress, long long extraction_total,
                         std::optional<std::string> model_input) {
-             to_path(root_path, "root_path");
-             return cs::ClipEntry{.name = std::move(name),
-                                  .root_path = std::move(root_path),
+             return cs::ClipEntry{.name = path_field(name, "name"),
+                                  .root_path = path_field(root_path, "root_path"),
                                   .state = state,
                                   .input_asset = std::move(input_asset),
                                   .edge_light_asset = std::move(edge_light_asset),
@@ -110,7 +129,7 @@ PYBIND11_MODULE(clip_status, m) {
                                   .mask_asset = std::move(mask_asset),
                                   .in_out_range = range_of(in_out_range),
                                   .start_frame = start_frame,
-                                  .export_dir = std::move(export_dir),
+                                  .export_dir = optional_path_field(export_dir, "export_dir"),
                                   .source_type = std::move(source_type),
                                   .warnings = std::move(warnings),
                                   .error_message = std::move(error_message),
@@ -126,19 +145,26 @@ PYBIND11_MODULE(clip_status, m) {
            "export_dir"_a = pyb::none(), "source_type"_a = "unknown",
            "warnings"_a = std::vector<std::string>{}, "error_message"_a = pyb::none(),
            "extraction_progress"_a = 0.0, "extraction_total"_a = 0, "model_input"_a = pyb::none())
-      .def_readwrite("name", &cs::ClipEntry::name)
+      // A clip's name is its folder's name unless the project names it.
       .def_property(
-          "root_path", [](const cs::ClipEntry& c) { return c.root_path; },
-          [](cs::ClipEntry& c, std::string root_path) {
-            to_path(root_path, "root_path");
-            c.root_path = std::move(root_path);
+          "name", [](const cs::ClipEntry& c) { return fs_text(c.name); },
+          [](cs::ClipEntry& c, const pyb::object& name) { c.name = path_field(name, "name"); })
+      .def_property(
+          "root_path", [](const cs::ClipEntry& c) { return fs_text(c.root_path); },
+          [](cs::ClipEntry& c, const pyb::object& root_path) {
+            c.root_path = path_field(root_path, "root_path");
           })
       .def_readwrite("state", &cs::ClipEntry::state)
       .def_property(
           "in_out_range", [](const cs::ClipEntry& c) { return range_dict(c.in_out_range); },
           [](cs::ClipEntry& c, std::optional<twk::Json> d) { c.in_out_range = range_of(d); })
       .def_readwrite("start_frame", &cs::ClipEntry::start_frame)
-      .def_readwrite("export_dir", &cs::ClipEntry::export_dir)
+      .def_property(
+          "export_dir",
+          [](const cs::ClipEntry& c) { return twk::py::optional_fs_text(c.export_dir); },
+          [](cs::ClipEntry& c, const pyb::object& export_dir) {
+            c.export_dir = optional_path_field(export_dir, "export_dir");
+          })
       .def_readwrite("source_type", &cs::ClipEntry::source_type)
       .def_readwrite("warnings", &cs::ClipEntry::warnings)
       .def_readwrite("error_message", &cs::ClipEntry::error_message)
@@ -146,7 +172,8 @@ PYBIND11_MODULE(clip_status, m) {
       .def_readwrite("extraction_total", &cs::ClipEntry::extraction_total)
       .def_readwrite("model_input", &cs::ClipEntry::model_input)
       .def_property_readonly("alpha_asset", &cs::ClipEntry::alpha_asset)
-      .def_property_readonly("folder_name", &cs::ClipEntry::folder_name)
+      .def_property_readonly("folder_name",
+                             [](const cs::ClipEntry& c) { return fs_text(c.folder_name()); })
       .def("transition_to", &cs::ClipEntry::transition_to, "new_state"_a,
            docs("ClipEntry.transition_to"))
       .def("set_error", &cs::ClipEntry::set_error, "message"_a, docs("ClipEntry.set_error"))
@@ -154,27 +181,50 @@ PYBIND11_MODULE(clip_status, m) {
           "frames_dir",
           [](const cs::ClipEntry& c, std::string kind,
              std::optional<std::function<void(int, int)>> on_progress) {
-            return c.frames_dir(
-                {.kind = std::move(kind), .on_progress = on_progress.value_or(nullptr)});
+            std::optional<std::string> folder;
+            {
+              pyb::gil_scoped_release release;
+              folder = c.frames_dir(
+                  {.kind = std::move(kind), .on_progress = on_progress.value_or(nullptr)});
+            }
+            return twk::py::optional_fs_text(folder);
           },
-          pyb::kw_only(), "kind"_a = "proxy", "on_progress"_a = pyb::none(), Release(),
+          pyb::kw_only(), "kind"_a = "proxy", "on_progress"_a = pyb::none(),
           docs("ClipEntry.frames_dir"))
       .def("model_asset", &cs::ClipEntry::model_asset, Release(), docs("ClipEntry.model_asset"))
-      .def("model_frames_dir", &cs::ClipEntry::model_frames_dir, Release(),
-           docs("ClipEntry.model_frames_dir"))
+      .def(
+          "model_frames_dir",
+          [](const cs::ClipEntry& c) {
+            std::optional<std::string> folder;
+            {
+              pyb::gil_scoped_release release;
+              folder = c.model_frames_dir();
+            }
+            return twk::py::optional_fs_text(folder);
+          },
+          docs("ClipEntry.model_frames_dir"))
       .def("proxy_build_pending", &cs::ClipEntry::proxy_build_pending, Release(),
            docs("ClipEntry.proxy_build_pending"))
       .def("has_video_metadata", &cs::ClipEntry::has_video_metadata, Release(),
            docs("ClipEntry.has_video_metadata"))
       .def("should_default_input_linear", &cs::ClipEntry::should_default_input_linear, Release(),
            docs("ClipEntry.should_default_input_linear"))
-      .def("export_plate_dir", &cs::ClipEntry::export_plate_dir, Release(),
-           docs("ClipEntry.export_plate_dir"))
+      .def(
+          "export_plate_dir",
+          [](const cs::ClipEntry& c) {
+            std::optional<std::string> folder;
+            {
+              pyb::gil_scoped_release release;
+              folder = c.export_plate_dir();
+            }
+            return twk::py::optional_fs_text(folder);
+          },
+          docs("ClipEntry.export_plate_dir"))
       .def("find_assets", &cs::ClipEntry::find_assets, Release(), docs("ClipEntry.find_assets"))
       .def(pyb::self == pyb::self)
       .def("__repr__", [](const cs::ClipEntry& c) {
         return pyb::str("ClipEntry(name={!r}, root_path={!r}, state=ClipStatus.{})")
-            .format(c.name, c.root_path, cs::value(c.state));
+            .format(fs_text(c.name), fs_text(c.root_path), cs::value(c.state));
       });
   asset_property<&cs::ClipEntry::input_asset>(entry, "input_asset");
   asset_property<&cs::ClipEntry::edge_light_asset>(entry, "edge_light_asset");
@@ -192,30 +242,38 @@ PYBIND11_MODULE(clip_status, m) {
   m.attr("TRACKED_MASK_MANIFEST_SOURCES") = pyb::frozenset(sources);
   m.def(
       "read_mask_manifest",
-      [](const std::string& root_path) {
-        return cs::read_mask_manifest(to_path(root_path, "root_path"));
+      [](const pyb::object& root_path) {
+        const auto root = fs_path(root_path, "root_path");
+        pyb::gil_scoped_release release;
+        return cs::read_mask_manifest(root);
       },
-      "root_path"_a, Release(), docs("read_mask_manifest"));
+      "root_path"_a, docs("read_mask_manifest"));
   m.def(
       "mask_sequence_is_edge_light_ready",
-      [](const std::string& root_path) {
-        return cs::mask_sequence_is_edge_light_ready(to_path(root_path, "root_path"));
+      [](const pyb::object& root_path) {
+        const auto root = fs_path(root_path, "root_path");
+        pyb::gil_scoped_release release;
+        return cs::mask_sequence_is_edge_light_ready(root);
       },
-      "root_path"_a, Release(), docs("mask_sequence_is_edge_light_ready"));
+      "root_path"_a, docs("mask_sequence_is_edge_light_ready"));
   m.def(
       "sam_masks_dir_has_track_masks",
-      [](const std::optional<std::string>& masks_dir) {
-        return masks_dir && cs::sam_masks_dir_has_track_masks(to_path(*masks_dir, "masks_dir"));
+      [](const pyb::object& masks_dir) {
+        const auto folder = twk::py::optional_fs_path(masks_dir, "masks_dir");
+        pyb::gil_scoped_release release;
+        return folder && cs::sam_masks_dir_has_track_masks(*folder);
       },
-      "masks_dir"_a, Release(), docs("sam_masks_dir_has_track_masks"));
+      "masks_dir"_a, docs("sam_masks_dir_has_track_masks"));
   m.def(
       "clip_has_consumable_matting_masks",
       [](const cs::ClipEntry* clip) { return cs::clip_has_consumable_matting_masks(clip); },
       "clip"_a.none(true), Release(), docs("clip_has_consumable_matting_masks"));
   m.def(
       "scan_project_clips",
-      [](const std::string& project_dir) {
-        return cs::scan_project_clips(to_path(project_dir, "project_dir").string());
+      [](const pyb::object& project_dir) {
+        const auto project = fs_path(project_dir, "project_dir");
+        pyb::gil_scoped_release release;
+        return cs::scan_project_clips(project.native());
       },
-      "project_dir"_a, Release(), docs("scan_project_clips"));
+      "project_dir"_a, docs("scan_project_clips"));
 }

@@ -1,6 +1,7 @@
 """The clip_status extension module: a project opens as its clip."""
 import json
 import os
+import pathlib
 import struct
 import tempfile
 import unittest
@@ -8,6 +9,11 @@ import zlib
 
 import clip_status
 import project
+
+
+# A path argument is taken as a str (a byte that is no UTF-8 as the surrogate
+# escape os.fsdecode gives it), as bytes, and as a path object.
+SPELLINGS = {"str": os.fsdecode, "bytes": lambda raw: raw, "Path": lambda raw: pathlib.Path(os.fsdecode(raw))}
 
 
 class ClipStatusModule(unittest.TestCase):
@@ -92,6 +98,45 @@ class ClipStatusModule(unittest.TestCase):
                     call()
         self.assertEqual((clip.root_path, asset.path),
                          (self.root, os.path.join(self.root, "alpha/Hard")))
+
+    def test_a_project_whose_name_is_no_utf8_is_reached_in_every_spelling(self):
+        for form, spell in SPELLINGS.items():
+            with self.subTest(form=form):
+                raw = os.path.join(os.fsencode(self._tmp.name), b"Shot_\xff_" + form.encode())
+                frames = os.path.join(raw, b"source", b"plate_1", b"frames")
+                os.makedirs(frames)
+                for n in range(1001, 1004):
+                    open(os.path.join(frames, b"frame_%06d.png" % n), "wb").close()
+                project.write_project_json(raw, {"version": 2, "clip": {"name": "Shot"}})
+                [clip] = clip_status.scan_project_clips(spell(raw))
+                # Returned paths are the strs os.fsdecode gives, naming the same folders.
+                self.assertEqual((clip.root_path, clip.folder_name),
+                                 (os.fsdecode(raw), os.fsdecode(os.path.basename(raw))))
+                self.assertEqual((clip.input_asset.path, clip.input_asset.frame_count), (os.fsdecode(frames), 3))
+                self.assertTrue(os.path.isdir(clip.export_plate_dir()))
+                self.assertIn(repr(os.fsdecode(raw)), repr(clip))
+                asset = clip_status.ClipAsset(spell(frames), "sequence")
+                self.assertEqual(asset.get_frame_files(), ["frame_%06d.png" % n for n in range(1001, 1004)])
+
+    def test_arguments_that_name_no_path_are_refused_naming_the_argument(self):
+        clip = clip_status.ClipEntry("Shot", self.root)
+        cases = [
+            ("root_path", TypeError, "^root_path must be a str, bytes or os.PathLike object, not int$",
+             lambda: clip_status.ClipEntry("Shot", 7)),
+            ("export_dir", TypeError, "^export_dir must be a str, bytes or os.PathLike object, not list$",
+             lambda: setattr(clip, "export_dir", ["/deliveries"])),
+            ("project_dir", ValueError, r"^project_dir: '\\ud800' has no file-system form \('utf-8' codec",
+             lambda: clip_status.scan_project_clips("\ud800")),
+            ("masks_dir", TypeError, "^masks_dir must be a str, bytes or os.PathLike object, not float$",
+             lambda: clip_status.sam_masks_dir_has_track_masks(1.5)),
+            ("in_point", TypeError, r'^in_point must be a whole number, not \["\\ud800"\]$',
+             lambda: setattr(clip, "in_out_range", {"in_point": ["\ud800"], "out_point": 1})),
+        ]
+        for argument, kind, text, call in cases:
+            with self.subTest(argument=argument):
+                with self.assertRaisesRegex(kind, text):
+                    call()
+        self.assertIsNone(clip.export_dir)
 
     def test_frame_folders(self):
         movie = clip_status.ClipEntry("Shot", self.root, input_asset=clip_status.ClipAsset(

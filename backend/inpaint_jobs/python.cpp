@@ -66,30 +66,42 @@ void bind_pass_progress(pyb::module_& m, const twk::py::Docs& docs) {
       pyb::kw_only(), "pass1"_a, "pass2"_a, docs("phase_table"));
 }
 
-std::vector<std::string> path_texts(const std::vector<std::filesystem::path>& paths) {
-  std::vector<std::string> texts;
-  for (const auto& path : paths) texts.push_back(path.string());
+using twk::py::fs_path;
+
+pyb::list path_texts(const std::vector<std::filesystem::path>& paths) {
+  pyb::list texts;
+  for (const auto& path : paths) texts.append(twk::py::fs_text(path));
   return texts;
 }
 
 void bind_plate(pyb::module_& m, const twk::py::Docs& docs) {
-  m.def("_probe_plate_dimensions", &ijd::probe_plate_dimensions, "plate_src_dir"_a,
-        docs("probe_plate_dimensions"));
+  m.def(
+      "_probe_plate_dimensions",
+      [](const pyb::object& plate_src_dir) {
+        return ijd::probe_plate_dimensions(fs_path(plate_src_dir, "plate_src_dir"));
+      },
+      "plate_src_dir"_a, docs("probe_plate_dimensions"));
   m.def(
       "_selected_void_mask_frames",
-      [](const std::filesystem::path& masks_dir, std::optional<std::pair<long long, long long>> frame_range,
+      [](const pyb::object& masks_dir, std::optional<std::pair<long long, long long>> frame_range,
          long long start_frame) {
-        ijd::MaskSelection selection = ijd::selected_void_mask_frames(masks_dir, frame_range, start_frame);
+        ijd::MaskSelection selection =
+            ijd::selected_void_mask_frames(fs_path(masks_dir, "masks_dir"), frame_range, start_frame);
         return pyb::make_tuple(path_texts(selection.frames), selection.frame_indices);
       },
       "masks_dir"_a, "frame_range"_a, "start_frame"_a = 0, docs("selected_void_mask_frames"));
-  m.def("_is_whole_result", &ijd::is_whole_result, "frames_dir"_a, "count"_a, docs("is_whole_result"));
+  m.def(
+      "_is_whole_result",
+      [](const pyb::object& frames_dir, const twk::Json& count) {
+        return ijd::is_whole_result(fs_path(frames_dir, "frames_dir"), count);
+      },
+      "frames_dir"_a, "count"_a, docs("is_whole_result"));
   // The clip is the clip record, or any object with its root folder as `root_path`.
   m.def(
       "_plate_frame_size",
-      [](const std::filesystem::path& plate_dir, const pyb::object& clip) {
+      [](const pyb::object& plate_dir, const pyb::object& clip) {
         const pyb::object root = pyb::getattr(clip, "root_path", pyb::str(""));
-        return ijd::plate_frame_size(plate_dir, pyb::str(root).cast<std::string>());
+        return ijd::plate_frame_size(fs_path(plate_dir, "plate_dir"), fs_path(root, "clip.root_path"));
       },
       "plate_dir"_a, "clip"_a, docs("plate_frame_size"));
   pyb::module_::import("seg_session");
@@ -131,6 +143,11 @@ PYBIND11_MODULE(inpaint_jobs, m) {
         return pyb::make_tuple((*box)[0], (*box)[1], (*box)[2], (*box)[3]);
       },
       "bbox"_a, docs("coerce_norm_bbox"));
-  m.def("_move_replace", &ijd::move_replace, "src"_a, "dst"_a, docs("move_replace"));
+  m.def(
+      "_move_replace",
+      [](const pyb::object& src, const pyb::object& dst) {
+        ijd::move_replace(fs_path(src, "src"), fs_path(dst, "dst"));
+      },
+      "src"_a, "dst"_a, docs("move_replace"));
   bind_plate(m, docs);
 }

@@ -69,6 +69,39 @@ class InpaintJobsModule(unittest.TestCase):
                 root_path = tmp
             self.assertEqual(ij._plate_frame_size(tmp, Clip()), (0, 0))
 
+    def test_a_folder_whose_name_is_no_utf8_is_reached_in_every_spelling(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            raw = os.path.join(os.fsencode(tmp), b"masks_\xff")
+            os.mkdir(raw)
+            for name in (b"mask_1002.png", b"mask_1001.png"):
+                open(os.path.join(raw, name), "wb").close()
+            spellings = {"str": os.fsdecode, "bytes": lambda p: p, "Path": lambda p: pathlib.Path(os.fsdecode(p))}
+            for form, spell in spellings.items():
+                with self.subTest(form=form):
+                    frames, _ = ij._selected_void_mask_frames(spell(raw), None, start_frame=1001)
+                    self.assertEqual(frames, [os.fsdecode(os.path.join(raw, b"mask_1001.png")),
+                                              os.fsdecode(os.path.join(raw, b"mask_1002.png"))])
+                    self.assertTrue(ij._is_whole_result(spell(raw), 2))
+                    ij._move_replace(spell(os.path.join(raw, b"mask_1002.png")), spell(os.path.join(raw, b"moved.png")))
+                    self.assertIn(b"moved.png", os.listdir(raw))
+                    ij._move_replace(os.path.join(raw, b"moved.png"), os.path.join(raw, b"mask_1002.png"))
+                    self.assertEqual(sorted(os.listdir(raw)), [b"mask_1001.png", b"mask_1002.png"])
+
+    def test_arguments_that_name_no_path_are_refused_naming_the_argument(self):
+        class Clip:
+            root_path = 5
+        cases = [
+            ("plate_src_dir", TypeError, "^plate_src_dir must be a str, bytes or os.PathLike object, not NoneType$",
+             lambda: ij._probe_plate_dimensions(None)),
+            ("clip.root_path", TypeError, r"^clip\.root_path must be a str, bytes or os\.PathLike object, not int$",
+             lambda: ij._plate_frame_size("/plate", Clip())),
+            ("dst", ValueError, r"^dst: '\\ud800' has no file-system form", lambda: ij._move_replace("/a", "\ud800")),
+        ]
+        for argument, kind, text, call in cases:
+            with self.subTest(argument=argument):
+                with self.assertRaisesRegex(kind, text):
+                    call()
+
     def test_effect_rects(self):
         layer = seg_session.Layer(1, "rects", "#ff0000")
         layer.effect_rects = [(0.1, 0.1, 0.2, 0.2)]

@@ -38,7 +38,7 @@ void mark(JobParams& params, std::string_view key) {
 std::vector<std::string> texts(std::string_view key, const Json& value) {
   std::vector<std::string> out;
   const auto refuse = [&] {
-    return TypeError("job parameter '" + std::string(key) + "' is not a list of paths: " + value.dump());
+    return TypeError("job parameter '" + std::string(key) + "' is not a list of paths: " + json::dumps(value));
   };
   if (!value.is_array()) throw refuse();
   for (const Json& item : value) {
@@ -51,7 +51,7 @@ std::vector<std::string> texts(std::string_view key, const Json& value) {
 // A frame range's first two elements as whole numbers; failures name the key.
 std::pair<long long, long long> frame_pair(std::string_view key, const Json& value) {
   if (!value.is_array() || value.size() < 2) {
-    throw ValueError("job parameter '" + std::string(key) + "' is not a frame range: " + value.dump());
+    throw ValueError("job parameter '" + std::string(key) + "' is not a frame range: " + json::dumps(value));
   }
   return {to_integer(key, value[0]), to_integer(key, value[1])};
 }

@@ -54,21 +54,21 @@ void set_error(const std::exception_ptr& failure) {
   } catch (pyb::error_already_set& e) {
     e.restore();
   } catch (const twk::KeyError& e) {
-    PyErr_SetObject(PyExc_KeyError, pyb::str(e.key()).ptr());
+    twk::py::set_key_error(e);
   } catch (const twk::Error& e) {
     const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
     if (nested != nullptr && nested->nested_ptr()) {
       set_error(nested->nested_ptr());
       pyb::raise_from(twk::py::class_of(e), e.what());
     } else {
-      PyErr_SetString(twk::py::class_of(e), e.what());
+      twk::py::set_error(twk::py::class_of(e), e.what());
     }
   } catch (const twk::Interrupt& e) {
     PyErr_SetString(PyExc_KeyboardInterrupt, e.reason.c_str());
   } catch (const std::filesystem::filesystem_error& e) {
     twk::py::set_filesystem_error(e);
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    twk::py::set_error(PyExc_RuntimeError, e.what());
   }
 }
 
@@ -243,12 +243,21 @@ PYBIND11_MODULE(job_router, m) {
 
   m.def("run_pipeline_job", &run_pipeline_job, "service"_a, pyb::kw_only(), "job_type"_a, "clip"_a, "session"_a,
         "params"_a, "ctx"_a, docs("run_pipeline_job"));
-  m.def("_count_frames", &jr::detail::_count_frames, "frames_dir"_a, docs("_count_frames"));
+  m.def(
+      "_count_frames",
+      [](const pyb::object& frames_dir) {
+        return jr::detail::_count_frames(twk::py::fs_path(frames_dir, "frames_dir"));
+      },
+      "frames_dir"_a, docs("_count_frames"));
   m.def(
       "_with_soft_rollback",
-      [](const twk::clip_status::ClipEntry& clip, const twk::seg_session::SegSession* session,
-         const std::vector<std::string>& rels, const std::optional<std::vector<std::string>>& folders) {
-        return jr::detail::_with_soft_rollback(clip, session, rels, folders);
+      [](const twk::clip_status::ClipEntry& clip, const twk::seg_session::SegSession* session, const pyb::object& rels,
+         const pyb::object& folders) {
+        const auto [kept, rolled_back] = jr::detail::_with_soft_rollback(
+            clip, session, twk::py::fs_path_list(rels, "rels"),
+            folders.is_none() ? std::nullopt : std::optional(twk::py::fs_path_list(folders, "folders")));
+        return pyb::make_tuple(twk::py::fs_text_list(kept),
+                               rolled_back ? pyb::object(twk::py::fs_text_list(*rolled_back)) : pyb::none());
       },
       "clip"_a, "session"_a, "rels"_a, "folders"_a, docs("_with_soft_rollback"));
 }

@@ -143,6 +143,11 @@ class Dispatch(unittest.TestCase):
             self.run_job(service, twk_app.JobType.EDGE_LIGHT_ALPHA, {"_overlap": 1})
         with self.assertRaisesRegex(NotImplementedError, "'sam3_keyframe' not yet wired"):
             self.run_job(service, twk_app.JobType.SAM3_KEYFRAME, {})
+        # The refused value is quoted as the application's writer gives it, a lone surrogate too.
+        with self.assertRaises(TypeError) as not_paths:
+            self.run_job(service, twk_app.JobType.MEMATTE_ALPHA, {"_matte_regenerate_folders": ["\ud800", 3]})
+        self.assertEqual(str(not_paths.exception),
+                         "job parameter '_matte_regenerate_folders' is not a list of paths: [\"\\ud800\", 3]")
         self.assertEqual(service.calls, [])
 
     def test_the_written_keys_reach_the_callers_dict(self):
@@ -204,6 +209,22 @@ class Dispatch(unittest.TestCase):
             (self.root / name).write_bytes(b"")
         self.assertEqual(job_router._count_frames(str(self.root)), 2)
         self.assertEqual(job_router._count_frames(str(self.root / "missing")), 0)
+
+    def test_arguments_that_name_no_path_are_refused_naming_the_argument(self):
+        cases = [
+            ("frames_dir", TypeError, "^frames_dir must be a str, bytes or os.PathLike object, not int$",
+             lambda: job_router._count_frames(3)),
+            ("frames_dir", ValueError, r"^frames_dir: '\\ud800' has no file-system form",
+             lambda: job_router._count_frames("\ud800")),
+            ("rels", TypeError, "^rels must be a list, not str$",
+             lambda: job_router._with_soft_rollback(self.clip, self.session, self.rel, None)),
+            ("folders", TypeError, "^folders must be a str, bytes or os.PathLike object, not int$",
+             lambda: job_router._with_soft_rollback(self.clip, self.session, [self.rel], [1])),
+        ]
+        for argument, kind, text, call in cases:
+            with self.subTest(argument=argument):
+                with self.assertRaisesRegex(kind, text):
+                    call()
 
 
 @unittest.skipUnless(MATTE_HOST, "needs the built matte_host")

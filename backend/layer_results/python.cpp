@@ -19,12 +19,7 @@ using twk::app::deletion::RunningJob;
 
 namespace {
 
-// A text or path object as a path; ValueError naming the argument `name` for
-// one holding a NUL byte.
-std::filesystem::path path_of(const pyb::object& value, std::string_view name) {
-  return twk::fs::to_path(
-      pyb::str(pyb::module_::import("os").attr("fspath")(value)).cast<std::string>(), name);
-}
+using twk::py::fs_path;
 
 std::optional<twk::seg_session::Layer> layer_of(const pyb::object& layer) {
   if (layer.is_none()) return std::nullopt;
@@ -46,7 +41,7 @@ std::vector<std::string> uids_of(const pyb::iterable& live_uids) {
   refuse_text(live_uids, "live_uids");
   std::vector<std::string> out;
   for (const pyb::handle uid : live_uids) {
-    if (!uid.is_none()) out.push_back(pyb::str(uid).cast<std::string>());
+    if (!uid.is_none()) out.push_back(twk::py::text_arg(pyb::str(uid), "live_uids"));
   }
   return out;
 }
@@ -77,7 +72,7 @@ struct Call {
        const pyb::object& trash_root, const std::optional<std::string>& clip_name)
       : uids(uids_of(live_uids)), jobs(jobs_of(running)), layer(layer_of(layer_obj)) {
     options.layer = layer ? &*layer : nullptr;
-    if (!trash_root.is_none()) options.trash_root = path_of(trash_root, "trash_root");
+    options.trash_root = twk::py::optional_fs_path(trash_root, "trash_root");
     options.clip_name = clip_name;
   }
 };
@@ -96,7 +91,7 @@ PYBIND11_MODULE(layer_results, m) {
       "scan_layer_results",
       [](const pyb::object& clip_root, const Json& object_id, const pyb::object& layer) {
         const auto record = layer_of(layer);
-        const auto root = path_of(clip_root, "clip_root");
+        const auto root = fs_path(clip_root, "clip_root");
         std::vector<lr::OutputRow> rows;
         {
           pyb::gil_scoped_release release;
@@ -108,19 +103,23 @@ PYBIND11_MODULE(layer_results, m) {
       },
       "clip_root"_a, "object_id"_a, pyb::kw_only(), "layer"_a = pyb::none(),
       docs("scan_layer_results"));
-  m.def("output_label_for_dir", &lr::output_label_for_dir, "dir_name"_a,
-        docs("output_label_for_dir"));
+  m.def(
+      "output_label_for_dir",
+      [](const pyb::object& dir_name) {
+        return twk::py::fs_text(lr::output_label_for_dir(fs_path(dir_name, "dir_name").native()));
+      },
+      "dir_name"_a, docs("output_label_for_dir"));
 
   m.def(
       "delete_layer_output",
-      [](const pyb::object& clip_root, const Json& object_id, const std::string& dir_name,
+      [](const pyb::object& clip_root, const Json& object_id, const pyb::object& dir_name,
          const pyb::iterable& live_uids, const pyb::iterable& jobs, const pyb::object& layer,
          const pyb::object& trash_root, const std::optional<std::string>& clip_name) {
         const Call call(live_uids, jobs, layer, trash_root, clip_name);
-        const auto root = path_of(clip_root, "clip_root");
+        const auto root = fs_path(clip_root, "clip_root");
+        const std::string folder = fs_path(dir_name, "dir_name").native();
         pyb::gil_scoped_release release;
-        return lr::delete_layer_output(root, object_id, dir_name, call.uids, call.jobs,
-                                       call.options);
+        return lr::delete_layer_output(root, object_id, folder, call.uids, call.jobs, call.options);
       },
       "clip_root"_a, "object_id"_a, "dir_name"_a, pyb::kw_only(), "live_uids"_a, "jobs"_a,
       "layer"_a = pyb::none(), "trash_root"_a = pyb::none(), "clip_name"_a = pyb::none(),
@@ -131,7 +130,7 @@ PYBIND11_MODULE(layer_results, m) {
          const pyb::iterable& jobs, const pyb::object& layer, const pyb::object& trash_root,
          const std::optional<std::string>& clip_name) {
         const Call call(live_uids, jobs, layer, trash_root, clip_name);
-        const auto root = path_of(clip_root, "clip_root");
+        const auto root = fs_path(clip_root, "clip_root");
         pyb::gil_scoped_release release;
         return lr::delete_review_output(root, object_id, call.uids, call.jobs, call.options);
       },
@@ -144,8 +143,8 @@ PYBIND11_MODULE(layer_results, m) {
          const pyb::object& layer, const pyb::object& trash_root,
          const std::optional<std::string>& clip_name) {
         const Call call(pyb::list(), jobs, layer, trash_root, clip_name);
-        const auto root = path_of(clip_root, "clip_root");
-        const auto run = path_of(run_dir, "run_dir");
+        const auto root = fs_path(clip_root, "clip_root");
+        const auto run = fs_path(run_dir, "run_dir");
         pyb::gil_scoped_release release;
         return lr::delete_cleanup_run(root, run, call.jobs, call.options);
       },
@@ -154,7 +153,7 @@ PYBIND11_MODULE(layer_results, m) {
   m.def(
       "wipe_sam_working_area",
       [](const pyb::object& clip_root) {
-        const auto root = path_of(clip_root, "clip_root");
+        const auto root = fs_path(clip_root, "clip_root");
         pyb::gil_scoped_release release;
         return lr::wipe_sam_working_area(root);
       },

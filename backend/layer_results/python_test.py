@@ -13,6 +13,11 @@ def frames(folder, count):
         open(os.path.join(folder, "f_%06d.png" % i), "wb").close()
 
 
+# A path argument is taken as a str (a byte that is no UTF-8 as the surrogate
+# escape os.fsdecode gives it), as bytes, and as a path object.
+SPELLINGS = {"str": os.fsdecode, "bytes": lambda raw: raw, "Path": lambda raw: pathlib.Path(os.fsdecode(raw))}
+
+
 class LayerResultsModule(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="twk-py-layer-results-")
@@ -68,6 +73,46 @@ class LayerResultsModule(unittest.TestCase):
         frames(self.root / "alpha/Hard/layer_2", 3)
         self.assertEqual(layer_results.wipe_sam_working_area(self.root), 1)
         self.assertEqual(layer_results.wipe_sam_working_area(self.root), 0)
+
+    def test_a_clip_whose_name_is_no_utf8_is_reached_in_every_spelling(self):
+        for form, spell in SPELLINGS.items():
+            with self.subTest(form=form):
+                raw = os.path.join(os.fsencode(self.root), b"clip_\xff_" + form.encode())
+                layer = os.path.join(raw, b"alpha", b"Pre_Soft", b"layer_3")
+                frames(os.fsdecode(layer), 2)
+                rows = layer_results.scan_layer_results(spell(raw), 3)
+                self.assertEqual([(row["frame_count"], row["path"]) for row in rows], [(2, os.fsdecode(layer))])
+                self.assertTrue(layer_results.delete_layer_output(spell(raw), 3, "alpha/Pre_Soft",
+                                                                  live_uids=[], jobs=[]))
+                self.assertFalse(os.path.exists(layer))
+                frames(os.fsdecode(os.path.join(raw, b"alpha", b"Hard", b"layer_2")), 1)
+                self.assertEqual(layer_results.wipe_sam_working_area(spell(raw)), 1)
+
+    def test_arguments_that_name_no_path_are_refused_naming_the_argument(self):
+        frames(self.root / "alpha/Pre_Soft/layer_3", 2)
+        no_form = r"'\\ud800' has no file-system form \('utf-8' codec can't encode"
+        cases = [
+            ("clip_root", ValueError, "^clip_root: " + no_form,
+             lambda: layer_results.scan_layer_results("\ud800", 1)),
+            ("clip_root", ValueError, "^clip_root: " + no_form,
+             lambda: layer_results.delete_review_output("\ud800", 1, live_uids=[], jobs=[])),
+            ("clip_root", ValueError, "^clip_root: " + no_form,
+             lambda: layer_results.wipe_sam_working_area("\ud800")),
+            ("clip_root", TypeError, "^clip_root must be a str, bytes or os.PathLike object, not int$",
+             lambda: layer_results.scan_layer_results(3, 1)),
+            ("dir_name", TypeError, "^dir_name must be a str, bytes or os.PathLike object, not NoneType$",
+             lambda: layer_results.delete_layer_output(self.root, 3, None, live_uids=[], jobs=[])),
+            ("run_dir", TypeError, "^run_dir must be a str, bytes or os.PathLike object, not list$",
+             lambda: layer_results.delete_cleanup_run(self.root, ["v001"], jobs=[])),
+            ("live_uids", ValueError, r"^live_uids: '\\ud800' is not valid text",
+             lambda: layer_results.delete_layer_output(self.root, 3, "alpha/Pre_Soft", live_uids=["\ud800"],
+                                                       jobs=[])),
+        ]
+        for argument, kind, text, call in cases:
+            with self.subTest(argument=argument, text=text):
+                with self.assertRaisesRegex(kind, text):
+                    call()
+        self.assertEqual(len(os.listdir(self.root / "alpha/Pre_Soft/layer_3")), 2)
 
     def test_paths_holding_a_nul_byte_are_refused(self):
         # The checks would see "<tmp>/clip"; the file system "<tmp>/victim".

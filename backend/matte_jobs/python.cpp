@@ -40,25 +40,30 @@ Json hash_value(pyb::handle value) {
   const bool plain = value.is_none() || pyb::isinstance<pyb::bool_>(value) ||
                      pyb::isinstance<pyb::int_>(value) || pyb::isinstance<pyb::float_>(value) ||
                      pyb::isinstance<pyb::str>(value);
-  return plain ? twk::py::from_python(value) : Json(pyb::str(value).cast<std::string>());
+  return plain ? twk::py::from_python(value) : twk::py::from_python(pyb::str(value));
 }
 
-// A path argument as its text: a text as it is, a path object through os.fspath.
-std::string path_text(pyb::handle value) {
-  return pyb::str(pyb::module_::import("os").attr("fspath")(value)).cast<std::string>();
-}
+using twk::py::fs_path;
+using twk::py::optional_fs_path;
 
-std::optional<std::string> optional_path(pyb::handle value) {
+// A list whose entries are paths (or file names) and None. A text or bytes is
+// refused, naming the argument: walked, it would be taken letter by letter.
+std::optional<std::vector<std::optional<stdfs_path>>> optional_paths(pyb::handle value, std::string_view name) {
   if (value.is_none()) return std::nullopt;
-  return path_text(value);
-}
-
-// A list whose entries are texts (or paths) and None.
-std::optional<std::vector<std::optional<std::string>>> optional_texts(pyb::handle value) {
-  if (value.is_none()) return std::nullopt;
-  std::vector<std::optional<std::string>> entries;
-  for (const pyb::handle item : value) entries.push_back(optional_path(item));
+  if (pyb::isinstance<pyb::str>(value) || pyb::isinstance<pyb::bytes>(value)) {
+    throw twk::TypeError(std::string(name) + " must be a list, not " + twk::py::type_name(value));
+  }
+  std::vector<std::optional<stdfs_path>> entries;
+  for (const pyb::handle item : value) entries.push_back(optional_fs_path(item, name));
   return entries;
+}
+
+std::optional<std::vector<std::optional<std::string>>> optional_names(pyb::handle value, std::string_view name) {
+  const auto paths = optional_paths(value, name);
+  if (!paths) return std::nullopt;
+  std::vector<std::optional<std::string>> names;
+  for (const auto& path : *paths) names.push_back(path ? std::optional(path->native()) : std::nullopt);
+  return names;
 }
 
 // The run request from the keywords of the application's call. Crop windows
@@ -71,7 +76,7 @@ Json host_run_request(const pyb::kwargs& kwargs) {
       "mask_morph", "marks_dir",  "mark_names", "trimap_bases",   "local_margin",    "lower_to_fit"};
   std::map<std::string, pyb::handle> given;
   for (const auto& [key, value] : kwargs) {
-    const std::string name = key.cast<std::string>();
+    const std::string name = twk::py::text_arg(key, "keyword");
     if (!required.contains(name) && !optional.contains(name)) {
       throw pyb::type_error("_host_run_request() got an unexpected keyword argument '" + name + "'");
     }
@@ -83,19 +88,20 @@ Json host_run_request(const pyb::kwargs& kwargs) {
     }
   }
   auto get = [&](const std::string& name) { return given.contains(name) ? given[name] : pyb::handle(Py_None); };
+  const auto masks_dir = optional_fs_path(get("masks_dir"), "masks_dir");
   mj::detail::HostRunArgs args{
-      .frames_dir = path_text(get("frames_dir")),
-      .frame_names = get("frame_names").cast<std::vector<std::string>>(),
-      .out_dir = path_text(get("out_dir")),
+      .frames_dir = fs_path(get("frames_dir"), "frames_dir"),
+      .frame_names = twk::py::fs_path_list(get("frame_names"), "frame_names"),
+      .out_dir = fs_path(get("out_dir"), "out_dir"),
       .plate_size = twk::py::from_python(get("plate_size")),
       .decode = twk::py::from_python(get("decode")),
-      .masks_dir = get("masks_dir").is_none() ? std::nullopt : std::optional(get("masks_dir").cast<std::string>()),
-      .mask_names = optional_texts(get("mask_names")),
+      .masks_dir = masks_dir ? std::optional(masks_dir->native()) : std::nullopt,
+      .mask_names = optional_names(get("mask_names"), "mask_names"),
       .mask_threshold = twk::py::from_python(get("mask_threshold")),
       .mask_preprocess = twk::py::from_python(get("mask_preprocess")),
       .mask_policy = twk::py::from_python(get("mask_policy")),
       .mask_morph = twk::py::from_python(get("mask_morph")),
-      .mark_names = optional_texts(get("mark_names")),
+      .mark_names = optional_names(get("mark_names"), "mark_names"),
       .lower_to_fit = PyObject_IsTrue(get("lower_to_fit").ptr()) == 1,
   };
   if (const pyb::handle windows = get("crop_windows"); !windows.is_none()) {
@@ -104,14 +110,9 @@ Json host_run_request(const pyb::kwargs& kwargs) {
       args.crop_windows->push_back(twk::app::crop_window::window_from_json(twk::py::from_python(window)));
     }
   }
-  if (const auto hint = optional_path(get("hint_dir"))) args.hint_dir = *hint;
-  if (const auto marks = optional_path(get("marks_dir"))) args.marks_dir = *marks;
-  if (const auto bases = optional_texts(get("trimap_bases"))) {
-    args.trimap_bases.emplace();
-    for (const auto& base : *bases) {
-      args.trimap_bases->push_back(base ? std::optional<stdfs_path>(*base) : std::nullopt);
-    }
-  }
+  args.hint_dir = optional_fs_path(get("hint_dir"), "hint_dir");
+  args.marks_dir = optional_fs_path(get("marks_dir"), "marks_dir");
+  args.trimap_bases = optional_paths(get("trimap_bases"), "trimap_bases");
   if (!get("local_margin").is_none()) args.local_margin = get("local_margin").cast<double>();
   return mj::detail::_host_run_request(args);
 }
@@ -148,9 +149,17 @@ void bind_job_methods(pyb::class_<mj::MattingPipelinesMixin>& mixin, const twk::
       },
       "jobs"_a, pyb::kw_only(), "size"_a, "on_progress"_a = pyb::none(),
       docs("MattingPipelinesMixin.compute_trimap_flow"));
-  mixin.def("compute_trimap_guarded_walks", &Mixin::compute_trimap_guarded_walks, "walks"_a, pyb::kw_only(),
-            "frames"_a, "size"_a, "cache_dir"_a, "out_dir"_a, pyb::call_guard<pyb::gil_scoped_release>(),
-            docs("MattingPipelinesMixin.compute_trimap_guarded_walks"));
+  mixin.def(
+      "compute_trimap_guarded_walks",
+      [](Mixin& self, const Json& walks, const Json& frames, const Json& size, const pyb::object& cache_dir,
+         const pyb::object& out_dir) {
+        const std::string cache = fs_path(cache_dir, "cache_dir").native();
+        const std::string out = fs_path(out_dir, "out_dir").native();
+        pyb::gil_scoped_release released;
+        return self.compute_trimap_guarded_walks(walks, frames, size, cache, out);
+      },
+      "walks"_a, pyb::kw_only(), "frames"_a, "size"_a, "cache_dir"_a, "out_dir"_a,
+      docs("MattingPipelinesMixin.compute_trimap_guarded_walks"));
 }
 
 }  // namespace

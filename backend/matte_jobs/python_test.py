@@ -2,6 +2,7 @@
 own JSON writer, and the mixin takes the pipeline service as its host."""
 import hashlib
 import json
+import os
 import pathlib
 import tempfile
 import unittest
@@ -93,6 +94,29 @@ class MatteJobsModule(unittest.TestCase):
         with self.assertRaises(TypeError):
             matte_jobs._host_run_request(frames_dir="/f", frame_names=[], out_dir="/o", plate_size=[1, 1],
                                          crop_windows=None, decode=None)
+
+    def test_path_arguments_in_every_spelling_and_their_refusals(self):
+        raw = b"/clip_\xff/frames"
+        decode = {"as_float32": True}
+        for form, frames in (("str", os.fsdecode(raw)), ("bytes", raw), ("Path", pathlib.Path(os.fsdecode(raw)))):
+            with self.subTest(form=form):
+                request = matte_jobs._host_run_request(
+                    frames_dir=frames, frame_names=[os.fsdecode(b"a_\xff.png")], out_dir=b"/o", plate_size=[2, 2],
+                    crop_windows=None, decode=decode, masks_dir=frames)
+                self.assertEqual((request["frames_dir"], request["masks_dir"]), (os.fsdecode(raw), os.fsdecode(raw)))
+                self.assertEqual(request["frames"], [os.fsdecode(b"a_\xff.png")])
+        given = dict(frames_dir="/f", frame_names=[], out_dir="/o", plate_size=[2, 2], crop_windows=None,
+                     decode=decode)
+        cases = [
+            ("out_dir", TypeError, "^out_dir must be a str, bytes or os.PathLike object, not int$", {"out_dir": 3}),
+            ("frame_names", TypeError, "^frame_names must be a list, not str$", {"frame_names": "a.png"}),
+            ("mask_names", TypeError, "^mask_names must be a list, not str$", {"mask_names": "a.png"}),
+            ("frames_dir", ValueError, r"^frames_dir: '\\ud800' has no file-system form", {"frames_dir": "\ud800"}),
+        ]
+        for argument, kind, text, change in cases:
+            with self.subTest(argument=argument):
+                with self.assertRaisesRegex(kind, text):
+                    matte_jobs._host_run_request(**{**given, **change})
 
     def test_mixin_takes_the_service(self):
         service = twk_app.VorlaneService(matte_host="/nonexistent/matte_host")

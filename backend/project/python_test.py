@@ -1,13 +1,31 @@
 """The project extension module: names, the project file, clip metadata, imports."""
 import os
+import pathlib
 import shutil
+import struct
 import tempfile
 import unittest
+import zlib
 
 import project
 
 # Three frames of 32x18 MJPEG.
 TINY_MOVIE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata", "tiny.mov")
+
+
+def png(path, value):
+    """A 2x2 16-bit grey PNG."""
+    raw = b"".join(b"\x00" + struct.pack(">HH", value, value) for _ in range(2))
+    chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data +
+                                struct.pack(">I", zlib.crc32(kind + data)))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 16, 0, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+# A path argument is taken as a str (a byte that is no UTF-8 as the surrogate
+# escape os.fsdecode gives it), as bytes, and as a path object.
+SPELLINGS = {"str": os.fsdecode, "bytes": lambda raw: raw, "Path": lambda raw: pathlib.Path(os.fsdecode(raw))}
 
 
 class ProjectModule(unittest.TestCase):
@@ -51,18 +69,8 @@ class ProjectModule(unittest.TestCase):
             project.add_video_clip(folder, movie)
 
     def test_sequence_import_and_measures(self):
-        import zlib, struct
         plate = os.path.join(self.root, "plate")
         os.makedirs(plate)
-
-        def png(path, value):  # a 2x2 16-bit grey PNG
-            raw = b"".join(b"\x00" + struct.pack(">HH", value, value) for _ in range(2))
-            chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data +
-                                        struct.pack(">I", zlib.crc32(kind + data)))
-            with open(path, "wb") as f:
-                f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 16, 0, 0, 0, 0))
-                        + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
-
         for n in (1001, 1002, 1003):
             png(os.path.join(plate, "plate.%d.png" % n), 40000)
         self.assertTrue(project.folder_has_image_sequence(plate))
@@ -157,6 +165,62 @@ class ProjectModule(unittest.TestCase):
             self.assertEqual(os.listdir(self.root), [])
         finally:
             os.chdir(here)
+
+    def test_a_folder_whose_name_is_no_utf8_is_reached_in_every_spelling(self):
+        # Legal on Linux: a name holding a byte that is no UTF-8.
+        for form, spell in SPELLINGS.items():
+            with self.subTest(form=form):
+                raw = os.path.join(os.fsencode(self.root), b"proj_\xff_" + form.encode())
+                os.mkdir(raw)
+                folder = spell(raw)
+                project.write_project_json(folder, {"version": 2, "display_name": form})
+                self.assertIn(form.encode() + b".twk", os.listdir(raw))
+                self.assertEqual(project.read_project_json(folder), {"version": 2, "display_name": form})
+                self.assertTrue(project.looks_like_project(folder))
+                # A returned path is the str os.fsdecode gives, naming the same file.
+                made = project.project_file(folder)
+                self.assertEqual(made, os.fsdecode(os.path.join(raw, form.encode() + b".twk")))
+                self.assertTrue(os.path.isfile(made))
+                self.assertEqual(project.find_enclosing_project_root(os.path.join(raw, b"sub")),
+                                 os.fsdecode(raw))
+                project.write_project_json(folder, {"version": 2})
+                self.assertEqual(project.get_display_name(folder), os.fsdecode(os.path.basename(raw)))
+
+    def test_a_sequence_whose_names_are_no_utf8_is_imported(self):
+        plate = os.path.join(os.fsencode(self.root), b"plate_\xff")
+        os.mkdir(plate)
+        for n in (1001, 1002):
+            png(os.path.join(plate, b"plate_\xff.%d.png" % n), 40000)
+        for form, spell in SPELLINGS.items():
+            with self.subTest(form=form):
+                source = spell(plate)
+                self.assertEqual(project.count_sequence_frames(source), 2)
+                self.assertEqual(project.detect_sequence_start_frame(
+                    source, [os.fsdecode(b"plate_\xff.1002.png")]), 1002)
+                folder = project.create_project_from_sequence(source, dest_root=os.fsencode(self.root))
+                self.assertEqual(project.project_frame_range(folder), (1001, 1002))
+                self.assertTrue(os.path.isdir(folder))
+
+    def test_arguments_that_name_no_path_are_refused_naming_the_argument(self):
+        cases = [
+            ("project_dir", TypeError, "^project_dir must be a str, bytes or os.PathLike object, not int$",
+             lambda: project.read_project_json(3)),
+            ("project_dir", ValueError, r"^project_dir: '\\ud800' has no file-system form \('utf-8' codec",
+             lambda: project.write_project_json("\ud800", {})),
+            ("dest_root", TypeError, "^dest_root must be a str, bytes or os.PathLike object, not list$",
+             lambda: project.create_project(TINY_MOVIE, dest_root=[self.root])),
+            ("project_dirs", TypeError, "^project_dirs must be a list, not str$",
+             lambda: project.projects_with_source(self.root, TINY_MOVIE)),
+            ("specific_files", TypeError, "^specific_files must be a list, not str$",
+             lambda: project.detect_sequence_start_frame(self.root, "plate.1001.png")),
+            ("folder", TypeError, "^folder must be a str, bytes or os.PathLike object, not int$",
+             lambda: project.save_export_dir(self.root, 5)),
+        ]
+        for argument, kind, text, call in cases:
+            with self.subTest(argument=argument):
+                with self.assertRaisesRegex(kind, text):
+                    call()
+        self.assertEqual(os.listdir(self.root), [])
 
     def test_errors_cross_as_python_exceptions(self):
         with self.assertRaises(FileNotFoundError):

@@ -212,32 +212,45 @@ Layer Layer::from_dict(const Json& d) {
   if (!d.is_object()) {
     throw TypeError(fmt::format("a layer record must be an object, not {}", d.type_name()));
   }
+  using detail::read_field;
   std::vector<double> constraint = WHOLE_FRAME;
   if (const Json& raw = value_or_null(d, "constraint_bbox"); !raw.is_null()) {
-    constraint.clear();
-    for (const Json& v : detail::iterate(raw)) constraint.push_back(values::to_float(v));
+    constraint = read_field("constraint_bbox", [&] {
+      std::vector<double> box;
+      for (const Json& v : detail::iterate(raw)) box.push_back(values::to_float(v));
+      return box;
+    });
   }
-  std::map<long long, Rect> crop_boxes = read_crop_boxes(value_or_null(d, "crop_boxes"));
-  std::vector<Rect> effect_rects = detail::_parse_rect_list(value_or_null(d, "effect_rects"));
-  std::vector<RectTrack> tracks = read_rect_tracks(value_or_null(d, "effect_rect_keyframes"));
+  std::map<long long, Rect> crop_boxes =
+      read_field("crop_boxes", [&] { return read_crop_boxes(value_or_null(d, "crop_boxes")); });
+  std::vector<Rect> effect_rects = read_field(
+      "effect_rects", [&] { return detail::_parse_rect_list(value_or_null(d, "effect_rects")); });
+  std::vector<RectTrack> tracks = read_field("effect_rect_keyframes", [&] {
+    return read_rect_tracks(value_or_null(d, "effect_rect_keyframes"));
+  });
   const bool is_group = stored_flag(d, "is_group", false);
+  const std::string source = read_field("source", [&] { return layer_sources::source_in(d); });
 
   auto object_id = d.find("object_id");
   if (object_id == d.end()) throw KeyError("object_id");
+  const long long id = read_field("object_id", [&] { return values::to_int(*object_id); });
   std::vector<long long> members;
   if (const Json& raw = value_or_null(d, "member_obj_ids"); values::truthy(raw)) {
-    members = read_ints(raw);
-  } else if (!is_group && layer_sources::source_in(d) == layer_sources::DEFAULT_SOURCE) {
-    members = {values::to_int(*object_id)};
+    members = read_field("member_obj_ids", [&] { return read_ints(raw); });
+  } else if (!is_group && source == layer_sources::DEFAULT_SOURCE) {
+    members = {id};
   }
-  std::optional<long long> group_id = detail::stored_int(d, "group_id");
-  std::string merge_purpose = detail::_merge_purpose_from(d);
+  std::optional<long long> group_id =
+      read_field("group_id", [&] { return detail::stored_int(d, "group_id"); });
+  std::string merge_purpose =
+      read_field("merge_purpose", [&] { return detail::_merge_purpose_from(d); });
 
   auto name = d.find("name");
   if (name == d.end()) throw KeyError("name");
   const Json& color = value_or_null(d, "color");
-  Layer layer(values::to_int(*object_id), values::str(*name),
-              color.is_null() ? std::string(LAYER_COLORS[0]) : values::str(color),
+  Layer layer(id, read_field("name", [&] { return values::str(*name); }),
+              color.is_null() ? std::string(LAYER_COLORS[0])
+                              : read_field("color", [&] { return values::str(color); }),
               app::layer_artifacts::normalize_layer_uid(value_or_null(d, "artifact_uid")));
   layer.visible = stored_flag(d, "visible", true);
   layer.locked = stored_flag(d, "locked", false);
@@ -250,24 +263,35 @@ Layer Layer::from_dict(const Json& d) {
   layer.crop_boxes = std::move(crop_boxes);
   layer.effect_rects = std::move(effect_rects);
   layer.effect_rect_keyframes = std::move(tracks);
-  layer.trimap_marks = detail::_parse_trimap_marks(value_or_null(d, "trimap_marks"));
+  layer.trimap_marks = read_field("trimap_marks", [&] {
+    return detail::_parse_trimap_marks(value_or_null(d, "trimap_marks"));
+  });
   layer.trimap_marks_done = detail::_parse_trimap_marks_done(value_or_null(d, "trimap_marks_done"));
-  layer.trimap_carry = TrimapCarry::from_dict(value_or_null(d, "trimap_carry"));
+  layer.trimap_carry = read_field(
+      "trimap_carry", [&] { return TrimapCarry::from_dict(value_or_null(d, "trimap_carry")); });
   if (const Json& token = value_or_null(d, "trimap_recovery_token"); values::truthy(token)) {
-    layer.trimap_recovery_token = values::str(token);
+    layer.trimap_recovery_token =
+        read_field("trimap_recovery_token", [&] { return values::str(token); });
   }
-  layer.soft_strength = detail::_parse_soft_strength(value_or_null(d, "soft_strength"));
-  layer.source = layer_sources::source_in(d);
-  layer.source_label = stored_text(d, "source_label");
-  layer.thumb_anchor_frame = detail::stored_int(d, "thumb_anchor_frame");
-  layer.alpha_dir = stored_text(d, "alpha_dir");
-  layer.masks_dir_str = stored_text(d, "masks_dir");
-  if (d.contains("merged_source_ids"))
-    layer.merged_source_ids = read_ints(d.at("merged_source_ids"));
+  layer.soft_strength = read_field("soft_strength", [&] {
+    return detail::_parse_soft_strength(value_or_null(d, "soft_strength"));
+  });
+  layer.source = source;
+  layer.source_label = read_field("source_label", [&] { return stored_text(d, "source_label"); });
+  layer.thumb_anchor_frame =
+      read_field("thumb_anchor_frame", [&] { return detail::stored_int(d, "thumb_anchor_frame"); });
+  layer.alpha_dir = read_field("alpha_dir", [&] { return stored_text(d, "alpha_dir"); });
+  layer.masks_dir_str = read_field("masks_dir", [&] { return stored_text(d, "masks_dir"); });
+  if (d.contains("merged_source_ids")) {
+    layer.merged_source_ids =
+        read_field("merged_source_ids", [&] { return read_ints(d.at("merged_source_ids")); });
+  }
   if (d.contains("merged_source_uids")) {
-    for (const Json& uid : detail::iterate(d.at("merged_source_uids"))) {
-      if (values::truthy(uid)) layer.merged_source_uids.push_back(values::str(uid));
-    }
+    read_field("merged_source_uids", [&] {
+      for (const Json& uid : detail::iterate(d.at("merged_source_uids"))) {
+        if (values::truthy(uid)) layer.merged_source_uids.push_back(values::str(uid));
+      }
+    });
   }
   layer.merge_managed = stored_flag(d, "merge_managed", true);
   layer.merge_purpose = std::move(merge_purpose);

@@ -39,6 +39,12 @@ void bind_dict_form(pyb::class_<T>& cls, const std::string& name) {
           "__eq__", [](const T& a, const T& b) { return a == b; }, pyb::is_operator());
 }
 
+// A path the records keep as its text (the file system's bytes); none for None.
+std::optional<std::string> path_text(const pyb::object& path, std::string_view name) {
+  const auto given = twk::py::optional_fs_path(path, name);
+  return given ? std::optional(given->native()) : std::nullopt;
+}
+
 std::optional<ss::Layer> copy_of(const ss::Layer* layer) {
   return layer ? std::optional<ss::Layer>(*layer) : std::nullopt;
 }
@@ -495,12 +501,12 @@ void bind_session(pyb::module_& m) {
            docs("SegSession.reserve_merged_layer_id"))
       .def(
           "add_merged_layer",
-          [](S& s, const std::string& name, const std::optional<std::string>& alpha_dir,
-             std::optional<std::string> masks_dir, std::vector<twk::Json> source_layer_ids,
+          [](S& s, const std::string& name, const pyb::object& alpha_dir,
+             const pyb::object& masks_dir, std::vector<twk::Json> source_layer_ids,
              std::optional<std::string> color, std::optional<long long> explicit_object_id,
              std::string merge_purpose) {
-            return s.add_merged_layer(name, alpha_dir,
-                                      {.masks_dir = std::move(masks_dir),
+            return s.add_merged_layer(name, path_text(alpha_dir, "alpha_dir"),
+                                      {.masks_dir = path_text(masks_dir, "masks_dir"),
                                        .source_layer_ids = std::move(source_layer_ids),
                                        .color = std::move(color),
                                        .explicit_object_id = explicit_object_id,
@@ -572,7 +578,12 @@ PYBIND11_MODULE(seg_session, m) {
       .def_readwrite("point_levels", &ss::PromptBlock::point_levels)
       .def_readwrite("box", &ss::PromptBlock::box)
       .def_readwrite("box_level", &ss::PromptBlock::box_level)
-      .def_property("mask_path", &ss::PromptBlock::mask_path, &ss::PromptBlock::set_mask_path)
+      .def_property(
+          "mask_path",
+          [](const ss::PromptBlock& p) { return twk::py::optional_fs_text(p.mask_path()); },
+          [](ss::PromptBlock& p, const pyb::object& path) {
+            p.set_mask_path(path_text(path, "mask_path"));
+          })
       .def_readwrite("mask_signature", &ss::PromptBlock::mask_signature)
       .def("has_authored_prompts", &ss::PromptBlock::has_authored_prompts,
            docs("PromptBlock.has_authored_prompts"))
@@ -627,7 +638,12 @@ PYBIND11_MODULE(seg_session, m) {
       .def_readwrite("member_obj_ids", &ss::Layer::member_obj_ids)
       .def_readwrite("source", &ss::Layer::source)
       .def_readwrite("effect_rects", &ss::Layer::effect_rects)
-      .def_readwrite("masks_dir_str", &ss::Layer::masks_dir_str)
+      .def_property(
+          "masks_dir_str",
+          [](const ss::Layer& l) { return twk::py::optional_fs_text(l.masks_dir_str); },
+          [](ss::Layer& l, const pyb::object& path) {
+            l.masks_dir_str = path_text(path, "masks_dir_str");
+          })
       .def_readwrite("is_group", &ss::Layer::is_group)
       .def_readwrite("group_id", &ss::Layer::group_id)
       .def_property_readonly("declares_mask_artifact", &ss::Layer::declares_mask_artifact)

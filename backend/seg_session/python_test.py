@@ -1,4 +1,6 @@
 """The seg_session extension module carries the records as dicts."""
+import os
+import pathlib
 import random
 import unittest
 
@@ -103,6 +105,69 @@ class SegSessionStore(unittest.TestCase):
                 with self.assertRaisesRegex(TypeError, f"^{refusal}$"):
                     live.merge_remote_result(remote, track_runtime=outcome)
                 self.assertEqual(live.to_dict(), before)
+
+
+class RefusedDocuments(unittest.TestCase):
+    """A refused document names the record and the field at fault, in the kind
+    the reader raises for that fault."""
+
+    @staticmethod
+    def document():
+        return {"version": 6,
+                "layers": [{"object_id": 1, "name": "Hero"}, {"object_id": 2, "name": "Rotor"}],
+                "objects": {"1001": {"sam3_obj_id": 1001, "parent_layer_id": 1, "keyframes": {
+                    "9": {"frame_index": 9, "prompt": {"points": [[0.2, 0.3]], "labels": [1]}}}}}}
+
+    def test_a_mutated_document_names_the_field_and_the_layer(self):
+        not_float = "float() argument must be a string or a real number, not 'list'"
+        not_int = "int() argument must be a string, a bytes-like object or a real number, not 'list'"
+        hero, rotor = (lambda d: d["layers"][0]), (lambda d: d["layers"][1])
+        keyframe = lambda d: d["objects"]["1001"]["keyframes"]["9"]
+        cases = [
+            (TypeError, "layers[1] (object_id 2): constraint_bbox: " + not_float,
+             lambda d: rotor(d).update(constraint_bbox=[0, [1], 1, 1])),
+            (TypeError, "layers[0] (object_id 1): member_obj_ids: " + not_int,
+             lambda d: hero(d).update(member_obj_ids=[[1]])),
+            (TypeError, "layers[0] (object_id 1): group_id: " + not_int, lambda d: hero(d).update(group_id=[2])),
+            (TypeError, "layers[1]: object_id: " + not_int, lambda d: rotor(d).update(object_id=[2])),
+            (TypeError, 'layers[0] (object_id 1): source: layer source must be a text, not ["\\ud800"]',
+             lambda d: hero(d).update(source=["\ud800"])),
+            (KeyError, "layers[1]: object_id", lambda d: rotor(d).pop("object_id")),
+            (KeyError, "objects['1001']: sam3_obj_id", lambda d: d["objects"]["1001"].pop("sam3_obj_id")),
+            (KeyError, "objects['1001']: keyframes['9']: frame_index", lambda d: keyframe(d).pop("frame_index")),
+            (TypeError, "objects['1001']: keyframes['9']: prompt: points: " + not_float,
+             lambda d: keyframe(d)["prompt"].update(points=[[[0.2], 0.3]])),
+            (TypeError, "next_object_id: " + not_int, lambda d: d.update(next_object_id=[3])),
+        ]
+        for kind, text, change in cases:
+            with self.subTest(text=text):
+                document = self.document()
+                change(document)
+                with self.assertRaises(kind) as refused:
+                    seg_session.SegSession.from_dict(document)
+                self.assertEqual(refused.exception.args[0], text)
+        self.assertEqual(len(seg_session.SegSession.from_dict(self.document()).layers), 2)
+
+    def test_a_record_that_is_no_map_is_refused_naming_the_record(self):
+        cases = [(seg_session.Keyframe, "a keyframe record"), (seg_session.ObjectMeta, "an object record"),
+                 (seg_session.PromptBlock, "a prompt record"), (seg_session.Layer, "a layer record")]
+        for record, name in cases:
+            for value, kind in (("\ud800", "string"), ([1, "\ud800"], "array")):
+                with self.subTest(record=record.__name__, value=value):
+                    with self.assertRaisesRegex(TypeError, f"^{name} must be an object, not {kind}$"):
+                        record.from_dict(value)
+
+    def test_a_folder_whose_name_is_no_utf8_is_kept_as_given(self):
+        folder = os.fsdecode(b"/clips/a_\xff/alpha/Merged/layer_3")
+        session = seg_session.SegSession()
+        session.create_layer("Hero")
+        merged = session.add_merged_layer("Merged", os.fsencode(folder), masks_dir=pathlib.Path(folder),
+                                          source_layer_ids=[1])
+        self.assertEqual(merged.masks_dir_str, folder)
+        self.assertEqual(merged.to_dict()["alpha_dir"], folder)
+        block = seg_session.PromptBlock()
+        block.mask_path = os.fsencode(folder)
+        self.assertEqual(block.mask_path, folder)
 
 
 class PromptAndTrimapEditing(unittest.TestCase):

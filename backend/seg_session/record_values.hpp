@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 
 namespace twk::seg_session {
@@ -38,6 +39,24 @@ std::optional<std::array<double, 4>> four_floats(const Json& raw);
 // plate and put in order, with both sides at least a hundredth of it; none
 // for anything else.
 std::optional<std::array<double, 4>> normalized_rect(const Json& raw);
+
+// Raises the failure `e` again as its own kind with `where` before its text
+// ("layers[0] (object_id 3): constraint_bbox: ..."), so a refused document
+// names the record and the field at fault; a missing key's KeyError gets
+// `where` before its key. Call it only while `e` is being handled: a kind
+// of no core class is raised again as it is.
+[[noreturn]] void raise_within(const Error& e, std::string_view where);
+
+// The value `read` gives, the reading of the field `key` of a record; a
+// failure names the field (raise_within).
+template <class Read>
+auto read_field(std::string_view key, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const Error& e) {
+    raise_within(e, key);
+  }
+}
 
 // Forgets the keyframe's rendered masks, which an edit of its prompt outdates.
 void drop_cached_masks(Keyframe& keyframe);

@@ -86,6 +86,19 @@ std::optional<std::array<double, 4>> normalized_rect(const Json& raw) {
   return std::array<double, 4>{x1, y1, x2, y2};
 }
 
+void raise_within(const Error& e, std::string_view where) {
+  const std::string place(where);
+  if (const auto* missing = dynamic_cast<const KeyError*>(&e)) {
+    throw KeyError(place + ": " + missing->key());
+  }
+  const std::string message = place + ": " + e.what();
+  if (dynamic_cast<const TypeError*>(&e) != nullptr) throw TypeError(message);
+  if (dynamic_cast<const ValueError*>(&e) != nullptr) throw ValueError(message);
+  if (dynamic_cast<const IndexError*>(&e) != nullptr) throw IndexError(message);
+  if (dynamic_cast<const RuntimeError*>(&e) != nullptr) throw RuntimeError(message);
+  throw;
+}
+
 void drop_cached_masks(Keyframe& keyframe) {
   keyframe.base_mask = {};
   keyframe.mask_cache = {};
@@ -257,24 +270,32 @@ Json PromptBlock::to_dict() const {
 }
 
 PromptBlock PromptBlock::from_dict(const Json& d) {
-  if (!d.is_object()) throw TypeError("a prompt record must be an object, not " + d.dump());
+  if (!d.is_object()) {
+    throw TypeError(fmt::format("a prompt record must be an object, not {}", d.type_name()));
+  }
   PromptBlock block;
   if (const Json& raw = detail::value_or_null(d, "texts"); values::truthy(raw)) {
-    for (const Json& entry : detail::iterate(raw)) {
-      if (values::truthy(entry)) block.texts.push_back(values::str(entry));
-    }
+    detail::read_field("texts", [&] {
+      for (const Json& entry : detail::iterate(raw)) {
+        if (values::truthy(entry)) block.texts.push_back(values::str(entry));
+      }
+    });
   }
   if (d.contains("points")) {
-    for (const Json& point : detail::iterate(d.at("points"))) {
-      std::vector<double> coords;
-      for (const Json& c : detail::iterate(point)) coords.push_back(values::to_float(c));
-      block.points.push_back(std::move(coords));
-    }
+    detail::read_field("points", [&] {
+      for (const Json& point : detail::iterate(d.at("points"))) {
+        std::vector<double> coords;
+        for (const Json& c : detail::iterate(point)) coords.push_back(values::to_float(c));
+        block.points.push_back(std::move(coords));
+      }
+    });
   }
   if (d.contains("labels")) {
-    for (const Json& label : detail::iterate(d.at("labels"))) {
-      block.labels.push_back(values::to_int(label));
-    }
+    detail::read_field("labels", [&] {
+      for (const Json& label : detail::iterate(d.at("labels"))) {
+        block.labels.push_back(values::to_int(label));
+      }
+    });
   }
   if (block.points.size() != block.labels.size()) {
     const std::size_t n = std::min(block.points.size(), block.labels.size());
@@ -324,12 +345,16 @@ Json Keyframe::to_dict() const {
 }
 
 Keyframe Keyframe::from_dict(const Json& d) {
-  if (!d.is_object()) throw TypeError("a keyframe record must be an object, not " + d.dump());
+  if (!d.is_object()) {
+    throw TypeError(fmt::format("a keyframe record must be an object, not {}", d.type_name()));
+  }
   auto frame = d.find("frame_index");
   if (frame == d.end()) throw KeyError("frame_index");
   auto prompt = d.find("prompt");
-  Keyframe keyframe(values::to_int(*frame),
-                    PromptBlock::from_dict(prompt != d.end() ? *prompt : Json::object()));
+  Keyframe keyframe(detail::read_field("frame_index", [&] { return values::to_int(*frame); }),
+                    detail::read_field("prompt", [&] {
+                      return PromptBlock::from_dict(prompt != d.end() ? *prompt : Json::object());
+                    }));
   keyframe.is_corrective = values::truthy(detail::value_or_null(d, "is_corrective"));
   keyframe.is_resume_checkpoint = values::truthy(detail::value_or_null(d, "is_resume_checkpoint"));
   if (const Json& direction = detail::value_or_null(d, "resume_direction");
@@ -390,28 +415,46 @@ Json ObjectMeta::to_dict() const {
 }
 
 ObjectMeta ObjectMeta::from_dict(const Json& d) {
-  if (!d.is_object()) throw TypeError("an object record must be an object, not " + d.dump());
+  if (!d.is_object()) {
+    throw TypeError(fmt::format("an object record must be an object, not {}", d.type_name()));
+  }
   KeyframeMap keyframes;
   if (const Json& raw = detail::value_or_null(d, "keyframes"); values::truthy(raw)) {
-    if (!raw.is_object()) throw TypeError("object keyframes must be a map, not " + raw.dump());
+    if (!raw.is_object()) {
+      throw TypeError(fmt::format("object keyframes must be a map, not {}", raw.type_name()));
+    }
     for (const auto& [key, value] : raw.items()) {
-      auto keyframe = std::make_shared<Keyframe>(Keyframe::from_dict(value));
-      keyframes.insert_or_assign(values::to_int(key), std::move(keyframe));
+      try {
+        auto keyframe = std::make_shared<Keyframe>(Keyframe::from_dict(value));
+        keyframes.insert_or_assign(values::to_int(key), std::move(keyframe));
+      } catch (const Error& e) {
+        detail::raise_within(e, "keyframes[" + text::repr(key) + "]");
+      }
     }
   }
   auto id = d.find("sam3_obj_id");
   if (id == d.end()) throw KeyError("sam3_obj_id");
-  ObjectMeta object(values::to_int(*id), app::layer_artifacts::normalize_layer_uid(
-                                             detail::value_or_null(d, "instance_uid")));
+  ObjectMeta object(
+      detail::read_field("sam3_obj_id", [&] { return values::to_int(*id); }),
+      detail::read_field("instance_uid", [&] {
+        return app::layer_artifacts::normalize_layer_uid(detail::value_or_null(d, "instance_uid"));
+      }));
   if (const Json& label = detail::value_or_null(d, "label"); values::truthy(label)) {
-    object.label = values::str(label);
+    object.label = detail::read_field("label", [&] { return values::str(label); });
   }
   auto origin_frame = d.find("origin_frame");
-  object.origin_frame = origin_frame == d.end() ? 0 : values::to_int(*origin_frame);
+  if (origin_frame != d.end()) {
+    object.origin_frame =
+        detail::read_field("origin_frame", [&] { return values::to_int(*origin_frame); });
+  }
   auto origin_kind = d.find("origin_kind");
-  if (origin_kind != d.end()) object.origin_kind = values::str(*origin_kind);
+  if (origin_kind != d.end()) {
+    object.origin_kind =
+        detail::read_field("origin_kind", [&] { return values::str(*origin_kind); });
+  }
   if (const Json& parent = detail::value_or_null(d, "parent_layer_id"); !parent.is_null()) {
-    object.parent_layer_id = values::to_int(parent);
+    object.parent_layer_id =
+        detail::read_field("parent_layer_id", [&] { return values::to_int(parent); });
   }
   object.keyframes = std::move(keyframes);
   return std::move(detail::_keep_unknown(object, d));

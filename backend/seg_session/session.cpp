@@ -14,9 +14,25 @@
 #include "backend/seg_session/record_values.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "core/values.hpp"
 
 namespace twk::seg_session {
+
+namespace {
+
+// Where a layer record stands in a session document: its place in the list,
+// and its id when the record holds a whole number there.
+std::string layer_place(const Json& record, std::size_t index) {
+  std::string place = fmt::format("layers[{}]", index);
+  const Json* id = record.is_object() ? json::field(record, "object_id") : nullptr;
+  if (id != nullptr && id->is_number_integer()) {
+    place += fmt::format(" (object_id {})", json::dumps(*id));
+  }
+  return place;
+}
+
+}  // namespace
 
 std::optional<long long> int_value(const Json& field) {
   constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<long long>::max());
@@ -95,9 +111,11 @@ SegSession SegSession::from_dict(const Json& d) {
   if (!d.is_object()) {
     throw TypeError(fmt::format("a session document must be an object, not {}", d.type_name()));
   }
+  using detail::read_field;
   auto version_it = d.find("version");
   const long long version =
-      version_it == d.end() ? SESSION_FORMAT_VERSION : values::to_int(*version_it);
+      version_it == d.end() ? SESSION_FORMAT_VERSION
+                            : read_field("version", [&] { return values::to_int(*version_it); });
   if (version < MIN_SUPPORTED_SESSION_VERSION) {
     throw ValueError(fmt::format(
         "Session format v{} is no longer supported. Re-create the project under v{}.", version,
@@ -108,15 +126,26 @@ SegSession SegSession::from_dict(const Json& d) {
     if (!it->is_array()) {
       throw TypeError(fmt::format("session layers must be a list, not {}", it->type_name()));
     }
-    for (const Json& record : *it) fields.layers.push_back(Layer::from_dict(record));
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      const Json& record = (*it)[i];
+      try {
+        fields.layers.push_back(Layer::from_dict(record));
+      } catch (const Error& e) {
+        detail::raise_within(e, layer_place(record, i));
+      }
+    }
   }
   if (const Json& raw = detail::value_or_null(d, "objects"); values::truthy(raw)) {
     if (!raw.is_object()) {
       throw TypeError(fmt::format("session objects must be a map, not {}", raw.type_name()));
     }
     for (const auto& [key, value] : raw.items()) {
-      ObjectMeta object = ObjectMeta::from_dict(value);
-      fields.objects.insert_or_assign(values::to_int(key), std::move(object));
+      try {
+        ObjectMeta object = ObjectMeta::from_dict(value);
+        fields.objects.insert_or_assign(values::to_int(key), std::move(object));
+      } catch (const Error& e) {
+        detail::raise_within(e, "objects[" + text::repr(key) + "]");
+      }
     }
   }
   if (!fields.objects.empty()) {
@@ -129,7 +158,7 @@ SegSession SegSession::from_dict(const Json& d) {
   }
   auto counter = [&d](std::string_view key) {
     auto it = d.find(key);
-    return it == d.end() ? 1LL : values::to_int(*it);
+    return it == d.end() ? 1LL : read_field(key, [&] { return values::to_int(*it); });
   };
   fields.next_object_id = counter("next_object_id");
   for (const Layer& layer : fields.layers) {

@@ -27,12 +27,12 @@ const Json& map_value(const Json& data, std::string_view key) {
   static const Json empty = Json::object();
   auto it = data.find(key);
   if (it == data.end()) return empty;
-  if (!it->is_object()) throw TypeError(std::string(key) + " must be a map, not " + it->dump());
+  if (!it->is_object()) throw TypeError(std::string(key) + " must be a map, not " + it->type_name());
   return *it;
 }
 
 std::vector<Json> sequence(const Json& value) {
-  if (!value.is_array()) throw TypeError("expected a list, not " + value.dump());
+  if (!value.is_array()) throw TypeError("expected a list, not " + std::string(value.type_name()));
   return {value.begin(), value.end()};
 }
 

@@ -115,7 +115,12 @@ TEST(SessionDocument, MalformedPartsAreNamedByTypeNotQuoted) {
       {big, "a session document must be an object, not array"},
       {Json{{"layers", {{"k", big}}}}, "session layers must be a list, not object"},
       {Json{{"objects", big}}, "session objects must be a map, not array"},
-      {Json{{"layers", big}}, "a layer record must be an object, not string"},
+      {Json{{"layers", big}}, "layers[0]: a layer record must be an object, not string"},
+      // A wrong value deep in the document names its record and its field.
+      {Json{{"layers", {{{"object_id", 3}, {"name", "a"}, {"constraint_bbox", {0, {1}, 1, 1}}}}}},
+       "layers[0] (object_id 3): constraint_bbox: float() argument must be a string or a real number, not 'list'"},
+      {Json{{"objects", {{"7", {{"sam3_obj_id", 7}, {"keyframes", {{"2", {{"frame_index", 2}, {"prompt", big}}}}}}}}}},
+       "objects['7']: keyframes['2']: prompt: a prompt record must be an object, not array"},
   };
   for (const auto& c : cases) {
     try {

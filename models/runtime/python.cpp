@@ -183,7 +183,8 @@ PYBIND11_MODULE(twk_runtime, m) {
 
   m.def(
       "safe_open",
-      [](const Path& filename, const std::string& framework, const std::string& device) {
+      [](const pyb::object& filename, const std::string& framework, const std::string& device) {
+        const Path file = twk::py::fs_path(filename, "filename");
         if (framework != "np" && framework != "numpy") {
           throw twk::ValueError("twk_runtime reads safetensors into numpy arrays, not framework " +
                                 twk::text::repr(framework));
@@ -192,37 +193,39 @@ PYBIND11_MODULE(twk_runtime, m) {
           throw twk::ValueError("numpy arrays live on 'cpu', not " + twk::text::repr(device));
         }
         pyb::gil_scoped_release unlocked;
-        return std::make_unique<PySafeOpen>(filename);
+        return std::make_unique<PySafeOpen>(file);
       },
       pyb::arg("filename"), pyb::arg("framework") = "np", pyb::arg("device") = "cpu",
       docs("safe_open"));
 
   m.def(
       "load_file",
-      [](const Path& filename) {
+      [](const pyb::object& filename) {
+        const Path file = twk::py::fs_path(filename, "filename");
         std::map<std::string, st::Tensor> tensors;
         {
           pyb::gil_scoped_release unlocked;
-          tensors = st::load_file(filename);
+          tensors = st::load_file(file);
         }
-        return to_dict(tensors, filename);
+        return to_dict(tensors, file);
       },
       pyb::arg("filename"), docs("load_file"));
 
   m.def(
       "save_file",
-      [](const pyb::dict& tensors, const Path& filename,
+      [](const pyb::dict& tensors, const pyb::object& filename,
          const std::optional<st::Metadata>& metadata) {
+        const Path file = twk::py::fs_path(filename, "filename");
         std::vector<pyb::array> held;
         std::map<std::string, st::TensorView> views;
         for (const auto& [key, value] : tensors) {
-          const auto name = pyb::str(key).cast<std::string>();
+          const auto name = twk::py::text_arg(pyb::str(key), "tensors");
           pyb::array array = pyb::array::ensure(value, pyb::array::c_style);
           if (!array) {
             PyErr_Clear();
-            throw twk::TypeError(about(filename, name) + " is not an array");
+            throw twk::TypeError(about(file, name) + " is not an array");
           }
-          const st::Dtype dtype = dtype_of(array, filename, name);
+          const st::Dtype dtype = dtype_of(array, file, name);
           const auto* bytes = static_cast<const std::byte*>(array.data());
           views.emplace(name, st::TensorView{
                                   .dtype = dtype,
@@ -231,7 +234,7 @@ PYBIND11_MODULE(twk_runtime, m) {
           held.push_back(std::move(array));
         }
         pyb::gil_scoped_release unlocked;
-        st::save_file(views, filename, metadata.value_or(st::Metadata{}));
+        st::save_file(views, file, metadata.value_or(st::Metadata{}));
       },
       pyb::arg("tensors"), pyb::arg("filename"), pyb::arg("metadata") = pyb::none(),
       docs("save_file"));

@@ -74,6 +74,27 @@ class Safetensors(unittest.TestCase):
             with self.assertRaises(ValueError):
                 twk_runtime.safe_open(path, framework="pt")
 
+    def test_a_file_whose_name_is_no_utf8_is_written_and_read_in_every_spelling(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for form, spell in (("str", os.fsdecode), ("bytes", lambda p: p),
+                                ("Path", lambda p: pathlib.Path(os.fsdecode(p)))):
+                with self.subTest(form=form):
+                    raw = os.path.join(os.fsencode(tmp), b"w_\xff_" + form.encode() + b".safetensors")
+                    twk_runtime.save_file({"step": np.array(7, dtype=np.int64)}, spell(raw))
+                    self.assertTrue(os.path.isfile(raw))
+                    self.assertEqual(int(twk_runtime.load_file(spell(raw))["step"]), 7)
+                    with twk_runtime.safe_open(spell(raw)) as f:
+                        self.assertEqual(f.keys(), ["step"])
+                    # A refusal names the file as os.fsdecode gives it.
+                    with self.assertRaises(ValueError) as refused:
+                        twk_runtime.save_file({"z": np.zeros(2, dtype=np.complex64)}, spell(raw))
+                    self.assertEqual(str(refused.exception), os.fsdecode(raw) + ": entry 'z' has numpy type "
+                                     "complex64, which safetensors has no code for")
+            with self.assertRaisesRegex(TypeError, "^filename must be a str, bytes or os.PathLike object, not int$"):
+                twk_runtime.load_file(3)
+            with self.assertRaisesRegex(ValueError, r"^filename: '\\ud800' has no file-system form"):
+                twk_runtime.save_file({}, "\ud800")
+
 
 if __name__ == "__main__":
     unittest.main()

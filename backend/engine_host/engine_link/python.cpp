@@ -23,16 +23,16 @@ PYBIND11_MODULE(engine_link, m) {
 
   pyb::class_<EngineLink> link(m, "EngineLink", docs("EngineLink"));
   link.attr("DEFAULT_TIMEOUT") = EngineLink::DEFAULT_TIMEOUT;
-  link.def(pyb::init([](std::string env, std::optional<std::filesystem::path> python_exe,
-                        std::filesystem::path server_script, std::filesystem::path repo_root,
+  link.def(pyb::init([](std::string env, const pyb::object& python_exe,
+                        const pyb::object& server_script, const pyb::object& repo_root,
                         double startup_timeout,
                         std::optional<std::map<std::string, std::string>> extra_env,
                         std::string display_name) {
              return std::make_unique<EngineLink>(EngineLinkConfig{
                  .env = std::move(env),
-                 .python_exe = std::move(python_exe),
-                 .server_script = std::move(server_script),
-                 .repo_root = std::move(repo_root),
+                 .python_exe = twk::py::optional_fs_path(python_exe, "python_exe"),
+                 .server_script = twk::py::fs_path(server_script, "server_script"),
+                 .repo_root = twk::py::fs_path(repo_root, "repo_root"),
                  .startup_timeout = startup_timeout,
                  .extra_env = extra_env.value_or(std::map<std::string, std::string>{}),
                  .display_name = std::move(display_name)});

@@ -64,6 +64,20 @@ class EngineLinkModule(unittest.TestCase):
         with self.assertRaises(TypeError):
             engine_link.EngineLink("matting", FAKE_HOST, self.script, self.dir.name)
 
+    def test_path_arguments_that_name_no_path_are_refused_naming_them(self):
+        cases = [
+            ("server_script", TypeError, "^server_script must be a str, bytes or os.PathLike object, not int$",
+             dict(server_script=3)),
+            ("python_exe", TypeError, "^python_exe must be a str, bytes or os.PathLike object, not list$",
+             dict(python_exe=[FAKE_HOST])),
+            ("repo_root", ValueError, r"^repo_root: '\\ud800' has no file-system form", dict(repo_root="\ud800")),
+        ]
+        for argument, kind, text, change in cases:
+            with self.subTest(argument=argument):
+                with self.assertRaisesRegex(kind, text):
+                    engine_link.EngineLink(**{"env": "matting", "python_exe": FAKE_HOST, "server_script": self.script,
+                                              "repo_root": self.dir.name, **change})
+
     def test_abort_from_another_thread(self):
         self.link.request("ping")
         threading.Timer(0.3, lambda: self.link.abort(reason="stopped")).start()
