@@ -42,6 +42,20 @@ class RuntimeError : public Error {
   const char* kind() const noexcept override { return "RuntimeError"; }
 };
 
+// A module or a part of one that cannot be loaded.
+class ImportError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "ImportError"; }
+};
+
+// A request the code knows of but does not carry out.
+class NotImplementedError : public Error {
+ public:
+  using Error::Error;
+  const char* kind() const noexcept override { return "NotImplementedError"; }
+};
+
 // A missing key. Its text is the key quoted ('name'); key() is the bare key.
 class KeyError : public Error {
  public:

@@ -41,12 +41,6 @@ inline constexpr std::string_view LOGGER_NAME = "backend.job_router";
 inline constexpr std::string_view TRACK_ROLLED_BACK = "_track_rolled_back";
 inline constexpr std::string_view EDIT_SUPERSEDED = "_edit_superseded";
 
-// A job type the dispatch does not route: the GPU worker still runs it itself.
-class NotImplementedError : public Error {
- public:
-  using Error::Error;
-  const char* kind() const noexcept override { return "NotImplementedError"; }
-};
 
 // ---- The pipeline service
 

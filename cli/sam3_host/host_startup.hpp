@@ -79,11 +79,6 @@ struct Switches {
 Switches read_switches();
 
 // The application's naming component, found in <root>/backend.
-class ImportError : public Error {
- public:
-  using Error::Error;
-  const char* kind() const noexcept override { return "ImportError"; }
-};
 struct NamesComponent {
   std::filesystem::path file;  // the form found
   bool from_source = false;    // names.py rather than the compiled module

@@ -192,7 +192,7 @@ TEST_F(Settings, AWrongRootFailsNamingIt) {
   try {
     host._build_config(Json::object());
     FAIL();
-  } catch (const runtime::ImportError& e) {
+  } catch (const ImportError& e) {
     EXPECT_NE(std::string(e.what()).find("config.quadmask_cogvideox"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find((root_.path() / "nowhere").string()), std::string::npos) << e.what();
   }

@@ -25,12 +25,6 @@
 
 namespace twk::models::void_runtime {
 
-class ImportError : public Error {
- public:
-  using Error::Error;
-  const char* kind() const noexcept override { return "ImportError"; }
-};
-
 // Puts `replacement` into `slot` for the guard's life and what was there back
 // when it goes, however the scope is left.
 template <class Fn>
