@@ -1,8 +1,10 @@
 // The session records and the session store as an extension module: records
 // cross as dicts through to_dict / from_dict, with the module's constants and
-// colour allocation. Layers, objects and keyframes handed out by the session
-// are copies; the session is changed through its own methods, which take layer
-// ids. Trimap marks and carries cross as their stored dicts.
+// colour allocation. Keyframes handed out by the session are its own, shared
+// with it, so an edit through one (a prompt's pins) reaches the session; layers
+// and objects handed out are copies, and the session is changed through its
+// own methods, which take layer ids. Trimap marks and carries cross as their
+// stored dicts.
 
 #include <pybind11/stl.h>
 
@@ -30,8 +32,8 @@ class PythonRandom final : public ss::RandomSource {
   pyb::object source_;
 };
 
-template <class T>
-void bind_dict_form(pyb::class_<T>& cls, const std::string& name) {
+template <class T, class... Holder>
+void bind_dict_form(pyb::class_<T, Holder...>& cls, const std::string& name) {
   const twk::py::Docs& docs = header_docs();
   cls.def("to_dict", &T::to_dict, docs(name + ".to_dict"))
       .def_static("from_dict", &T::from_dict, pyb::arg("d"), docs(name + ".from_dict"))
@@ -129,7 +131,7 @@ void bind_session(pyb::module_& m) {
       .def(
           "get_or_create_keyframe_for_layer",
           [](S& s, long long layer, long long frame, bool corrective) {
-            return *s.get_or_create_keyframe_for_layer(layer, frame, corrective);
+            return s.get_or_create_keyframe_for_layer(layer, frame, corrective);
           },
           pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("is_corrective") = false,
           docs("SegSession.get_or_create_keyframe_for_layer"))
@@ -139,9 +141,9 @@ void bind_session(pyb::module_& m) {
       .def(
           "iter_layer_keyframes",
           [](S& s, long long id) {
-            std::vector<std::tuple<long long, long long, ss::Keyframe>> out;
+            std::vector<std::tuple<long long, long long, std::shared_ptr<ss::Keyframe>>> out;
             for (const auto& entry : s.iter_layer_keyframes(id)) {
-              out.emplace_back(entry.obj_id, entry.frame_index, *entry.keyframe);
+              out.emplace_back(entry.obj_id, entry.frame_index, entry.keyframe);
             }
             return out;
           },
@@ -267,10 +269,7 @@ void bind_session(pyb::module_& m) {
            docs("SegSession.get_effective_range"))
       .def(
           "authored_key_at",
-          [](S& s, long long obj, long long frame) {
-            const std::shared_ptr<ss::Keyframe> kf = s.authored_key_at(obj, frame);
-            return kf ? std::optional<ss::Keyframe>(*kf) : std::nullopt;
-          },
+          [](S& s, long long obj, long long frame) { return s.authored_key_at(obj, frame); },
           pyb::arg("obj_id"), pyb::arg("frame_index"), docs("SegSession.authored_key_at"))
       .def("apply_resume_checkpoints", &S::apply_resume_checkpoints, pyb::arg("records"),
            docs("SegSession.apply_resume_checkpoints"))
@@ -592,7 +591,7 @@ PYBIND11_MODULE(seg_session, m) {
       .def("summary", &ss::PromptBlock::summary, docs("PromptBlock.summary"));
   bind_dict_form(prompt, "PromptBlock");
 
-  pyb::class_<ss::Keyframe> keyframe(m, "Keyframe", docs("Keyframe"));
+  pyb::class_<ss::Keyframe, std::shared_ptr<ss::Keyframe>> keyframe(m, "Keyframe", docs("Keyframe"));
   keyframe.def(pyb::init<long long>(), pyb::arg("frame_index"))
       .def_readwrite("frame_index", &ss::Keyframe::frame_index)
       .def_readwrite("prompt", &ss::Keyframe::prompt)

@@ -171,6 +171,21 @@ class RefusedDocuments(unittest.TestCase):
 
 
 class PromptAndTrimapEditing(unittest.TestCase):
+    def test_an_edit_through_a_keyframe_the_session_hands_out_reaches_the_session(self):
+        session = seg_session.SegSession()
+        session.create_layer("Hero")
+        kf = session.get_or_create_keyframe_for_layer(1, 0)
+        kf.prompt.points = [[0.5, 0.5]]
+        kf.prompt.labels = [1]
+        stored = session.to_dict()["objects"]["1"]["keyframes"]["0"]["prompt"]
+        self.assertEqual((stored["points"], stored["labels"]), ([[0.5, 0.5]], [1]))
+        self.assertEqual(session.layer_effective_pins(1, 0), ([[0.5, 0.5]], [1]))
+        # The same keyframe by every way to it: an edit through any is seen by all.
+        (_, _, listed), = session.iter_layer_keyframes(1)
+        listed.prompt.texts = ["cup"]
+        self.assertEqual(session.authored_key_at(1, 0).prompt.texts, ["cup"])
+        self.assertEqual(session.get_or_create_keyframe_for_layer(1, 0).prompt.texts, ["cup"])
+
     def test_prompts_pins_boxes_and_checkpoints(self):
         session = seg_session.SegSession()
         session.create_layer("Hero")
