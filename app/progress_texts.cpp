@@ -41,6 +41,16 @@ std::string layers_to_compute(long long count, long long skipped) {
                       "Status of a per-object run that skips the layers whose matte is current");
 }
 
+std::string frame_of(long long current, std::optional<long long> total) {
+  if (!total) {
+    return twk_text::tr("frame {current}", {{"current", std::to_string(current)}},
+                        "A job's progress through frames of no known count; {current} is the frame reached");
+  }
+  return twk_text::tr("frame {current}/{total}",
+                      {{"current", std::to_string(current)}, {"total", std::to_string(*total)}},
+                      "A job's progress through its frames; {current} of {total} frames done");
+}
+
 std::string smoothing_of(std::string_view layer_name) {
   return twk_text::tr("Smoothing {name} over time", {{"name", std::string(layer_name)}},
                       "Status while a layer's matte is smoothed across frames; {name} is the layer");

@@ -2,6 +2,7 @@
 // Stands for the application's backend.progress_texts module: the named texts
 // of the progress phases shown to the operator.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ std::string strands_of(std::string_view layer_name);
 std::string warming_up_for(std::string_view engine);
 // "<engine label> at work", the stage line a run starts with.
 std::string engine_at_work(std::string_view engine);
+
+// "frame <current>/<total>" ("frame <current>" without a total), a job's
+// progress through its frames.
+std::string frame_of(long long current, std::optional<long long> total);
 
 // The status of a continued run that finds every frame done; `hint` says how to redo.
 std::string nothing_to_continue(std::string_view hint);

@@ -83,7 +83,8 @@ function(twk_test name)
 endfunction()
 
 # twk_python_module(name SOURCES ... [DEPS ...] DOCS header...)  (headers from the repository root)
-# The extension module `import <name>`, built into build/python/. The comments
+# The extension module `import <name>`, built into build/python/ and by the
+# umbrella target python_modules, which builds every module. The comments
 # of the DOCS headers become its docstrings: its sources include
 # "<name>_docs.hpp" and take each binding's docstring from header_docs().
 function(twk_python_module name)
@@ -103,6 +104,7 @@ function(twk_python_module name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${docs_dir})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} twk_core)
   twk_warnings(${target})
+  add_dependencies(python_modules ${target})
 endfunction()
 
 # twk_python_test(name SCRIPT file.py)

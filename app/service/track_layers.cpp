@@ -44,8 +44,9 @@ void clear_masks(const stdfs::path& folder) {
 
 // The host names each object's picture by object and frame; the layer's
 // folder holds one frame per picture, named by the folder, the union of the
-// layer's objects on that frame. Each object picture is replaced by its frame.
-void publish_layer_frames(const stdfs::path& folder, const std::vector<long long>& objects) {
+// layer's objects on that frame. Each object picture is replaced by its frame;
+// returns how many frames were published.
+long long publish_layer_frames(const stdfs::path& folder, const std::vector<long long>& objects) {
   std::map<long long, std::vector<stdfs::path>> by_frame;
   std::error_code ec;
   for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -72,6 +73,7 @@ void publish_layer_frames(const stdfs::path& folder, const std::vector<long long
     fs::write_atomic(target, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
     for (const stdfs::path& picture : pictures) stdfs::remove(picture);
   }
+  return static_cast<long long>(by_frame.size());
 }
 
 // What one layer's track gave, for the session's track records.
@@ -114,6 +116,7 @@ LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, co
       {{"input_dir", options.frames_dir}, {"frame_margin", options.frame_margin}, {"shared_memory", options.shared_memory}},
       [&](long long, long long, const std::string&) { stop_check(); });
   const Json session_id = opened.value("session_id", Json());
+  const stdfs::path out_dir = layer_masks_dir(options, layer.object_id);
   LayerOutcome outcome;
   try {
     long long anchor = -1;
@@ -127,7 +130,6 @@ LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, co
       }
       anchor = anchor < 0 ? entry.frame_index : std::min(anchor, entry.frame_index);
     }
-    const stdfs::path out_dir = layer_masks_dir(options, layer.object_id);
     if (options.track_mode == "retrack") clear_masks(out_dir);
     outcome.reply = host.propagate(
         propagate_params(options, session_id, out_dir, anchor),
@@ -150,6 +152,11 @@ LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, co
       } catch (const std::exception& e) {
         logger()->warn("closing the video session of layer {} failed: {}", layer.object_id, e.what());
       }
+    }
+    // A stopped track keeps what it tracked: the host is gone, and the frames
+    // it wrote become the layer's, counted in the stop.
+    if (ctx != nullptr && ctx->is_cancelled()) {
+      throw JobCancelledError(ctx->clip_name(), publish_layer_frames(out_dir, outcome.prompted));
     }
     throw;
   }
@@ -202,28 +209,33 @@ long long VorlaneService::track_segmentation_layers(seg::SegSession& session, co
   if (ctx != nullptr) bar = &ctx->bar(static_cast<double>(layers.size()), options.total_frames);
 
   long long masks = 0;
-  for (const seg::Layer* layer : layers) {
-    if (ctx != nullptr) {
-      ctx->check_cancel();
-      ctx->status("Tracking layer '" + layer->name + "'");
+  try {
+    for (const seg::Layer* layer : layers) {
+      if (ctx != nullptr) {
+        ctx->check_cancel();
+        ctx->status("Tracking layer '" + layer->name + "'");
+      }
+      if (bar != nullptr) bar->section(1);
+      LayerOutcome outcome;
+      try {
+        outcome = track_layer(*sam3_, session, *layer, options, bar);
+      } catch (const JobCancelledError&) {
+        throw;
+      } catch (const std::exception& e) {
+        if (ctx != nullptr && ctx->is_cancelled()) throw JobCancelledError(ctx->clip_name(), 0);
+        throw VorlaneError("Tracking layer '" + layer->name + "' (id " + std::to_string(layer->object_id) +
+                               ") failed: " + e.what(),
+                           std::current_exception());
+      }
+      record(session, *layer, outcome);
+      masks += values::to_int(outcome.reply.value("mask_count", Json(0)));
+      if (bar != nullptr) bar->finish_section();
+      // A stop for card memory ends the run: the next layer would meet the same card.
+      if (!session._partial_track_stop.is_null()) break;
     }
-    if (bar != nullptr) bar->section(1);
-    LayerOutcome outcome;
-    try {
-      outcome = track_layer(*sam3_, session, *layer, options, bar);
-    } catch (const JobCancelledError&) {
-      throw;
-    } catch (const std::exception& e) {
-      if (ctx != nullptr && ctx->is_cancelled()) throw JobCancelledError(ctx->clip_name(), masks);
-      throw VorlaneError("Tracking layer '" + layer->name + "' (id " + std::to_string(layer->object_id) +
-                             ") failed: " + e.what(),
-                         std::current_exception());
-    }
-    record(session, *layer, outcome);
-    masks += values::to_int(outcome.reply.value("mask_count", Json(0)));
-    if (bar != nullptr) bar->finish_section();
-    // A stop for card memory ends the run: the next layer would meet the same card.
-    if (!session._partial_track_stop.is_null()) break;
+  } catch (const JobCancelledError& e) {
+    // The stop counts the earlier layers' masks with the frames of the layer it stopped.
+    throw JobCancelledError(e.clip_name(), masks + e.frames());
   }
   if (bar != nullptr && session._partial_track_stop.is_null()) bar->done_all();
   return masks;

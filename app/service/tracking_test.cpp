@@ -19,6 +19,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace twk::app::service {
 namespace {
@@ -132,6 +133,34 @@ TEST_F(Tracking, ATrackPublishesTheLayersMasksOnEveryFrameAndRecordsItsOutcome) 
   track({{"track_mode", "retrack"}});
   EXPECT_FALSE(stdfs::exists(layer_dir() / "layer_1_001099.png"));
   EXPECT_TRUE(stdfs::exists(layer_dir() / "layer_1_001001.png"));
+}
+
+// Stopped once the host has written a few of the layer's masks: the stop
+// counts the frames kept, and they are the layer's frames, not the host's
+// object pictures.
+TEST_F(Tracking, AStoppedTrackKeepsTheFramesItTrackedAndCountsThem) {
+  const auto pictures = [this](std::string_view prefix) {
+    long long count = 0;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(layer_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      count += it->path().filename().string().starts_with(prefix) && !fs::is_staging_name(it->path());
+    }
+    return count;
+  };
+  ctx_.set_on_bar([&](const progress_context::Bar& bar) {
+    if (ctx_.is_cancelled() || bar.frame_current().value_or(0) < 2) return;
+    twk::test_support::eventually([&] { return pictures("obj_") >= 2; });
+    ctx_.cancel();
+  });
+  try {
+    track();
+    FAIL() << "the track was not stopped";
+  } catch (const JobCancelledError& e) {
+    EXPECT_GE(e.frames(), 2);
+    EXPECT_EQ(e.frames(), pictures("layer_1_"));
+    EXPECT_EQ(e.what(), "Job cancelled for 'shot010' after " + std::to_string(e.frames()) + " frames");
+  }
+  EXPECT_EQ(pictures("obj_"), 0);
 }
 
 TEST_F(Tracking, AHostRefusalIsAVorlaneErrorNamingTheLayerAndASessionWithoutPromptsIsRefused) {

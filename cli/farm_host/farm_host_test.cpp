@@ -24,7 +24,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/farm/cli/farm_task.hpp"
 #include "app/farm/distributed/common/task_schema.hpp"
+#include "app/progress_context.hpp"
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/project/project.hpp"
@@ -1329,6 +1331,57 @@ TEST(RequestNames, JsonInAnyCaseAndNeverHidden) {
   EXPECT_FALSE(twk::farm_host::detail::is_request_name("a.json.claimed"));
   EXPECT_FALSE(twk::farm_host::detail::is_request_name(".stop"));
   EXPECT_FALSE(twk::farm_host::detail::is_request_name("json"));
+}
+
+// The progress file's line through a job's conversation with its context, as
+// the matting job and the track hold it: each status shown when it comes, each
+// later frame as that frame.
+TEST(FarmTaskProgress, AStatusIsShownWhenItComesAndEachLaterFrameAsThatFrame) {
+  namespace pc = twk::app::progress_context;
+  const twk::fs::TempDir dir("twk-farm-progress-");
+  twk::app::cli::farm_task::FileProgressReporter reporter(dir.path() / "task.json");
+  pc::ProgressContext ctx;
+  const auto line = [&] {
+    const Json progress = twk::json::parse(read_text(dir.path() / "task.progress.json"));
+    return std::make_pair(progress["current"].get<long long>(), progress["stage"].get<std::string>());
+  };
+  using Line = std::pair<long long, std::string>;
+  const twk::app::cli::farm_task::detail::ProgressBinding binding(ctx, reporter, "MEMATTE_ALPHA");
+  EXPECT_EQ(line(), Line(0, "MEMATTE_ALPHA"));
+
+  pc::Bar& matte = ctx.bar(100, 4);
+  matte.section(100);
+  ctx.status("MEMatte at work");
+  ctx.status("Adaptive trimap - frame_001001.png: Fixed fallback: adaptive trimap off");
+  EXPECT_EQ(line(), Line(0, "Adaptive trimap - frame_001001.png: Fixed fallback: adaptive trimap off"));
+  matte.set_in_section_fraction(1, 2, 0, 10, 0);  // the masks' analysis counts no frame
+  EXPECT_EQ(line(), Line(5, "Adaptive trimap - frame_001001.png: Fixed fallback: adaptive trimap off"));
+  matte.set_in_section(25, 1);
+  EXPECT_EQ(line(), Line(25, "frame 1/4"));
+  matte.set_in_section(50, 2);
+  EXPECT_EQ(line(), Line(50, "frame 2/4"));
+  ctx.status("Adaptive trimap - frame_001003.png: Adaptive band");
+  matte.set_in_section(75, 3);
+  EXPECT_EQ(line(), Line(75, "frame 3/4"));
+  matte.set_in_section(100, 4);
+  ctx.status("Saving the result...");
+  matte.finish_section(4);  // the same frame: the status stays
+  EXPECT_EQ(line(), Line(100, "Saving the result..."));
+
+  // A track of two layers: each layer's frames counted from its start.
+  pc::Bar& track = ctx.bar(2, 3);
+  ctx.status("Tracking layer 'A 1'");
+  track.section(1);
+  EXPECT_EQ(line(), Line(0, "Tracking layer 'A 1'"));
+  track.set_in_section(1.0 / 3, 1);
+  EXPECT_EQ(line(), Line(16, "frame 1/3"));
+  track.set_in_section(1, 3);
+  track.finish_section();
+  ctx.status("Tracking layer 'B 2'");
+  track.section(1);
+  EXPECT_EQ(line(), Line(50, "Tracking layer 'B 2'"));
+  track.set_in_section(1.0 / 3, 1);
+  EXPECT_EQ(line(), Line(66, "frame 1/3"));
 }
 
 }  // namespace

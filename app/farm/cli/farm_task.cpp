@@ -14,6 +14,7 @@
 #include "app/errors.hpp"
 #include "app/job_queue.hpp"
 #include "app/progress_context.hpp"
+#include "app/progress_texts.hpp"
 #include "app/service/vorlane_service.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/job_router/job_router.hpp"
@@ -135,48 +136,6 @@ task_schema::TaskResult run_probe(const task_schema::FarmTask& task, FileProgres
   return result;
 }
 
-// Follows a job's context into the progress file: the bar's filled share in
-// whole percent and the latest status line, written whenever either changes.
-class ProgressBinding {
- public:
-  ProgressBinding(ProgressContext& ctx, FileProgressReporter& reporter, std::string stage)
-      : ctx_(ctx), reporter_(reporter), stage_(std::move(stage)) {
-    reporter_.report(0, 100, stage_);
-    ctx_.set_on_status([this](const std::string& text) { update(std::nullopt, text); });
-    ctx_.set_on_bar([this](const progress_context::Bar& bar) {
-      update(static_cast<long long>(std::floor(std::clamp(bar.fraction(), 0.0, 1.0) * 100.0)), std::nullopt);
-    });
-  }
-  ~ProgressBinding() {
-    ctx_.set_on_status({});
-    ctx_.set_on_bar({});
-  }
-  ProgressBinding(const ProgressBinding&) = delete;
-  ProgressBinding& operator=(const ProgressBinding&) = delete;
-
- private:
-  void update(std::optional<long long> percent, std::optional<std::string> stage) {
-    const std::lock_guard lock(mutex_);
-    const long long next_percent = percent.value_or(percent_);
-    std::string next_stage = stage.value_or(stage_);
-    if (next_percent == percent_ && next_stage == stage_) return;
-    percent_ = next_percent;
-    stage_ = std::move(next_stage);
-    try {
-      reporter_.report(percent_, 100, stage_);
-    } catch (const std::exception& e) {
-      // The job matters more than its progress file.
-      logger()->warn("could not write {}: {}", reporter_.path().string(), e.what());
-    }
-  }
-
-  ProgressContext& ctx_;
-  FileProgressReporter& reporter_;
-  std::mutex mutex_;
-  long long percent_ = 0;
-  std::string stage_;
-};
-
 clip_status::ClipEntry project_clip(const std::string& project_dir) {
   std::vector<clip_status::ClipEntry> clips = clip_status::scan_project_clips(project_dir);
   if (clips.empty()) throw ValueError("project folder " + text::repr(project_dir) + " holds no clip");
@@ -201,7 +160,7 @@ task_schema::TaskResult run_pipeline(const task_schema::FarmTask& task, const Wo
     ProgressContext ctx({.clip_name = clip.name,
                          .pipeline_name = task.job_type,
                          .service = &service._get_matting_service()});
-    const ProgressBinding binding(ctx, reporter, task.job_type);
+    const detail::ProgressBinding binding(ctx, reporter, task.job_type);
     const CancelWatch watch(task.task_file.parent_path() / CANCEL_NAME, std::move(stop), [&ctx] { ctx.cancel(); });
     job_router::run_pipeline_job(service, {.job_type = job_queue::job_type_named(task.job_type),
                                            .clip = clip,
@@ -337,6 +296,48 @@ WorkerConfig load_worker_config(const std::optional<stdfs::path>& path) {
   config.sam3_checkpoint_dir = config_text(doc, "sam3_checkpoint_dir", where);
   config.matte_host = program_or_default(doc, "matte_host", where);
   return config;
+}
+
+ProgressBinding::ProgressBinding(ProgressContext& ctx, FileProgressReporter& reporter, std::string stage)
+    : ctx_(ctx), reporter_(reporter), stage_(std::move(stage)) {
+  reporter_.report(0, 100, stage_);
+  ctx_.set_on_status([this](const std::string& text) { on_status(text); });
+  ctx_.set_on_bar([this](const progress_context::Bar& bar) { on_bar(bar); });
+}
+
+ProgressBinding::~ProgressBinding() {
+  ctx_.set_on_status({});
+  ctx_.set_on_bar({});
+}
+
+void ProgressBinding::on_status(const std::string& text) {
+  const std::lock_guard lock(mutex_);
+  status_frame_ = frame_;
+  write(percent_, text);
+}
+
+void ProgressBinding::on_bar(const progress_context::Bar& bar) {
+  const auto percent = static_cast<long long>(std::floor(std::clamp(bar.fraction(), 0.0, 1.0) * 100.0));
+  const std::optional<long long> frame = bar.frame_current();
+  const std::lock_guard lock(mutex_);
+  frame_ = frame;
+  if (frame && *frame > 0 && frame != status_frame_) {
+    write(percent, progress_texts::frame_of(*frame, bar.frame_total()));
+  } else {
+    write(percent, stage_);
+  }
+}
+
+void ProgressBinding::write(long long percent, std::string stage) {
+  if (percent == percent_ && stage == stage_) return;
+  percent_ = percent;
+  stage_ = std::move(stage);
+  try {
+    reporter_.report(percent_, 100, stage_);
+  } catch (const std::exception& e) {
+    // The job matters more than its progress file.
+    logger()->warn("could not write {}: {}", reporter_.path().string(), e.what());
+  }
 }
 
 }  // namespace detail

@@ -23,6 +23,7 @@
 
 #include "app/engine_host/cleanup_wrapper.hpp"
 #include "app/farm/distributed/common/task_schema.hpp"
+#include "app/progress_context.hpp"
 #include "core/json.hpp"
 
 namespace twk::app::service {
@@ -111,6 +112,33 @@ namespace detail {
 // and the key when it is not a JSON object of the keys above with path texts
 // (or null) as values.
 WorkerConfig load_worker_config(const std::optional<std::filesystem::path>& path);
+
+// Follows a job's context into its progress file while it lives: the bar's
+// filled share in whole percent and the job's line, written whenever either
+// changes. The line is the latest status until the bar counts another frame,
+// then that frame ("frame 12/48"): a status is shown once, when it comes, and
+// one about a single frame (the matting host's note on how the first frame's
+// trimap was made) is not shown as the state of every later frame.
+class ProgressBinding {
+ public:
+  ProgressBinding(progress_context::ProgressContext& ctx, FileProgressReporter& reporter, std::string stage);
+  ~ProgressBinding();
+  ProgressBinding(const ProgressBinding&) = delete;
+  ProgressBinding& operator=(const ProgressBinding&) = delete;
+
+ private:
+  void on_status(const std::string& text);
+  void on_bar(const progress_context::Bar& bar);
+  void write(long long percent, std::string stage);  // mutex_ held
+
+  progress_context::ProgressContext& ctx_;
+  FileProgressReporter& reporter_;
+  std::mutex mutex_;
+  long long percent_ = 0;
+  std::string stage_;
+  std::optional<long long> frame_;         // the bar's frame count
+  std::optional<long long> status_frame_;  // that count when the latest status came
+};
 }  // namespace detail
 
 // Runs `task` on the calling thread with the worker's cache. A task that fails
