@@ -81,6 +81,7 @@ struct LayerOutcome {
   Json reply;                                // propagate's summary
   std::optional<std::vector<double>> bbox;   // union of the frame masks' bounds
   std::vector<long long> prompted;           // the objects prompted, first prompt first
+  long long frames = 0;                      // the layer's frames published
 };
 
 void widen(std::optional<std::vector<double>>& held, const Json& bbox) {
@@ -143,7 +144,7 @@ LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, co
           stop_check();
           widen(outcome.bbox, event.value("bbox", Json()));
         });
-    publish_layer_frames(out_dir, outcome.prompted);
+    outcome.frames = publish_layer_frames(out_dir, outcome.prompted);
   } catch (...) {
     // The session goes with the failure; a host that is gone has none to close.
     if (host.child_pid()) {
@@ -228,7 +229,9 @@ long long VorlaneService::track_segmentation_layers(seg::SegSession& session, co
                            std::current_exception());
       }
       record(session, *layer, outcome);
-      masks += values::to_int(outcome.reply.value("mask_count", Json(0)));
+      // Frames, not the host's pictures: a track both ways writes its anchor
+      // frame twice, and each object of the layer its own picture.
+      masks += outcome.frames;
       if (bar != nullptr) bar->finish_section();
       // A stop for card memory ends the run: the next layer would meet the same card.
       if (!session._partial_track_stop.is_null()) break;

@@ -99,6 +99,23 @@ double iou(const cv::Mat& a, const cv::Mat& b) {
   return either == 0 ? 1.0 : cv::countNonZero((a != 0) & (b != 0)) / either;
 }
 
+// Tracked both ways from a keyframe in the middle, the anchor's mask is
+// written by either pass: the count is of the layer's frames all the same.
+TEST_F(Tracking, ATrackBothWaysCountsEachFrameOnce) {
+  const std::shared_ptr<seg::Keyframe> first = session_.get_or_create_keyframe_for_layer(1, 0);
+  const std::shared_ptr<seg::Keyframe> middle = session_.get_or_create_keyframe_for_layer(1, TRACK_FRAMES / 2);
+  middle->prompt = first->prompt;
+  const cv::Rect at = square_at(TRACK_FRAMES / 2);
+  middle->prompt.points[0] = {(at.x + SIDE / 2.0) / WIDTH, (at.y + SIDE / 2.0) / HEIGHT};
+  session_.delete_keyframe_for_layer(1, 0);
+  const long long published = service_.track_segmentation_layers(
+      session_, {.frames_dir = (root() / "Frames").string(),
+                 .masks_base_dir = (root() / "alpha" / "Hard").string(),
+                 .total_frames = TRACK_FRAMES,
+                 .start_frame = FIRST});
+  EXPECT_EQ(published, TRACK_FRAMES);
+}
+
 TEST_F(Tracking, ATrackPublishesTheLayersMasksOnEveryFrameAndRecordsItsOutcome) {
   track();
   for (int f = 0; f < TRACK_FRAMES; ++f) {

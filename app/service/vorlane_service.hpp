@@ -96,8 +96,10 @@ class VorlaneService : public matte_jobs::MattingPipelinesHost,
                                       const matte_jobs::EdgeLightRunOptions& options = {});
   // Tracks each layer of the session that has keyframe prompts through the
   // model frames on the segmentation host, its masks into the layer's SAM
-  // folder; the outcome goes into the session's track records. Returns the
-  // masks published. A host failure is a VorlaneError naming the layer.
+  // folder; the outcome goes into the session's track records. Returns how
+  // many frames of masks were published, over the layers tracked (a layer's
+  // frame once, however many of its objects or passes wrote it). A host
+  // failure is a VorlaneError naming the layer.
   long long track_segmentation_layers(seg_session::SegSession& session, const TrackOptions& options);
   // Runs the per-object MEMatte job with its per-object trimaps over the clip's layers.
   long long run_per_object_mematte(clip_status::ClipEntry& clip, seg_session::SegSession& session,

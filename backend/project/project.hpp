@@ -338,9 +338,11 @@ struct SequenceImportOptions {
   std::size_t workers = 0;  // recoding threads; 0: one per core
 };
 // Recodes the sequence into the project's PNG8 master and JPEG proxy (and
-// copies the originals when asked), then records the clip. A cancel returns
-// early with no clip recorded and the unfinished import on record. ValueError
-// when the project is not free for this source.
+// copies the originals when asked), then records the clip. on_progress counts
+// (done, total) over both recodes, the master's frames and then the proxies',
+// so total is twice the frame count. A cancel returns early with no clip
+// recorded and the unfinished import on record. ValueError when the project is
+// not free for this source.
 stdfs::path add_sequence_clip(const stdfs::path& project_dir, const stdfs::path& source_folder,
                               const SequenceImportOptions& options = {});
 
@@ -357,7 +359,8 @@ struct SequenceProjectOptions {
   std::size_t workers = 0;
 };
 // A new project holding the sequence as its clip; returns the project folder,
-// also after a cancel (the project then holds no clip).
+// also after a cancel (the project then holds no clip). on_progress counts
+// both recodes, as add_sequence_clip's does: total is twice the frame count.
 stdfs::path create_project_from_sequence(const stdfs::path& source_folder,
                                          const SequenceProjectOptions& options = {});
 
