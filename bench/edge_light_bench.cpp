@@ -14,9 +14,10 @@
 // helps one and hurts another shows in one run. The engine gets the truth cut
 // at one half as its mask. Counters: frames per second and the SAD to the true
 // alpha over the hard mask's own (below 1 the matte beats the mask), for the
-// engine (`engine_...`) and for OpenCV's guided filter of the hard mask
-// (radius 4, regulariser 1e-2) called directly and kept to the engine's band
-// (`direct_guided_filter_...`).
+// engine (`engine_...`), for OpenCV's guided filter of the hard mask guided by
+// the 8-bit frame (the engine's radius and regulariser) kept to the engine's
+// band (`direct_guided_filter_...`), and for alphamat's information-flow
+// matting of the band's trimap on the band's box (`direct_infoflow_...`).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
+#include <opencv2/alphamat.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/ximgproc/edge_filter.hpp>
@@ -37,6 +39,7 @@
 #include "cli/matte_host/matting_server.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "models/band_matte/band_matte.hpp"
 #include "models/edge_light/inference.hpp"
 #include "models/scene_library/drawn_scene.hpp"
 #include "models/scene_library/figures.hpp"
@@ -216,23 +219,66 @@ const SceneShot& scene_shot(const std::string& scene_name, double step) {
   return *found;
 }
 
+// The engine's band round a frame's mask: its core and its reach.
+struct Band {
+  cv::Mat core;
+  cv::Mat reach;
+};
+
+Band band_of(const cv::Mat& mask) {
+  const int px = twk::models::edge_light::EDGE_BAND_PX;
+  const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * px + 1, 2 * px + 1));
+  Band band;
+  cv::erode(mask, band.core, disc);
+  cv::dilate(mask, band.reach, disc);
+  return band;
+}
+
 // OpenCV's guided filter of the hard mask, kept to the engine's band.
 cv::Mat direct_guided_filter(const Still& frame) {
-  const cv::Mat disc = cv::getStructuringElement(
-      cv::MORPH_ELLIPSE, cv::Size(2 * twk::models::edge_light::EDGE_BAND_PX + 1, 2 * twk::models::edge_light::EDGE_BAND_PX + 1));
-  cv::Mat guide;
-  frame.image.convertTo(guide, CV_32FC3, 1.0 / 255.0);
+  const Band band = band_of(frame.mask);
   cv::Mat hard;
   frame.mask.convertTo(hard, CV_32F, 1.0 / 255.0);
   cv::Mat soft;
-  cv::ximgproc::guidedFilter(guide, hard, soft, 4, 1e-2, -1);
+  cv::ximgproc::guidedFilter(frame.image, hard, soft, twk::models::band_matte::GUIDE_RADIUS,
+                             twk::models::band_matte::GUIDE_EPS * 255.0 * 255.0, -1);
   soft = cv::min(cv::max(soft, 0.0), 1.0);
-  cv::Mat core;
-  cv::Mat reach;
-  cv::erode(frame.mask, core, disc);
-  cv::dilate(frame.mask, reach, disc);
-  soft.copyTo(hard, reach & ~core);
+  soft.copyTo(hard, band.reach & ~band.core);
   return hard;
+}
+
+// Alphamat's information flow on the engine's band as a trimap, over the
+// band's box grown by the band.
+cv::Mat direct_infoflow(const Still& frame) {
+  const Band band = band_of(frame.mask);
+  cv::Mat trimap(frame.mask.size(), CV_8UC1, cv::Scalar(0));
+  trimap.setTo(128, band.reach);
+  trimap.setTo(255, band.core);
+  const int px = twk::models::edge_light::EDGE_BAND_PX;
+  const cv::Rect box = cv::boundingRect(band.reach & ~band.core);
+  const cv::Rect around = cv::Rect(box.x - px, box.y - px, box.width + 2 * px, box.height + 2 * px) &
+                          cv::Rect(0, 0, trimap.cols, trimap.rows);
+  cv::Mat flowed;
+  cv::alphamat::infoFlow(frame.image(around), trimap(around), flowed);
+  cv::Mat alpha;
+  band.core.convertTo(alpha, CV_32F, 1.0 / 255.0);
+  flowed.convertTo(flowed, CV_32F, 1.0 / 255.0);
+  flowed.copyTo(alpha(around));
+  return alpha;
+}
+
+// The rate of `alpha_of` over the shot's frames and its mean SAD ratio.
+template <typename AlphaOf>
+std::pair<double, double> measured(const SceneShot& s, AlphaOf alpha_of) {
+  const auto start = Clock::now();
+  std::vector<cv::Mat> alphas;
+  for (const Still& frame : s.stills) alphas.push_back(alpha_of(frame));
+  const double fps = static_cast<double>(alphas.size()) / twk::clock::seconds_since(start);
+  double ratio = 0;
+  for (std::size_t i = 0; i < alphas.size(); ++i) {
+    ratio += scene::sad_ratio(alphas[i], s.stills[i].truth) / static_cast<double>(alphas.size());
+  }
+  return {fps, ratio};
 }
 
 void BM_EdgeLightScene(benchmark::State& state, const std::string& scene_name) {
@@ -245,15 +291,13 @@ void BM_EdgeLightScene(benchmark::State& state, const std::string& scene_name) {
       const auto alpha = twk::app::frame_io::read_mask_frame(out / fmt::format("layer_1_{:06d}.png", 1001 + i));
       engine_ratio += scene::sad_ratio(*alpha, s.stills[static_cast<std::size_t>(i)].truth) / WINDOW_FRAMES;
     }
-
-    const auto start = Clock::now();
-    std::vector<cv::Mat> direct;
-    for (const Still& frame : s.stills) direct.push_back(direct_guided_filter(frame));
-    state.counters["direct_guided_filter_fps"] = WINDOW_FRAMES / twk::clock::seconds_since(start);
-    double direct_ratio = 0;
-    for (std::size_t i = 0; i < direct.size(); ++i) direct_ratio += scene::sad_ratio(direct[i], s.stills[i].truth) / WINDOW_FRAMES;
     state.counters["engine_ratio"] = engine_ratio;
-    state.counters["direct_guided_filter_ratio"] = direct_ratio;
+    const auto [filter_fps, filter_ratio] = measured(s, direct_guided_filter);
+    state.counters["direct_guided_filter_fps"] = filter_fps;
+    state.counters["direct_guided_filter_ratio"] = filter_ratio;
+    const auto [flow_fps, flow_ratio] = measured(s, direct_infoflow);
+    state.counters["direct_infoflow_fps"] = flow_fps;
+    state.counters["direct_infoflow_ratio"] = flow_ratio;
   }
 }
 

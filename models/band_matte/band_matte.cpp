@@ -1,7 +1,9 @@
 #include "models/band_matte/band_matte.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -13,15 +15,26 @@ namespace {
 // The band is filtered in tiles of this side, so the work follows the band's
 // area rather than its bounding box's.
 constexpr int TILE = 64;
-// How far a guided filter's output depends on its input: two windows.
-constexpr int FILTER_REACH = 2 * GUIDE_RADIUS + 1;
+// The pixels whose moves measure the filter's noise lie this far off the
+// mask's edge (pixel centres), counted within this radius of a pixel; fewer
+// than FEWEST_PLAIN of them measure nothing.
+constexpr float PLAIN_NEAR = 2.0F;
+constexpr float PLAIN_FAR = 4.0F;
+constexpr int PLAIN_RADIUS = 7;
+constexpr double FEWEST_PLAIN = 3.0;
+
 // Colour distances (in 0..1) within which a band pixel is like a known
-// side's sample, and beyond which it is unlike all of the other side's.
+// side's sample, and beyond which it is unlike it; a pixel changes side only
+// when like FEW_LIKE samples of the other side.
 constexpr float LIKE = 0.08F;
 constexpr float UNLIKE = 0.4F;
+constexpr int FEW_LIKE = 3;
 // Samples within this of their mean are one colour, and a pixel within this
 // of the mix of two such colours is that mix.
 constexpr float FLAT = 0.03F;
+
+// How far a guided filter's output depends on its input: two windows.
+int filter_reach(int radius) { return 2 * radius + 1; }
 
 // The mask the band softens (float in 0..1): the prior where there is one,
 // else the known side nearer each unknown pixel.
@@ -49,67 +62,90 @@ cv::Mat hard_of(const cv::Mat& fg, const cv::Mat& bg, const cv::Mat& unknown, co
 // Rays from a band pixel along which the known sides are sampled.
 constexpr int RAYS[16][2] = {{1, 0},  {1, 1},  {0, 1},  {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1},
                              {2, 1},  {1, 2},  {-1, 2}, {-2, 1}, {-2, -1}, {-1, -2}, {1, -2}, {2, -1}};
+constexpr int RAY_COUNT = 16;
 
-// The first known pixels of each side along the rays from (x, y), within
-// `reach` steps: their colours (3x3 means), foreground first.
-struct Samples {
-  std::vector<cv::Vec3f> fg, bg;
+float squared(const cv::Vec3f& v) { return v.dot(v); }
+
+// The colours (3x3 means) of one side's first known pixels along the rays.
+struct Side {
+  std::array<cv::Vec3f, RAY_COUNT> colours;
+  int count = 0;
+
+  // The mean of the samples, and their root mean square distance from it.
+  std::pair<cv::Vec3f, float> mean_and_spread() const {
+    cv::Vec3f mean(0, 0, 0);
+    for (int i = 0; i < count; ++i) mean += colours[i];
+    mean *= 1.0F / static_cast<float>(count);
+    float sum = 0;
+    for (int i = 0; i < count; ++i) sum += squared(colours[i] - mean);
+    return {mean, std::sqrt(sum / static_cast<float>(count))};
+  }
+  // How many samples lie within LIKE of `colour`.
+  int like(const cv::Vec3f& colour) const {
+    int n = 0;
+    for (int i = 0; i < count; ++i) n += squared(colour - colours[i]) < LIKE * LIKE ? 1 : 0;
+    return n;
+  }
+  bool unlike(const cv::Vec3f& colour) const {
+    for (int i = 0; i < count; ++i) {
+      if (squared(colour - colours[i]) <= UNLIKE * UNLIKE) return false;
+    }
+    return true;
+  }
 };
 
-Samples samples_at(const cv::Mat& mean, const cv::Mat& fg, const cv::Mat& bg, int x, int y, int reach) {
+struct Samples {
+  Side fg, bg;
+};
+
+// The first known pixel (of either side) along each ray from (x, y), within
+// `reach` pixels, on `trimap` (255 foreground, 0 background, else unknown).
+Samples samples_at(const cv::Mat& mean, const cv::Mat& trimap, int x, int y, int reach) {
   Samples out;
   for (const auto& ray : RAYS) {
-    bool got_fg = false, got_bg = false;
-    for (int step = 1; step <= reach && !(got_fg && got_bg); ++step) {
-      const int px = x + ray[0] * step, py = y + ray[1] * step;
-      if (px < 0 || py < 0 || px >= mean.cols || py >= mean.rows) break;
-      if (!got_fg && fg.at<uchar>(py, px) != 0) out.fg.push_back(mean.at<cv::Vec3f>(py, px)), got_fg = true;
-      if (!got_bg && bg.at<uchar>(py, px) != 0) out.bg.push_back(mean.at<cv::Vec3f>(py, px)), got_bg = true;
+    const int dx = ray[0], dy = ray[1];
+    // The steps that stay inside the picture and within the reach.
+    int steps = reach / std::max(std::abs(dx), std::abs(dy));
+    if (dx != 0) steps = std::min(steps, dx > 0 ? (trimap.cols - 1 - x) / dx : x / -dx);
+    if (dy != 0) steps = std::min(steps, dy > 0 ? (trimap.rows - 1 - y) / dy : y / -dy);
+    const uchar* k = trimap.ptr<uchar>(y) + x;
+    const std::ptrdiff_t stride = dy * static_cast<std::ptrdiff_t>(trimap.step) + dx;
+    for (int step = 1; step <= steps; ++step) {
+      const uchar side = k[stride * step];
+      if (side != 255 && side != 0) continue;
+      const cv::Vec3f colour = mean.at<cv::Vec3f>(y + dy * step, x + dx * step);
+      if (side == 255) out.fg.colours[out.fg.count++] = colour;
+      if (side == 0) out.bg.colours[out.bg.count++] = colour;
+      break;
     }
   }
   return out;
 }
 
-float nearest(const std::vector<cv::Vec3f>& colours, const cv::Vec3f& colour) {
-  float best = std::numeric_limits<float>::infinity();
-  for (const cv::Vec3f& c : colours) best = std::min(best, static_cast<float>(cv::norm(colour - c)));
-  return best;
-}
-
-// The mean of the samples, and their root mean square distance from it.
-std::pair<cv::Vec3f, float> mean_and_spread(const std::vector<cv::Vec3f>& colours) {
-  cv::Vec3f mean(0, 0, 0);
-  for (const cv::Vec3f& c : colours) mean += c;
-  mean *= 1.0F / static_cast<float>(colours.size());
-  float sum = 0;
-  for (const cv::Vec3f& c : colours) sum += static_cast<float>(cv::norm(c - mean, cv::NORM_L2SQR));
-  return {mean, std::sqrt(sum / static_cast<float>(colours.size()))};
-}
-
 // What the frame plainly says of a band pixel, else the mask's answer `hard`:
 // where both sides round it are of one colour each, far apart, and the pixel
-// is a mix of the two, that mix; where the pixel's colour is that of a
-// foreground sample and unlike every background sample, on, and the reverse.
+// is a mix of the two, that mix; where the pixel's colour is unlike every
+// sample of the side the mask gives it and like several of the other side's,
+// the other side. One sample alike is not enough: on textured sides a mix
+// (a soft leaf, a strand's rim) is often like some sample of either.
 float settled(const Samples& near, const cv::Vec3f& colour, float hard) {
-  const auto [fg, fg_spread] = mean_and_spread(near.fg);
-  const auto [bg, bg_spread] = mean_and_spread(near.bg);
+  const auto [fg, fg_spread] = near.fg.mean_and_spread();
+  const auto [bg, bg_spread] = near.bg.mean_and_spread();
   const cv::Vec3f apart = fg - bg;
   const float distance = static_cast<float>(cv::norm(apart));
   if (fg_spread < FLAT && bg_spread < FLAT && distance > UNLIKE) {
     const float mix = std::clamp((colour - bg).dot(apart) / (distance * distance), 0.0F, 1.0F);
     if (cv::norm(colour - (mix * fg + (1.0F - mix) * bg)) < FLAT) return mix;
   }
-  const float to_fg = nearest(near.fg, colour), to_bg = nearest(near.bg, colour);
-  if (hard < 0.5F && to_fg < LIKE && to_bg > UNLIKE) return 1.0F;
-  if (hard >= 0.5F && to_bg < LIKE && to_fg > UNLIKE) return 0.0F;
+  if (hard < 0.5F && near.bg.unlike(colour) && near.fg.like(colour) >= FEW_LIKE) return 1.0F;
+  if (hard >= 0.5F && near.fg.unlike(colour) && near.bg.like(colour) >= FEW_LIKE) return 0.0F;
   return hard;
 }
 
 // Band pixels settled by what the frame plainly says (see `settled`);
 // anything less plain (shading, textures, colours both sides share) keeps
 // the mask's answer.
-void settle(const cv::Mat& guide, const cv::Mat& fg, const cv::Mat& bg, const cv::Mat& unknown, int reach,
-            cv::Mat& hard) {
+void settle(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& unknown, int reach, cv::Mat& hard) {
   cv::Mat mean;
   cv::blur(guide, mean, cv::Size(3, 3));
   cv::parallel_for_(cv::Range(0, guide.rows), [&](const cv::Range& rows) {
@@ -119,8 +155,8 @@ void settle(const cv::Mat& guide, const cv::Mat& fg, const cv::Mat& bg, const cv
       auto* ph = hard.ptr<float>(y);
       for (int x = 0; x < guide.cols; ++x) {
         if (pu[x] == 0) continue;
-        const Samples near = samples_at(mean, fg, bg, x, y, reach);
-        if (!near.fg.empty() && !near.bg.empty()) ph[x] = settled(near, pg[x], ph[x]);
+        const Samples near = samples_at(mean, trimap, x, y, reach);
+        if (near.fg.count > 0 && near.bg.count > 0) ph[x] = settled(near, pg[x], ph[x]);
       }
     }
   });
@@ -155,6 +191,81 @@ cv::Rect grown(const cv::Rect& box, int by, cv::Size within) {
          cv::Rect(0, 0, within.width, within.height);
 }
 
+// The band and what the mask says of it, over the band's box.
+struct Band {
+  cv::Mat guide;    // float BGR in 0..255: the filter keeps small variances there that it loses on 0..1
+  cv::Mat unknown;  // 0/255
+  cv::Mat hard;     // the mask, float in 0..1
+  cv::Mat on;       // 0/255: the band pixels the mask holds on, then off (unsure ones in neither)
+  cv::Mat off;
+  cv::Mat plain;    // float 0/1: the band pixels two to four pixels off the mask's edge
+  std::vector<cv::Rect> tiles;
+};
+
+Band band_of(const cv::Mat& guide, const cv::Mat& unknown, cv::Mat hard) {
+  Band band;
+  guide.convertTo(band.guide, CV_32FC3, 255.0);
+  band.unknown = unknown;
+  band.hard = std::move(hard);
+  band.on = unknown & (band.hard == 1.0F);
+  band.off = unknown & (band.hard == 0.0F);
+  cv::Mat inside, outside;
+  const cv::Mat held = band.hard >= 0.5F;
+  cv::distanceTransform(held, inside, cv::DIST_L2, cv::DIST_MASK_5);
+  cv::distanceTransform(~held, outside, cv::DIST_L2, cv::DIST_MASK_5);
+  const cv::Mat off_edge = inside + outside;  // one of the two is 0
+  cv::Mat(((band.on | band.off) & (off_edge >= PLAIN_NEAR) & (off_edge <= PLAIN_FAR)))
+      .convertTo(band.plain, CV_32F, 1.0 / 255.0);
+  band.tiles = band_tiles(unknown);
+  return band;
+}
+
+// `in` guided-filtered with windows of `radius` on the band's pixels (`in`
+// elsewhere).
+cv::Mat filter_band(const Band& band, const cv::Mat& in, int radius) {
+  cv::Mat out = in.clone();
+  const double eps = GUIDE_EPS * 255.0 * 255.0;
+  cv::parallel_for_(cv::Range(0, static_cast<int>(band.tiles.size())), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const cv::Rect tile = band.tiles[static_cast<std::size_t>(i)];
+      const cv::Rect around = grown(tile, filter_reach(radius), in.size());
+      cv::Mat soft;
+      cv::ximgproc::guidedFilter(band.guide(around), in(around), soft, radius, eps, -1);
+      soft(tile - around.tl()).copyTo(out(tile), band.unknown(tile));
+    }
+  });
+  return out;
+}
+
+// Each band pixel in 0..1 and on the mask's side of one half.
+void keep_sides(const Band& band, cv::Mat& alpha) {
+  alpha = cv::min(cv::max(alpha, 0.0), 1.0);
+  cv::Mat(cv::max(alpha, 0.5)).copyTo(alpha, band.on);
+  cv::Mat(cv::min(alpha, 0.5)).copyTo(alpha, band.off);
+}
+
+// The mask's value back wherever the filter moved a pixel no further than it
+// moves the pixels nearby that are plainly one side's (see the header).
+void keep_plain(const Band& band, cv::Mat& alpha) {
+  cv::Mat moved;
+  cv::absdiff(alpha, band.hard, moved);
+  const cv::Size window(2 * PLAIN_RADIUS + 1, 2 * PLAIN_RADIUS + 1);
+  cv::Mat total, count;
+  cv::boxFilter(moved.mul(band.plain), total, -1, window, cv::Point(-1, -1), false);
+  cv::boxFilter(band.plain, count, -1, window, cv::Point(-1, -1), false);
+  const cv::Mat limit = PLAIN_MOVES * total / cv::max(count, 1.0);
+  const cv::Mat noise = (moved < limit) & (count >= FEWEST_PLAIN) & (band.on | band.off);
+  band.hard.copyTo(alpha, noise);
+}
+
+// One pass: the filter, then the mask's two rules.
+cv::Mat pass(const Band& band, const cv::Mat& in, int radius) {
+  cv::Mat out = filter_band(band, in, radius);
+  keep_sides(band, out);
+  keep_plain(band, out);
+  return out;
+}
+
 }  // namespace
 
 void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha) {
@@ -166,32 +277,21 @@ void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv
   alpha.setTo(1.0F, fg);
   if (cv::countNonZero(unknown) == 0) return;
 
-  const cv::Rect box = grown(cv::boundingRect(unknown), FILTER_REACH + 1, trimap.size());
-  // OpenCV's filter loses the small variances a low regulariser is there for
-  // on colours in 0..1; on 0..255 it keeps them.
-  cv::Mat g;
-  guide(box).convertTo(g, CV_32FC3, 255.0);
+  const int reach = filter_reach(GUIDE_RADIUS) + filter_reach(FINE_RADIUS);
+  const cv::Rect box = grown(cv::boundingRect(unknown), reach + 1, trimap.size());
   const cv::Mat in_unknown = unknown(box);
   cv::Mat hard = hard_of(fg(box), bg(box), in_unknown, prior.empty() ? prior : prior(box));
-  settle(guide(box), fg(box), bg(box), in_unknown, band_reach(in_unknown), hard);
-
-  cv::Mat out = alpha(box);
-  const std::vector<cv::Rect> tiles = band_tiles(in_unknown);
-  cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) {
-      const cv::Rect tile = tiles[static_cast<std::size_t>(i)];
-      const cv::Rect around = grown(tile, FILTER_REACH, box.size());
-      cv::Mat soft;
-      cv::ximgproc::guidedFilter(g(around), hard(around), soft, GUIDE_RADIUS, GUIDE_EPS * 255.0 * 255.0, -1);
-      const cv::Mat inner = soft(tile - around.tl());
-      cv::Mat clipped = cv::min(cv::max(inner, 0.0), 1.0);
-      clipped.copyTo(out(tile), in_unknown(tile));
-    }
-  });
+  settle(guide(box), trimap(box), in_unknown, band_reach(in_unknown), hard);
+  const Band band = band_of(guide(box), in_unknown, std::move(hard));
+  const cv::Mat soft = pass(band, pass(band, band.hard, GUIDE_RADIUS), FINE_RADIUS);
+  soft.copyTo(alpha(box), in_unknown);
 }
 
 int widest_band(const cv::Mat& mask) {
-  const double thickest = mask.empty() ? 0.0 : deepest(mask > 127);
+  const cv::Mat on = mask > 127;
+  if (mask.empty() || cv::countNonZero(on) == 0) return std::numeric_limits<int>::max();
+  // The depth of the mask's box grown by a pixel is the mask's.
+  const double thickest = deepest(on(grown(cv::boundingRect(on), 1, mask.size())));
   if (thickest == 0) return std::numeric_limits<int>::max();
   return std::max(1, static_cast<int>(thickest / 3.0));
 }

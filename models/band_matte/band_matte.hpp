@@ -2,7 +2,8 @@
 // The classical solve of a matte's edge band that MEMatte's fast variant and
 // Edge Light's per-frame step share: the mask the band was made from, fitted
 // on the frame's colour lines by a guided filter of the mask guided by the
-// frame, with a window of a few pixels.
+// frame, in two passes (windows of five pixels, then of three on the first
+// pass's answer, so a soft edge the first pass found reaches a pixel further).
 //
 // Why the mask and not the colours alone: where the two sides' colours
 // overlap, a colour split of the band pushes whole runs of pixels to the wrong
@@ -10,18 +11,40 @@
 // the mask only where a window's colours follow it, so the edge softens along
 // the frame's own edges, strands next to the mask come in, and the mask's
 // answer stays wherever colour cannot tell.
+//
+// Before the filter, the band pixels the frame plainly explains take its
+// answer, each judged against the first known pixels along sixteen rays round
+// it: where both sides there are one flat colour each and the pixel is a mix
+// of the two, that mix; where its colour is unlike every sample of the side
+// the mask gives it and like several of the other side's, the other side (the
+// stray edge of a rough mask). Two rules keep what the mask says after each
+// pass:
+// - The mask (so changed) is where the matte crosses one half: a pixel it
+//   holds on stays at or above one half, one it holds off at or below.
+// - The filter also moves pixels that are plainly one side's, wherever
+//   texture, noise or compression ringing shifts their colour off the window's
+//   colour line. The pixels two to four pixels off the mask's edge are nearly
+//   all one side's, so how far the filter moved them is how far it moves such
+//   pixels there: a pixel nearby keeps the mask's value unless the filter moved
+//   it well beyond that (PLAIN_MOVES times their mean move).
 
 #include <opencv2/core.hpp>
 
 namespace twk::models::band_matte {
 
-// The guided filter's radius and regulariser (on colours in 0..1), chosen by
-// measurement against known alphas of the scene library's photographed
-// figures from 320x240 to 1920x1080: a window of five pixels follows a soft
-// edge or a strand without reaching across the figure, and the regulariser
-// lets a window's colour line follow differences of a few levels.
+// The first pass's radius and the regulariser of both passes (on colours in
+// 0..1), chosen by measurement against known alphas of the scene library's
+// photographed figures from 320x240 to 1920x1080: a window of five pixels
+// follows a soft edge or a strand without reaching across the figure, and the
+// regulariser lets a window's colour line follow differences of a few levels.
 inline constexpr int GUIDE_RADIUS = 2;
 inline constexpr double GUIDE_EPS = 1e-4;
+// The second pass's radius: a window of three pixels.
+inline constexpr int FINE_RADIUS = 1;
+// A move below this many times the mean move of the nearby pixels two to four
+// pixels off the edge is the filter's noise, not a mix (about two and a half
+// standard deviations of a noise that moves pixels either way).
+inline constexpr double PLAIN_MOVES = 3.0;
 
 // The widest half-width of band that keeps the core of `mask` (8-bit, on
 // above 127) solid: a third of the largest distance from an off pixel inside
@@ -37,8 +60,9 @@ void to_guide(const cv::Mat& image, cv::Mat& guide);
 // unknown) over `guide` (float BGR in 0..1, the trimap's size), into `alpha`
 // (float, allocated when it is not the trimap's size and type). Exactly 1 and
 // 0 where the trimap knows. `prior` (8-bit; empty for none) is the mask the
-// band softens, 255 on; without a prior, an unknown pixel is on when the
-// known foreground is nearer than the background.
+// band softens, 255 on, 0 off, anything between unsure (no side to keep);
+// without a prior, an unknown pixel is on when the known foreground is nearer
+// than the background.
 void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha);
 
 }  // namespace twk::models::band_matte

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -180,6 +181,7 @@ TEST_F(Card, TheWindowKeepsAStillEdgeStillerThanFramesAlone) {
   };
   const double with_window = change([&](std::size_t i) { return windowed.at(static_cast<long long>(i)); });
   const double frames_alone = change([&](std::size_t i) { return alone[i]; });
+  std::cout << "mean change a frame: " << with_window << " through the window, " << frames_alone << " frame by frame\n";
   EXPECT_LT(with_window, 0.8 * frames_alone);
   for (const auto& [position, alpha] : windowed) EXPECT_GT(iou(alpha, s.truth), 0.9) << position;
 }
@@ -239,7 +241,7 @@ TEST_F(Card, AWindowOfHairAndSoftLeavesBeatsTheHardMask) {
       cv::Mat reach;
       cv::erode(s.mask, core, disc_of(EDGE_BAND_PX + 1));
       cv::dilate(s.mask, reach, disc_of(EDGE_BAND_PX + 1));
-      EXPECT_LT(scene_library::sad_ratio(alpha, s.truth), 0.70) << step << " px a frame, frame " << position;
+      EXPECT_LT(scene_library::sad_ratio(alpha, s.truth), 0.45) << step << " px a frame, frame " << position;
       EXPECT_LT(scene_library::sad_ratio(alpha, s.truth, reach & ~core), 1.0) << step << ", " << position;
       EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & core), 0) << step << ", " << position;
       EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & ~reach), 0) << step << ", " << position;
@@ -253,49 +255,63 @@ TEST_F(Card, AWindowOfHairAndSoftLeavesBeatsTheHardMask) {
 }
 
 // The library's photographed scenes (fur, a suit in colours pulled toward the
-// background's, a small body) moving 2 px a frame through one 8-frame window,
-// run as the drawn scene is: each alpha stays in 0..1, keeps the mask's core 1
-// and the outside 0 beyond the band, and is nearer the truth than the hard
-// mask, over the frame and inside the band.
+// background's, a small body; the suit and the small body through JPEG),
+// still and moving 2 px a frame through one 8-frame window, run as the drawn
+// scene is: each alpha stays in 0..1, keeps the mask's core 1 and the outside
+// 0 beyond the band, and is nearer the truth than the hard mask, over the
+// frame and inside the band, by the figure the scene reaches; a still shot's
+// alphas are still.
 TEST_F(Card, AWindowOfPhotographedFurBeatsTheMask) {
   auto pipeline = load_edge_light("cuda", {});
   const cv::Mat band_disc =
       cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * EDGE_BAND_PX + 3, 2 * EDGE_BAND_PX + 3));
+  const std::map<std::string, double> most = {
+      {"fur_over_coffee", 0.45}, {"suit_over_garage", 0.66}, {"small_over_rocket", 0.8}};
   for (const std::string& name : scene_library::matting_scene_names()) {
-    const scene_library::Scene clip(
-        scene_library::matting_scene(name, {.size = {320, 240}, .frames = 8, .seed = 1}, 2.0));
-    const std::size_t target = static_cast<std::size_t>(clip.spec().target);
-    Frames frames;
-    std::vector<scene_library::Frame> truths;
-    for (int i = 0; i < 8; ++i) {
-      truths.push_back(clip.frame(i));
-      frames.frames.push_back({truths.back().image, truths.back().visible[target]});
+    const double bound = most.at(name);
+    for (const double step : {0.0, 2.0}) {
+      const scene_library::Scene clip(
+          scene_library::matting_scene(name, {.size = {320, 240}, .frames = 8, .seed = 1}, step));
+      const std::size_t target = static_cast<std::size_t>(clip.spec().target);
+      Frames frames;
+      std::vector<scene_library::Frame> truths;
+      for (int i = 0; i < 8; ++i) {
+        truths.push_back(clip.frame(i));
+        frames.frames.push_back({truths.back().image, truths.back().visible[target]});
+      }
+      const InferenceArgs args{.chunk_size = 8, .overlap = 2, .mask_feedback = true, .boundary_blend = true,
+                               .plate_size = {240, 320}};
+      const std::map<long long, cv::Mat> alphas = by_position(run(*pipeline, frames, args), 8);
+      ASSERT_EQ(alphas.size(), 8U) << name;
+      double mean = 0;
+      for (const auto& [position, alpha] : alphas) {
+        const scene_library::Frame& f = truths[static_cast<std::size_t>(position)];
+        const cv::Mat& mask = f.visible[target];
+        cv::Mat core;
+        cv::Mat reach;
+        cv::erode(mask, core, band_disc);
+        cv::dilate(mask, reach, band_disc);
+        const double ratio = scene_library::sad_ratio(alpha, f.alpha[target]);
+        mean += ratio / 8.0;
+        EXPECT_LT(ratio, bound) << name << ", " << step << " px a frame, frame " << position;
+        EXPECT_LT(scene_library::sad_ratio(alpha, f.alpha[target], reach & ~core), bound)
+            << name << ", " << step << ", " << position;
+        double low = 0;
+        double high = 0;
+        cv::minMaxLoc(alpha, &low, &high);
+        EXPECT_GE(low, 0.0) << name << ", " << step << ", " << position;
+        EXPECT_LE(high, 1.0) << name << ", " << step << ", " << position;
+        EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & core), 0) << name << ", " << step << ", " << position;
+        EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & ~reach), 0) << name << ", " << step << ", " << position;
+      }
+      std::cout << name << ": mean SAD ratio " << mean << " over 8 frames moving " << step << " px a frame\n";
+      if (step == 0.0) {
+        for (long long i = 1; i < 8; ++i) {
+          EXPECT_LT(cv::norm(alphas.at(i), alphas.at(i - 1), cv::NORM_L1) / (320.0 * 240.0), 0.005)
+              << name << ", " << i;
+        }
+      }
     }
-    const InferenceArgs args{.chunk_size = 8, .overlap = 2, .mask_feedback = true, .boundary_blend = true,
-                             .plate_size = {240, 320}};
-    const std::map<long long, cv::Mat> alphas = by_position(run(*pipeline, frames, args), 8);
-    ASSERT_EQ(alphas.size(), 8U) << name;
-    double mean = 0;
-    for (const auto& [position, alpha] : alphas) {
-      const scene_library::Frame& f = truths[static_cast<std::size_t>(position)];
-      const cv::Mat& mask = f.visible[target];
-      cv::Mat core;
-      cv::Mat reach;
-      cv::erode(mask, core, band_disc);
-      cv::dilate(mask, reach, band_disc);
-      const double ratio = scene_library::sad_ratio(alpha, f.alpha[target]);
-      mean += ratio / 8.0;
-      EXPECT_LT(ratio, 0.95) << name << ", frame " << position;
-      EXPECT_LT(scene_library::sad_ratio(alpha, f.alpha[target], reach & ~core), 0.95) << name << ", " << position;
-      double low = 0;
-      double high = 0;
-      cv::minMaxLoc(alpha, &low, &high);
-      EXPECT_GE(low, 0.0) << name << ", " << position;
-      EXPECT_LE(high, 1.0) << name << ", " << position;
-      EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & core), 0) << name << ", " << position;
-      EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & ~reach), 0) << name << ", " << position;
-    }
-    std::cout << name << ": mean SAD ratio " << mean << " over 8 frames moving 2 px a frame\n";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -20,8 +21,8 @@ namespace {
 namespace crop_window = app::crop_window;
 namespace feed_ns = app::edge_light::window_feed;
 
-// The flow is worked out on frames no longer than this, then scaled up: the
-// check there and back needs the motion, not the detail.
+// The flow is worked out on frames no longer than this: telling where the
+// picture is still needs the motion, not the detail.
 constexpr int FLOW_LONG_SIDE = 640;
 // What the pipeline keeps on the card while loaded: the solver's state.
 constexpr std::size_t RESIDENT_BYTES = std::size_t{16} << 20;
@@ -77,71 +78,39 @@ struct Prior {
   cv::Mat alpha;  // the frame's size
 };
 
-// Motion below FLOW_STILL_PX is the flow's own noise on a still picture:
-// warping along it would move a still edge by a fraction of a pixel each
-// frame, the very flicker the blend is there to remove.
-void still(cv::Mat& flow) {
+// The pixels of the frame (255) round which the picture is still: no flow of
+// FLOW_STILL_PX of the frame's pixels or more within twice the band.
+cv::Mat still_round(const cv::Mat& flow, cv::Size frame) {
+  const double flow_px = static_cast<double>(flow.cols) / frame.width;  // a frame pixel at the flow's size
+  const double least = FLOW_STILL_PX * flow_px;
+  cv::Mat moving(flow.size(), CV_8UC1);
   for (int y = 0; y < flow.rows; ++y) {
-    auto* f = flow.ptr<cv::Point2f>(y);
-    for (int x = 0; x < flow.cols; ++x) {
-      if (f[x].dot(f[x]) < FLOW_STILL_PX * FLOW_STILL_PX) f[x] = cv::Point2f(0.0F, 0.0F);
-    }
+    const auto* f = flow.ptr<cv::Point2f>(y);
+    auto* m = moving.ptr<unsigned char>(y);
+    for (int x = 0; x < flow.cols; ++x) m[x] = f[x].dot(f[x]) >= least * least ? 255 : 0;
   }
+  const int reach = static_cast<int>(std::ceil(2.0 * EDGE_BAND_PX * flow_px));
+  cv::dilate(moving, moving, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * reach + 1, 2 * reach + 1)));
+  cv::Mat still;
+  cv::resize(~moving, still, frame, 0, 0, cv::INTER_NEAREST);
+  return still;
 }
 
-// `alpha` blended with the prior's alpha warped along the flow from the prior
-// to this frame, wherever the flow there and back agrees.
+// `alpha` blended with the prior's alpha wherever the picture is still round
+// the pixel. Only there: where a figure moves, the frame before's alpha is its
+// edge elsewhere, and even warped along the flow it is a fraction of a pixel
+// off (the flow is least sure at the figure's edge, just where the alpha
+// changes), so leaning on it blurs the edge more than it steadies it. Only
+// what the frame's own solve left mixed leans: a pixel it decided (0 or 1)
+// stays as it is, so the lean never brings back what this frame removed.
 void lean_on(const Prior& prior, const cv::Mat& grey, cv::Mat& alpha, cv::DISOpticalFlow& dis) {
   if (prior.alpha.size() != alpha.size() || prior.grey.size() != grey.size()) return;
-  cv::Mat back;
-  cv::Mat ahead;
-  dis.calc(grey, prior.grey, back);   // this frame to the one before
-  dis.calc(prior.grey, grey, ahead);  // and back again
-  still(back);
-  still(ahead);
-  cv::Mat map(grey.size(), CV_32FC2);
-  for (int y = 0; y < grey.rows; ++y) {
-    const auto* b = back.ptr<cv::Point2f>(y);
-    auto* m = map.ptr<cv::Point2f>(y);
-    for (int x = 0; x < grey.cols; ++x) m[x] = cv::Point2f(static_cast<float>(x), static_cast<float>(y)) + b[x];
-  }
-  cv::Mat ahead_there;
-  cv::remap(ahead, ahead_there, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-  cv::Mat agrees(grey.size(), CV_8UC1);
-  for (int y = 0; y < grey.rows; ++y) {
-    const auto* b = back.ptr<cv::Point2f>(y);
-    const auto* a = ahead_there.ptr<cv::Point2f>(y);
-    auto* ok = agrees.ptr<unsigned char>(y);
-    for (int x = 0; x < grey.cols; ++x) {
-      const cv::Point2f miss = b[x] + a[x];
-      ok[x] = miss.dot(miss) <= FLOW_CHECK_PX * FLOW_CHECK_PX ? 255 : 0;
-    }
-  }
-  const double sx = static_cast<double>(alpha.cols) / grey.cols;
-  const double sy = static_cast<double>(alpha.rows) / grey.rows;
-  cv::Mat back_full;
-  cv::resize(back, back_full, alpha.size(), 0, 0, cv::INTER_LINEAR);
-  cv::Mat full_map(alpha.size(), CV_32FC2);
-  for (int y = 0; y < alpha.rows; ++y) {
-    const auto* b = back_full.ptr<cv::Point2f>(y);
-    auto* m = full_map.ptr<cv::Point2f>(y);
-    for (int x = 0; x < alpha.cols; ++x) {
-      m[x] = cv::Point2f(static_cast<float>(x + b[x].x * sx), static_cast<float>(y + b[x].y * sy));
-    }
-  }
-  cv::Mat warped;
-  cv::remap(prior.alpha, warped, full_map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-  cv::Mat agrees_full;
-  cv::resize(agrees, agrees_full, alpha.size(), 0, 0, cv::INTER_NEAREST);
-  // Only what the frame's own solve left mixed leans on the frame before, and
-  // only by a little: a pixel it decided (0 or 1) or moved far stays as it
-  // is, so the lean never brings back what this frame removed.
+  cv::Mat flow;
+  dis.calc(grey, prior.grey, flow);
   const cv::Mat mixed = (alpha > 0.0F) & (alpha < 1.0F);
-  cv::Mat apart;
-  cv::absdiff(warped, alpha, apart);
   cv::Mat blended;
-  cv::addWeighted(warped, TEMPORAL_WEIGHT, alpha, 1.0 - TEMPORAL_WEIGHT, 0.0, blended);
-  blended.copyTo(alpha, agrees_full & mixed & (apart < TEMPORAL_REACH));
+  cv::addWeighted(prior.alpha, TEMPORAL_WEIGHT, alpha, 1.0 - TEMPORAL_WEIGHT, 0.0, blended);
+  blended.copyTo(alpha, still_round(flow, alpha.size()) & mixed);
 }
 
 // The size (width, height) a window's cut has before it goes on the canvas.

@@ -5,11 +5,11 @@
 // Its one backend is classical and holds no weights: each frame's mask is
 // solved in a band EDGE_BAND_PX either side of its edge by the frame's
 // colours and a small guided filter (models/band_matte), and across a window
-// each alpha's mixed pixels lean on the previous alpha warped along DIS
-// optical flow where the flow checks out both ways, so a still edge does not
-// flicker. Working
-// buffers are card memory (models/runtime), so a window too big for the card
-// fails with the card's out-of-memory text. Alphas are float32 in 0..1.
+// each alpha's mixed pixels lean on the previous alpha wherever DIS optical
+// flow finds the picture still round them, so a still edge does not flicker.
+// Working buffers are card memory (models/runtime), so a window too big for
+// the card fails with the card's out-of-memory text. Alphas are float32 in
+// 0..1.
 
 #include <cstdint>
 #include <functional>
@@ -34,15 +34,10 @@ inline constexpr long long VAE_DECODE_CHUNK = 4;
 // How far from the mask's edge, either side, a frame's solve may move the
 // mask: beyond it the core stays 1 and the outside 0.
 inline constexpr int EDGE_BAND_PX = 6;
-// The weight an alpha's warped predecessor gets where the flow checks out.
+// The weight an alpha's predecessor gets where the picture is still.
 inline constexpr double TEMPORAL_WEIGHT = 0.6;
-// The blend with the warped predecessor smooths flicker only: where the two
-// alphas differ by this much or more, the frame's own alpha stands.
-inline constexpr double TEMPORAL_REACH = 0.25;
-// Flow vectors there and back that miss by more than this many pixels (at the
-// flow's resolution) do not check out.
-inline constexpr double FLOW_CHECK_PX = 1.0;
-// Flow shorter than this (at the flow's resolution) counts as no motion.
+// Flow shorter than this many of the frame's pixels is the flow's own noise on
+// a still picture; longer flow within twice the band of a pixel moves it.
 inline constexpr double FLOW_STILL_PX = 0.5;
 
 using LoadStatus = std::function<void(const std::string& message, std::optional<double> share)>;

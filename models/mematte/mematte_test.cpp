@@ -3,6 +3,8 @@
 // variants and its card memory.
 
 #include <iostream>
+#include <map>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -116,28 +118,30 @@ TEST(Processor, EachVariantBeatsTheMaskItWasGivenByHalf) {
 // mask it came from, inside the band too, and exact where the trimap knows.
 TEST(Processor, EachVariantHelpsOnHairAndSoftLeaves) {
   const scene_library::DrawnScene s = scene_library::drawn_scene({320, 240});
-  const std::map<std::string_view, double> most = {{GUIDED, 0.55}, {INFOFLOW, 0.50}};
   for (const std::string_view variant : VARIANTS) {
     MEMatteProcessor proc("cuda", std::string(variant));
     const cv::Mat trimap = proc._trimap_for(s.mask);
     const cv::Mat alpha = proc._infer_single(s.image, trimap, std::nullopt, s.mask);
-    EXPECT_LT(scene_library::sad_ratio(alpha, s.truth), most.at(variant)) << variant;
+    EXPECT_LT(scene_library::sad_ratio(alpha, s.truth), 0.45) << variant;
     EXPECT_LT(scene_library::sad_ratio(alpha, s.truth, trimap == app::trimap::UNKNOWN), 1.0) << variant;
     EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & (trimap == app::trimap::FOREGROUND)), 0) << variant;
     EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & (trimap == app::trimap::BACKGROUND)), 0) << variant;
   }
 }
 
-// The library's photographed stills (fur over a cup, a suit in colours
-// pulled toward the background's, a small body over a lit rocket, each with
-// strands and soft leaves), with the band the defaults make: the guided
-// variant's alpha is nearer the truth than the hard mask it came from, inside
-// the band and over the frame, and every variant stays in 0..1 and exact
-// where the trimap knows. The information-flow variant does not beat the mask
-// on these yet (up to three times its SAD): its bound only catches a matte
-// gone wrong.
-TEST(Processor, OnThePhotographedStillsTheGuidedVariantBeatsTheMask) {
-  const std::map<std::string_view, double> most = {{GUIDED, 0.9}, {INFOFLOW, 4.0}};
+// At the tests' size each variant's alpha on the library's photographed
+// stills (fur over a cup, a suit in colours pulled toward the background's, a
+// small body over a lit rocket, each with strands and soft leaves; the suit
+// and the small body through JPEG), with the band the defaults make, is nearer
+// the truth than the hard mask it came from, inside the band and over the
+// frame, by the figure it reaches there, and it stays in 0..1 and exact where
+// the trimap knows.
+TEST(Processor, OnThePhotographedStillsEachVariantBeatsTheMask) {
+  const std::map<std::pair<std::string, std::string_view>, double> most = {
+      {{"fur_over_coffee", GUIDED}, 0.45},   {{"fur_over_coffee", INFOFLOW}, 0.5},
+      {{"suit_over_garage", GUIDED}, 0.65},  {{"suit_over_garage", INFOFLOW}, 0.72},
+      {{"small_over_rocket", GUIDED}, 0.78}, {{"small_over_rocket", INFOFLOW}, 0.8},
+  };
   for (const std::string& name : scene_library::matting_scene_names()) {
     const scene_library::Scene clip(scene_library::matting_scene(name, {.size = {320, 240}, .frames = 1, .seed = 1}));
     const scene_library::Frame frame = clip.frame(0);
@@ -145,13 +149,14 @@ TEST(Processor, OnThePhotographedStillsTheGuidedVariantBeatsTheMask) {
     const cv::Mat& mask = frame.visible[target];
     const cv::Mat& truth = frame.alpha[target];
     for (const std::string_view variant : VARIANTS) {
+      const double bound = most.at({name, variant});
       MEMatteProcessor proc("cuda", std::string(variant));
       const cv::Mat trimap = proc._trimap_for(mask);
       const cv::Mat alpha = proc._infer_single(frame.image, trimap, std::nullopt, mask);
       const double ratio = scene_library::sad_ratio(alpha, truth);
       std::cout << name << ", " << variant << ": SAD ratio " << ratio << "\n";
-      EXPECT_LT(ratio, most.at(variant)) << name << ", " << variant;
-      EXPECT_LT(scene_library::sad_ratio(alpha, truth, trimap == app::trimap::UNKNOWN), most.at(variant))
+      EXPECT_LT(ratio, bound) << name << ", " << variant;
+      EXPECT_LT(scene_library::sad_ratio(alpha, truth, trimap == app::trimap::UNKNOWN), bound)
           << name << ", " << variant;
       double low = 0;
       double high = 0;
@@ -162,6 +167,32 @@ TEST(Processor, OnThePhotographedStillsTheGuidedVariantBeatsTheMask) {
       EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & (trimap == app::trimap::BACKGROUND)), 0) << name << ", " << variant;
     }
   }
+}
+
+// At full HD the guided variant keeps its figures on the same stills and on
+// the drawn hair scene: the strands stay finer than a pixel there while the
+// bodies grow, so the band is mostly the bodies' crisp rims and soft leaves.
+TEST(Processor, AtFullHdTheGuidedVariantBeatsTheMaskOnEveryStill) {
+  const std::map<std::string, double> most = {
+      {"fur_over_coffee", 0.45}, {"suit_over_garage", 0.52}, {"small_over_rocket", 0.64}};
+  MEMatteProcessor proc("cuda", std::string(GUIDED));
+  for (const std::string& name : scene_library::matting_scene_names()) {
+    const double bound = most.at(name);
+    const scene_library::Scene clip(scene_library::matting_scene(name, {.size = {1920, 1080}, .frames = 1, .seed = 1}));
+    const scene_library::Frame frame = clip.frame(0);
+    const std::size_t target = static_cast<std::size_t>(clip.spec().target);
+    const cv::Mat& mask = frame.visible[target];
+    const cv::Mat trimap = proc._trimap_for(mask);
+    const cv::Mat alpha = proc._infer_single(frame.image, trimap, std::nullopt, mask);
+    const double ratio = scene_library::sad_ratio(alpha, frame.alpha[target]);
+    std::cout << name << " at full HD: SAD ratio " << ratio << "\n";
+    EXPECT_LT(ratio, bound) << name;
+    EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & (trimap == app::trimap::FOREGROUND)), 0) << name;
+    EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & (trimap == app::trimap::BACKGROUND)), 0) << name;
+  }
+  const scene_library::DrawnScene s = scene_library::drawn_scene({1920, 1080});
+  const cv::Mat alpha = proc._infer_single(s.image, proc._trimap_for(s.mask), std::nullopt, s.mask);
+  EXPECT_LT(scene_library::sad_ratio(alpha, s.truth), 0.45);
 }
 
 // A walker about 30 px wide over photographed ground with the default band

@@ -31,6 +31,10 @@ CardPicture card_picture(cv::Size size, int channels) {
   return picture;
 }
 
+// How far round the pixels it refines the information flow looks for the
+// pixels the band solve decided.
+constexpr int FLOW_MARGIN_PX = 8;
+
 cv::Rect band_box(const cv::Mat& unknown, int margin, cv::Size size) {
   const cv::Rect box = cv::boundingRect(unknown);
   return cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin) &
@@ -83,19 +87,24 @@ void MEMatteProcessor::unload() { working_ = runtime::CardBlock(); }
 
 cv::Mat MEMatteProcessor::_trimap_for(const cv::Mat& mask) const {
   const cv::Mat on = mask > 127;
-  const auto disc = [](long long px) {
-    const int side = static_cast<int>(2 * std::max(px, 0LL) + 1);
-    return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(side, side));
-  };
+  cv::Mat out(mask.size(), CV_8UC1, cv::Scalar(trimap::BACKGROUND));
+  if (cv::countNonZero(on) == 0) return out;
   // A figure thin against the band keeps a solid core.
   const long long widest = band_matte::widest_band(mask);
+  const int erode_px = static_cast<int>(std::max(std::min(_trimap_erode_px, widest), 0LL));
+  const int dilate_px = static_cast<int>(std::max(std::min(_trimap_dilate_px, widest), 0LL));
+  const auto disc = [](int px) {
+    return cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * px + 1, 2 * px + 1));
+  };
+  // Only the mask's box grown by the band can be anything but background.
+  const cv::Rect box = band_box(on, std::max(erode_px, dilate_px) + 1, mask.size());
   cv::Mat core;
   cv::Mat reach;
-  cv::erode(on, core, disc(std::min(_trimap_erode_px, widest)));
-  cv::dilate(on, reach, disc(std::min(_trimap_dilate_px, widest)));
-  cv::Mat out(mask.size(), CV_8UC1, cv::Scalar(trimap::BACKGROUND));
-  out.setTo(trimap::UNKNOWN, reach);
-  out.setTo(trimap::FOREGROUND, core);
+  cv::erode(on(box), core, disc(erode_px));
+  cv::dilate(on(box), reach, disc(dilate_px));
+  cv::Mat framed = out(box);
+  framed.setTo(trimap::UNKNOWN, reach);
+  framed.setTo(trimap::FOREGROUND, core);
   return out;
 }
 
@@ -104,20 +113,30 @@ cv::Mat MEMatteProcessor::solve(const cv::Mat& guide, const cv::Mat& tri, const 
   band_matte::solve(guide, tri, mask, alpha.mat);
   if (variant_ != INFOFLOW) return alpha.mat.clone();
 
-  const cv::Mat unknown = (tri != trimap::FOREGROUND) & (tri != trimap::BACKGROUND);
-  if (cv::countNonZero(unknown) == 0) return alpha.mat.clone();
-  // The flow needs known pixels of both kinds around the band.
-  const int margin = static_cast<int>(std::max(_trimap_erode_px + _trimap_dilate_px, 2LL));
-  const cv::Rect box = band_box(unknown, margin, tri.size());
-  const cv::Mat t = tri(box);
-  if (cv::countNonZero(t == trimap::FOREGROUND) > 0 && cv::countNonZero(t == trimap::BACKGROUND) > 0) {
-    cv::Mat image8;
-    guide(box).convertTo(image8, CV_8UC3, 255.0);
-    cv::Mat flowed;
-    cv::alphamat::infoFlow(image8, t, flowed);
-    flowed.convertTo(flowed, CV_32F, 1.0 / 255.0);
-    flowed.copyTo(alpha.mat(box), unknown(box));
+  // The information flow refines what the band solve left mixed, the pixels
+  // it decided held as it decided them; the two answers are averaged, each
+  // pixel kept on the side of one half the band solve put it (one it left at
+  // one half stays there).
+  const cv::Mat mixed = (alpha.mat > 0.0F) & (alpha.mat < 1.0F);
+  if (cv::countNonZero(mixed) == 0) return alpha.mat.clone();
+  const cv::Rect box = band_box(mixed, FLOW_MARGIN_PX, tri.size());
+  cv::Mat seeds(box.size(), CV_8UC1, cv::Scalar(trimap::UNKNOWN));
+  seeds.setTo(trimap::FOREGROUND, alpha.mat(box) == 1.0F);
+  seeds.setTo(trimap::BACKGROUND, alpha.mat(box) == 0.0F);
+  if (cv::countNonZero(seeds == trimap::FOREGROUND) == 0 || cv::countNonZero(seeds == trimap::BACKGROUND) == 0) {
+    return alpha.mat.clone();
   }
+  cv::Mat image8;
+  guide(box).convertTo(image8, CV_8UC3, 255.0);
+  cv::Mat flowed;
+  cv::alphamat::infoFlow(image8, seeds, flowed);
+  flowed.convertTo(flowed, CV_32F, 1.0 / 255.0);
+  const cv::Mat solved = alpha.mat(box);
+  cv::Mat both = (solved + flowed) * 0.5;
+  cv::Mat(cv::max(both, 0.5)).copyTo(both, solved > 0.5F);
+  cv::Mat(cv::min(both, 0.5)).copyTo(both, solved < 0.5F);
+  both.setTo(0.5F, solved == 0.5F);
+  both.copyTo(solved, mixed(box));
   return alpha.mat.clone();
 }
 

@@ -12,11 +12,13 @@
 
 namespace twk::models::mematte {
 
-// The trimap's unknown band split by the frame's colours against the nearby
-// known foreground and background, then softened by a small guided filter
-// guided by the frame.
+// The mask softened in the trimap's unknown band: changed where the frame
+// plainly says, then fitted on the frame's colour lines by a small guided
+// filter guided by the frame, keeping the mask where colour cannot tell
+// (models/band_matte).
 inline constexpr std::string_view GUIDED = "classical-guided";
-// Information-flow matting on the bounding box of the band.
+// The guided variant's alpha with information-flow matting refining the
+// pixels it left mixed, the two answers averaged.
 inline constexpr std::string_view INFOFLOW = "classical-infoflow";
 inline constexpr std::array<std::string_view, 2> VARIANTS = {GUIDED, INFOFLOW};
 inline constexpr std::string_view DEFAULT_VARIANT = GUIDED;
