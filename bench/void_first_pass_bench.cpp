@@ -1,18 +1,28 @@
 // The first pass's classical default (run_inference: a flow-aligned temporal
-// median, cv::inpaint where never seen) against cv::inpaint (Telea) of each
-// frame alone, over 85 frames at 672x384 (the pipeline's sample size), in one
-// run, on three clips with a known answer: the synthetic clip (a grey square
-// crossing stripes) and the scene library's clean-up scenes, "walker_removed"
-// (what the walker hides shows in other frames) and "standing_removed" (what
-// the standing man hides never shows). Each clip is staged as a job stages it
-// (input_video.mp4, quadmask_0.mp4), and cv::inpaint takes the frames and
-// masks as run_inference reads them back from those movies.
-// Counters: psnr_in_db, inside the removed region against the frame shot
-// without the target; psnr_out_db, outside it against the input as shot (what
-// the pass must leave alone; both methods carry the movie's compression
-// there); flicker, the mean absolute change from one frame to the next over
-// the pixels removed in either, beside truth_flicker, the truth's own there;
-// and fps.
+// median with the grain of the plate, a textured fill held from frame to
+// frame where no frame shows the background) and the second pass's
+// (Pipeline's call: the region repaired from what the other frames show),
+// each against cv::inpaint (Telea) of each frame alone, over 85 frames at
+// 672x384 (the pipeline's sample size), in one run, on three clips with a
+// known answer: the synthetic clip (a grey square crossing stripes) and the
+// scene library's clean-up scenes, "walker_removed" (what the walker hides
+// shows in other frames) and "standing_removed" (what the standing man hides
+// never shows). Each clip is staged as a job stages it (input_video.mp4,
+// quadmask_0.mp4, lossless H.264 RGB); the first pass and its cv::inpaint take the frames and
+// masks as run_inference reads them back from those movies, the second pass
+// and its cv::inpaint the first pass's frames and the masks grown by the
+// configuration's dilate_width, as the host gives them, every pixel outside
+// the grown region and a feather of 4 px kept from the first pass, as the
+// host keeps it.
+// Counters: psnr_in_db, inside the removed region as drawn against the frame
+// shot without the target; psnr_out_db, outside it against the input as shot
+// (what the passes must leave alone: inf when they do); flicker, the mean absolute change from one frame to
+// the next over the pixels removed in either, beside truth_flicker, the
+// truth's own there; far_share, the share of the removed pixels whose
+// background some frame shows that lie more than 30 levels (colour distance)
+// off the truth; ghost_share, the share of the target's own pixels where no
+// frame shows the background that lie within 10 levels of the target (0
+// when the target has no such pixel); and fps.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -21,6 +31,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +42,7 @@
 #include "models/void/first_pass.hpp"
 #include "models/void/fixture.hpp"
 #include "models/void/models.hpp"
+#include "models/void/second_pass.hpp"
 #include "models/void/synthetic_clip.hpp"
 #include "models/void/video_io.hpp"
 #include "models/void/void_runtime.hpp"
@@ -45,6 +57,8 @@ using twk::void_host::VoidServer;
 constexpr int FRAMES = 85;
 constexpr int WIDTH = 672;
 constexpr int HEIGHT = 384;
+// The pixels round the second pass's region that it may change, as the host keeps them.
+constexpr int FEATHER_PX = 4;
 const char* const SYNTHETIC = "synthetic_square";
 
 // A clip as shot and staged, with what the methods are scored against.
@@ -54,10 +68,16 @@ struct Clip {
   std::vector<cv::Mat> removed;  // the removed region of each quad mask as drawn
   std::vector<cv::Mat> kept;     // its complement
   std::vector<cv::Mat> either;   // frame t's and t+1's removed regions together
+  std::vector<cv::Mat> seen;     // the removed pixels whose background some frame shows
+  std::vector<cv::Mat> hidden;   // the target's own pixels where none does
   double truth_flicker = 0;
   // The staged movies as run_inference reads them back.
   std::vector<cv::Mat> read_input;
   std::vector<cv::Mat> read_removed;
+  // The first pass's result, and the second pass's masks and regions.
+  at::Tensor first_pass;
+  at::Tensor pass2_masks;
+  std::vector<cv::Mat> pass2_removed;
 };
 
 struct Setup {
@@ -79,61 +99,82 @@ Setup& setup() {
   return held;
 }
 
-// The mean absolute change of each frame from the one before, over the pixels
-// of `where[t]` for the step from t to t+1, per channel level.
-double flicker_of(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& where) {
-  double change = 0;
-  double samples = 0;
-  for (std::size_t t = 0; t + 1 < frames.size(); ++t) {
-    cv::Mat difference;
-    cv::absdiff(frames[t + 1], frames[t], difference);
-    difference.setTo(0, where[t] == 0);
-    const cv::Scalar sums = cv::sum(difference);
-    change += sums[0] + sums[1] + sums[2];
-    samples += 3.0 * cv::countNonZero(where[t]);
-  }
-  return samples == 0 ? 0.0 : change / samples;
-}
-
-// The clip's frames, truth and quad masks: the synthetic clip's own, or a
-// library scene drawn once with its target's quad mask.
-void draw(const std::string& name, std::vector<cv::Mat>& input, std::vector<cv::Mat>& truth,
-          std::vector<cv::Mat>& quads) {
+// The clip's frames, truth, quad masks and the target's own pixels: the
+// synthetic clip's own, or a library scene drawn once with its target's.
+void draw(const std::string& name, Clip& clip, std::vector<cv::Mat>& quads, std::vector<cv::Mat>& target) {
   if (name == SYNTHETIC) {
-    void_runtime::SyntheticClip clip =
+    void_runtime::SyntheticClip synthetic =
         void_runtime::synthetic_clip({.frames = FRAMES, .width = WIDTH, .height = HEIGHT});
-    input = std::move(clip.plate);
-    truth = std::move(clip.background);
-    quads = std::move(clip.quad_masks);
+    clip.input = std::move(synthetic.plate);
+    clip.truth = std::move(synthetic.background);
+    quads = std::move(synthetic.quad_masks);
+    target = std::move(synthetic.path);
     return;
   }
   const scenes::Scene scene(scenes::cleanup_scene(name, {{WIDTH, HEIGHT}, FRAMES, 1}));
-  const auto target = static_cast<std::size_t>(scene.spec().target);
+  const auto index = static_cast<std::size_t>(scene.spec().target);
   for (int t = 0; t < FRAMES; ++t) {
     scenes::Frame frame = scene.frame(t);
-    input.push_back(std::move(frame.image));
-    truth.push_back(std::move(frame.background));
-    quads.push_back(void_runtime::quad_mask_of(frame.alpha[target]));
+    clip.input.push_back(std::move(frame.image));
+    clip.truth.push_back(std::move(frame.background));
+    quads.push_back(void_runtime::quad_mask_of(frame.alpha[index]));
+    target.push_back(frame.visible[index]);
   }
 }
 
-const Clip& clip(const std::string& name) {
+// The host loaded for the first pass, aimed at the staged clip.
+VoidServer& host() {
+  Setup& s = setup();
+  static VoidServer held(s.tree.void_root, s.tree.model_path, s.tree.pass1);
+  static const bool ready = [] {
+    held._ensure_pipeline({{"sample_size", std::to_string(HEIGHT) + "x" + std::to_string(WIDTH)},
+                           {"max_video_length", FRAMES},
+                           {"temporal_window_size", FRAMES}});
+    (*held._config)["data"]["data_rootdir"] = setup().staged.string();
+    return true;
+  }();
+  (void)ready;
+  return held;
+}
+
+at::Tensor first_pass_of(const std::string& name) {
+  VoidServer& h = host();
+  twk::Json& config = *h._config;
+  config["experiment"]["run_seqs"] = name;
+  config["experiment"]["save_path"] = (setup().dir.path() / "out" / name).string();
+  at::Tensor result;
+  void_runtime::VideoWriters kept = void_runtime::utils_module();
+  void_runtime::utils_module() = {[&result](const at::Tensor& videos, const std::string&, const twk::Json&) {
+                                    result = videos;
+                                  },
+                                  nullptr};
+  void_runtime::run_inference(config, *h._pipeline, *h._vae, *h._generator, name, {-1});
+  void_runtime::utils_module() = kept;
+  return result;
+}
+
+Clip& clip(const std::string& name) {
   Setup& s = setup();
   const auto found = s.clips.find(name);
   if (found != s.clips.end()) return found->second;
   Clip clip;
-  std::vector<cv::Mat> quads;
-  draw(name, clip.input, clip.truth, quads);
+  std::vector<cv::Mat> quads, target;
+  draw(name, clip, quads, target);
+  // The camera stands still: a pixel removed in every frame is never seen.
+  cv::Mat never = void_runtime::removed_region(quads.front());
+  for (const cv::Mat& quad : quads) never &= void_runtime::removed_region(quad);
   for (std::size_t t = 0; t < quads.size(); ++t) {
     clip.removed.push_back(void_runtime::removed_region(quads[t]));
     clip.kept.push_back(clip.removed.back() == 0);
+    clip.seen.push_back(clip.removed.back() & ~never);
+    clip.hidden.push_back(target[t] & never);
     if (t > 0) clip.either.push_back(clip.removed[t - 1] | clip.removed[t]);
   }
-  clip.truth_flicker = flicker_of(clip.truth, clip.either);
+  clip.truth_flicker = void_runtime::flicker(clip.truth, clip.either);
   const stdfs::path folder = s.staged / name;
   stdfs::create_directories(folder);
-  void_runtime::write_movie_file(folder / "input_video.mp4", clip.input);
-  void_runtime::write_movie_file(folder / "quadmask_0.mp4", quads);
+  void_runtime::write_lossless_movie(folder / "input_video.mp4", clip.input);
+  void_runtime::write_lossless_movie(folder / "quadmask_0.mp4", quads);
   twk::fs::write_atomic(folder / "prompt.json", R"({"bg": "an empty street"})");
   clip.read_input = void_runtime::read_movie(folder / "input_video.mp4", FRAMES, {HEIGHT, WIDTH}, cv::INTER_AREA);
   for (const cv::Mat& quad :
@@ -143,38 +184,47 @@ const Clip& clip(const std::string& name) {
   return s.clips.emplace(name, std::move(clip)).first->second;
 }
 
+// The first pass's result and the second pass's masks, made once.
+Clip& with_first_pass(const std::string& name) {
+  Clip& held = clip(name);
+  if (held.first_pass.defined()) return held;
+  held.first_pass = first_pass_of(name);
+  const twk::Json& data = (*host()._config)["data"];
+  held.pass2_masks = std::get<1>(void_runtime::get_video_mask_input(
+      name, {.sample_size = {HEIGHT, WIDTH},
+             .max_video_length = FRAMES,
+             .temporal_window_size = FRAMES,
+             .data_rootdir = setup().staged.string(),
+             .dilate_width = data.at("dilate_width").get<std::int64_t>()}));
+  for (int t = 0; t < FRAMES; ++t) {
+    held.pass2_removed.push_back(void_runtime::removed_region(void_runtime::picture_of(held.pass2_masks, t)));
+  }
+  return held;
+}
+
 void report(benchmark::State& state, const Clip& clip, const std::vector<cv::Mat>& cleaned) {
   state.counters["fps"] = benchmark::Counter(FRAMES * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["psnr_in_db"] = void_runtime::masked_psnr(cleaned, clip.truth, clip.removed);
   state.counters["psnr_out_db"] = void_runtime::masked_psnr(cleaned, clip.input, clip.kept);
-  state.counters["flicker"] = flicker_of(cleaned, clip.either);
+  state.counters["flicker"] = void_runtime::flicker(cleaned, clip.either);
   state.counters["truth_flicker"] = clip.truth_flicker;
+  state.counters["far_share"] = void_runtime::share_apart(cleaned, clip.truth, clip.seen, 30);
+  const bool hidden = std::any_of(clip.hidden.begin(), clip.hidden.end(),
+                                  [](const cv::Mat& mask) { return cv::countNonZero(mask) > 0; });
+  state.counters["ghost_share"] = hidden ? 1.0 - void_runtime::share_apart(cleaned, clip.input, clip.hidden, 10) : 0.0;
+}
+
+std::vector<cv::Mat> pictures_of(const at::Tensor& videos) {
+  std::vector<cv::Mat> pictures;
+  for (int t = 0; t < FRAMES; ++t) pictures.push_back(void_runtime::picture_of(videos, t));
+  return pictures;
 }
 
 void run_inference(benchmark::State& state, const std::string& name) {
   const Clip& held = clip(name);
-  Setup& s = setup();
-  VoidServer host(s.tree.void_root, s.tree.model_path, s.tree.pass1);
-  host._ensure_pipeline({{"sample_size", std::to_string(HEIGHT) + "x" + std::to_string(WIDTH)},
-                         {"max_video_length", FRAMES},
-                         {"temporal_window_size", FRAMES}});
-  twk::Json& config = *host._config;
-  config["data"]["data_rootdir"] = s.staged.string();
-  config["experiment"]["run_seqs"] = name;
-  config["experiment"]["save_path"] = (s.dir.path() / "out" / name).string();
   at::Tensor result;
-  void_runtime::VideoWriters kept = void_runtime::utils_module();
-  void_runtime::utils_module() = {[&result](const at::Tensor& videos, const std::string&, const twk::Json&) {
-                                    result = videos;
-                                  },
-                                  nullptr};
-  for (auto _ : state) {
-    void_runtime::run_inference(config, *host._pipeline, *host._vae, *host._generator, name, {-1});
-  }
-  void_runtime::utils_module() = kept;
-  std::vector<cv::Mat> cleaned;
-  for (int t = 0; t < FRAMES; ++t) cleaned.push_back(void_runtime::picture_of(result, t));
-  report(state, held, cleaned);
+  for (auto _ : state) result = first_pass_of(name);
+  report(state, held, pictures_of(result));
 }
 
 void inpaint_each_frame(benchmark::State& state, const std::string& name) {
@@ -188,18 +238,73 @@ void inpaint_each_frame(benchmark::State& state, const std::string& name) {
   report(state, held, cleaned);
 }
 
+// The second pass's frames with every pixel outside its grown region and
+// the feather the first pass's.
+std::vector<cv::Mat> kept_outside(const std::vector<cv::Mat>& refined, const Clip& clip) {
+  const std::vector<cv::Mat> first = pictures_of(clip.first_pass);
+  const cv::Mat grow = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * FEATHER_PX + 1, 2 * FEATHER_PX + 1});
+  std::vector<cv::Mat> out;
+  for (std::size_t t = 0; t < refined.size(); ++t) {
+    cv::Mat changeable;
+    cv::dilate(clip.pass2_removed[t], changeable, grow);
+    cv::Mat frame = refined[t].clone();
+    first[t].copyTo(frame, changeable == 0);
+    out.push_back(frame);
+  }
+  return out;
+}
+
+void second_pass(benchmark::State& state, const std::string& name) {
+  const Clip& held = with_first_pass(name);
+  const twk::Json& video_model = (*host()._config)["video_model"];
+  void_runtime::Pipeline pipeline;
+  void_runtime::PipelineCall call{.num_frames = FRAMES,
+                                  .height = HEIGHT,
+                                  .width = WIDTH,
+                                  .num_inference_steps = video_model.at("num_inference_steps").get<std::int64_t>(),
+                                  .strength = video_model.at("denoise_strength").get<double>()};
+  call.video = held.first_pass;
+  call.mask_video = held.pass2_masks;
+  call.latents = at::randn({1, (FRAMES - 1) / 4 + 1, 16, HEIGHT / 8, WIDTH / 8});
+  at::Tensor result;
+  for (auto _ : state) result = pipeline("an empty street", call).videos;
+  report(state, held, kept_outside(pictures_of(result), held));
+}
+
+void second_pass_inpaint_each_frame(benchmark::State& state, const std::string& name) {
+  const Clip& held = with_first_pass(name);
+  const std::vector<cv::Mat> first = pictures_of(held.first_pass);
+  std::vector<cv::Mat> cleaned(FRAMES);
+  for (auto _ : state) {
+    for (std::size_t t = 0; t < cleaned.size(); ++t) {
+      cv::inpaint(first[t], held.pass2_removed[t], cleaned[t], 3.0, cv::INPAINT_TELEA);
+    }
+  }
+  report(state, held, kept_outside(cleaned, held));
+}
+
 void register_all() {
   std::vector<std::string> names = {SYNTHETIC};
   for (const std::string& name : scenes::cleanup_scene_names()) names.push_back(name);
-  for (const std::string& name : names) {
-    benchmark::RegisterBenchmark(("first_pass/" + name + "/run_inference").c_str(), run_inference, name)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(2)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("first_pass/" + name + "/inpaint_each_frame").c_str(), inpaint_each_frame, name)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(2)
-        ->UseRealTime();
+  using Method = void (*)(benchmark::State&, const std::string&);
+  struct Pass {
+    std::string label;
+    std::string engine;
+    Method run;
+    Method inpaint;
+  };
+  const std::vector<Pass> passes = {{"first_pass", "run_inference", run_inference, inpaint_each_frame},
+                                    {"second_pass", "pipeline", second_pass, second_pass_inpaint_each_frame}};
+  for (const Pass& pass : passes) {
+    for (const std::string& name : names) {
+      for (const auto& [method, run] : {std::pair(pass.engine, pass.run), std::pair(std::string("inpaint_each_frame"),
+                                                                                     pass.inpaint)}) {
+        benchmark::RegisterBenchmark((pass.label + "/" + name + "/" + method).c_str(), run, name)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(2)
+            ->UseRealTime();
+      }
+    }
   }
 }
 

@@ -1,13 +1,13 @@
 #include "models/void/first_pass.hpp"
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/photo.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
+#include "models/void/unseen_fill.hpp"
 #include "models/void/void_runtime.hpp"
 
 namespace twk::models::void_runtime {
@@ -18,10 +18,17 @@ constexpr double COMPLETION_SCALE = 8.0;
 // Pixels around the removed region whose flow is not trusted either: the
 // object's motion bleeds past its outline.
 constexpr int HOLE_MARGIN = 4;
-constexpr double INPAINT_RADIUS = 3.0;
 // The least margin of picture around the removed box whose flow is estimated:
 // the background's motion near the region is what guides its samples.
 constexpr int FLOW_CONTEXT = 48;
+// The ring of picture round the removed box on which each sample is lined up
+// with the frame, and the rounds of that alignment.
+constexpr int ALIGN_RING = 16;
+constexpr int ALIGN_ROUNDS = 2;
+// How far a sample may lie from the median of its pixel's samples (the
+// largest difference over the channels), in medians of those distances, and
+// still show the background: one further off shows something else.
+constexpr double SAMPLE_REACH = 3.0;
 
 // The frames of t's window that are sampled for it, in frame order: at most
 // MAX_WINDOW_SAMPLES, spread evenly over the window, t itself left out.
@@ -46,120 +53,10 @@ cv::Mat grown(const cv::Mat& region, int margin) {
   return out;
 }
 
-// One source frame warped onto frame t's removed box along `flow` (whose
-// (0, 0) is `corner`): its colours, and 255 where the sample is usable (inside
-// the picture and not removed in its own frame).
-struct Sample {
-  cv::Mat colour;
-  cv::Mat usable;
-};
-
-Sample warped(const cv::Mat& frame, const cv::Mat& removed, const cv::Mat& flow, cv::Point corner,
-              const cv::Rect& box) {
-  cv::Mat map(box.size(), CV_32FC2);
-  for (int y = 0; y < box.height; ++y) {
-    const auto* f = flow.ptr<cv::Vec2f>(box.y - corner.y + y) + (box.x - corner.x);
-    auto* m = map.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < box.width; ++x) {
-      m[x] = {static_cast<float>(box.x + x) + f[x][0], static_cast<float>(box.y + y) + f[x][1]};
-    }
-  }
-  Sample sample;
-  cv::remap(frame, sample.colour, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-  cv::Mat removed_there;
-  cv::remap(removed, removed_there, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(255));
-  cv::bitwise_not(removed_there, sample.usable);
-  return sample;
-}
-
-std::uint8_t median_of(std::array<std::uint8_t, MAX_WINDOW_SAMPLES>& values, int count) {
-  const auto middle = values.begin() + count / 2;
-  std::nth_element(values.begin(), middle, values.begin() + count);
-  return *middle;
-}
-
-// The window of the small grey frames the flow is estimated on: the removed
-// box with a margin as wide as the box (at least FLOW_CONTEXT full pixels).
-cv::Rect flow_window(const cv::Rect& box, cv::Size small) {
-  const int margin = std::max(FLOW_CONTEXT, std::max(box.width, box.height));
-  const int left = std::max(0, (box.x - margin) / FLOW_SCALE);
-  const int top = std::max(0, (box.y - margin) / FLOW_SCALE);
-  const int right = std::min(small.width, (box.br().x + margin + FLOW_SCALE - 1) / FLOW_SCALE);
-  const int bottom = std::min(small.height, (box.br().y + margin + FLOW_SCALE - 1) / FLOW_SCALE);
-  return {left, top, right - left, bottom - top};
-}
-
-// The background's flow from `from` to `to` over the window, at full size:
-// its (0, 0) is the window's corner in full pixels.
-cv::Mat window_flow(const cv::Mat& from, const cv::Mat& to, const cv::Mat& hole, const cv::Rect& window) {
-  const cv::Mat small = background_flow(from(window).clone(), to(window).clone(), hole(window).clone());
-  cv::Mat flow;
-  cv::resize(small, flow, small.size() * FLOW_SCALE, 0, 0, cv::INTER_LINEAR);
-  flow *= FLOW_SCALE;
-  return flow;
-}
-
-// Frame t with its removed region filled.
-cv::Mat filled_frame(int t, const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& greys,
-                     const std::vector<cv::Mat>& removed, int window) {
-  cv::Mat out = frames[static_cast<std::size_t>(t)].clone();
-  const cv::Mat& hole = removed[static_cast<std::size_t>(t)];
-  const cv::Rect box = cv::boundingRect(hole);
-  if (box.empty()) return out;
-  cv::Mat flow_hole;
-  cv::resize(grown(hole, HOLE_MARGIN), flow_hole, greys.front().size(), 0, 0, cv::INTER_AREA);
-  flow_hole = flow_hole > 0;
-  const cv::Rect small_window = flow_window(box, greys.front().size());
-  const cv::Point corner = small_window.tl() * FLOW_SCALE;
-
-  std::vector<Sample> samples;
-  for (const int s : window_sources(t, static_cast<int>(frames.size()), window)) {
-    const auto source = static_cast<std::size_t>(s);
-    const cv::Mat flow = window_flow(greys[static_cast<std::size_t>(t)], greys[source], flow_hole, small_window);
-    samples.push_back(warped(frames[source], removed[source], flow, corner, box));
-  }
-
-  cv::Mat never_seen = cv::Mat::zeros(out.size(), CV_8U);
-  std::array<std::array<std::uint8_t, MAX_WINDOW_SAMPLES>, 3> values{};
-  for (int y = 0; y < box.height; ++y) {
-    const auto* in_hole = hole.ptr<std::uint8_t>(box.y + y) + box.x;
-    auto* pixel = out.ptr<cv::Vec3b>(box.y + y) + box.x;
-    for (int x = 0; x < box.width; ++x) {
-      if (in_hole[x] == 0) continue;
-      int count = 0;
-      for (const Sample& sample : samples) {
-        if (sample.usable.at<std::uint8_t>(y, x) == 0) continue;
-        const cv::Vec3b& colour = sample.colour.at<cv::Vec3b>(y, x);
-        for (int c = 0; c < 3; ++c) values[static_cast<std::size_t>(c)][static_cast<std::size_t>(count)] = colour[c];
-        ++count;
-      }
-      if (count == 0) {
-        never_seen.at<std::uint8_t>(box.y + y, box.x + x) = 255;
-        continue;
-      }
-      for (int c = 0; c < 3; ++c) pixel[x][c] = median_of(values[static_cast<std::size_t>(c)], count);
-    }
-  }
-  if (cv::countNonZero(never_seen) > 0) cv::inpaint(out, never_seen, out, INPAINT_RADIUS, cv::INPAINT_TELEA);
-  return out;
-}
-
-}  // namespace
-
-cv::Mat removed_region(const cv::Mat& quad_mask) {
-  cv::Mat grey = quad_mask;
-  if (quad_mask.channels() == 3) cv::cvtColor(quad_mask, grey, cv::COLOR_BGR2GRAY);
-  cv::Mat removed;
-  cv::threshold(grey, removed, REMOVED_BELOW - 1, 255, cv::THRESH_BINARY_INV);
-  return removed;
-}
-
-cv::Mat background_flow(const cv::Mat& from, const cv::Mat& to, const cv::Mat& hole) {
-  cv::Mat flow;
-  cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(from, to, flow);
-  if (cv::countNonZero(hole) == 0) return flow;
-  // Normalised convolution on a small picture: the flow around the hole,
-  // weighted by where it is trusted, spread into it.
+// The flow outside `hole` (255) spread over the whole picture as a smooth
+// field: a normalised convolution on a small picture, each flow value
+// weighted by whether it is trusted.
+cv::Mat spread(const cv::Mat& flow, const cv::Mat& hole) {
   cv::Mat trusted;
   hole.convertTo(trusted, CV_32F, -1.0 / 255.0, 1.0);
   cv::Mat weighted;
@@ -191,24 +88,265 @@ cv::Mat background_flow(const cv::Mat& from, const cv::Mat& to, const cv::Mat& h
   }
   cv::Mat full;
   cv::resize(completed, full, flow.size(), 0, 0, cv::INTER_LINEAR);
-  full.copyTo(flow, hole);
-  return flow;
+  return full;
+}
+
+// The window of the small grey frames the flow is estimated on: the removed
+// box with a margin as wide as the box (at least FLOW_CONTEXT full pixels).
+cv::Rect flow_window(const cv::Rect& box, cv::Size small) {
+  const int margin = std::max(FLOW_CONTEXT, std::max(box.width, box.height));
+  const int left = std::max(0, (box.x - margin) / FLOW_SCALE);
+  const int top = std::max(0, (box.y - margin) / FLOW_SCALE);
+  const int right = std::min(small.width, (box.br().x + margin + FLOW_SCALE - 1) / FLOW_SCALE);
+  const int bottom = std::min(small.height, (box.br().y + margin + FLOW_SCALE - 1) / FLOW_SCALE);
+  return {left, top, right - left, bottom - top};
+}
+
+// What the fills of a clip read: its frames and removed regions, and their
+// grey pictures at full size (to align the samples) and at the flow's size.
+struct Plate {
+  const std::vector<cv::Mat>& frames;
+  const std::vector<cv::Mat>& removed;
+  std::vector<cv::Mat> greys;  // float
+  std::vector<cv::Mat> small;  // 8-bit, FLOW_SCALE times smaller
+};
+
+// Where frame t's removed region is, and the parts of the frame that place
+// the samples taken for it.
+struct Hole {
+  cv::Mat removed;     // 255 = removed, full size
+  cv::Rect box;        // around it
+  cv::Rect area;       // the box with ALIGN_RING px round it, within the picture
+  cv::Mat known;       // over `area`: 255 where the frame shows its background clear of the region's edge
+  cv::Mat flow_hole;   // at the flow's size: where the flow is not trusted
+  cv::Rect window;     // at the flow's size: where the flow is estimated
+};
+
+Hole hole_of(const Plate& plate, int t) {
+  Hole hole;
+  hole.removed = plate.removed[static_cast<std::size_t>(t)];
+  hole.box = cv::boundingRect(hole.removed);
+  if (hole.box.empty()) return hole;
+  const cv::Mat edge = grown(hole.removed, HOLE_MARGIN);
+  hole.area = (hole.box - cv::Point(ALIGN_RING, ALIGN_RING) + cv::Size(2 * ALIGN_RING, 2 * ALIGN_RING)) &
+              cv::Rect(cv::Point(), hole.removed.size());
+  hole.known = edge(hole.area) == 0;
+  const cv::Size small = plate.small.front().size();
+  cv::resize(edge, hole.flow_hole, small, 0, 0, cv::INTER_AREA);
+  hole.flow_hole = hole.flow_hole > 0;
+  hole.window = flow_window(hole.box, small);
+  return hole;
+}
+
+// Where each pixel of the hole's area of frame t is in frame s, along the
+// background's flow (estimated over the window at the flow's size).
+cv::Mat area_map(const Plate& plate, const Hole& hole, int t, int s) {
+  const cv::Mat small = background_flow(plate.small[static_cast<std::size_t>(t)](hole.window).clone(),
+                                        plate.small[static_cast<std::size_t>(s)](hole.window).clone(),
+                                        hole.flow_hole(hole.window));
+  cv::Mat flow;
+  cv::resize(small, flow, small.size() * FLOW_SCALE, 0, 0, cv::INTER_LINEAR);
+  flow *= FLOW_SCALE;
+  const cv::Point corner = hole.window.tl() * FLOW_SCALE;
+  cv::Mat map(hole.area.size(), CV_32FC2);
+  for (int y = 0; y < hole.area.height; ++y) {
+    const int fy = std::min(hole.area.y - corner.y + y, flow.rows - 1);
+    auto* m = map.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < hole.area.width; ++x) {
+      const cv::Vec2f f = flow.at<cv::Vec2f>(fy, std::min(hole.area.x - corner.x + x, flow.cols - 1));
+      m[x] = {static_cast<float>(hole.area.x + x) + f[0], static_cast<float>(hole.area.y + y) + f[1]};
+    }
+  }
+  return map;
+}
+
+cv::Mat remapped(const cv::Mat& picture, const cv::Mat& map) {
+  cv::Mat out;
+  cv::remap(picture, out, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  return out;
+}
+
+// `map` moved by the shift that lines `source` up with `target` over
+// `where` (ALIGN_ROUNDS steps of Lucas-Kanade, with a brightness offset
+// between the two solved for alongside, each at most a pixel each way): the
+// flow of a smooth field is off by a fraction of a pixel, which blurs and
+// misplaces the background's fine texture.
+void refine(cv::Mat& map, const cv::Mat& target, const cv::Mat& source, const cv::Mat& where) {
+  const double count = cv::countNonZero(where);
+  if (count == 0) return;
+  for (int round = 0; round < ALIGN_ROUNDS; ++round) {
+    const cv::Mat warped_source = remapped(source, map);
+    cv::Mat gx, gy;
+    cv::Sobel(warped_source, gx, CV_32F, 1, 0, 3, 1.0 / 8.0);
+    cv::Sobel(warped_source, gy, CV_32F, 0, 1, 3, 1.0 / 8.0);
+    // A ridge of one level a pixel: where the ring has no texture across a
+    // direction, the shift stays put along it.
+    cv::Matx33d normal(count, 0, 0, 0, count, 0, 0, 0, 0);
+    cv::Vec3d right(0, 0, 0);
+    for (int y = 0; y < map.rows; ++y) {
+      const auto* in = where.ptr<std::uint8_t>(y);
+      const auto* dx = gx.ptr<float>(y);
+      const auto* dy = gy.ptr<float>(y);
+      const auto* want = target.ptr<float>(y);
+      const auto* have = warped_source.ptr<float>(y);
+      for (int x = 0; x < map.cols; ++x) {
+        if (in[x] == 0) continue;
+        const cv::Vec3d g(dx[x], dy[x], 1.0);
+        normal += g * g.t();
+        right += (want[x] - have[x]) * g;
+      }
+    }
+    cv::Vec3d step;
+    cv::solve(normal, right, step, cv::DECOMP_CHOLESKY);
+    map += cv::Scalar(std::clamp(step[0], -1.0, 1.0), std::clamp(step[1], -1.0, 1.0));
+  }
+}
+
+// Frame s's colours over the hole's box, lined up with frame t and brought
+// to its brightness, and 255 where the sample is usable (inside the picture
+// and not removed in its own frame).
+struct Sample {
+  cv::Mat colour;
+  cv::Mat usable;
+};
+
+Sample sample_of(const Plate& plate, const Hole& hole, int t, int s) {
+  const auto source = static_cast<std::size_t>(s);
+  cv::Mat map = area_map(plate, hole, t, s);
+  cv::Mat removed_there;
+  cv::remap(plate.removed[source], removed_there, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+            cv::Scalar(255));
+  const cv::Mat ring = hole.known & (removed_there == 0);
+  refine(map, plate.greys[static_cast<std::size_t>(t)](hole.area), plate.greys[source], ring);
+  cv::remap(plate.removed[source], removed_there, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+            cv::Scalar(255));
+  cv::Mat colour = remapped(plate.frames[source], map);
+  // The light may change over the clip: each channel is scaled so that the
+  // sample matches the frame round the region.
+  const cv::Mat matched = hole.known & (removed_there == 0);
+  if (cv::countNonZero(matched) > 0) {
+    const cv::Scalar want = cv::mean(plate.frames[static_cast<std::size_t>(t)](hole.area), matched);
+    const cv::Scalar have = cv::mean(colour, matched);
+    cv::Mat scaled;
+    colour.convertTo(scaled, CV_32FC3);
+    cv::multiply(scaled, cv::Scalar(want[0] / std::max(have[0], 1.0), want[1] / std::max(have[1], 1.0),
+                                    want[2] / std::max(have[2], 1.0)),
+                 scaled);
+    scaled.convertTo(colour, CV_8UC3);
+  }
+  const cv::Rect inner = hole.box - hole.area.tl();
+  Sample sample;
+  sample.colour = colour(inner);
+  cv::bitwise_not(removed_there(inner), sample.usable);
+  return sample;
+}
+
+std::uint8_t median_of(std::array<std::uint8_t, MAX_WINDOW_SAMPLES>& values, int count) {
+  const auto middle = values.begin() + count / 2;
+  std::nth_element(values.begin(), middle, values.begin() + count);
+  return *middle;
+}
+
+// Frame t's temporal fill. Each pixel of the region that some sample shows
+// takes the median of its samples: the background, without any one frame's
+// sensor noise.
+TemporalFill temporal_fill(const Plate& plate, int t, int window) {
+  const Hole hole = hole_of(plate, t);
+  TemporalFill fill{.frame = plate.frames[static_cast<std::size_t>(t)].clone(),
+                    .median = cv::Mat::zeros(hole.removed.size(), CV_8UC3),
+                    .never_seen = cv::Mat::zeros(hole.removed.size(), CV_8U)};
+  if (hole.box.empty()) return fill;
+  const cv::Rect& box = hole.box;
+  std::vector<Sample> samples;
+  for (const int s : window_sources(t, static_cast<int>(plate.frames.size()), window)) {
+    samples.push_back(sample_of(plate, hole, t, s));
+  }
+  std::vector<float> spread;
+  std::array<std::array<std::uint8_t, MAX_WINDOW_SAMPLES>, 3> values{};
+  for (int y = 0; y < box.height; ++y) {
+    const auto* in_hole = hole.removed.ptr<std::uint8_t>(box.y + y) + box.x;
+    auto* median = fill.median.ptr<cv::Vec3b>(box.y + y) + box.x;
+    for (int x = 0; x < box.width; ++x) {
+      if (in_hole[x] == 0) continue;
+      int count = 0;
+      for (const Sample& sample : samples) {
+        if (sample.usable.at<std::uint8_t>(y, x) == 0) continue;
+        const cv::Vec3b& colour = sample.colour.at<cv::Vec3b>(y, x);
+        for (int c = 0; c < 3; ++c) values[static_cast<std::size_t>(c)][static_cast<std::size_t>(count)] = colour[c];
+        ++count;
+      }
+      if (count == 0) {
+        fill.never_seen.at<std::uint8_t>(box.y + y, box.x + x) = 255;
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) median[x][c] = median_of(values[static_cast<std::size_t>(c)], count);
+      // With fewer than three samples the median is one of them, and says
+      // nothing of how far they stray.
+      if (count < 3) continue;
+      for (const Sample& sample : samples) {
+        if (sample.usable.at<std::uint8_t>(y, x) == 0) continue;
+        const cv::Vec3b& colour = sample.colour.at<cv::Vec3b>(y, x);
+        int distance = 0;
+        for (int c = 0; c < 3; ++c) distance = std::max(distance, std::abs(colour[c] - median[x][c]));
+        spread.push_back(static_cast<float>(distance));
+      }
+    }
+  }
+  if (!spread.empty()) {
+    const auto middle = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2);
+    std::nth_element(spread.begin(), middle, spread.end());
+    fill.reach = SAMPLE_REACH * static_cast<double>(*middle);
+  }
+  fill.median(box).copyTo(fill.frame(box), hole.removed(box) & ~fill.never_seen(box));
+  return fill;
+}
+
+}  // namespace
+
+cv::Mat removed_region(const cv::Mat& quad_mask) {
+  cv::Mat grey = quad_mask;
+  if (quad_mask.channels() == 3) cv::cvtColor(quad_mask, grey, cv::COLOR_BGR2GRAY);
+  cv::Mat removed;
+  cv::threshold(grey, removed, REMOVED_BELOW - 1, 255, cv::THRESH_BINARY_INV);
+  return removed;
+}
+
+cv::Mat background_flow(const cv::Mat& from, const cv::Mat& to, const cv::Mat& hole) {
+  cv::Mat flow;
+  cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(from, to, flow);
+  return spread(flow, hole);
+}
+
+std::vector<TemporalFill> temporal_fills(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& removed,
+                                         int window) {
+  Plate plate{frames, removed, std::vector<cv::Mat>(frames.size()), std::vector<cv::Mat>(frames.size())};
+  cv::parallel_for_(cv::Range(0, static_cast<int>(frames.size())), [&](const cv::Range& range) {
+    for (int t = range.start; t < range.end; ++t) {
+      const auto i = static_cast<std::size_t>(t);
+      cv::Mat grey;
+      cv::cvtColor(frames[i], grey, cv::COLOR_BGR2GRAY);
+      grey.convertTo(plate.greys[i], CV_32F);
+      cv::resize(grey, plate.small[i], {}, 1.0 / FLOW_SCALE, 1.0 / FLOW_SCALE, cv::INTER_AREA);
+    }
+  });
+  std::vector<TemporalFill> fills(frames.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(frames.size())), [&](const cv::Range& range) {
+    for (int t = range.start; t < range.end; ++t) fills[static_cast<std::size_t>(t)] = temporal_fill(plate, t, window);
+  });
+  return fills;
 }
 
 std::vector<cv::Mat> fill_removed(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& removed,
                                   int window) {
-  std::vector<cv::Mat> greys(frames.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    cv::Mat grey;
-    cv::cvtColor(frames[i], grey, cv::COLOR_BGR2GRAY);
-    cv::resize(grey, greys[i], {}, 1.0 / FLOW_SCALE, 1.0 / FLOW_SCALE, cv::INTER_AREA);
+  std::vector<TemporalFill> fills = temporal_fills(frames, removed, window);
+  // What no frame shows is filled frame after frame, each frame keeping the
+  // sources of the one before.
+  std::vector<cv::Mat> out;
+  UnseenFill unseen(frames.empty() ? cv::Size() : frames.front().size());
+  for (TemporalFill& fill : fills) {
+    unseen.fill(fill.frame, fill.never_seen);
+    out.push_back(fill.frame);
   }
-  std::vector<cv::Mat> out(frames.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(frames.size())), [&](const cv::Range& range) {
-    for (int t = range.start; t < range.end; ++t) {
-      out[static_cast<std::size_t>(t)] = filled_frame(t, frames, greys, removed, window);
-    }
-  });
   return out;
 }
 

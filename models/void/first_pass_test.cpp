@@ -1,21 +1,24 @@
 // The classical first pass on pixels with a known answer: a textured static
-// background, a grey square moving over it, and its quad mask; and the scene
+// background, a grey square moving over it, and its quad mask; the scene
 // library's clean-up scenes, photographs with sensor noise and JPEG, against
-// the frames shot without the target.
+// the frames shot without the target; and the fill of what no frame shows,
+// on stripes over a slope of light.
 
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/photo.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "models/scene_library/presets.hpp"
 #include "models/void/first_pass.hpp"
 #include "models/void/synthetic_clip.hpp"
+#include "models/void/unseen_fill.hpp"
 #include "models/void/void_runtime.hpp"
 
 namespace twk::models::void_runtime {
@@ -65,44 +68,107 @@ TEST(FillRemoved, AMovingSquareIsReplacedByTheBackgroundItHid) {
   EXPECT_EQ(changed_outside(filled, clip.plate, removed), 0);
 }
 
+// A library clean-up scene as shot, with what a fill is scored against: the
+// frames shot without the target, and the parts of the removed regions whose
+// background some frame shows (`seen`) or none does (`never`, and `hidden`,
+// the target's own pixels there).
+struct CleanUpClip {
+  std::vector<cv::Mat> plate, truth, removed, seen, never, hidden, either;
+};
+
+CleanUpClip cleanup_clip(const scenes::Spec& spec) {
+  const scenes::Scene scene(spec);
+  const auto target = static_cast<std::size_t>(spec.target);
+  CleanUpClip clip;
+  std::vector<cv::Mat> visible;
+  for (int t = 0; t < spec.frames; ++t) {
+    const scenes::Frame frame = scene.frame(t);
+    clip.plate.push_back(frame.image);
+    clip.truth.push_back(frame.background);
+    clip.removed.push_back(removed_region(quad_mask_of(frame.alpha[target])));
+    visible.push_back(frame.visible[target]);
+  }
+  for (int t = 0; t < spec.frames; ++t) {
+    // A point of the world at x in frame t is at x - pan * (s - t) in frame s.
+    cv::Mat never = clip.removed[static_cast<std::size_t>(t)].clone();
+    for (int s = 0; s < spec.frames; ++s) {
+      const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, -spec.pan * (s - t), 0, 1, 0);
+      cv::Mat there;
+      cv::warpAffine(clip.removed[static_cast<std::size_t>(s)], there, shift, never.size(), cv::INTER_NEAREST,
+                     cv::BORDER_CONSTANT, cv::Scalar(255));
+      never &= there;
+    }
+    clip.seen.push_back(clip.removed[static_cast<std::size_t>(t)] & ~never);
+    clip.hidden.push_back(never & visible[static_cast<std::size_t>(t)]);
+    clip.never.push_back(never);
+    const std::size_t next = static_cast<std::size_t>(std::min(t + 1, spec.frames - 1));
+    clip.either.push_back(clip.removed[static_cast<std::size_t>(t)] | clip.removed[next]);
+  }
+  return clip;
+}
+
+int pixels_of(const std::vector<cv::Mat>& masks) {
+  int count = 0;
+  for (const cv::Mat& mask : masks) count += cv::countNonZero(mask);
+  return count;
+}
+
 TEST(FillRemoved, TheLibrarysCleanUpScenesAgainstTheFramesShotWithoutTheTarget) {
   struct Case {
     std::string scene;
-    double floor_db;                // PSNR inside the removed region against the truth
-    std::optional<double> gain_db;  // over the plate's own there
+    std::string variant;
+    double light = 0;  // the last frame's brightness over the first's, less one
+    double pan = 0;    // px a frame
   };
+  // What the walker hides shows in other frames: the aligned window brings
+  // back the background itself, under a change of light or a moving camera
+  // too. What the standing man hides is never seen: it is made up from
+  // around, and must not be the man again.
   const std::vector<Case> cases = {
-      // What the walker hides shows in other frames: the median of the aligned
-      // window brings back the background itself.
-      {"walker_removed", 32.0, 15.0},
-      // What the standing man hides is never seen: cv::inpaint guesses it from
-      // around, so only a loose floor holds.
-      {"standing_removed", 15.0, std::nullopt},
+      {"walker_removed", "as shot"},
+      {"walker_removed", "the light rising a fifth", 0.2},
+      {"walker_removed", "the camera panning", 0, 1},
+      {"standing_removed", "as shot"},
   };
   constexpr int frames = 32;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.scene);
-    const scenes::Scene scene(scenes::cleanup_scene(c.scene, {{320, 240}, frames, 1}));
-    const auto target = static_cast<std::size_t>(scene.spec().target);
-    std::vector<cv::Mat> plate, truth, removed, kept;
-    for (int t = 0; t < frames; ++t) {
-      const scenes::Frame frame = scene.frame(t);
-      plate.push_back(frame.image);
-      truth.push_back(frame.background);
-      removed.push_back(removed_region(quad_mask_of(frame.alpha[target])));
-      kept.push_back(removed.back() == 0);
+    SCOPED_TRACE(c.scene + ", " + c.variant);
+    scenes::Spec spec = scenes::cleanup_scene(c.scene, {{320, 240}, frames, 1});
+    spec.light = c.light;
+    spec.pan = c.pan;
+    const CleanUpClip clip = cleanup_clip(spec);
+    const std::vector<cv::Mat> filled = fill_removed(clip.plate, clip.removed, frames);
+    EXPECT_EQ(changed_outside(filled, clip.plate, clip.removed), 0);
+    const double changes = flicker(filled, clip.either);
+    const double own_changes = flicker(clip.truth, clip.either);
+    std::cout << c.scene << ", " << c.variant << ": inside " << masked_psnr(filled, clip.truth, clip.removed)
+              << " dB against the truth (the plate's " << masked_psnr(clip.plate, clip.truth, clip.removed)
+              << " dB); change frame to frame " << changes << " (the truth's " << own_changes << ")";
+    EXPECT_LE(changes, 2.0 * own_changes);
+    if (pixels_of(clip.seen) > 0) {
+      const double seen = masked_psnr(filled, clip.truth, clip.seen);
+      const double far = share_apart(filled, clip.truth, clip.seen, 30);
+      std::cout << "; where seen " << seen << " dB, " << 100 * far << "% over 30 levels off";
+      EXPECT_GE(seen, 35.0);
+      EXPECT_GE(seen - masked_psnr(clip.plate, clip.truth, clip.seen), 15.0);
+      EXPECT_LE(far, 0.02);
     }
-    const std::vector<cv::Mat> filled = fill_removed(plate, removed, frames);
-    const double inside = masked_psnr(filled, truth, removed);
-    const double before = masked_psnr(plate, truth, removed);
-    const double outside = masked_psnr(filled, plate, kept);
-    std::cout << c.scene << ": PSNR inside the removed region " << inside << " dB against the truth (the plate's "
-              << before << " dB), outside " << outside << " dB against the plate\n";
-    EXPECT_EQ(changed_outside(filled, plate, removed), 0);
-    EXPECT_GE(inside, c.floor_db);
-    if (c.gain_db) {
-      EXPECT_GE(inside - before, *c.gain_db);
+    if (pixels_of(clip.never) > 0) {
+      // cv::inpaint of each frame, smooth, is what a made-up texture must
+      // not fall behind there.
+      std::vector<cv::Mat> smeared(clip.plate.size());
+      for (std::size_t t = 0; t < smeared.size(); ++t) {
+        cv::inpaint(clip.plate[t], clip.removed[t], smeared[t], 3.0, cv::INPAINT_TELEA);
+      }
+      const double never = masked_psnr(filled, clip.truth, clip.never);
+      const double flat = masked_psnr(smeared, clip.truth, clip.never);
+      const double ghost = 1.0 - share_apart(filled, clip.plate, clip.hidden, 10);
+      std::cout << "; never seen " << never << " dB (cv::inpaint's " << flat << " dB), " << 100 * ghost
+                << "% of the target's pixels within 10 levels of it";
+      EXPECT_LE(ghost, 0.05);
+      EXPECT_GE(never, flat);
     }
+    std::cout << "\n";
   }
 }
 
@@ -123,6 +189,74 @@ TEST(FillRemoved, WhatNoFrameShowsIsInpaintedFromAround) {
   const std::vector<cv::Mat> where = {removed, removed, removed};
   EXPECT_GE(masked_psnr(filled, truth, where), 30.0);
   EXPECT_LT(masked_psnr({plate, plate, plate}, truth, where), 15.0);
+}
+
+// Vertical stripes of period 6 over a slope of light, the truth of the
+// tests of the fill of what no frame shows.
+cv::Mat striped(cv::Size size) {
+  cv::Mat out(size, CV_8UC3);
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      const int stripe = x % 6 < 3 ? 60 : 0;
+      out.at<cv::Vec3b>(y, x) = {uchar(70 + stripe + x / 4), uchar(90 + y / 2), uchar(110 + stripe)};
+    }
+  }
+  return out;
+}
+
+TEST(UnseenFill, AStripedTextureCarriesOnAcrossTheRegion) {
+  const cv::Mat truth = striped({160, 96});
+  cv::Mat hole = cv::Mat::zeros(truth.size(), CV_8U);
+  hole(cv::Rect(66, 34, 22, 26)).setTo(255);
+  cv::Mat filled = truth.clone();
+  filled.setTo(cv::Scalar(0, 0, 255), hole);
+  cv::Mat smeared;
+  cv::inpaint(filled, hole, smeared, 3.0, cv::INPAINT_TELEA);
+  UnseenFill(truth.size()).fill(filled, hole);
+  EXPECT_EQ(cv::norm(filled, truth, cv::NORM_INF, ~hole), 0) << "outside the region";
+  const double textured = masked_psnr({filled}, {truth}, {hole});
+  const double flat = masked_psnr({smeared}, {truth}, {hole});
+  std::cout << "the stripes filled: " << textured << " dB, cv::inpaint's " << flat << " dB\n";
+  EXPECT_GE(textured, 30.0);
+  EXPECT_GE(textured - flat, 8.0);
+}
+
+TEST(UnseenFill, TheFillHoldsStillTakesTheLightAndNeverTheObject) {
+  // A still red square over the stripes, never seen behind, on frames with
+  // noise of their own; from frame 6 on, the light is a fifth brighter.
+  constexpr int frames = 10;
+  const cv::Mat background = striped({160, 96});
+  cv::Mat hole = cv::Mat::zeros(background.size(), CV_8U);
+  hole(cv::Rect(66, 34, 22, 26)).setTo(255);
+  cv::RNG rng(5);
+  UnseenFill fill(background.size());
+  std::vector<cv::Mat> plate, filled, truth, inside, outside;
+  for (int t = 0; t < frames; ++t) {
+    cv::Mat lit;
+    background.convertTo(lit, CV_32FC3, t >= 6 ? 1.2 : 1.0);
+    cv::Mat noise(lit.size(), CV_32FC3);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 2.0);
+    cv::Mat frame;
+    cv::add(lit, noise, frame, cv::noArray(), CV_8UC3);
+    truth.push_back(frame.clone());
+    frame.setTo(cv::Scalar(0, 0, 255), hole);
+    plate.push_back(frame.clone());
+    fill.fill(frame, hole);
+    filled.push_back(frame);
+    inside.push_back(hole);
+    outside.push_back(~hole);
+  }
+  const std::vector<cv::Mat> still(filled.begin(), filled.begin() + 6);
+  const std::vector<cv::Mat> still_truth(truth.begin(), truth.begin() + 6);
+  const double changes = flicker(still, inside);
+  const double own_changes = flicker(still_truth, outside);
+  std::cout << "change frame to frame inside " << changes << ", the plate's outside " << own_changes << "\n";
+  EXPECT_LE(changes, 1.5 * own_changes);
+  for (const int t : {7, 9}) {
+    const auto i = static_cast<std::size_t>(t);
+    EXPECT_NEAR(cv::mean(filled[i], hole)[0], cv::mean(truth[i], hole)[0], 4.0) << "frame " << t;
+  }
+  EXPECT_EQ(share_apart(filled, plate, inside, 10), 1.0);
 }
 
 TEST(BackgroundFlow, TheHoleTakesTheMotionAroundIt) {

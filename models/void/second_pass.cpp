@@ -23,51 +23,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Pixels around the removed region that the refinement's flow maps cover.
-constexpr int REGION_MARGIN = 8;
-// The noise level is measured on at most this many frame pairs.
-constexpr int NOISE_PAIRS = 8;
-// Pixels along the picture's edges left out of the noise measure.
-constexpr int EDGE = 8;
-
 std::string shape_of(const at::Tensor& tensor) {
   std::vector<std::string> sizes;
   for (const std::int64_t size : tensor.sizes()) sizes.push_back(std::to_string(size));
   return "(" + text::join(sizes, ", ") + ")";
-}
-
-cv::Mat grey_small(const cv::Mat& rgb_float) {
-  cv::Mat grey;
-  cv::cvtColor(rgb_float, grey, cv::COLOR_RGB2GRAY);
-  grey.convertTo(grey, CV_8U, 255.0);
-  cv::Mat small;
-  cv::resize(grey, small, {}, 1.0 / FLOW_SCALE, 1.0 / FLOW_SCALE, cv::INTER_AREA);
-  return small;
-}
-
-cv::Mat small_hole(const cv::Mat& removed, cv::Size size) {
-  cv::Mat small;
-  cv::resize(removed, small, size, 0, 0, cv::INTER_AREA);
-  return small > 0;
-}
-
-// The full-size sampling map over `box` from frame t to a neighbour: where
-// each of t's pixels is in the neighbour, along the background's flow.
-cv::Mat sampling_map(const cv::Mat& from_small, const cv::Mat& to_small, const cv::Mat& hole_small,
-                     const cv::Rect& box) {
-  const cv::Mat small = background_flow(from_small, to_small, hole_small);
-  cv::Mat flow;
-  cv::resize(small, flow, small.size() * FLOW_SCALE, 0, 0, cv::INTER_LINEAR);
-  flow *= FLOW_SCALE;
-  cv::Mat map(box.size(), CV_32FC2);
-  for (int y = 0; y < box.height; ++y) {
-    const int fy = std::min(box.y + y, flow.rows - 1);
-    for (int x = 0; x < box.width; ++x) {
-      const cv::Vec2f f = flow.at<cv::Vec2f>(fy, std::min(box.x + x, flow.cols - 1));
-      map.at<cv::Vec2f>(y, x) = {static_cast<float>(box.x + x) + f[0], static_cast<float>(box.y + y) + f[1]};
-    }
-  }
-  return map;
 }
 
 // Frame t of (1, C, T, H, W) as float RGB, and back.
@@ -90,79 +49,25 @@ at::Tensor videos_of(const std::vector<cv::Mat>& frames) {
   return out;
 }
 
-struct Neighbour {
-  int source;
-  cv::Mat map;  // over the frame's box
-};
-
-struct Region {
-  cv::Mat removed;  // 255 = removed, full size
-  cv::Rect box;     // around it, with a margin; empty when nothing is removed
-  std::vector<Neighbour> neighbours;
-};
-
-std::vector<Region> regions_of(const std::vector<cv::Mat>& frames, const at::Tensor& mask_video) {
-  const auto count = static_cast<int>(frames.size());
-  const cv::Rect whole(0, 0, frames.front().cols, frames.front().rows);
-  std::vector<cv::Mat> greys;
-  for (const cv::Mat& frame : frames) greys.push_back(grey_small(frame));
-  std::vector<Region> regions(frames.size());
-  for (int t = 0; t < count; ++t) {
-    const at::Tensor levels = mask_video[0][0][t].mul(255.0).round().clamp(0, 255).to(at::kByte).contiguous();
-    const cv::Mat quad(whole.height, whole.width, CV_8U, levels.data_ptr());
-    Region& region = regions[static_cast<std::size_t>(t)];
-    region.removed = removed_region(quad);
-    const cv::Rect tight = cv::boundingRect(region.removed);
-    if (tight.empty()) continue;
-    region.box = (tight - cv::Point(REGION_MARGIN, REGION_MARGIN) + cv::Size(2 * REGION_MARGIN, 2 * REGION_MARGIN)) &
-                 whole;
-    const cv::Mat hole = small_hole(region.removed, greys.front().size());
-    for (const int s : {t - 1, t + 1}) {
-      if (s < 0 || s >= count) continue;
-      region.neighbours.push_back(
-          {s, sampling_map(greys[static_cast<std::size_t>(t)], greys[static_cast<std::size_t>(s)], hole, region.box)});
+// Frame t's float RGB frame with the pixels of its removed region repaired:
+// where what the other frames show of its background (`fill`) says that the
+// pixel (`as_read`, the frame in 8-bit BGR) is something else (further from
+// the samples' median than the samples stray), it is moved by `amount`
+// toward the median. Pixels no other frame shows keep theirs.
+void repair(cv::Mat& frame, const cv::Mat& as_read, const TemporalFill& fill, const cv::Mat& removed, double amount) {
+  const cv::Rect box = cv::boundingRect(removed);
+  for (int y = box.y; y < box.br().y; ++y) {
+    for (int x = box.x; x < box.br().x; ++x) {
+      if (removed.at<std::uint8_t>(y, x) == 0 || fill.never_seen.at<std::uint8_t>(y, x) != 0) continue;
+      const cv::Vec3b& level = as_read.at<cv::Vec3b>(y, x);
+      const cv::Vec3b& median = fill.median.at<cv::Vec3b>(y, x);
+      double off = 0;
+      for (int c = 0; c < 3; ++c) off = std::max(off, std::abs(static_cast<double>(level[c]) - median[c]));
+      if (off <= fill.reach) continue;
+      cv::Vec3f& pixel = frame.at<cv::Vec3f>(y, x);
+      for (int c = 0; c < 3; ++c) pixel[c] += static_cast<float>(amount * (median[2 - c] / 255.0 - pixel[c]));
     }
   }
-  return regions;
-}
-
-// One round: each frame's region moved by `amount` toward the mean of its
-// neighbours (as they were before the round) warped onto it.
-std::vector<cv::Mat> smoothed(const std::vector<cv::Mat>& frames, const std::vector<Region>& regions, double amount) {
-  std::vector<cv::Mat> out(frames.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(frames.size())), [&](const cv::Range& range) {
-    for (int t = range.start; t < range.end; ++t) {
-      const Region& region = regions[static_cast<std::size_t>(t)];
-      out[static_cast<std::size_t>(t)] = frames[static_cast<std::size_t>(t)].clone();
-      if (region.box.empty() || region.neighbours.empty()) continue;
-      cv::Mat mean = cv::Mat::zeros(region.box.size(), CV_32FC3);
-      for (const Neighbour& neighbour : region.neighbours) {
-        cv::Mat sample;
-        cv::remap(frames[static_cast<std::size_t>(neighbour.source)], sample, neighbour.map, cv::noArray(),
-                  cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        mean += sample;
-      }
-      mean /= static_cast<double>(region.neighbours.size());
-      cv::Mat patch = out[static_cast<std::size_t>(t)](region.box);
-      cv::Mat moved;
-      cv::addWeighted(patch, 1.0 - amount, mean, amount, 0.0, moved);
-      moved.copyTo(patch, region.removed(region.box));
-    }
-  });
-  return out;
-}
-
-// Latent frame `latent_t`'s first three channels (repeated when fewer),
-// enlarged to the picture and scaled to unit deviation, as float RGB.
-cv::Mat grain_of(const at::Tensor& latents, std::int64_t latent_t, cv::Size size) {
-  at::Tensor planes = latents[0][latent_t].to(at::kCPU).to(at::kFloat);
-  while (planes.size(0) < 3) planes = at::cat({planes, planes}, 0);
-  planes = planes.narrow(0, 0, 3).unsqueeze(0);
-  at::Tensor big = at::upsample_bilinear2d(planes, {size.height, size.width}, false)[0];
-  const double deviation = big.std().item<double>();
-  if (deviation > 0) big = big / deviation;
-  const at::Tensor hwc = big.permute({1, 2, 0}).contiguous();
-  return cv::Mat(size.height, size.width, CV_32FC3, hwc.data_ptr()).clone();
 }
 
 void check_call(const Pipeline& pipeline, const PipelineCall& call) {
@@ -316,86 +221,48 @@ std::shared_ptr<nn::Module> raft_large(const std::optional<std::string>& weights
 
 // ---------------------------------------------------------------- the refinement
 
-double plate_noise_level(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& removed) {
-  if (frames.size() < 2) return 0.0;
-  const int pairs = std::min<int>(NOISE_PAIRS, static_cast<int>(frames.size()) - 1);
-  std::vector<float> differences;
-  for (int i = 0; i < pairs; ++i) {
-    const auto t = static_cast<std::size_t>(pairs == 1 ? 0 : i * (static_cast<int>(frames.size()) - 2) / (pairs - 1));
-    cv::Mat a, b;
-    cv::cvtColor(frames[t], a, cv::COLOR_BGR2GRAY);
-    cv::cvtColor(frames[t + 1], b, cv::COLOR_BGR2GRAY);
-    a.convertTo(a, CV_32F, frames[t].depth() == CV_8U ? 1.0 / 255.0 : 1.0);
-    b.convertTo(b, CV_32F, frames[t].depth() == CV_8U ? 1.0 / 255.0 : 1.0);
-    cv::Mat a8, b8;
-    a.convertTo(a8, CV_8U, 255.0);
-    b.convertTo(b8, CV_8U, 255.0);
-    const cv::Rect whole(0, 0, a.cols, a.rows);
-    cv::Mat small_a, small_b;
-    cv::resize(a8, small_a, {}, 1.0 / FLOW_SCALE, 1.0 / FLOW_SCALE, cv::INTER_AREA);
-    cv::resize(b8, small_b, {}, 1.0 / FLOW_SCALE, 1.0 / FLOW_SCALE, cv::INTER_AREA);
-    const cv::Mat map = sampling_map(small_a, small_b, small_hole(removed[t], small_a.size()), whole);
-    cv::Mat aligned, removed_there;
-    cv::remap(b, aligned, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    cv::remap(removed[t + 1], removed_there, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-              cv::Scalar(255));
-    for (int y = EDGE; y < a.rows - EDGE; ++y) {
-      for (int x = EDGE; x < a.cols - EDGE; ++x) {
-        if (removed[t].at<std::uint8_t>(y, x) != 0 || removed_there.at<std::uint8_t>(y, x) != 0) continue;
-        differences.push_back(std::abs(a.at<float>(y, x) - aligned.at<float>(y, x)));
-      }
-    }
-  }
-  if (differences.empty()) return 0.0;
-  const auto middle = differences.begin() + static_cast<std::ptrdiff_t>(differences.size() / 2);
-  std::nth_element(differences.begin(), middle, differences.end());
-  // The median absolute difference of two equally noisy frames, as the
-  // deviation of one frame's noise.
-  return 1.4826 * static_cast<double>(*middle) / std::sqrt(2.0);
-}
-
 PipelineOutput Pipeline::operator()(const std::string& prompt, const PipelineCall& call) {
   check_call(*this, call);
   if (_get_t5_prompt_embeds) {
     _get_t5_prompt_embeds(PromptArgs{.prompt = prompt});
     _get_t5_prompt_embeds(PromptArgs{.prompt = call.negative_prompt});
   }
-  log("VOID runtime: the classical refinement (temporal smoothing along DIS flow, grain from the warped noise) "
-      "uses neither guidance nor the prompt embeddings");
+  log("VOID runtime: the classical refinement (the removed region repaired from what the other frames show of its "
+      "background) uses neither guidance, the prompt embeddings nor the latents");
   const OnCard on_card(*this);
   const OneTensorThread one_thread;
   const at::Tensor video = call.video.detach().to(at::kCPU).to(at::kFloat).contiguous();
-  const std::int64_t count = video.size(2);
-  std::vector<cv::Mat> frames;
-  for (std::int64_t t = 0; t < count; ++t) frames.push_back(float_frame(video, t));
   const at::Tensor mask = call.mask_video.detach().to(at::kCPU).to(at::kFloat).contiguous();
-  const std::vector<Region> regions = regions_of(frames, mask);
-  std::vector<cv::Mat> removed;
-  for (const Region& region : regions) removed.push_back(region.removed);
-  const double noise_level = plate_noise_level(frames, removed);
+  const at::Tensor levels = mask.mul(255.0).round().clamp(0, 255).to(at::kByte).contiguous();
+  const std::int64_t count = video.size(2);
+  std::vector<cv::Mat> frames, as_read, removed;
+  for (std::int64_t t = 0; t < count; ++t) {
+    frames.push_back(float_frame(video, t));
+    cv::Mat bgr;
+    cv::cvtColor(frames.back(), bgr, cv::COLOR_RGB2BGR);
+    bgr.convertTo(bgr, CV_8U, 255.0);
+    as_read.push_back(bgr);
+    const cv::Mat quad(static_cast<int>(call.height), static_cast<int>(call.width), CV_8U,
+                       levels[0][0][t].data_ptr());
+    removed.push_back(removed_region(quad));
+  }
+  const std::vector<TemporalFill> fills = temporal_fills(as_read, removed, static_cast<int>(call.num_frames));
 
-  const double amount = 0.5 * std::clamp(call.strength, 0.0, 1.0);
+  // The frames are repaired in num_inference_steps shares, the step
+  // callback after each.
+  const double amount = std::clamp(call.strength, 0.0, 1.0);
   at::Tensor latents = call.latents;
   for (std::int64_t step = 0; step < call.num_inference_steps; ++step) {
-    frames = smoothed(frames, regions, amount);
+    for (std::int64_t t = step * count / call.num_inference_steps; t < (step + 1) * count / call.num_inference_steps;
+         ++t) {
+      const auto i = static_cast<std::size_t>(t);
+      repair(frames[i], as_read[i], fills[i], removed[i], amount);
+    }
     if (call.callback_on_step_end) {
       const double timestep = 1000.0 * (1.0 - static_cast<double>(step) / static_cast<double>(call.num_inference_steps));
       const CallbackKwargs back = call.callback_on_step_end(*this, step, timestep, {{"latents", latents}});
       if (const auto it = back.find("latents"); it != back.end() && it->second.defined()) latents = it->second;
     }
-  }
-
-  const Json vae_config = vae ? vae->config : AutoencoderKL().config;
-  const std::int64_t compression = vae_config.at("temporal_compression_ratio").get<std::int64_t>();
-  for (std::int64_t t = 0; t < count; ++t) {
-    const Region& region = regions[static_cast<std::size_t>(t)];
-    if (region.box.empty() || noise_level <= 0) continue;
-    cv::Mat& frame = frames[static_cast<std::size_t>(t)];
-    const cv::Mat grain = grain_of(latents, std::min(t / compression, latents.size(1) - 1), frame.size());
-    cv::Mat grainy;
-    cv::scaleAdd(grain, noise_level, frame, grainy);
-    grainy.copyTo(frame, region.removed);
-    cv::min(cv::max(frame, 0.0), 1.0, frame);
   }
   return {.videos = videos_of(frames)};
 }

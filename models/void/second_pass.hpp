@@ -3,14 +3,16 @@
 // utilities `temporal_padding` and `get_video_mask_input`, the RAFT-large
 // builder, and what the pipeline's call does in place of the diffusion model.
 //
-// The classical refinement (Pipeline's call): the first pass's result is
-// smoothed over time inside the removed region, `num_inference_steps` rounds,
-// each frame's region moved halfway (times `strength`) toward the mean of its
-// two neighbours warped onto it along their DIS flow, with the step callback
-// after each round; then grain from the warped-noise latents (each frame's
-// latent frame, bilinearly enlarged) is added inside the region at the
-// plate's own noise level, measured on the flow-aligned frame differences
-// outside it. Guidance and the prompt embeddings are asked for and not used.
+// The classical refinement (Pipeline's call) repairs the removed region
+// (the quad mask's levels below REMOVED_BELOW, grown as the loader grew
+// them) from what the other frames of the temporal window show of its
+// background, aligned as the first pass aligns them (first_pass.hpp) and
+// never from a removed pixel of theirs: a pixel further from its samples'
+// median than the samples stray is moved toward that median (all the way at
+// `strength` 1); every other pixel, and every pixel that no other frame
+// shows, keeps its level. The frames are repaired in
+// `num_inference_steps` shares, with the step callback after each.
+// Guidance, the prompt embeddings and the latents are asked for and not used.
 
 #include <opencv2/core.hpp>
 
@@ -81,12 +83,5 @@ std::tuple<at::Tensor, at::Tensor, std::string, std::string> get_video_mask_inpu
 // flow is OpenCV DIS's). `weights` must be none: nothing is fetched.
 std::shared_ptr<nn::Module> raft_large(const std::optional<std::string>& weights = std::nullopt,
                                        bool progress = false);
-
-// ---------------------------------------------------------------- the refinement
-
-// The plate's noise level (a standard deviation, levels in [0, 1]) from the
-// frames (8-bit or float BGR) outside `removed` (255 = removed): the median
-// absolute difference of neighbouring frames aligned along their flow.
-double plate_noise_level(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& removed);
 
 }  // namespace twk::models::void_runtime

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <fstream>
+#include <limits>
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -192,24 +193,43 @@ TEST(Refinement, LatentsOfAnotherGridAreRefused) {
   EXPECT_THROW(pipeline("p", call), ValueError);
 }
 
-TEST(Refinement, FlickerInsideTheRegionIsSmoothedAndTheRestKept) {
-  // A still texture whose removed square flickers bright and dark frame by frame.
-  const SyntheticClip clip = synthetic_clip({.frames = 9, .width = 160, .height = 96, .square = 24, .speed = 0});
-  std::vector<cv::Mat> frames;
-  std::vector<cv::Mat> masks;
-  for (int t = 0; t < 9; ++t) {
-    cv::Mat frame = clip.background[static_cast<std::size_t>(t)].clone();
-    const cv::Rect square(60, 30, 24, 24);
-    frame(square) += cv::Scalar::all(t % 2 == 0 ? 40 : 0);
-    frames.push_back(frame);
-    cv::Mat mask(96, 160, CV_8U, cv::Scalar(255));
-    mask(square).setTo(0);
+TEST(Refinement, WhatOtherFramesShowRepairsTheRegionAndNothingElseChanges) {
+  // A still texture under sensor noise with two removed squares, as a first
+  // pass left them: one moving 8 px a frame, filled flat grey on the even
+  // frames and right (the background, with its noise) on the odd ones, whose
+  // background the other frames show; one standing still, never seen
+  // behind, holding a made-up pattern that differs on frame 4 (what a mask
+  // that missed part of an object leaves).
+  constexpr int frames = 9;
+  const SyntheticClip clip = synthetic_clip({.frames = 1, .width = 160, .height = 96, .square = 8, .speed = 0});
+  const cv::Mat& texture = clip.background[0];
+  const cv::Rect still(120, 30, 20, 20);
+  cv::RNG rng(9);
+  std::vector<cv::Mat> plate, masks, wrong, right, kept, truth;
+  for (int t = 0; t < frames; ++t) {
+    const cv::Rect square(16 + 8 * t, 40, 24, 24);
+    cv::Mat noise(texture.size(), CV_32FC3);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 3.0);
+    cv::Mat frame;
+    cv::add(texture, noise, frame, cv::noArray(), CV_8UC3);
+    if (t % 2 == 0) frame(square).setTo(cv::Scalar::all(128));
+    frame(still).setTo(t == 4 ? cv::Scalar(0, 0, 255) : cv::Scalar(200, 40, 40));
+    plate.push_back(frame);
+    cv::Mat mask(96, 160, CV_8U, cv::Scalar(QUAD_KEEP));
+    mask(square).setTo(QUAD_OBJECT);
+    mask(still).setTo(QUAD_OBJECT);
     masks.push_back(mask);
+    cv::Mat inside = cv::Mat::zeros(96, 160, CV_8U);
+    inside(square).setTo(255);
+    wrong.push_back(t % 2 == 0 ? inside : cv::Mat::zeros(96, 160, CV_8U));
+    right.push_back(t % 2 == 0 ? cv::Mat::zeros(96, 160, CV_8U) : inside);
+    kept.push_back(~inside);
+    truth.push_back(texture);
   }
   Pipeline pipeline;
   int calls = 0;
-  PipelineCall call{.height = 96, .width = 160, .num_inference_steps = 6};
-  call.video = as_videos(frames);
+  PipelineCall call{.num_frames = frames, .height = 96, .width = 160, .num_inference_steps = 6};
+  call.video = as_videos(plate);
   call.mask_video = as_videos(masks);
   call.latents = at::randn({1, 3, 16, 12, 20});
   call.callback_on_step_end = [&calls](Pipeline&, std::int64_t step, double, const CallbackKwargs& kwargs) {
@@ -221,30 +241,18 @@ TEST(Refinement, FlickerInsideTheRegionIsSmoothedAndTheRestKept) {
   EXPECT_EQ(calls, 6);
   ASSERT_EQ(videos.sizes(), call.video.sizes());
   std::vector<cv::Mat> out;
-  std::vector<cv::Mat> square;
-  for (int t = 0; t < 9; ++t) {
-    out.push_back(picture_of(videos, t));
-    cv::Mat inside = cv::Mat::zeros(96, 160, CV_8U);
-    inside(cv::Rect(62, 32, 20, 20)).setTo(255);
-    square.push_back(inside);
-  }
-  std::vector<cv::Mat> outside;
-  for (int t = 0; t < 9; ++t) {
-    cv::Mat kept(96, 160, CV_8U, cv::Scalar(255));
-    kept(cv::Rect(60, 30, 24, 24)).setTo(0);
-    outside.push_back(kept);
-  }
-  // The truth inside the square is the frames' mean level there.
-  std::vector<cv::Mat> truth;
-  for (int t = 0; t < 9; ++t) {
-    cv::Mat level = clip.background[static_cast<std::size_t>(t)].clone();
-    level(cv::Rect(60, 30, 24, 24)) += cv::Scalar::all(20);
-    truth.push_back(level);
-  }
-  const double before = masked_psnr(frames, truth, square);
-  const double after = masked_psnr(out, truth, square);
-  EXPECT_GT(after, before + 10.0) << before << " -> " << after;
-  EXPECT_GT(masked_psnr(out, frames, outside), 45.0);
+  for (int t = 0; t < frames; ++t) out.push_back(picture_of(videos, t));
+  // The wrong fill takes the background the other frames show.
+  const double before = masked_psnr(plate, truth, wrong);
+  const double after = masked_psnr(out, truth, wrong);
+  EXPECT_GT(after, 35.0);
+  EXPECT_GT(after, before + 15.0) << before << " -> " << after;
+  // The right one is left with its noise: it lies as near the other frames'
+  // background as they lie to each other.
+  EXPECT_LE(share_apart(out, plate, right, 0), 0.05);
+  // The still square and everything outside the moving one are as given:
+  // nothing of frame 4's pattern spreads to the other frames.
+  EXPECT_EQ(masked_psnr(out, plate, kept), std::numeric_limits<double>::infinity());
 }
 
 }  // namespace

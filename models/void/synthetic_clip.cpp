@@ -1,12 +1,17 @@
 #include "models/void/synthetic_clip.hpp"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/errors.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
 #include "models/void/void_runtime.hpp"
 
 namespace twk::models::void_runtime {
@@ -82,6 +87,39 @@ double masked_psnr(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat
   return mse == 0 ? std::numeric_limits<double>::infinity() : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+double flicker(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& where) {
+  double change = 0;
+  double samples = 0;
+  for (std::size_t t = 0; t + 1 < frames.size(); ++t) {
+    cv::Mat difference;
+    cv::absdiff(frames[t + 1], frames[t], difference);
+    difference.setTo(0, where[t] == 0);
+    const cv::Scalar sums = cv::sum(difference);
+    for (int c = 0; c < frames[t].channels(); ++c) change += sums[c];
+    samples += static_cast<double>(cv::countNonZero(where[t])) * frames[t].channels();
+  }
+  return samples == 0 ? 0.0 : change / samples;
+}
+
+double share_apart(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& other,
+                   const std::vector<cv::Mat>& masks, double levels) {
+  double apart = 0;
+  double samples = 0;
+  for (std::size_t t = 0; t < frames.size(); ++t) {
+    cv::Mat a, b;
+    frames[t].convertTo(a, CV_32F);
+    other[t].convertTo(b, CV_32F);
+    const cv::Mat difference = a - b;
+    const cv::Mat squared = difference.mul(difference);
+    cv::Mat distance;
+    cv::transform(squared, distance, cv::Matx<float, 1, 3>(1, 1, 1));
+    const cv::Mat far = distance > levels * levels;
+    apart += cv::countNonZero(far & masks[t]);
+    samples += cv::countNonZero(masks[t]);
+  }
+  return samples == 0 ? 0.0 : apart / samples;
+}
+
 void write_movie_file(const std::filesystem::path& path, const std::vector<cv::Mat>& frames, double fps) {
   cv::VideoWriter writer;
   if (frames.empty() || !writer.open(path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
@@ -89,6 +127,20 @@ void write_movie_file(const std::filesystem::path& path, const std::vector<cv::M
     throw RuntimeError("cannot write the movie " + path.string());
   }
   for (const cv::Mat& frame : frames) writer.write(frame);
+}
+
+void write_lossless_movie(const std::filesystem::path& path, const std::vector<cv::Mat>& frames, double fps) {
+  if (frames.empty()) throw RuntimeError("cannot write the movie " + path.string() + ": no frame");
+  const fs::TempDir pictures("twk-void-movie-");
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::filesystem::path picture = pictures.path() / fmt::format("{:05d}.png", i);
+    if (!cv::imwrite(picture.string(), frames[i])) throw RuntimeError("cannot write the movie " + path.string());
+  }
+  process::Child ffmpeg = process::spawn(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-framerate", fmt::format("{}", fps), "-i",
+       (pictures.path() / "%05d.png").string(), "-c:v", "libx264rgb", "-crf", "0", "-preset", "veryfast", "-pix_fmt",
+       "rgb24", path.string()});
+  if (ffmpeg.wait() != 0) throw RuntimeError("cannot write the movie " + path.string());
 }
 
 }  // namespace twk::models::void_runtime

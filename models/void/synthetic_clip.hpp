@@ -38,8 +38,24 @@ cv::Mat quad_mask_of(const cv::Mat& object, int band = 4);
 double masked_psnr(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& truth,
                    const std::vector<cv::Mat>& masks);
 
+// The mean absolute change, in levels a channel, of each frame to the next
+// over the pixels where where[t] is set (for the step from t to t+1); 0 when
+// they select none.
+double flicker(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& where);
+
+// The share of the pixels where `masks` are set at which the colour of
+// `frames` lies more than `levels` from that of `other` (the Euclidean
+// distance of the two colours, in levels); 0 when the masks select none.
+double share_apart(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& other,
+                   const std::vector<cv::Mat>& masks, double levels);
+
 // The frames (BGR or grey) as an MP4 movie at `fps`; RuntimeError naming it
 // when it cannot be written.
 void write_movie_file(const std::filesystem::path& path, const std::vector<cv::Mat>& frames, double fps = 12);
+
+// The frames (BGR or grey) as an MP4 movie as the clean-up stages the
+// engine's movies: H.264 RGB at constant rate factor 0, which decodes to the
+// very levels. RuntimeError naming it when FFmpeg cannot write it.
+void write_lossless_movie(const std::filesystem::path& path, const std::vector<cv::Mat>& frames, double fps = 12);
 
 }  // namespace twk::models::void_runtime
