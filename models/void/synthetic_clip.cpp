@@ -67,6 +67,19 @@ cv::Mat quad_mask_of(const cv::Mat& object, int band) {
   return quad;
 }
 
+namespace {
+
+// Adds the channel values of `values` where `where` is set to `sum`, and
+// their count to `samples`.
+void add_where(cv::Mat values, const cv::Mat& where, double& sum, double& samples) {
+  values.setTo(0, where == 0);
+  const cv::Scalar sums = cv::sum(values);
+  for (int c = 0; c < values.channels(); ++c) sum += sums[c];
+  samples += static_cast<double>(cv::countNonZero(where)) * values.channels();
+}
+
+}  // namespace
+
 double masked_psnr(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& truth,
                    const std::vector<cv::Mat>& masks) {
   double squared = 0;
@@ -76,11 +89,7 @@ double masked_psnr(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat
     frames[t].convertTo(a, CV_64F);
     truth[t].convertTo(b, CV_64F);
     const cv::Mat difference = a - b;
-    cv::Mat power = difference.mul(difference);
-    power.setTo(0, masks[t] == 0);
-    const cv::Scalar sums = cv::sum(power);
-    for (int c = 0; c < frames[t].channels(); ++c) squared += sums[c];
-    samples += static_cast<double>(cv::countNonZero(masks[t])) * frames[t].channels();
+    add_where(difference.mul(difference), masks[t], squared, samples);
   }
   if (samples == 0) throw ValueError("masked_psnr: the masks select no pixel");
   const double mse = squared / samples;
@@ -93,10 +102,7 @@ double flicker(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& w
   for (std::size_t t = 0; t + 1 < frames.size(); ++t) {
     cv::Mat difference;
     cv::absdiff(frames[t + 1], frames[t], difference);
-    difference.setTo(0, where[t] == 0);
-    const cv::Scalar sums = cv::sum(difference);
-    for (int c = 0; c < frames[t].channels(); ++c) change += sums[c];
-    samples += static_cast<double>(cv::countNonZero(where[t])) * frames[t].channels();
+    add_where(difference, where[t], change, samples);
   }
   return samples == 0 ? 0.0 : change / samples;
 }
