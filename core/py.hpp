@@ -293,6 +293,60 @@ std::function<void(Args...)> callback(const pyb::object& callable) {
   };
 }
 
+// A record as a Python object: one of its own, one an owner holds (a session's
+// layer, a clip's asset), or a copy of what an owner derives. An owner keeps
+// its records in containers that move them as they grow, so a held record is
+// found again through its owner at each access, and the Python object keeps
+// the owner alive: an edit through it reaches the owner. A derived copy stands
+// for nothing the owner keeps, so an edit through it is refused, not lost.
+template <class T>
+class Record {
+ public:
+  explicit Record(T value) : own_(std::make_shared<T>(std::move(value))) {}
+
+  // `find` gives the owner's record, or null once the owner holds it no more;
+  // `gone` is then the error's text.
+  Record(pyb::object owner, std::function<T*()> find, std::string gone)
+      : owner_(std::move(owner)), find_(std::move(find)), refusal_(std::move(gone)) {}
+
+  // A copy whose edits are refused with `refusal`.
+  static Record derived(T value, std::string refusal) {
+    Record copy(std::move(value));
+    copy.refusal_ = std::move(refusal);
+    return copy;
+  }
+
+  // The record, to read.
+  T& get() const {
+    if (own_) return *own_;
+    if (T* found = find_()) return *found;
+    throw ValueError(refusal_);
+  }
+
+  // The record, to change.
+  T& edit() const {
+    if (own_ && !refusal_.empty()) throw pyb::attribute_error(refusal_);
+    return get();
+  }
+
+  // Whether an owner holds the record.
+  bool held() const { return !own_; }
+
+ private:
+  std::shared_ptr<T> own_;
+  pyb::object owner_;
+  std::function<T*()> find_;
+  std::string refusal_;
+};
+
+// A read-write field of a Record's class: a change goes through edit().
+template <class T, class F, class... Extra>
+void def_field(pyb::class_<Record<T>, Extra...>& cls, const char* name, F T::*member) {
+  cls.def_property(
+      name, [member](const Record<T>& r) -> F { return r.get().*member; },
+      [member](const Record<T>& r, F value) { r.edit().*member = std::move(value); });
+}
+
 // Each error kind beyond the builtin ones is one Python class, made once by the
 // module that owns the kind (make_error_class) and found there by every other
 // module that can raise it (bind_errors' homes), so an `except` of that class

@@ -1,4 +1,6 @@
-// The clip record as the extension module `clip_status`.
+// The clip record as the extension module `clip_status`. An asset read from a
+// clip's field is the clip's own (an edit through it reaches the clip); one the
+// clip derives (alpha_asset, model_asset) is a copy that refuses edits.
 
 #include <pybind11/functional.h>
 #include <pybind11/operators.h>
@@ -45,12 +47,36 @@ std::optional<cs::InOutRange> range_of(const std::optional<twk::Json>& d) {
   return cs::InOutRange::from_dict(*d);
 }
 
-// A read-write property over one optional asset field of the record.
+using Asset = twk::py::Record<cs::ClipAsset>;
+
+std::optional<cs::ClipAsset> value_of(const std::optional<Asset>& asset) {
+  if (!asset) return std::nullopt;
+  return asset->get();
+}
+
+// What the clip derives from its assets is a copy: an edit through it is refused.
+std::optional<Asset> derived(std::optional<cs::ClipAsset> asset, const std::string& refusal) {
+  if (!asset) return std::nullopt;
+  return Asset::derived(std::move(*asset), refusal);
+}
+
+constexpr std::string_view MODEL_ASSET_COPY =
+    "the model asset is a copy of what the models read; edit the clip's input_asset";
+
+// A read-write property over one optional asset field of the record. The asset
+// it gives is the clip's own, so an edit through it reaches the clip.
 template <std::optional<cs::ClipAsset> cs::ClipEntry::*Field>
 void asset_property(pyb::class_<cs::ClipEntry>& cls, const char* name) {
+  const std::string gone = std::string("the clip holds no ") + name + " any more";
   cls.def_property(
-      name, [](const cs::ClipEntry& c) { return c.*Field; },
-      [](cs::ClipEntry& c, std::optional<cs::ClipAsset> asset) { c.*Field = std::move(asset); });
+      name,
+      [gone](const pyb::object& self) -> std::optional<Asset> {
+        auto* clip = &self.cast<cs::ClipEntry&>();
+        if (!(clip->*Field)) return std::nullopt;
+        return Asset(
+            self, [clip] { return (clip->*Field) ? &*(clip->*Field) : nullptr; }, gone);
+      },
+      [](cs::ClipEntry& c, const std::optional<Asset>& asset) { c.*Field = value_of(asset); });
 }
 
 }  // namespace
@@ -74,33 +100,48 @@ PYBIND11_MODULE(clip_status, m) {
   status.def_property_readonly("value",
                                [](cs::ClipStatus state) { return std::string(cs::value(state)); });
 
-  pyb::class_<cs::ClipAsset>(m, "ClipAsset", docs("ClipAsset"))
+  pyb::class_<Asset> asset(m, "ClipAsset", docs("ClipAsset"));
+  asset
       .def(pyb::init([](const pyb::object& path, std::string asset_type, int frame_count) {
              std::string folder = path_field(path, "path");
-             pyb::gil_scoped_release release;
-             return cs::ClipAsset(std::move(folder), std::move(asset_type), frame_count);
+             return Asset([&] {
+               pyb::gil_scoped_release release;
+               return cs::ClipAsset(std::move(folder), std::move(asset_type), frame_count);
+             }());
            }),
            "path"_a, "asset_type"_a, "frame_count"_a = 0)
       .def_property(
-          "path", [](const cs::ClipAsset& a) { return fs_text(a.path); },
-          [](cs::ClipAsset& a, const pyb::object& path) { a.path = path_field(path, "path"); })
-      .def_readwrite("asset_type", &cs::ClipAsset::asset_type)
-      .def_readwrite("frame_count", &cs::ClipAsset::frame_count)
+          "path", [](const Asset& a) { return fs_text(a.get().path); },
+          [](const Asset& a, const pyb::object& path) { a.edit().path = path_field(path, "path"); });
+  twk::py::def_field(asset, "asset_type", &cs::ClipAsset::asset_type);
+  twk::py::def_field(asset, "frame_count", &cs::ClipAsset::frame_count);
+  asset
       .def(
           "get_frame_files",
-          [](const cs::ClipAsset& a) {
+          [](const Asset& a) {
+            // A copy: without the lock, the clip may drop its asset meanwhile.
+            const cs::ClipAsset held = a.get();
             std::vector<std::string> files;
             {
               pyb::gil_scoped_release release;
-              files = a.get_frame_files();
+              files = held.get_frame_files();
             }
             return twk::py::fs_text_list(files);
           },
           docs("ClipAsset.get_frame_files"))
-      .def("is_exr_sequence", &cs::ClipAsset::is_exr_sequence, Release(),
-           docs("ClipAsset.is_exr_sequence"))
-      .def(pyb::self == pyb::self)
-      .def("__repr__", [](const cs::ClipAsset& a) {
+      .def(
+          "is_exr_sequence",
+          [](const Asset& a) {
+            const cs::ClipAsset held = a.get();
+            pyb::gil_scoped_release release;
+            return held.is_exr_sequence();
+          },
+          docs("ClipAsset.is_exr_sequence"))
+      .def(
+          "__eq__", [](const Asset& a, const Asset& b) { return a.get() == b.get(); },
+          pyb::is_operator())
+      .def("__repr__", [](const Asset& held) {
+        const cs::ClipAsset& a = held.get();
         return "ClipAsset(path=" + twk::py::repr_text(fs_text(a.path)) +
                ", asset_type=" + pyb::repr(pyb::str(a.asset_type)).cast<std::string>() +
                ", frame_count=" + std::to_string(a.frame_count) + ")";
@@ -109,11 +150,11 @@ PYBIND11_MODULE(clip_status, m) {
   pyb::class_<cs::ClipEntry> entry(m, "ClipEntry", docs("ClipEntry"));
   entry
       .def(pyb::init([](const pyb::object& name, const pyb::object& root_path, cs::ClipStatus state,
-                        std::optional<cs::ClipAsset> input_asset,
-                        std::optional<cs::ClipAsset> edge_light_asset,
-                        std::optional<cs::ClipAsset> mematte_asset,
-                        std::optional<cs::ClipAsset> legacy_alpha_asset,
-                        std::optional<cs::ClipAsset> mask_asset,
+                        const std::optional<Asset>& input_asset,
+                        const std::optional<Asset>& edge_light_asset,
+                        const std::optional<Asset>& mematte_asset,
+                        const std::optional<Asset>& legacy_alpha_asset,
+                        const std::optional<Asset>& mask_asset,
                         std::optional<twk::Json> in_out_range, long long start_frame,
                         const pyb::object& export_dir, std::string source_type,
                         std::vector<std::string> warnings, std::optional<std::string> error_message,
@@ -122,11 +163,11 @@ PYBIND11_MODULE(clip_status, m) {
              return cs::ClipEntry{.name = path_field(name, "name"),
                                   .root_path = path_field(root_path, "root_path"),
                                   .state = state,
-                                  .input_asset = std::move(input_asset),
-                                  .edge_light_asset = std::move(edge_light_asset),
-                                  .mematte_asset = std::move(mematte_asset),
-                                  .legacy_alpha_asset = std::move(legacy_alpha_asset),
-                                  .mask_asset = std::move(mask_asset),
+                                  .input_asset = value_of(input_asset),
+                                  .edge_light_asset = value_of(edge_light_asset),
+                                  .mematte_asset = value_of(mematte_asset),
+                                  .legacy_alpha_asset = value_of(legacy_alpha_asset),
+                                  .mask_asset = value_of(mask_asset),
                                   .in_out_range = range_of(in_out_range),
                                   .start_frame = start_frame,
                                   .export_dir = optional_path_field(export_dir, "export_dir"),
@@ -171,7 +212,13 @@ PYBIND11_MODULE(clip_status, m) {
       .def_readwrite("extraction_progress", &cs::ClipEntry::extraction_progress)
       .def_readwrite("extraction_total", &cs::ClipEntry::extraction_total)
       .def_readwrite("model_input", &cs::ClipEntry::model_input)
-      .def_property_readonly("alpha_asset", &cs::ClipEntry::alpha_asset)
+      .def_property_readonly("alpha_asset",
+                             [](const cs::ClipEntry& c) {
+                               return derived(c.alpha_asset(),
+                                              "alpha_asset is a copy of the asset the clip shows; "
+                                              "edit its edge_light_asset, mematte_asset or "
+                                              "legacy_alpha_asset");
+                             })
       .def_property_readonly("folder_name",
                              [](const cs::ClipEntry& c) { return fs_text(c.folder_name()); })
       .def("transition_to", &cs::ClipEntry::transition_to, "new_state"_a,
@@ -191,7 +238,17 @@ PYBIND11_MODULE(clip_status, m) {
           },
           pyb::kw_only(), "kind"_a = "proxy", "on_progress"_a = pyb::none(),
           docs("ClipEntry.frames_dir"))
-      .def("model_asset", &cs::ClipEntry::model_asset, Release(), docs("ClipEntry.model_asset"))
+      .def(
+          "model_asset",
+          [](const cs::ClipEntry& c) {
+            std::optional<cs::ClipAsset> found;
+            {
+              pyb::gil_scoped_release release;
+              found = c.model_asset();
+            }
+            return derived(std::move(found), std::string(MODEL_ASSET_COPY));
+          },
+          docs("ClipEntry.model_asset"))
       .def(
           "model_frames_dir",
           [](const cs::ClipEntry& c) {
@@ -233,8 +290,16 @@ PYBIND11_MODULE(clip_status, m) {
   asset_property<&cs::ClipEntry::mask_asset>(entry, "mask_asset");
 
   m.def(
-      "model_asset_of", [](const cs::ClipEntry& clip) { return cs::model_asset_of(clip); },
-      "clip"_a, Release(), docs("model_asset_of"));
+      "model_asset_of",
+      [](const cs::ClipEntry& clip) {
+        std::optional<cs::ClipAsset> found;
+        {
+          pyb::gil_scoped_release release;
+          found = cs::model_asset_of(clip);
+        }
+        return derived(std::move(found), std::string(MODEL_ASSET_COPY));
+      },
+      "clip"_a, docs("model_asset_of"));
 
   m.attr("MASK_TRACK_MANIFEST") = std::string(cs::MASK_TRACK_MANIFEST);
   pyb::set sources;

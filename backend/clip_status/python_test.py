@@ -1,4 +1,5 @@
 """The clip_status extension module: a project opens as its clip."""
+import gc
 import json
 import os
 import pathlib
@@ -64,6 +65,41 @@ class ClipStatusModule(unittest.TestCase):
         self.assertEqual((clip.export_dir, clip.source_type, clip.error_message),
                          ("/deliveries", "video", "disk full"))
         self.assertEqual((clip.warnings, clip.extraction_total), (["short plate"], 12))
+
+    def test_an_asset_read_from_a_field_is_the_clips_own_and_a_derived_one_refuses_edits(self):
+        plate_dir, edge_dir = os.path.join(self.root, "plate"), os.path.join(self.root, "alpha/Pre_Soft")
+        clip = clip_status.ClipEntry("Shot", self.root, input_asset=clip_status.ClipAsset(plate_dir, "sequence", 3),
+                                     edge_light_asset=clip_status.ClipAsset(edge_dir, "other", 2))
+        plate = clip.input_asset
+        plate.frame_count = 7
+        clip.mask_asset = clip_status.ClipAsset(os.path.join(self.root, "alpha/Hard"), "other")
+        plate.asset_type = "video"
+        self.assertEqual((clip.input_asset.frame_count, clip.input_asset.asset_type), (7, "video"))
+        # Set on another clip, the asset is copied there: the two stay apart.
+        other = clip_status.ClipEntry("Other", self.root, input_asset=plate)
+        plate.frame_count = 8
+        self.assertEqual((clip.input_asset.frame_count, other.input_asset.frame_count), (8, 7))
+
+        copy = "copy of the asset the clip shows; edit its edge_light_asset"
+        models = "copy of what the models read; edit the clip's input_asset"
+        refused = [("alpha_asset", lambda: clip.alpha_asset, copy),
+                   ("model_asset", lambda: clip.model_asset(), models),
+                   ("model_asset_of", lambda: clip_status.model_asset_of(clip), models)]
+        for name, derive, text in refused:
+            with self.subTest(derived=name):
+                asset = derive()
+                for field, value in (("frame_count", 1), ("asset_type", "x"), ("path", "/elsewhere")):
+                    with self.assertRaisesRegex(AttributeError, text):
+                        setattr(asset, field, value)
+                self.assertEqual(asset.frame_count, derive().frame_count)
+        self.assertEqual((clip.edge_light_asset.frame_count, clip.input_asset.path), (2, plate_dir))
+
+        kept = clip_status.ClipEntry("Shot", self.root, input_asset=clip_status.ClipAsset(plate_dir, "sequence")).input_asset
+        gc.collect()
+        self.assertEqual(kept.path, plate_dir)
+        clip.input_asset = None
+        with self.assertRaisesRegex(ValueError, "^the clip holds no input_asset any more$"):
+            plate.frame_count = 9
 
     def test_masks(self):
         clip = clip_status.ClipEntry("Shot", self.root)

@@ -107,9 +107,9 @@ void bind_plate(pyb::module_& m, const twk::py::Docs& docs) {
   pyb::module_::import("seg_session");
   m.def(
       "_resolve_void_effect_rects",
-      [](const twk::seg_session::Layer& layer, const std::vector<long long>& frame_indices,
+      [](const twk::py::Record<twk::seg_session::Layer>& layer, const std::vector<long long>& frame_indices,
          const twk::seg_session::SegSession* session) {
-        ijd::EffectRects rects = ijd::resolve_void_effect_rects(layer, frame_indices, session);
+        ijd::EffectRects rects = ijd::resolve_void_effect_rects(layer.get(), frame_indices, session);
         return pyb::make_tuple(rects.effect_rects_static, rects.effect_rects_per_frame, rects.any_rects,
                                rects.kf_animated, rects.effect_rects_for_crop);
       },

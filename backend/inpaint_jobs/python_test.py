@@ -103,14 +103,16 @@ class InpaintJobsModule(unittest.TestCase):
                     call()
 
     def test_effect_rects(self):
-        layer = seg_session.Layer(1, "rects", "#ff0000")
-        layer.effect_rects = [(0.1, 0.1, 0.2, 0.2)]
-        static, per_frame, any_rects, animated, for_crop = ij._resolve_void_effect_rects(layer, [0, 1])
-        self.assertEqual(len(static), 1)
-        self.assertEqual(len(per_frame), 2)
-        self.assertTrue(any_rects)
-        self.assertFalse(animated)
-        self.assertEqual(len(for_crop), 3)
+        # A layer of one's own, and one a session holds.
+        for layer in (seg_session.Layer(1, "rects", "#ff0000"), seg_session.SegSession().create_layer("rects")):
+            with self.subTest(layer=layer):
+                layer.effect_rects = [(0.1, 0.1, 0.2, 0.2)]
+                static, per_frame, any_rects, animated, for_crop = ij._resolve_void_effect_rects(layer, [0, 1])
+                self.assertEqual(len(static), 1)
+                self.assertEqual(len(per_frame), 2)
+                self.assertTrue(any_rects)
+                self.assertFalse(animated)
+                self.assertEqual(len(for_crop), 3)
 
 
 if __name__ == "__main__":

@@ -179,7 +179,12 @@ PYBIND11_MODULE(matte_jobs, m) {
   // Clips and layers cross as the clip record's and the session's own types.
   pyb::module_::import("clip_status");
   pyb::module_::import("seg_session");
-  m.def("published_smoothing", &mj::published_smoothing, "clip"_a, "layer"_a, docs("published_smoothing"));
+  m.def(
+      "published_smoothing",
+      [](const twk::clip_status::ClipEntry& clip, const twk::py::Record<twk::seg_session::Layer>& layer) {
+        return mj::published_smoothing(clip, layer.get());
+      },
+      "clip"_a, "layer"_a, docs("published_smoothing"));
   m.def("_host_run_request", &host_run_request, docs("_host_run_request"));
 
   pyb::class_<mj::MaskSummary>(m, "MaskSummary", docs("MaskSummary"))

@@ -1,10 +1,11 @@
 // The session records and the session store as an extension module: records
 // cross as dicts through to_dict / from_dict, with the module's constants and
-// colour allocation. Keyframes handed out by the session are its own, shared
-// with it, so an edit through one (a prompt's pins) reaches the session; layers
-// and objects handed out are copies, and the session is changed through its
-// own methods, which take layer ids. Trimap marks and carries cross as their
-// stored dicts.
+// colour allocation. What the session hands out is its own: keyframes are
+// shared with it, and a layer or an object is found again in the session by
+// its id at each access (the session's lists move their records as they grow),
+// so an edit through any of them (a prompt's pins, a layer's name) reaches the
+// session. The id a session finds a record by cannot be changed through it.
+// Trimap marks and carries cross as their stored dicts.
 
 #include <pybind11/stl.h>
 
@@ -16,6 +17,7 @@
 
 namespace pyb = pybind11;
 namespace ss = twk::seg_session;
+using twk::py::Record;
 
 namespace {
 
@@ -41,14 +43,57 @@ void bind_dict_form(pyb::class_<T, Holder...>& cls, const std::string& name) {
           "__eq__", [](const T& a, const T& b) { return a == b; }, pyb::is_operator());
 }
 
+template <class T>
+void bind_record_dict_form(pyb::class_<Record<T>>& cls, const std::string& name) {
+  const twk::py::Docs& docs = header_docs();
+  cls.def(
+         "to_dict", [](const Record<T>& r) { return r.get().to_dict(); }, docs(name + ".to_dict"))
+      .def_static(
+          "from_dict", [](const twk::Json& d) { return Record<T>(T::from_dict(d)); }, pyb::arg("d"),
+          docs(name + ".from_dict"))
+      .def(
+          "__eq__", [](const Record<T>& a, const Record<T>& b) { return a.get() == b.get(); },
+          pyb::is_operator());
+}
+
 // A path the records keep as its text (the file system's bytes); none for None.
 std::optional<std::string> path_text(const pyb::object& path, std::string_view name) {
   const auto given = twk::py::optional_fs_path(path, name);
   return given ? std::optional(given->native()) : std::nullopt;
 }
 
-std::optional<ss::Layer> copy_of(const ss::Layer* layer) {
-  return layer ? std::optional<ss::Layer>(*layer) : std::nullopt;
+// The session's layer with that id, as a Python Layer tied to the session.
+Record<ss::Layer> held_layer(const pyb::object& session, long long id) {
+  auto* held = &session.cast<ss::SegSession&>();
+  return Record<ss::Layer>(
+      session, [held, id] { return held->get_layer(twk::Json(id)); },
+      "Layer " + std::to_string(id) + " is no longer in the session");
+}
+
+std::optional<Record<ss::Layer>> held_layer(const pyb::object& session, const ss::Layer* layer) {
+  if (!layer) return std::nullopt;
+  return held_layer(session, layer->object_id);
+}
+
+// The session's tracked object with that id, tied to the session.
+Record<ss::ObjectMeta> held_object(const pyb::object& session, long long id) {
+  auto* held = &session.cast<ss::SegSession&>();
+  return Record<ss::ObjectMeta>(
+      session, [held, id] { return held->objects.find(id); },
+      "Object " + std::to_string(id) + " is no longer in the session");
+}
+
+// The id a session finds a record by: read-write on a record of one's own,
+// refused on one the session holds.
+template <class T>
+void def_key(pyb::class_<Record<T>>& cls, const char* name, long long T::*member) {
+  const std::string refusal = std::string(name) + " is how the session finds this record; it cannot change";
+  cls.def_property(
+      name, [member](const Record<T>& r) { return r.get().*member; },
+      [member, refusal](const Record<T>& r, long long value) {
+        if (r.held()) throw pyb::attribute_error(refusal);
+        r.edit().*member = value;
+      });
 }
 
 // Whole numbers from any iterable: the application passes sets as often as lists.
@@ -90,7 +135,14 @@ void bind_session(pyb::module_& m) {
       .def("to_dict", &S::to_dict, docs("SegSession.to_dict"))
       .def(
           "__eq__", [](const S& a, const S& b) { return a == b; }, pyb::is_operator())
-      .def_property_readonly("layers", [](const S& s) { return s.layers; })
+      .def_property_readonly("layers",
+                             [](const pyb::object& self) {
+                               std::vector<Record<ss::Layer>> out;
+                               for (const ss::Layer& layer : self.cast<const S&>().layers) {
+                                 out.push_back(held_layer(self, layer.object_id));
+                               }
+                               return out;
+                             })
       .def_property_readonly("object_ids", [](const S& s) { return s.objects.keys(); })
       .def_readwrite("current_frame", &S::current_frame)
       .def_property("active_layer_id", typed_int<&S::active_layer_id>, set_int<&S::active_layer_id>)
@@ -104,22 +156,31 @@ void bind_session(pyb::module_& m) {
       .def("begin_new_run", &S::begin_new_run, docs("SegSession.begin_new_run"))
       .def(
           "allocate_object",
-          [](S& s, const std::string& label, long long origin_frame, const std::string& kind,
-             std::optional<long long> parent) {
-            return s.allocate_object(label, origin_frame, kind, parent);
+          [](const pyb::object& self, const std::string& label, long long origin_frame,
+             const std::string& kind, std::optional<long long> parent) {
+            const ss::ObjectMeta& made =
+                self.cast<S&>().allocate_object(label, origin_frame, kind, parent);
+            return held_object(self, made.sam3_obj_id);
           },
           pyb::arg("label"), pyb::arg("origin_frame"), pyb::arg("origin_kind") = "text",
           pyb::arg("parent_layer_id") = pyb::none(), docs("SegSession.allocate_object"))
       .def("remove_object", &S::remove_object, pyb::arg("sam3_obj_id"),
            docs("SegSession.remove_object"))
       .def(
-          "get_layer", [](S& s, const twk::Json& id) { return copy_of(s.get_layer(id)); },
+          "get_layer",
+          [](const pyb::object& self, const twk::Json& id) {
+            return held_layer(self, self.cast<S&>().get_layer(id));
+          },
           pyb::arg("object_id"), docs("SegSession.get_layer"))
       .def(
-          "get_active_layer", [](S& s) { return copy_of(s.get_active_layer()); },
+          "get_active_layer",
+          [](const pyb::object& self) { return held_layer(self, self.cast<S&>().get_active_layer()); },
           docs("SegSession.get_active_layer"))
       .def(
-          "active_layer_in_selection", [](S& s) { return copy_of(s.active_layer_in_selection()); },
+          "active_layer_in_selection",
+          [](const pyb::object& self) {
+            return held_layer(self, self.cast<S&>().active_layer_in_selection());
+          },
           docs("SegSession.active_layer_in_selection"))
       .def("sync_objects_to_layers", &S::sync_objects_to_layers,
            docs("SegSession.sync_objects_to_layers"))
@@ -246,9 +307,9 @@ void bind_session(pyb::module_& m) {
           docs("SegSession.remove_layer_pin"))
       .def(
           "add_text_to_layer",
-          [](S& s, long long id, long long frame, const std::string& text) {
-            const ss::ObjectMeta* object = s.add_text_to_layer(id, frame, text);
-            return object ? std::optional<ss::ObjectMeta>(*object) : std::nullopt;
+          [](const pyb::object& self, long long id, long long frame, const std::string& text) {
+            const ss::ObjectMeta* object = self.cast<S&>().add_text_to_layer(id, frame, text);
+            return object ? std::optional(held_object(self, object->sam3_obj_id)) : std::nullopt;
           },
           pyb::arg("layer"), pyb::arg("frame_index"), pyb::arg("text"),
           docs("SegSession.add_text_to_layer"))
@@ -423,7 +484,10 @@ void bind_session(pyb::module_& m) {
           "selected_layers_in_order", [](S& s) { return ids_of(s.selected_layers_in_order()); },
           docs("SegSession.selected_layers_in_order"))
       .def(
-          "active_selected_layer", [](S& s) { return copy_of(s.active_selected_layer()); },
+          "active_selected_layer",
+          [](const pyb::object& self) {
+            return held_layer(self, self.cast<S&>().active_selected_layer());
+          },
           docs("SegSession.active_selected_layer"))
       .def("selected_contract_ids", &S::selected_contract_ids,
            docs("SegSession.selected_contract_ids"))
@@ -437,8 +501,10 @@ void bind_session(pyb::module_& m) {
            docs("SegSession.name_refusal"))
       .def(
           "create_group",
-          [](S& s, const std::string& name, const std::vector<twk::Json>& ids,
-             std::optional<std::string> color) { return s.create_group(name, ids, color); },
+          [](const pyb::object& self, const std::string& name, const std::vector<twk::Json>& ids,
+             std::optional<std::string> color) {
+            return held_layer(self, self.cast<S&>().create_group(name, ids, color).object_id);
+          },
           pyb::arg("name"), pyb::arg("member_ids") = std::vector<twk::Json>{},
           pyb::arg("color") = pyb::none(), docs("SegSession.create_group"))
       .def("ungroup", &S::ungroup, pyb::arg("group_id"), docs("SegSession.ungroup"))
@@ -460,8 +526,8 @@ void bind_session(pyb::module_& m) {
            docs("SegSession.exportable_layer_ids"))
       .def(
           "create_layer",
-          [](S& s, const std::string& name, std::optional<std::string> color) {
-            return s.create_layer(name, color);
+          [](const pyb::object& self, const std::string& name, std::optional<std::string> color) {
+            return held_layer(self, self.cast<S&>().create_layer(name, color).object_id);
           },
           pyb::arg("name"), pyb::arg("color") = pyb::none(), docs("SegSession.create_layer"))
       .def("duplicate_layer", &S::duplicate_layer, pyb::arg("object_id"),
@@ -500,16 +566,18 @@ void bind_session(pyb::module_& m) {
            docs("SegSession.reserve_merged_layer_id"))
       .def(
           "add_merged_layer",
-          [](S& s, const std::string& name, const pyb::object& alpha_dir,
+          [](const pyb::object& self, const std::string& name, const pyb::object& alpha_dir,
              const pyb::object& masks_dir, std::vector<twk::Json> source_layer_ids,
              std::optional<std::string> color, std::optional<long long> explicit_object_id,
              std::string merge_purpose) {
-            return s.add_merged_layer(name, path_text(alpha_dir, "alpha_dir"),
-                                      {.masks_dir = path_text(masks_dir, "masks_dir"),
-                                       .source_layer_ids = std::move(source_layer_ids),
-                                       .color = std::move(color),
-                                       .explicit_object_id = explicit_object_id,
-                                       .merge_purpose = std::move(merge_purpose)});
+            const ss::Layer& made = self.cast<S&>().add_merged_layer(
+                name, path_text(alpha_dir, "alpha_dir"),
+                {.masks_dir = path_text(masks_dir, "masks_dir"),
+                 .source_layer_ids = std::move(source_layer_ids),
+                 .color = std::move(color),
+                 .explicit_object_id = explicit_object_id,
+                 .merge_purpose = std::move(merge_purpose)});
+            return held_layer(self, made.object_id);
           },
           pyb::arg("name"), pyb::arg("alpha_dir"), pyb::kw_only(),
           pyb::arg("masks_dir") = pyb::none(),
@@ -605,60 +673,82 @@ PYBIND11_MODULE(seg_session, m) {
   });
   bind_dict_form(keyframe, "Keyframe");
 
-  pyb::class_<ss::ObjectMeta> object(m, "ObjectMeta", docs("ObjectMeta"));
-  object
-      .def(pyb::init<long long, std::optional<std::string>>(), pyb::arg("sam3_obj_id"),
-           pyb::arg("instance_uid") = pyb::none())
-      .def_readwrite("sam3_obj_id", &ss::ObjectMeta::sam3_obj_id)
-      .def_readwrite("label", &ss::ObjectMeta::label)
-      .def_readwrite("origin_frame", &ss::ObjectMeta::origin_frame)
-      .def_readwrite("origin_kind", &ss::ObjectMeta::origin_kind)
-      .def_readwrite("parent_layer_id", &ss::ObjectMeta::parent_layer_id)
-      .def_readwrite("instance_uid", &ss::ObjectMeta::instance_uid)
-      .def_property_readonly("keyframe_frames",
-                             [](const ss::ObjectMeta& o) { return o.keyframes.keys(); });
-  object.def("__repr__", [](const ss::ObjectMeta& o) {
-    return pyb::str("ObjectMeta(sam3_obj_id={}, label={!r})").format(o.sam3_obj_id, o.label);
+  using Object = Record<ss::ObjectMeta>;
+  pyb::class_<Object> object(m, "ObjectMeta", docs("ObjectMeta"));
+  object.def(pyb::init([](long long id, std::optional<std::string> uid) {
+                return Object(ss::ObjectMeta(id, std::move(uid)));
+              }),
+              pyb::arg("sam3_obj_id"), pyb::arg("instance_uid") = pyb::none());
+  def_key(object, "sam3_obj_id", &ss::ObjectMeta::sam3_obj_id);
+  twk::py::def_field(object, "label", &ss::ObjectMeta::label);
+  twk::py::def_field(object, "origin_frame", &ss::ObjectMeta::origin_frame);
+  twk::py::def_field(object, "origin_kind", &ss::ObjectMeta::origin_kind);
+  twk::py::def_field(object, "parent_layer_id", &ss::ObjectMeta::parent_layer_id);
+  twk::py::def_field(object, "instance_uid", &ss::ObjectMeta::instance_uid);
+  object.def_property_readonly("keyframe_frames",
+                               [](const Object& o) { return o.get().keyframes.keys(); });
+  object.def("__repr__", [](const Object& o) {
+    return pyb::str("ObjectMeta(sam3_obj_id={}, label={!r})").format(o.get().sam3_obj_id, o.get().label);
   });
-  bind_dict_form(object, "ObjectMeta");
+  bind_record_dict_form(object, "ObjectMeta");
 
-  pyb::class_<ss::Layer> layer(m, "Layer", docs("Layer"));
+  using L = Record<ss::Layer>;
+  pyb::class_<L> layer(m, "Layer", docs("Layer"));
+  layer.def(pyb::init([](long long id, std::string name, std::string color,
+                         std::optional<std::string> uid) {
+              return L(ss::Layer(id, std::move(name), std::move(color), std::move(uid)));
+            }),
+            pyb::arg("object_id"), pyb::arg("name"), pyb::arg("color"),
+            pyb::arg("artifact_uid") = pyb::none());
+  def_key(layer, "object_id", &ss::Layer::object_id);
+  twk::py::def_field(layer, "name", &ss::Layer::name);
+  twk::py::def_field(layer, "color", &ss::Layer::color);
+  twk::py::def_field(layer, "artifact_uid", &ss::Layer::artifact_uid);
+  twk::py::def_field(layer, "visible", &ss::Layer::visible);
+  twk::py::def_field(layer, "locked", &ss::Layer::locked);
+  twk::py::def_field(layer, "overlay_alpha", &ss::Layer::overlay_alpha);
+  twk::py::def_field(layer, "member_obj_ids", &ss::Layer::member_obj_ids);
+  twk::py::def_field(layer, "source", &ss::Layer::source);
+  twk::py::def_field(layer, "effect_rects", &ss::Layer::effect_rects);
+  twk::py::def_field(layer, "is_group", &ss::Layer::is_group);
+  twk::py::def_field(layer, "group_id", &ss::Layer::group_id);
   layer
-      .def(pyb::init<long long, std::string, std::string, std::optional<std::string>>(),
-           pyb::arg("object_id"), pyb::arg("name"), pyb::arg("color"),
-           pyb::arg("artifact_uid") = pyb::none())
-      .def_readwrite("object_id", &ss::Layer::object_id)
-      .def_readwrite("name", &ss::Layer::name)
-      .def_readwrite("color", &ss::Layer::color)
-      .def_readwrite("artifact_uid", &ss::Layer::artifact_uid)
-      .def_readwrite("visible", &ss::Layer::visible)
-      .def_readwrite("locked", &ss::Layer::locked)
-      .def_readwrite("overlay_alpha", &ss::Layer::overlay_alpha)
-      .def_readwrite("member_obj_ids", &ss::Layer::member_obj_ids)
-      .def_readwrite("source", &ss::Layer::source)
-      .def_readwrite("effect_rects", &ss::Layer::effect_rects)
       .def_property(
           "masks_dir_str",
-          [](const ss::Layer& l) { return twk::py::optional_fs_text(l.masks_dir_str); },
-          [](ss::Layer& l, const pyb::object& path) {
-            l.masks_dir_str = path_text(path, "masks_dir_str");
+          [](const L& l) { return twk::py::optional_fs_text(l.get().masks_dir_str); },
+          [](const L& l, const pyb::object& path) {
+            l.edit().masks_dir_str = path_text(path, "masks_dir_str");
           })
-      .def_readwrite("is_group", &ss::Layer::is_group)
-      .def_readwrite("group_id", &ss::Layer::group_id)
-      .def_property_readonly("declares_mask_artifact", &ss::Layer::declares_mask_artifact)
-      .def("effect_rects_for_frame", &ss::Layer::effect_rects_for_frame, pyb::arg("frame"),
-           docs("Layer.effect_rects_for_frame"))
-      .def("set_effect_rect_keyframe", &ss::Layer::set_effect_rect_keyframe, pyb::arg("rect_idx"),
-           pyb::arg("frame"), pyb::arg("bbox"), docs("Layer.set_effect_rect_keyframe"))
-      .def("remove_effect_rect_keyframe", &ss::Layer::remove_effect_rect_keyframe,
-           pyb::arg("rect_idx"), pyb::arg("frame"), docs("Layer.remove_effect_rect_keyframe"))
-      .def("effect_rect_keyframe_frames", &ss::Layer::effect_rect_keyframe_frames,
-           docs("Layer.effect_rect_keyframe_frames"))
-      .def("prompt_counts", &ss::Layer::prompt_counts, docs("Layer.prompt_counts"));
-  layer.def("__repr__", [](const ss::Layer& l) {
-    return pyb::str("Layer(object_id={}, name={!r})").format(l.object_id, l.name);
+      .def_property_readonly("declares_mask_artifact",
+                             [](const L& l) { return l.get().declares_mask_artifact(); })
+      .def(
+          "effect_rects_for_frame",
+          [](const L& l, long long frame) { return l.get().effect_rects_for_frame(frame); },
+          pyb::arg("frame"), docs("Layer.effect_rects_for_frame"))
+      .def(
+          "set_effect_rect_keyframe",
+          [](const L& l, long long rect_idx, long long frame, const ss::Rect& bbox) {
+            l.edit().set_effect_rect_keyframe(rect_idx, frame, bbox);
+          },
+          pyb::arg("rect_idx"), pyb::arg("frame"), pyb::arg("bbox"),
+          docs("Layer.set_effect_rect_keyframe"))
+      .def(
+          "remove_effect_rect_keyframe",
+          [](const L& l, long long rect_idx, long long frame) {
+            return l.edit().remove_effect_rect_keyframe(rect_idx, frame);
+          },
+          pyb::arg("rect_idx"), pyb::arg("frame"), docs("Layer.remove_effect_rect_keyframe"))
+      .def(
+          "effect_rect_keyframe_frames",
+          [](const L& l) { return l.get().effect_rect_keyframe_frames(); },
+          docs("Layer.effect_rect_keyframe_frames"))
+      .def(
+          "prompt_counts", [](const L& l) { return l.get().prompt_counts(); },
+          docs("Layer.prompt_counts"));
+  layer.def("__repr__", [](const L& l) {
+    return pyb::str("Layer(object_id={}, name={!r})").format(l.get().object_id, l.get().name);
   });
-  bind_dict_form(layer, "Layer");
+  bind_record_dict_form(layer, "Layer");
 
   bind_session(m);
 }

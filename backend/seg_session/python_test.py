@@ -1,4 +1,5 @@
 """The seg_session extension module carries the records as dicts."""
+import gc
 import os
 import pathlib
 import random
@@ -185,6 +186,61 @@ class PromptAndTrimapEditing(unittest.TestCase):
         listed.prompt.texts = ["cup"]
         self.assertEqual(session.authored_key_at(1, 0).prompt.texts, ["cup"])
         self.assertEqual(session.get_or_create_keyframe_for_layer(1, 0).prompt.texts, ["cup"])
+
+    def test_an_edit_through_a_layer_or_object_the_session_hands_out_reaches_the_session(self):
+        session = seg_session.SegSession()
+        hero = session.create_layer("Hero")
+        session.active_layer_id = 1
+        obj = session.allocate_object("cup", 4)
+        ways = {"create_layer": hero, "get_layer": session.get_layer(1), "layers": session.layers[0],
+                "get_active_layer": session.get_active_layer()}
+        # The session's lists grow and reorder after the records were handed out.
+        extras = [session.create_layer(f"Extra {n}").object_id for n in range(40)]
+        for n in range(40):
+            session.allocate_object(f"extra {n}", n)
+        session.move_layers([1], before_id=None)
+        for way, layer in ways.items():
+            with self.subTest(way=way):
+                layer.name = f"Hero by {way}"
+                layer.visible = False
+                layer.set_effect_rect_keyframe(0, 7, (0.1, 0.2, 0.3, 0.4))
+                stored = session.get_layer(1).to_dict()
+                self.assertEqual((stored["name"], stored["visible"]), (f"Hero by {way}", False))
+                self.assertEqual(session.get_layer(1).effect_rect_keyframe_frames(), [7])
+                self.assertEqual(layer, session.get_layer(1))
+        obj.label = "mug"
+        obj.parent_layer_id = 1
+        self.assertEqual(session.to_dict()["objects"][str(obj.sam3_obj_id)]["label"], "mug")
+        text_obj = session.add_text_to_layer(extras[0], 3, "hat")
+        text_obj.origin_frame = 9
+        self.assertEqual(session.to_dict()["objects"][str(text_obj.sam3_obj_id)]["origin_frame"], 9)
+        # A record of one's own is edited freely and belongs to no session.
+        own = seg_session.Layer.from_dict(session.get_layer(1).to_dict())
+        own.object_id = 99
+        own.name = "Copy"
+        self.assertEqual(session.get_layer(1).name, "Hero by get_active_layer")
+
+    def test_a_handed_out_record_keeps_the_session_alive_and_refuses_what_would_lose_it(self):
+        layer = seg_session.SegSession().create_layer("Hero")
+        gc.collect()
+        self.assertEqual(layer.name, "Hero 1")
+        session = seg_session.SegSession()
+        session.create_layer("Hero")
+        held, obj = session.get_layer(1), session.allocate_object("cup", 0)
+        refused = [(held, "object_id", 5), (obj, "sam3_obj_id", 7)]
+        for record, key, value in refused:
+            with self.subTest(key=key):
+                with self.assertRaisesRegex(AttributeError, f"^{key} is how the session finds this record"):
+                    setattr(record, key, value)
+        self.assertEqual((held.object_id, obj.sam3_obj_id), (1, 2))
+        session._delete_layer_record(1)
+        session.remove_object(2)
+        for record, text in ((held, "^Layer 1 is no longer in the session$"),
+                             (obj, "^Object 2 is no longer in the session$")):
+            with self.assertRaisesRegex(ValueError, text):
+                record.to_dict()
+        with self.assertRaisesRegex(ValueError, "^Layer 1 is no longer in the session$"):
+            held.name = "Lost"
 
     def test_prompts_pins_boxes_and_checkpoints(self):
         session = seg_session.SegSession()
