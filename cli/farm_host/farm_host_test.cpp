@@ -434,7 +434,8 @@ TEST_F(FarmHost, ASecondSessionLeavesTheLiveClaimsOfTheFirstAlone) {
     const std::string prefix = reclaim ? "reclaim-" : "plain-";
     SCOPED_TRACE(prefix);
     const std::string slow = prefix + "slow";
-    drop(slow, probe(slow, {{"seconds", 3.0}}));
+    // Long enough to outlast the second worker's start on a loaded machine.
+    drop(slow, probe(slow, {{"seconds", 10.0}}));
     stdfs::last_write_time(inbox / (slow + ".json"), stdfs::file_time_type::clock::now() - 10s);
     std::vector<std::string> ids = {slow};
     for (int i = 0; i < 16; ++i) {
