@@ -104,6 +104,18 @@ inline Json error_event(std::string_view message) {
   return {{TYPE, ERROR_EVENT}, {MESSAGE, message}};
 }
 
+// The event with its id as the first member, the order in which the
+// segmentation and inpainting hosts write their lines; one without an id as it is.
+inline Json id_first(Json event) {
+  const auto id = event.find(ID);
+  if (id == event.end()) return event;
+  Json line = {{ID, std::move(*id)}};
+  for (auto& [key, value] : event.items()) {
+    if (key != ID) line[key] = std::move(value);
+  }
+  return line;
+}
+
 // A request line without the ASCII blanks around it; the hosts trim nothing
 // else, so a line's other characters reach the JSON reader as sent.
 inline std::string_view trim_blanks(std::string_view line) {

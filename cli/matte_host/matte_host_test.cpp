@@ -39,6 +39,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 using ::testing::UnorderedElementsAre;
 
 void write_frames(const stdfs::path& dir, const std::vector<std::string>& names, int w = 16,
@@ -367,12 +369,8 @@ TEST_F(ServerFixture, EveryRefusalOfTheRunRequest) {
     const auto recording = holding(c.engine);
     Json params = valid();
     for (const auto& [key, value] : c.changes.items()) params[key] = value;
-    try {
-      recording->server->_parse_run(params, {}, true);
-      ADD_FAILURE() << "accepted: " << json::dumps(params);
-    } catch (const Error& e) {
-      EXPECT_EQ(e.what(), c.text) << c.engine << " " << json::dumps(c.changes);
-    }
+    EXPECT_THAT([&] { recording->server->_parse_run(params, {}, true); }, ThrowsMessage<Error>(StrEq(c.text)))
+        << c.engine << " " << json::dumps(c.changes);
   }
 }
 

@@ -87,10 +87,7 @@ void SAM3Server::handle_edit_frame_mask(const Json& req_id, const Json& params) 
   const Clock::time_point t_call = Clock::now();
 
   _ensure_model("video_track");
-  _respond(req_id, {{protocol::TYPE, protocol::PROGRESS},
-                    {protocol::CURRENT, 0},
-                    {protocol::TOTAL, 1},
-                    {protocol::MESSAGE, app::twk_text::tr("Editing the mask...")}});
+  _respond(protocol::progress(req_id, 0, 1, app::twk_text::tr("Editing the mask...")));
   const auto plate_size = picture_size(image_path);
   const MaskRefineModule& refine = *sam3_package(outside_.component_lookup).sam3_mask_refine;
   const at::Tensor base = refine.load_base_mask(required_path(params, "base_mask_path"), plate_size);
@@ -122,10 +119,8 @@ void SAM3Server::handle_edit_frame_mask(const Json& req_id, const Json& params) 
   debug("edit_frame_mask: pins=" + std::to_string(pins.size()) + " applied=" + values::str(applied) +
         " changed_px=" + std::to_string(changed) + " base_px=" + std::to_string(base.sum().item<std::int64_t>()) +
         " ms=" + std::to_string(values::round_to_int(ms)));
-  _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
-                    {protocol::SUCCESS, true},
-                    {protocol::DATA,
-                     {{"mask_path", path_text(output_path)}, {"applied", std::move(applied)}, {"changed_px", changed}}}});
+  _respond(protocol::response(
+      req_id, true, {{"mask_path", path_text(output_path)}, {"applied", std::move(applied)}, {"changed_px", changed}}));
 }
 
 }  // namespace twk::sam3_host

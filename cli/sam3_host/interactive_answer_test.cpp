@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/sam3_host/interactive.hpp"
+#include "cli/sam3_host/outside_test.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -393,27 +394,11 @@ TEST_F(PinEdits, InstancesNoticesAndLevels) {
 }
 
 // The server's head and text features on the package itself.
-SAM3Server::Outside quiet() {
-  return {.emit = [](const Json&) {},
-          .breadcrumb = [](std::string_view, const Json&, std::string_view) {},
-          .exit_if_context_poisoned = [](const std::exception&, const std::function<void(std::string_view)>&) {},
-          .device_type = "cpu",
-          .component_lookup = {std::getenv("TWK_BUILD_DIR")},
-          .cap_card = [] {},
-          .free_ram_share = [] { return std::int64_t{8} << 30; },
-          .may_build = [](std::string_view) { return false; },
-          .existing_plan = [](const std::string&, const std::string&, std::int64_t, const Json&) {
-            return std::shared_ptr<Plan>();
-          },
-          .build_plan = [](models::nn::Module&, const std::string&, const SAM3Server::Reporter&, std::int64_t,
-                           const Json&) { return std::shared_ptr<Plan>(); }};
-}
-
 class Services : public ::testing::Test {
  protected:
   Services() { sam3::write_checkpoint(dir_.path() / "sam3.1.safetensors", {}); }
   fs::TempDir dir_{"twk-sam3-services-"};
-  SAM3Server server_{dir_.path(), 16, 0.5, quiet()};
+  SAM3Server server_{dir_.path(), 16, 0.5, test_outside::outside()};
 };
 
 TEST_F(Services, TheHeadIsAttachedOncePerModel) {

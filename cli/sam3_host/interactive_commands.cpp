@@ -658,10 +658,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   const Clock::time_point request_clock = Clock::now();
   _ensure_model("image_text");
   timings["model_ms"] = ms_since(request_clock);
-  _respond(req_id, {{protocol::TYPE, protocol::PROGRESS},
-                    {protocol::CURRENT, 0},
-                    {protocol::TOTAL, 1},
-                    {protocol::MESSAGE, app::twk_text::tr("Interactive segmentation...")}});
+  _respond(protocol::progress(req_id, 0, 1, app::twk_text::tr("Interactive segmentation...")));
 
   Clock::time_point phase = Clock::now();
   const std::pair<int, int> plate = plate_size(req.image_path);
@@ -743,15 +740,13 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json
   timings["server_ms"] = ms_since(request_clock);
 
   debug(timing_line(timings));
-  _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
-                    {protocol::SUCCESS, true},
-                    {protocol::DATA,
-                     {{"mask_path", req.output_path},
-                      {"instances", std::move(written)},
-                      {"search_box", std::move(search_box)},
-                      {"notice", outcome.notice ? Json(*outcome.notice) : Json(nullptr)},
-                      {"objects", static_cast<long long>(outcome.instances.size())},
-                      {"timings_ms", std::move(timings)}}}});
+  _respond(protocol::response(req_id, true,
+                              {{"mask_path", req.output_path},
+                               {"instances", std::move(written)},
+                               {"search_box", std::move(search_box)},
+                               {"notice", outcome.notice ? Json(*outcome.notice) : Json(nullptr)},
+                               {"objects", static_cast<long long>(outcome.instances.size())},
+                               {"timings_ms", std::move(timings)}}));
 }
 
 }  // namespace twk::sam3_host

@@ -59,16 +59,7 @@ class Interactive : public ::testing::Test {
   // Standard error once a ping has been answered and the lines before it have arrived.
   std::string diagnostics() {
     request("ping", Json::object());
-    std::vector<std::string> lines = host_->stderr_lines();
-    for (int quiet = 0; quiet < 5;) {
-      std::this_thread::sleep_for(40ms);
-      std::vector<std::string> now = host_->stderr_lines();
-      quiet = now.size() == lines.size() ? quiet + 1 : 0;
-      lines = std::move(now);
-    }
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
+    return host_->stderr_when_quiet();
   }
   std::string plate(const std::string& name, const std::function<void(cv::Mat&)>& draw) {
     cv::Mat bgr(120, 160, CV_8UC3, cv::Scalar(128, 128, 128));

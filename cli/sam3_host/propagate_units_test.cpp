@@ -337,15 +337,15 @@ TEST(PropagateProgress, TheMessageCountsFramesAndTellsTheRateAndTimeLeft) {
     std::vector<Json> expected;
   };
   for (const Case& c : std::vector<Case>{
-           {80, 1, {{{"type", "progress"}, {"current", 1}, {"total", 80},
-                     {"message", "Frame 1/80 - 4.20s/frame - ETA 5:31"}}}},
+           {80, 1, {{{"current", 1}, {"total", 80}, {"message", "Frame 1/80 - 4.20s/frame - ETA 5:31"}}}},
            {0, 1, {}},
-           {1, 2, {{{"type", "progress"}, {"current", 1}, {"total", 1},
-                    {"message", "Frame 1/1 - 4.20s/frame - ETA 0:00"}}}},
+           {1, 2, {{{"current", 1}, {"total", 1}, {"message", "Frame 1/1 - 4.20s/frame - ETA 0:00"}}}},
        }) {
     PropagationRun run(Json::object(), 0, [] { return std::nullopt; }, nullptr);
     std::vector<Json> sent;
-    run.progress = [&](Json m) { sent.push_back(std::move(m)); };
+    run.progress = [&](long long current, long long total, std::string_view message) {
+      sent.push_back({{"current", current}, {"total", total}, {"message", message}});
+    };
     run.plan_frame_total = c.total;
     run.frames_seen = {10};
     for (int i = 0; i < c.steps; ++i) run.work_seen.insert({i == 1, 10});

@@ -463,20 +463,15 @@ void SAM3Server::handle_load_model(const Json& req_id, const Json& params) {
   if (before != std::make_pair(max_num_objects, output_prob_thresh)) {
     if (_shelf.erase("video_track") > 0) set_ram_originals("video_predictor", nullptr);
   }
-  _respond(req_id, {{protocol::TYPE, protocol::PROGRESS},
-                    {protocol::CURRENT, 0},
-                    {protocol::TOTAL, 1},
-                    {protocol::MESSAGE, app::progress_texts::WAKING_TRACKER}});
+  _respond(protocol::progress(req_id, 0, 1, app::progress_texts::WAKING_TRACKER));
   _ensure_model(mode);
   const Json* prepare = json::find(params, "prepare_tower_plan");
   if (prepare != nullptr && values::truthy(*prepare) && mode == "video_track") {
     _ensure_tower_plan(_build_reporter(req_id, 1));
   }
-  _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
-                    {protocol::SUCCESS, true},
-                    {protocol::DATA, {{"mode", mode},
-                                      {"max_num_objects", max_num_objects},
-                                      {"output_prob_thresh", output_prob_thresh}}}});
+  _respond(protocol::response(
+      req_id, true,
+      {{"mode", mode}, {"max_num_objects", max_num_objects}, {"output_prob_thresh", output_prob_thresh}}));
 }
 
 void SAM3Server::log_vram(std::string_view label) const {

@@ -32,10 +32,6 @@ std::string whole_mib(std::int64_t bytes) {
   return std::to_string(static_cast<long long>(std::nearbyint(static_cast<double>(bytes) / 1048576.0)));
 }
 
-Json response(bool success, Json data) {
-  return {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, success}, {protocol::DATA, std::move(data)}};
-}
-
 bool empty_value(const Json& value) { return value.is_null() || value.empty(); }
 
 using Clock = std::chrono::steady_clock;
@@ -96,15 +92,16 @@ void SAM3Server::handle_warmup(const Json& req_id, const Json& params) {
     data["preheat_sec"] = values::round_half_even(clock::seconds_since(t1), 2);
   }
   debug("warmup: " + values::str(data));
-  _respond(req_id, response(true, std::move(data)));
+  _respond(protocol::response(req_id, true, std::move(data)));
 }
 
 void SAM3Server::handle_offload(const Json& req_id, const Json& /*params*/) {
   if (_active_session_id) {
-    _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
-                      {protocol::SUCCESS, false},
-                      {protocol::ERROR_KEY, "a video session is open; close it or kill the process"},
-                      {protocol::DATA, {{"parked", false}, {"reason", "session_open"}}}});
+    _respond({{protocol::ID, req_id},
+              {protocol::TYPE, protocol::RESPONSE},
+              {protocol::SUCCESS, false},
+              {protocol::ERROR_KEY, "a video session is open; close it or kill the process"},
+              {protocol::DATA, {{"parked", false}, {"reason", "session_open"}}}});
     return;
   }
   if (!current_mode) {
@@ -120,7 +117,7 @@ void SAM3Server::handle_offload(const Json& req_id, const Json& /*params*/) {
     } catch (const std::exception& e) {
       debug(std::string("card peak unavailable: ") + e.what());
     }
-    _respond(req_id, response(true, std::move(data)));
+    _respond(protocol::response(req_id, true, std::move(data)));
     return;
   }
   const Json parked = _park_on_cpu();
@@ -135,16 +132,17 @@ void SAM3Server::handle_offload(const Json& req_id, const Json& /*params*/) {
   debug("SAM3 parked on the CPU: moved=" + values::repr(Json(moved)) + " caches=" +
         whole_mib(parked["cache_bytes_freed"].get<std::int64_t>()) + " MB alloc=" + whole_mib(allocated) +
         " MB reserved=" + whole_mib(reserved) + " MB");
-  _respond(req_id, response(true, {{"parked", true},
-                                   {"moved", parked["moved"]},
-                                   {"cache_bytes_freed", parked["cache_bytes_freed"]},
-                                   {"allocated_bytes", allocated},
-                                   {"reserved_bytes", reserved}}));
+  _respond(protocol::response(req_id, true,
+                              {{"parked", true},
+                               {"moved", parked["moved"]},
+                               {"cache_bytes_freed", parked["cache_bytes_freed"]},
+                               {"allocated_bytes", allocated},
+                               {"reserved_bytes", reserved}}));
 }
 
 void SAM3Server::handle_unload(const Json& req_id, const Json& /*params*/) {
   _unload();
-  _respond(req_id, response(true, {{"status", "unloaded"}}));
+  _respond(protocol::response(req_id, true, {{"status", "unloaded"}}));
 }
 
 void SAM3Server::handle_configure(const Json& req_id, const Json& params) {
@@ -157,25 +155,25 @@ void SAM3Server::handle_configure(const Json& req_id, const Json& params) {
     }
     _apply_pending_model_overrides();
   }
-  _respond(req_id, response(true, {{"updated", updated}}));
+  _respond(protocol::response(req_id, true, {{"updated", updated}}));
 }
 
 void SAM3Server::handle_invalidate_cache(const Json& req_id, const Json& /*params*/) {
   _encoder_cache.invalidate();
   _mask_edit_features.reset();
-  _respond(req_id, response(true, {{"cache_size", _encoder_cache.size()}}));
+  _respond(protocol::response(req_id, true, {{"cache_size", _encoder_cache.size()}}));
 }
 
 void SAM3Server::handle_release_plate_store(const Json& req_id, const Json& /*params*/) {
   const Json stats = _release_plate_store();
   if (!empty_value(stats)) debug("[CROP STAGE] plate store released: " + values::str(stats));
-  _respond(req_id, response(true, {{"released", empty_value(stats) ? Json::object() : stats}}));
+  _respond(protocol::response(req_id, true, {{"released", empty_value(stats) ? Json::object() : stats}}));
 }
 
 void SAM3Server::handle_release_frames(const Json& req_id, const Json& /*params*/) {
   const Json report = app::cli::sam3_frame_feed::release();
   if (!empty_value(report)) debug("[FRAME FEED] kept frames released: " + values::str(report));
-  _respond(req_id, response(true, {{"released", empty_value(report) ? Json::object() : report}}));
+  _respond(protocol::response(req_id, true, {{"released", empty_value(report) ? Json::object() : report}}));
 }
 
 }  // namespace twk::sam3_host

@@ -51,16 +51,7 @@ class Residency : public ::testing::Test {
   // so on a busy machine they can still be on their way when the reply is in.
   static std::string diagnostics(HostProcess& host) {
     request(host, {{"id", "sync"}, {"command", "ping"}});
-    std::vector<std::string> lines = host.stderr_lines();
-    for (int quiet = 0; quiet < 5;) {
-      std::this_thread::sleep_for(50ms);
-      std::vector<std::string> now = host.stderr_lines();
-      quiet = now.size() == lines.size() ? quiet + 1 : 0;
-      lines = std::move(now);
-    }
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
+    return host.stderr_when_quiet();
   }
   static std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;

@@ -217,11 +217,11 @@ TEST(Respond, ResponsesTakeTheWaitingFallbacksAndProgressNever) {
   SAM3Server server("ckpt", 16, 0.5, recorded.outside());
   app::trt_plans::take_fallbacks();
   app::trt_plans::record("tower: engine too old");
-  server._respond("r1", {{"type", "progress"}, {"current", 0}, {"total", 1}, {"message", "m"}});
-  server._respond("r1", {{"type", "response"}, {"success", true}});
+  server._respond({{"type", "progress"}, {"id", "r1"}, {"current", 0}, {"total", 1}, {"message", "m"}});
+  server._respond({{"type", "response"}, {"id", "r1"}, {"success", true}});
   app::trt_plans::record("tower: again");
-  server._respond("r2", {{"type", "response"}, {"success", true}, {"data", {{"status", "ok"}}}});
-  server._respond("r3", {{"type", "response"}, {"success", true}, {"data", {{"status", "ok"}}}});
+  server._respond({{"type", "response"}, {"id", "r2"}, {"success", true}, {"data", {{"status", "ok"}}}});
+  server._respond({{"type", "response"}, {"id", "r3"}, {"success", true}, {"data", {{"status", "ok"}}}});
   ASSERT_EQ(recorded.messages.size(), 4u);
   EXPECT_EQ(json::dumps(recorded.messages[0]),
             R"({"id": "r1", "type": "progress", "current": 0, "total": 1, "message": "m"})");
@@ -232,7 +232,7 @@ TEST(Respond, ResponsesTakeTheWaitingFallbacksAndProgressNever) {
   EXPECT_EQ(json::dumps(recorded.messages[3]),
             R"({"id": "r3", "type": "response", "success": true, "data": {"status": "ok"}})");
   app::trt_plans::record("tower: third");
-  EXPECT_THROW(server._respond("r4", {{"type", "response"}, {"data", Json::array({1})}}), TypeError);
+  EXPECT_THROW(server._respond({{"type", "response"}, {"id", "r4"}, {"data", Json::array({1})}}), TypeError);
 }
 
 TEST(Reporter, SharesAreThousandthsRoundedHalfToEven) {

@@ -43,6 +43,15 @@ std::string failure_trace(const std::exception& error) {
   return trace;
 }
 
+// The texts the segmentation host's parent knows for lines it cannot serve.
+base_server::LineRules line_rules() {
+  return {.too_long = "request line exceeds size limit",
+          .unreadable = "Invalid JSON: ",
+          .not_object = "request must be a JSON object",
+          .command_not_text = "command must be a string",
+          .params_not_object = "params must be an object"};
+}
+
 }  // namespace
 
 std::string kind_of(const std::exception& error) {
@@ -120,92 +129,59 @@ void SAM3Server::run_loop(
   if (!outside_.exit_if_context_poisoned) {
     throw ImportError("cannot bind exit_if_context_poisoned of the error module");
   }
-  outside_.emit(protocol::server_ready());
+  _emit(protocol::server_ready());
   debug("Server ready, waiting for commands...");
   if (const int swept = _sweep_stale_crop_staging(); swept != 0) {
     debug("[CROP STAGE] swept " + std::to_string(swept) + " stale staging folder(s)");
   }
   const CommandTable table = commands();
-  while (const std::optional<base_server::BoundedLine> line = next_line()) {
-    if (line->too_long) {
-      line_error("request line exceeds size limit");
-      continue;
-    }
-    const std::string_view text = protocol::trim_blanks(line->text);
-    if (text.empty()) continue;
-    Json request;
-    try {
-      request = json::parse(text);
-    } catch (const std::exception& e) {
-      line_error(std::string("Invalid JSON: ") + e.what());
-      continue;
-    }
-    if (!request.is_object()) {
-      line_error("request must be a JSON object");
-      continue;
-    }
-    const Json req_id = request.contains(protocol::ID) ? request[protocol::ID] : Json("");
-    const Json command = request.contains(protocol::COMMAND) ? request[protocol::COMMAND] : Json("");
-    const Json params = request.contains(protocol::PARAMS) ? request[protocol::PARAMS] : Json::object();
-    if (!command.is_string()) {
-      request_error(req_id, "command must be a string");
-      continue;
-    }
-    if (!params.is_object()) {
-      request_error(req_id, "params must be an object");
-      continue;
-    }
-    const std::string& name = command.get_ref<const std::string&>();
-    const auto entry = std::find_if(table.begin(), table.end(),
-                                    [&](const auto& item) { return item.first == name; });
-    if (name == protocol::SHUTDOWN) {
-      entry->second(req_id, params);
-      break;
-    }
-    if (entry == table.end()) {
-      request_error(req_id, "Unknown command: " + name);
-      continue;
-    }
-    outside_.breadcrumb(name, req_id, "begins");
-    try {
-      entry->second(req_id, params);
-    } catch (const std::exception& e) {
-      handler_failed(req_id, e);
-      continue;
-    }
-    // The request has had its reply: a failing breadcrumb must not add a second.
-    try {
-      outside_.breadcrumb(name, req_id, "returned");
-    } catch (const std::exception& e) {
-      debug("WARN: breadcrumb after " + name + " failed (" + kind_of(e) + ": " + e.what() + ")");
-    }
-  }
+  base_server::serve_lines(
+      next_line, line_rules(), [this](const Json& event) { _emit(event); },
+      [&](const base_server::Request& request) { return serve_request(table, request); });
   debug("Server loop ended");
 }
 
-void SAM3Server::line_error(std::string_view text) {
-  outside_.emit({{protocol::TYPE, protocol::ERROR_EVENT}, {protocol::MESSAGE, text}});
-}
-
-void SAM3Server::request_error(const Json& req_id, std::string_view text) {
-  outside_.emit({{protocol::ID, req_id},
-                 {protocol::TYPE, protocol::RESPONSE},
-                 {protocol::SUCCESS, false},
-                 {protocol::DATA, {{protocol::ERROR_KEY, text}}}});
+bool SAM3Server::serve_request(const CommandTable& table, const base_server::Request& request) {
+  const std::string& name = request.command;
+  const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& item) { return item.first == name; });
+  if (name == protocol::SHUTDOWN) {
+    entry->second(request.id, request.params);
+    return false;
+  }
+  if (entry == table.end()) {
+    _emit(protocol::failure(request.id, "Unknown command: " + name, false));
+    return true;
+  }
+  outside_.breadcrumb(name, request.id, "begins");
+  try {
+    entry->second(request.id, request.params);
+  } catch (const std::exception& e) {
+    handler_failed(request.id, e);
+    return true;
+  }
+  // The request has had its reply: a failing breadcrumb must not add a second.
+  try {
+    outside_.breadcrumb(name, request.id, "returned");
+  } catch (const std::exception& e) {
+    debug("WARN: breadcrumb after " + name + " failed (" + kind_of(e) + ": " + e.what() + ")");
+  }
+  return true;
 }
 
 void SAM3Server::handler_failed(const Json& req_id, const std::exception& error) {
   debug(failure_trace(error));
   const std::string text = error.what();
-  request_error(req_id, text.empty() ? kind_of(error) + " (no message)" : text);
+  _emit(protocol::failure(req_id, text.empty() ? kind_of(error) + " (no message)" : text, false));
   outside_.exit_if_context_poisoned(error, &debug);
 }
 
-void SAM3Server::_respond(const Json& req_id, Json message) {
-  const bool response = json::get_str(message, protocol::TYPE, "") == protocol::RESPONSE;
+void SAM3Server::_emit(Json event) { outside_.emit(protocol::id_first(std::move(event))); }
+
+void SAM3Server::_respond(Json event) {
+  const bool response = json::get_str(event, protocol::TYPE, "") == protocol::RESPONSE;
   if (_prompt_vram_before && response) {
-    const auto data = message.find(protocol::DATA);
-    if (data != message.end() && data->is_object()) {
+    const auto data = event.find(protocol::DATA);
+    if (data != event.end() && data->is_object()) {
       Json report = _prompt_vram_report(*_prompt_vram_before);
       if (!report.is_null()) (*data)["vram"] = std::move(report);
     }
@@ -213,7 +189,7 @@ void SAM3Server::_respond(const Json& req_id, Json message) {
   if (response) {
     Json fallbacks = app::trt_plans::take_fallbacks();
     if (!fallbacks.empty()) {
-      const Json* data = json::find(message, protocol::DATA);
+      const Json* data = json::find(event, protocol::DATA);
       Json merged = Json::object();
       if (data != nullptr && data->is_object()) {
         merged = *data;
@@ -221,37 +197,28 @@ void SAM3Server::_respond(const Json& req_id, Json message) {
         throw TypeError("response data " + json::dumps(*data) + " is not a mapping");
       }
       merged[app::trt_plans::FALLBACKS_KEY] = std::move(fallbacks);
-      message[protocol::DATA] = std::move(merged);
+      event[protocol::DATA] = std::move(merged);
     }
   }
-  Json line = {{protocol::ID, req_id}};
-  for (auto& [key, value] : message.items()) line[key] = std::move(value);
-  outside_.emit(line);
+  _emit(std::move(event));
 }
 
 SAM3Server::Reporter SAM3Server::_build_reporter(const Json& req_id, long long total) {
   return [this, req_id, total](std::string_view message, std::optional<double> share) {
     // Ties go to the even whole number.
     const long long current = share ? static_cast<long long>(std::nearbyint(*share * 1000.0)) : 0;
-    _respond(req_id, {{protocol::TYPE, protocol::PROGRESS},
-                      {protocol::CURRENT, current},
-                      {protocol::TOTAL, share ? 1000 : total},
-                      {protocol::MESSAGE, message}});
+    _respond(protocol::progress(req_id, current, share ? 1000 : total, message));
   };
 }
 
 void SAM3Server::handle_ping(const Json& req_id, const Json& /*params*/) {
-  _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
-                    {protocol::SUCCESS, true},
-                    {protocol::DATA, {{"status", "ok"},
-                                      {"model_loaded", current_mode ? Json(*current_mode) : Json(nullptr)}}}});
+  _respond(protocol::response(
+      req_id, true, {{"status", "ok"}, {"model_loaded", current_mode ? Json(*current_mode) : Json(nullptr)}}));
 }
 
 void SAM3Server::handle_shutdown(const Json& req_id, const Json& /*params*/) {
   _unload();
-  _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
-                    {protocol::SUCCESS, true},
-                    {protocol::DATA, {{"status", "shutdown"}}}});
+  _respond(protocol::response(req_id, true, {{"status", "shutdown"}}));
 }
 
 void SAM3Server::_invalidate_result_caches() {

@@ -201,9 +201,9 @@ class SAM3Server {
   // The 21 commands in their order.
   virtual CommandTable commands();
 
-  // Writes {"id": req_id, ...message's keys}; a response also carries the
-  // TensorRT fallbacks noted since the last one.
-  void _respond(const Json& req_id, Json message);
+  // Writes the event (protocol::*) with its id first; a response also carries
+  // the TensorRT fallbacks noted since the last one.
+  void _respond(Json event);
   Reporter _build_reporter(const Json& req_id, long long total);
   void handle_ping(const Json& req_id, const Json& params);
   void handle_shutdown(const Json& req_id, const Json& params);
@@ -390,9 +390,11 @@ class SAM3Server {
   bool _card_capped = false;
 
  private:
-  void line_error(std::string_view text);
-  void request_error(const Json& req_id, std::string_view text);
+  // Serves one request by `table`; false once it has answered shutdown.
+  bool serve_request(const CommandTable& table, const app::engine_host::base_server::Request& request);
   void handler_failed(const Json& req_id, const std::exception& error);
+  // Writes the event with its id first.
+  void _emit(Json event);
 
   Outside outside_;
 };

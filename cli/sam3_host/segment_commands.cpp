@@ -25,17 +25,6 @@ namespace {
 namespace protocol = app::engine_host::protocol;
 namespace stdfs = std::filesystem;
 
-Json progress() {
-  return {{protocol::TYPE, protocol::PROGRESS},
-          {protocol::CURRENT, 0},
-          {protocol::TOTAL, 1},
-          {protocol::MESSAGE, app::twk_text::tr("Segmenting...")}};
-}
-
-Json success(Json data) {
-  return {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, true}, {protocol::DATA, std::move(data)}};
-}
-
 at::Tensor without_first_axes(at::Tensor mask) {
   while (mask.dim() > 2) mask = mask.select(0, 0);
   return mask;
@@ -51,7 +40,7 @@ struct PhraseAnswer {
 PhraseAnswer prompt_phrase(SAM3Server& server, const Json& req_id, const std::string& image_path,
                            const std::string& cache_key, const std::string& prompt, const Json& threshold) {
   server._ensure_model("image_text");
-  server._respond(req_id, progress());
+  server._respond(protocol::progress(req_id, 0, 1, app::twk_text::tr("Segmenting...")));
   PhraseAnswer answer;
   answer.state = server._get_encoder_state(image_path, {.cache_key = cache_key});
   server._apply_confidence_threshold(threshold);
@@ -105,7 +94,7 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
   }
   make_parent(stdfs::path(output_path).parent_path());
   save_binary_mask(result, output_path, mask_threshold);
-  _respond(req_id, success({{"mask_path", output_path}, {"masks_found", found}}));
+  _respond(protocol::response(req_id, true, {{"mask_path", output_path}, {"masks_found", found}}));
 }
 
 void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& params) {
@@ -143,7 +132,7 @@ void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& para
                        {"mask_path", path},
                        {"bbox", std::move(bbox)}});
   }
-  _respond(req_id, success({{"objects", std::move(objects)}}));
+  _respond(protocol::response(req_id, true, {{"objects", std::move(objects)}}));
 }
 
 }  // namespace twk::sam3_host

@@ -61,16 +61,7 @@ class Segment : public ::testing::Test {
   // reply have had time to arrive on their own pipe.
   static std::string diagnostics(HostProcess& host) {
     request(host, "ping", Json::object());
-    std::vector<std::string> lines = host.stderr_lines();
-    for (int quiet = 0; quiet < 5;) {
-      std::this_thread::sleep_for(50ms);
-      std::vector<std::string> now = host.stderr_lines();
-      quiet = now.size() == lines.size() ? quiet + 1 : 0;
-      lines = std::move(now);
-    }
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
+    return host.stderr_when_quiet();
   }
   // A grey plate with the given shapes drawn on it; the truth of each is its own 0/255 picture.
   std::string plate(const std::string& name, const std::function<void(cv::Mat&)>& draw) {

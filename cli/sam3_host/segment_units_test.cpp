@@ -6,6 +6,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "cli/sam3_host/outside_test.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -19,22 +20,6 @@ namespace sam3 = models::sam3;
 namespace stdfs = std::filesystem;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
-
-SAM3Server::Outside recording(std::vector<Json>& messages) {
-  return {.emit = [&messages](const Json& m) { messages.push_back(m); },
-          .breadcrumb = [](std::string_view, const Json&, std::string_view) {},
-          .exit_if_context_poisoned = [](const std::exception&, const std::function<void(std::string_view)>&) {},
-          .device_type = "cpu",
-          .component_lookup = {std::getenv("TWK_BUILD_DIR")},
-          .cap_card = [] {},
-          .free_ram_share = [] { return std::int64_t{8} << 30; },
-          .may_build = [](std::string_view) { return false; },
-          .existing_plan = [](const std::string&, const std::string&, std::int64_t, const Json&) {
-            return std::shared_ptr<Plan>();
-          },
-          .build_plan = [](models::nn::Module&, const std::string&, const SAM3Server::Reporter&, std::int64_t,
-                           const Json&) { return std::shared_ptr<Plan>(); }};
-}
 
 // Three 8 x 6 detections scoring 0.9, 0.2 and 0.87654, each one lit column.
 class ScriptedProcessor : public sam3::Sam3Processor {
@@ -75,7 +60,7 @@ class Phrase : public ::testing::Test {
   fs::TempDir dir_{"twk-sam3-phrase-"};
   std::string picture_;
   std::vector<Json> messages_;
-  SAM3Server server_{dir_.path(), 16, 0.5, recording(messages_)};
+  SAM3Server server_{dir_.path(), 16, 0.5, test_outside::outside({.messages = &messages_})};
   std::shared_ptr<ScriptedProcessor> scripted_;
 };
 

@@ -7,12 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/image/frame_margin.hpp"
 #include "cli/sam3_host/interactive_head.hpp"
+#include "cli/sam3_host/outside_test.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -43,19 +43,7 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 }
 
 SAM3Server::Outside recording_on_card(std::vector<Json>& messages) {
-  return {.emit = [&messages](const Json& m) { messages.push_back(m); },
-          .breadcrumb = [](std::string_view, const Json&, std::string_view) {},
-          .exit_if_context_poisoned = [](const std::exception&, const std::function<void(std::string_view)>&) {},
-          .device_type = "cuda",
-          .component_lookup = {std::getenv("TWK_BUILD_DIR")},
-          .cap_card = [] {},
-          .free_ram_share = [] { return std::int64_t{8} << 30; },
-          .may_build = [](std::string_view) { return false; },
-          .existing_plan = [](const std::string&, const std::string&, std::int64_t, const Json&) {
-            return std::shared_ptr<Plan>();
-          },
-          .build_plan = [](models::nn::Module&, const std::string&, const SAM3Server::Reporter&, std::int64_t,
-                           const Json&) { return std::shared_ptr<Plan>(); }};
+  return test_outside::outside({.messages = &messages, .device_type = "cuda"});
 }
 
 // A head that notes its calls and gives one feature map.
@@ -83,9 +71,9 @@ class ScriptedServer : public SAM3Server {
   // Answers twice while holding `prompt_bytes` of the card, then fails.
   void handle_add_prompt(const Json& req_id, const Json& /*params*/) override {
     const card::CardBlock held = card::allocate(prompt_bytes);
-    _respond(req_id, {{"type", "progress"}, {"current", 0}, {"total", 1}, {"message", "m"}});
-    _respond(req_id, {{"type", "response"}, {"success", true}, {"data", {{"n", 1}}}});
-    _respond(req_id, {{"type", "response"}, {"success", true}, {"data", {{"n", 2}}}});
+    _respond({{"type", "progress"}, {"id", req_id}, {"current", 0}, {"total", 1}, {"message", "m"}});
+    _respond({{"type", "response"}, {"id", req_id}, {"success", true}, {"data", {{"n", 1}}}});
+    _respond({{"type", "response"}, {"id", req_id}, {"success", true}, {"data", {{"n", 2}}}});
     throw RuntimeError("prompt failed");
   }
   std::shared_ptr<RecordingHead> head;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,8 +77,8 @@ struct PropagationRun {
   std::chrono::steady_clock::time_point t_prop_start = std::chrono::steady_clock::now();
   std::optional<Json> partial_stop;
   std::map<std::string, long long> last_saved_by_direction;
-  // Sends one progress message of the request.
-  std::function<void(Json message)> progress;
+  // Sends one progress event of the request.
+  std::function<void(long long current, long long total, std::string_view message)> progress;
 };
 
 // Freed host memory back to the system and the card's cached blocks back to the driver.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "cli/sam3_host/outside_test.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/fs.hpp"
 #include "models/sam3/sam3.hpp"
@@ -14,22 +15,6 @@ namespace twk::sam3_host {
 namespace {
 
 namespace sam3 = models::sam3;
-
-SAM3Server::Outside silent_outside() {
-  return {.emit = [](const Json&) {},
-          .breadcrumb = [](std::string_view, const Json&, std::string_view) {},
-          .exit_if_context_poisoned = [](const std::exception&, const std::function<void(std::string_view)>&) {},
-          .device_type = "cpu",
-          .component_lookup = {std::getenv("TWK_BUILD_DIR")},
-          .cap_card = [] {},
-          .free_ram_share = [] { return std::int64_t{1} << 30; },
-          .may_build = [](std::string_view) { return false; },
-          .existing_plan = [](const std::string&, const std::string&, std::int64_t, const Json&) {
-            return std::shared_ptr<Plan>();
-          },
-          .build_plan = [](models::nn::Module&, const std::string&, const SAM3Server::Reporter&, std::int64_t,
-                           const Json&) { return std::shared_ptr<Plan>(); }};
-}
 
 sam3::OutputEntry full_entry() {
   sam3::OutputEntry entry;
@@ -40,7 +25,7 @@ sam3::OutputEntry full_entry() {
 
 class Memory : public ::testing::Test {
  protected:
-  Memory() : server_(dir_.path(), 16, 0.5, silent_outside()) {}
+  Memory() : server_(dir_.path(), 16, 0.5, test_outside::outside({.free_ram_share = std::int64_t{1} << 30})) {}
 
   // A video predictor whose tracker model has these memory settings.
   void tracker(std::int64_t num_maskmem, std::int64_t max_obj_ptrs) {

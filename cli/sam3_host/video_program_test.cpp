@@ -129,16 +129,7 @@ class Video : public ::testing::Test {
   // Standard error once a ping is answered and the pipe has gone quiet.
   std::string diagnostics() {
     request("ping", Json::object());
-    std::vector<std::string> lines = host_->stderr_lines();
-    for (int quiet = 0; quiet < 5;) {
-      std::this_thread::sleep_for(50ms);
-      std::vector<std::string> now = host_->stderr_lines();
-      quiet = now.size() == lines.size() ? quiet + 1 : 0;
-      lines = std::move(now);
-    }
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
+    return host_->stderr_when_quiet();
   }
   std::string out(const std::string& name) const { return (dir_.path() / "out" / name).string(); }
   std::vector<stdfs::path> staging_folders() const {

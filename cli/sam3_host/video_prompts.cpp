@@ -170,7 +170,7 @@ void SAM3Server::_handle_add_prompt_mask(const VideoPromptArgs& args) {
   const auto refuse = [&](const std::string& error, Json more = Json::object()) {
     Json data = {{"error", error}, {"obj_id", args.obj_id}};
     for (auto& [key, value] : more.items()) data[key] = value;
-    _respond(args.req_id, reply(false, std::move(data)));
+    _respond(protocol::response(args.req_id, false, std::move(data)));
   };
   std::error_code ec;
   if (!stdfs::exists(args.mask_path, ec)) return refuse("mask_path does not exist: " + args.mask_path);
@@ -212,11 +212,12 @@ void SAM3Server::_handle_add_prompt_mask(const VideoPromptArgs& args) {
   }
   debug(fmt::format("add_prompt[mask]: obj_id={} frame={} src={} fg={}px", args.obj_id, values::str(args.frame_index),
                     args.mask_path, static_cast<long long>(foreground)));
-  _respond(args.req_id, reply(true, {{"frame_index", args.frame_index},
-                                     {"obj_id", args.obj_id},
-                                     {"mask_path", saved ? json::or_null(args.output_path) : Json(nullptr)},
-                                     {"detected", true},
-                                     {"source", "mask_prompt"}}));
+  _respond(protocol::response(args.req_id, true,
+                              {{"frame_index", args.frame_index},
+                               {"obj_id", args.obj_id},
+                               {"mask_path", saved ? json::or_null(args.output_path) : Json(nullptr)},
+                               {"detected", true},
+                               {"source", "mask_prompt"}}));
 }
 
 void SAM3Server::_handle_add_prompt_multi_text(const VideoPromptArgs& args) {
@@ -259,26 +260,28 @@ void SAM3Server::_handle_add_prompt_multi_text(const VideoPromptArgs& args) {
                     args.texts.size()) +
         values::str(per_text));
   if (accepted.empty()) {
-    return _respond(args.req_id, reply(false, {{"error", "no text grounded successfully"},
-                                               {"obj_id", args.obj_id},
-                                               {"texts", args.texts},
-                                               {"per_text", per_text}}));
+    return _respond(protocol::response(args.req_id, false,
+                                       {{"error", "no text grounded successfully"},
+                                        {"obj_id", args.obj_id},
+                                        {"texts", args.texts},
+                                        {"per_text", per_text}}));
   }
   cv::Mat merged = accepted.front().clone();
   for (std::size_t i = 1; i < accepted.size(); ++i) merged = cv::max(merged, accepted[i]);
   const std::shared_ptr<sam3::InferenceState> state = _get_inner_inference_state(args.session_id);
   if (!state) {
-    return _respond(args.req_id,
-                    reply(false, {{"error", "session state unavailable for mask registration"}, {"obj_id", args.obj_id}}));
+    return _respond(protocol::response(
+        args.req_id, false, {{"error", "session state unavailable for mask registration"}, {"obj_id", args.obj_id}}));
   }
   try {
     register_mask(*this, *state, args.frame_index, args.obj_id, merged);
   } catch (const std::exception& e) {
     debug(std::string("add_prompt[multi]: add_sam2_new_mask failed: ") + e.what() + " (obj_id=" +
           std::to_string(args.obj_id) + " frame=" + values::str(args.frame_index) + std::string(NOT_RETRYING));
-    return _respond(args.req_id, reply(false, {{"error", std::string("mask registration failed: ") + e.what()},
-                                               {"obj_id", args.obj_id},
-                                               {"hint", ONE_MASK_HINT}}));
+    return _respond(protocol::response(args.req_id, false,
+                                       {{"error", std::string("mask registration failed: ") + e.what()},
+                                        {"obj_id", args.obj_id},
+                                        {"hint", ONE_MASK_HINT}}));
   }
   try {
     clear_phrase(*state);
@@ -293,13 +296,14 @@ void SAM3Server::_handle_add_prompt_multi_text(const VideoPromptArgs& args) {
   }
   long long grounded = 0;
   for (const Json& record : per_text) grounded += record["ok"].get<bool>() ? 1 : 0;
-  _respond(args.req_id, reply(true, {{"frame_index", args.frame_index},
-                                     {"obj_id", args.obj_id},
-                                     {"mask_path", saved ? json::or_null(args.output_path) : Json(nullptr)},
-                                     {"detected", true},
-                                     {"texts_grounded", grounded},
-                                     {"texts_total", args.texts.size()},
-                                     {"per_text", per_text}}));
+  _respond(protocol::response(args.req_id, true,
+                              {{"frame_index", args.frame_index},
+                               {"obj_id", args.obj_id},
+                               {"mask_path", saved ? json::or_null(args.output_path) : Json(nullptr)},
+                               {"detected", true},
+                               {"texts_grounded", grounded},
+                               {"texts_total", args.texts.size()},
+                               {"per_text", per_text}}));
 }
 
 void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
@@ -331,7 +335,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
   const auto refuse = [&](const std::string& error, Json more = Json::object()) {
     Json data = {{"error", error}};
     for (auto& [key, value] : more.items()) data[key] = value;
-    _respond(req_id, reply(false, std::move(data)));
+    _respond(protocol::response(req_id, false, std::move(data)));
   };
   if (session.is_null()) return refuse("No active video session");
   if (texts.empty() && !has_pins && !mask_path) return refuse("add_prompt requires text(s), points, or mask_path");
@@ -415,10 +419,11 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
                   {{"obj_id", obj_id}, {"frame_index", frame_index}, {"promo_status", status}});
   }
   const Json* answered_frame = answered ? present(answer.data, "frame_index") : nullptr;
-  _respond(req_id, reply(true, {{"frame_index", answered_frame != nullptr ? *answered_frame : frame_index},
-                                {"obj_id", obj_id},
-                                {"mask_path", saved ? json::or_null(output_path) : Json(nullptr)},
-                                {"detected", detected}}));
+  _respond(protocol::response(req_id, true,
+                              {{"frame_index", answered_frame != nullptr ? *answered_frame : frame_index},
+                               {"obj_id", obj_id},
+                               {"mask_path", saved ? json::or_null(output_path) : Json(nullptr)},
+                               {"detected", detected}}));
 }
 
 }  // namespace twk::sam3_host

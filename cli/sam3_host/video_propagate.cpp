@@ -43,10 +43,6 @@ namespace plans = app::cli::sam3_propagation;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-Json refusal(std::string error) {
-  return {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, false}, {protocol::DATA, {{"error", error}}}};
-}
-
 std::optional<long long> int_or_none(const Json& params, std::string_view key) {
   const Json* value = json::find(params, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
@@ -475,10 +471,7 @@ void PropagationRun::_emit_progress() {
   const std::string message = fmt::format("Frame {}/{} - {:.2f}s/frame - ETA {}:{:02d}", covered, plan_frame_total,
                                           per_frame, s / 60, s % 60);
   if (progress) {
-    progress({{protocol::TYPE, protocol::PROGRESS},
-              {protocol::CURRENT, done},
-              {protocol::TOTAL, plan_frame_total},
-              {protocol::MESSAGE, app::twk_text::not_text(message)}});
+    progress(done, plan_frame_total, app::twk_text::not_text(message));
   }
 }
 
@@ -496,12 +489,12 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params, Publisher& p
   const PropagateRequest req = read_propagate_request(params, _active_session_id);
   PropagationRun run = host_propagation_run(params, req.frame_offset);
 
-  if (!video_predictor) return _respond(req_id, refusal("No video model loaded"));
-  if (!values::truthy(req.session_id)) return _respond(req_id, refusal("No active video session"));
+  if (!video_predictor) return _respond(protocol::failure(req_id, "No video model loaded", false));
+  if (!values::truthy(req.session_id)) return _respond(protocol::failure(req_id, "No active video session", false));
   const std::shared_ptr<sam3::InferenceState> inf_state = _get_inner_inference_state(req.session_id);
   const long long session_frames = inf_state ? inf_state->num_frames : 0;
   if (std::optional<std::string> refused = frames_refusal(req, session_frames)) {
-    return _respond(req_id, refusal(std::move(*refused)));
+    return _respond(protocol::failure(req_id, std::move(*refused), false));
   }
   const plans::PropagationPlan plan = plans::build_propagation_plan({.num_frames = session_frames,
                                                                      .start_frame = req.start_frame,
@@ -519,7 +512,9 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params, Publisher& p
   run.output_dir = req.output_dir;
   run.support_run_id = req.support_run_id;
   run.plan_frame_total = plan.expected_frame_count;
-  run.progress = [this, req_id](Json message) { _respond(req_id, std::move(message)); };
+  run.progress = [this, req_id](long long current, long long total, std::string_view message) {
+    _respond(protocol::progress(req_id, current, total, message));
+  };
   const bool support_on = support_capture() && !req.support_run_id.empty() && req.output_dir.has_value();
   run.t_prop_start = Clock::now();
 
@@ -547,7 +542,7 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params, Publisher& p
 
   Json data = propagation_summary(run, plan, req.frame_offset);
   if (gate && gate->fired() && inf_state) add_lost_frames(data, *gate, *inf_state, req.frame_offset);
-  _respond(req_id, {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, true}, {protocol::DATA, std::move(data)}});
+  _respond(protocol::response(req_id, true, std::move(data)));
 }
 
 std::set<long long> SAM3Server::_emit_video_res_frame_masks(const Json& req_id,

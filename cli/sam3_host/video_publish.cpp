@@ -3,13 +3,13 @@
 // low-resolution logits and presence score, kept as a support file.
 
 #include <ATen/ATen.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <filesystem>
-
-#include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/engine_host/protocol.hpp"
 #include "app/names.hpp"
 #include "app/support_io.hpp"
 #include "cli/sam3_host/crop_windows.hpp"
@@ -25,6 +25,7 @@ namespace twk::sam3_host {
 namespace {
 
 namespace sam3 = models::sam3;
+namespace protocol = app::engine_host::protocol;
 namespace fm = app::frame_margin;
 namespace stdfs = std::filesystem;
 
@@ -180,18 +181,19 @@ void SAM3Server::_publish_obj_mask(const Json& req_id, const std::optional<std::
     fs::write_atomic(final_path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
                      final_path.string() + ".tmp");
   }
-  Json message = {{"type", "frame_mask"},
-                  {"frame_index", item.orig_frame_idx},
-                  {"obj_id", item.obj_id},
-                  {"mask_b64", hash::base64_encode(std::string_view(reinterpret_cast<const char*>(png.data()),
-                                                                    png.size()))}};
+  Json message = {
+      {protocol::ID, req_id},
+      {protocol::TYPE, protocol::FRAME_MASK},
+      {"frame_index", item.orig_frame_idx},
+      {"obj_id", item.obj_id},
+      {"mask_b64", hash::base64_encode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()))}};
   if (support) {
     message["support_name"] = support->first;
     message["support_digest"] = support->second;
   }
   if (item.confidence) message["confidence"] = rounded(*item.confidence, 4);
   if (const auto bbox = _mask_norm_bbox(published)) message["bbox"] = *bbox;
-  _respond(req_id, std::move(message));
+  _respond(std::move(message));
 }
 
 }  // namespace twk::sam3_host

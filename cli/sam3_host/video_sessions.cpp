@@ -42,13 +42,6 @@ Json session_of(const Json& params, const std::optional<std::string>& active) {
   return active ? Json(*active) : Json(nullptr);
 }
 
-Json progress(long long total, std::string_view message) {
-  return {{protocol::TYPE, protocol::PROGRESS},
-          {protocol::CURRENT, 0},
-          {protocol::TOTAL, total},
-          {protocol::MESSAGE, message}};
-}
-
 std::string key_of(const Json& session_id) {
   return session_id.is_string() ? session_id.get<std::string>() : json::dumps(session_id);
 }
@@ -105,10 +98,6 @@ void remove_staging(const stdfs::path& folder) {
 }
 
 }  // namespace
-
-Json reply(bool success, Json data) {
-  return {{protocol::TYPE, protocol::RESPONSE}, {protocol::SUCCESS, success}, {protocol::DATA, std::move(data)}};
-}
 
 std::vector<std::shared_ptr<models::sam3::OutputDict>> _iter_tracking_output_dicts(
     const models::sam3::InferenceState* inference_state) {
@@ -207,12 +196,12 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
       plain_line(fmt::format("crop mode: {} window(s) -> {}x{} input, plate {}x{}", crop->windows.size(),
                              crop_input->first, crop_input->second, crop->plate.first, crop->plate.second));
     }
-    _respond(req_id, progress(total, app::progress_texts::WAKING_TRACKER));
+    _respond(protocol::progress(req_id, 0, total, app::progress_texts::WAKING_TRACKER));
     _ensure_model("video_track");
     _ensure_tower_plan(_build_reporter(req_id, total));
     const Json profile = app::cli::sam3_model_settings::apply_video_runtime_profile(*video_predictor, trim);
     debug("SAM3 video runtime profile: single_prompt_trim=" + values::str(trim) + ", values=" + values::str(profile));
-    _respond(req_id, progress(total, app::progress_texts::READING_FRAMES));
+    _respond(protocol::progress(req_id, 0, total, app::progress_texts::READING_FRAMES));
     const Clock::time_point load_start = Clock::now();
     std::string resource_path = input_dir.string();
     detail::CROP_MARGINS = _crop_frame_margins(params);
@@ -276,33 +265,30 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
     _size_gate->forget();
     if (detail::CROP_WINDOWS && detail::CROP_INPUT) _size_gate->set_frame_scale(frame_scale());
   }
-  _respond(req_id, {{protocol::TYPE, protocol::PROGRESS},
-                    {protocol::CURRENT, 0},
-                    {protocol::TOTAL, 1},
-                    {protocol::MESSAGE, app::progress_texts::READY}});
+  _respond(protocol::progress(req_id, 0, 1, app::progress_texts::READY));
   // The count of what the session loaded: the tracker takes more kinds of
   // frame picture than the listing above (a folder of JPEG frames).
   const long long frame_count = opened && opened->num_frames != 0 ? opened->num_frames
                                                                    : static_cast<long long>(frames.size());
-  _respond(req_id, reply(true, {{"session_id", *session}, {"frame_count", frame_count}}));
+  _respond(protocol::response(req_id, true, {{"session_id", *session}, {"frame_count", frame_count}}));
 }
 
 void SAM3Server::handle_reset_video_session(const Json& req_id, const Json& params) {
   const Json session = session_of(params, _active_session_id);
-  if (session.is_null()) return _respond(req_id, reply(false, {{"error", "No active video session"}}));
-  if (!video_predictor) return _respond(req_id, reply(false, {{"error", "No video model loaded"}}));
+  if (session.is_null()) return _respond(protocol::failure(req_id, "No active video session", false));
+  if (!video_predictor) return _respond(protocol::failure(req_id, "No video model loaded", false));
   video_predictor->handle_request({{"type", "reset_session"}, {"session_id", session}});
-  _respond(req_id, reply(true, {{"status", "reset"}}));
+  _respond(protocol::response(req_id, true, {{"status", "reset"}}));
 }
 
 void SAM3Server::handle_remove_object(const Json& req_id, const Json& params) {
   const Json session = session_of(params, _active_session_id);
   const Json* obj_id = present(params, "obj_id");
   if (obj_id == nullptr) throw KeyError("obj_id");
-  if (session.is_null()) return _respond(req_id, reply(false, {{"error", "No active video session"}}));
-  if (!video_predictor) return _respond(req_id, reply(false, {{"error", "No video model loaded"}}));
+  if (session.is_null()) return _respond(protocol::failure(req_id, "No active video session", false));
+  if (!video_predictor) return _respond(protocol::failure(req_id, "No video model loaded", false));
   video_predictor->handle_request({{"type", "remove_object"}, {"session_id", session}, {"obj_id", *obj_id}});
-  _respond(req_id, reply(true, {{"status", "removed"}, {"obj_id", *obj_id}}));
+  _respond(protocol::response(req_id, true, {{"status", "removed"}, {"obj_id", *obj_id}}));
 }
 
 void SAM3Server::handle_close_video_session(const Json& req_id, const Json& params) {
@@ -341,7 +327,7 @@ void SAM3Server::handle_close_video_session(const Json& req_id, const Json& para
   }
   cleanup();
   log_vram("after session close");
-  _respond(req_id, reply(true, {{"status", "closed"}}));
+  _respond(protocol::response(req_id, true, {{"status", "closed"}}));
 }
 
 }  // namespace twk::sam3_host

@@ -41,7 +41,4 @@ inline bool truthy_key(const Json& params, std::string_view key) {
   return value != nullptr && values::truthy(*value);
 }
 
-// A response message with its success flag and data.
-Json reply(bool success, Json data);
-
 }  // namespace twk::sam3_host

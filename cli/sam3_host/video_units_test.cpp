@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/cli/sam3_size_gate.hpp"
 #include "app/support_io.hpp"
 #include "cli/sam3_host/crop_windows.hpp"
+#include "cli/sam3_host/outside_test.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
 #include "core/fs.hpp"
@@ -26,20 +26,9 @@ namespace {
 namespace sam3 = models::sam3;
 namespace stdfs = std::filesystem;
 
+// A frame store with 1 GiB of free RAM to share.
 SAM3Server::Outside recording_small_ram(std::vector<Json>& messages) {
-  return {.emit = [&messages](const Json& m) { messages.push_back(m); },
-          .breadcrumb = [](std::string_view, const Json&, std::string_view) {},
-          .exit_if_context_poisoned = [](const std::exception&, const std::function<void(std::string_view)>&) {},
-          .device_type = "cpu",
-          .component_lookup = {std::getenv("TWK_BUILD_DIR")},
-          .cap_card = [] {},
-          .free_ram_share = [] { return std::int64_t{1} << 30; },
-          .may_build = [](std::string_view) { return false; },
-          .existing_plan = [](const std::string&, const std::string&, std::int64_t, const Json&) {
-            return std::shared_ptr<Plan>();
-          },
-          .build_plan = [](models::nn::Module&, const std::string&, const SAM3Server::Reporter&, std::int64_t,
-                           const Json&) { return std::shared_ptr<Plan>(); }};
+  return test_outside::outside({.messages = &messages, .free_ram_share = std::int64_t{1} << 30});
 }
 
 cv::Mat block_mask(int width, int height, cv::Rect at) {

@@ -97,9 +97,7 @@ void SAM3Server::handle_reclaim_vram(const Json& req_id, const Json& /*params*/)
     card::reset_peak_memory_stats();
     report = _prompt_vram_report(before, app::twk_text::not_text("reclaim"));
   }
-  _respond(req_id, {{protocol::TYPE, protocol::RESPONSE},
-                    {protocol::SUCCESS, true},
-                    {protocol::DATA, {{"status", "reclaimed"}, {"vram", report}}}});
+  _respond(protocol::response(req_id, true, {{"status", "reclaimed"}, {"vram", report}}));
 }
 
 }  // namespace twk::sam3_host

@@ -1,35 +1,37 @@
 // The per-frame EXR delivery in process: the hooks replace the runtime's
 // writers, and the replaced movie writer writes EXR frames.
 
+#include <ATen/ATen.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <ATen/ATen.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "cli/void_host/pipeline.hpp"
+#include "cli/void_host/stderr_capture_test.hpp"
 #include "cli/void_host/void_server.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "models/void/models.hpp"
-#include "cli/void_host/stderr_capture_test.hpp"
 
 namespace twk::void_host {
 namespace {
 
 namespace stdfs = std::filesystem;
 namespace runtime = models::void_runtime;
+using ::testing::StartsWith;
+using ::testing::ThrowsMessage;
 
 bool said(const std::vector<std::string>& lines, const std::string& text) {
   return std::find(lines.begin(), lines.end(), "[void_cli] " + text) != lines.end();
@@ -186,12 +188,9 @@ TEST_F(Delivery, AFailingFrameIsReportedForTheLowestIndexAndTheDeliveryStaysOpen
 TEST_F(Delivery, AStemThatIsNoPlainFileNameIsRefusedBeforeAnythingIsMade) {
   for (const std::string& stem : {std::string("a/b"), std::string(".."), std::string("."), std::string(),
                                  std::string("pl\0te", 5)}) {
-    try {
-      _install_raw_dump_hooks(target(), stem, 1, 0);
-      ADD_FAILURE() << "accepted " << stem;
-    } catch (const ValueError& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("delivery_stem must be a plain file name, got '")) << e.what();
-    }
+    EXPECT_THAT([&] { _install_raw_dump_hooks(target(), stem, 1, 0); },
+                ThrowsMessage<ValueError>(StartsWith("delivery_stem must be a plain file name, got '")))
+        << stem;
     EXPECT_FALSE(stdfs::exists(target()));
   }
   using Own = void (*)(const at::Tensor&, const std::string&, const Json&);

@@ -88,13 +88,10 @@ std::optional<Delivery> delivery_of(const Json& params) {
                   .count = values::to_int(required(params, "delivery_count"))};
 }
 
-void stage(const Json& req_id, std::string_view message) {
-  emit({{protocol::ID, req_id}, {protocol::TYPE, "stage"}, {"message", message}});
-}
+void stage(const Json& req_id, std::string_view message) { emit(protocol::stage(req_id, message)); }
 
 void progress(const Json& req_id, long long current, long long total, const std::string& message) {
-  emit({{protocol::ID, req_id}, {protocol::TYPE, "progress"}, {"current", current}, {"total", total},
-        {"message", message}});
+  emit(protocol::progress(req_id, current, total, message));
 }
 
 void stage_inputs(const stdfs::path& folder, const stdfs::path& video, const stdfs::path& mask, const Json& prompt) {

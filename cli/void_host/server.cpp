@@ -21,36 +21,20 @@ namespace stdfs = std::filesystem;
 namespace protocol = app::engine_host::protocol;
 namespace base_server = app::engine_host::base_server;
 
-// The member under `key`, null too; none when absent.
-const Json* member(const Json& request, std::string_view key) {
-  const auto it = request.find(key);
-  return it == request.end() ? nullptr : &*it;
-}
-
 // A request's id: its own unless absent or empty, else 8 hex digits of a new UUID.
-Json request_id(const Json& request) {
-  const Json* id = member(request, protocol::ID);
+Json request_id(const Json* id) {
   if (id != nullptr && values::truthy(*id)) return *id;
   return hash::uuid4_hex().substr(0, 8);
 }
 
-// The command as text; a command that is no text is spelled as the
-// application prints it, which no table entry matches.
-std::string command_of(const Json& request) {
-  const Json* command = member(request, protocol::COMMAND);
-  if (command == nullptr) return "";
-  return values::str(*command);
-}
-
-bool command_is_text(const Json& request) {
-  const Json* command = member(request, protocol::COMMAND);
-  return command == nullptr || command->is_string();
-}
-
-Json params_of(const Json& request) {
-  const Json* params = member(request, protocol::PARAMS);
-  if (params == nullptr || !values::truthy(*params)) return Json::object();
-  return *params;
+// The texts the inpainting host's parent knows for lines it cannot serve. A
+// command that is no text is served as unknown under the text str() writes of
+// it, and params of no truth value read as none.
+base_server::LineRules line_rules() {
+  return {.too_long = "Invalid JSON: the line is longer than " + std::to_string(REQUEST_LINE_LIMIT) + " characters",
+          .unreadable = "Invalid JSON: ",
+          .not_object = "Invalid JSON: not an object",
+          .id_of = &request_id};
 }
 
 }  // namespace
@@ -65,7 +49,7 @@ Emit& emitter() {
 void emit(const Json& message) {
   // A user interrupt ends the request where it stands: nothing more is said for it.
   if (base_server::interrupt_requested()) throw Interrupt{"user interrupt"};
-  emitter()(message);
+  emitter()(protocol::id_first(message));
 }
 
 void install_no_stdin_input() {
@@ -142,58 +126,34 @@ void VoidServer::run_loop() {
 }
 
 void VoidServer::run_loop(const std::function<std::optional<base_server::BoundedLine>()>& next_line) {
-  emit({{protocol::TYPE, protocol::SERVER_READY}});
+  emit(protocol::server_ready());
   debug("Server ready, waiting for commands...");
   sweep_stale_staging();
   const CommandTable table = commands();
-  while (const std::optional<base_server::BoundedLine> line = next_line()) {
-    if (line->too_long) {
-      emit(protocol::error_event("Invalid JSON: the line is longer than " + std::to_string(REQUEST_LINE_LIMIT) +
-                      " characters"));
-      continue;
+  base_server::serve_lines(next_line, line_rules(), &emit, [&](const base_server::Request& request) {
+    if (request.command == protocol::SHUTDOWN) {
+      handle_shutdown(request.id, request.params);
+      return false;
     }
-    const std::string_view text = protocol::trim_blanks(line->text);
-    if (text.empty()) continue;
-    Json request;
-    try {
-      request = json::parse(text);
-    } catch (const std::exception& e) {
-      emit(protocol::error_event(std::string("Invalid JSON: ") + e.what()));
-      continue;
-    }
-    if (!request.is_object()) {
-      emit(protocol::error_event("Invalid JSON: not an object"));
-      continue;
-    }
-    const Json req_id = request_id(request);
-    const std::string command = command_of(request);
-    const Json params = params_of(request);
-    if (command_is_text(request) && command == protocol::SHUTDOWN) {
-      handle_shutdown(req_id, params);
-      break;
-    }
-    const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& item) {
-      return command_is_text(request) && item.first == command;
-    });
+    const auto entry =
+        std::find_if(table.begin(), table.end(), [&](const auto& item) { return item.first == request.command; });
     if (entry == table.end()) {
-      _respond(req_id, false, {{protocol::ERROR_KEY, "Unknown command: " + command}});
-      continue;
+      emit(protocol::failure(request.id, "Unknown command: " + request.command, false));
+      return true;
     }
     try {
-      entry->second(req_id, params);
+      entry->second(request.id, request.params);
     } catch (const std::exception& e) {
-      debug(command + " failed: " + kind_of(e) + ": " + e.what());
-      _respond(req_id, false, {{protocol::ERROR_KEY, e.what()}});
+      debug(request.command + " failed: " + kind_of(e) + ": " + e.what());
+      emit(protocol::failure(request.id, e.what(), false));
     }
-  }
+    return true;
+  });
   debug("Server loop ended");
 }
 
 void VoidServer::_respond(const Json& req_id, bool success, const Json& data) {
-  emit({{protocol::ID, req_id},
-        {protocol::TYPE, protocol::RESPONSE},
-        {protocol::SUCCESS, success},
-        {protocol::DATA, data}});
+  emit(protocol::response(req_id, success, data));
 }
 
 void VoidServer::handle_ping(const Json& req_id, const Json& /*params*/) {

@@ -219,11 +219,7 @@ ProgressTqdm::ProgressTqdm(Json req_id, long long total) : _total(total), req_id
 
 void ProgressTqdm::draw() {
   ++_i;
-  emit({{protocol::ID, req_id_},
-        {protocol::TYPE, "progress"},
-        {"current", _i},
-        {"total", _total},
-        {"message", fmt::format("Noise warp: RAFT flow {}/{}", _i, _total)}});
+  emit(protocol::progress(req_id_, _i, _total, fmt::format("Noise warp: RAFT flow {}/{}", _i, _total)));
 }
 
 runtime::Tqdm progress_tqdm_for(const Json& req_id) {

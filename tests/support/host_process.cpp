@@ -69,6 +69,19 @@ std::vector<std::string> HostProcess::stderr_lines() const {
   return stderr_lines_;
 }
 
+std::string HostProcess::stderr_when_quiet() const {
+  std::vector<std::string> lines = stderr_lines();
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::string> now = stderr_lines();
+    quiet = now.size() == lines.size() ? quiet + 1 : 0;
+    lines = std::move(now);
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 int HostProcess::stop(std::chrono::milliseconds grace) {
   const int status = child_.stop(grace);
   if (err_thread_.joinable()) err_thread_.join();

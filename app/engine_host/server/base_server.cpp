@@ -162,6 +162,100 @@ std::optional<BoundedLine> BoundedCommandLines::next() {
 
 BoundedCommandLines command_lines(std::size_t max_chars) { return BoundedCommandLines(max_chars); }
 
+Json id_as_sent(const Json* id) { return id == nullptr ? Json("") : *id; }
+
+namespace {
+
+// The matting host's ids are texts: another value stands as its JSON text.
+Json id_text(const Json* id) {
+  if (id == nullptr) return "";
+  return id->is_string() ? *id : Json(json::dumps(*id));
+}
+
+// The member under `key`; none when absent, or when null if the rules say so.
+Json* member(Json& request, std::string_view key, const LineRules& rules) {
+  const auto it = request.find(key);
+  if (it == request.end() || (rules.null_is_absent && it->is_null())) return nullptr;
+  return &*it;
+}
+
+// Moves the command and params of `request` into `read`; the refusal they
+// earn instead, if any.
+std::optional<std::string_view> read_parts(Json& request, const LineRules& rules, Request& read) {
+  const Json* command = member(request, protocol::COMMAND, rules);
+  if (command == nullptr && rules.command_required) return rules.command_not_text;
+  if (command != nullptr && command->is_string()) {
+    read.command = command->get<std::string>();
+  } else if (command != nullptr) {
+    if (!rules.command_not_text.empty()) return rules.command_not_text;
+    read.command = values::str(*command);
+  }
+  Json* params = member(request, protocol::PARAMS, rules);
+  read.has_params = params != nullptr;
+  if (params == nullptr) {
+    read.params = Json::object();
+  } else if (params->is_object()) {
+    read.params = std::move(*params);
+  } else if (!rules.params_not_object.empty()) {
+    return rules.params_not_object;
+  } else {
+    read.params = values::truthy(*params) ? std::move(*params) : Json::object();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void serve_lines(const std::function<std::optional<BoundedLine>()>& next_line, const LineRules& rules,
+                 const std::function<void(const Json&)>& emit, const std::function<bool(const Request&)>& serve) {
+  const auto refuse_line = [&](const std::string& text, bool said) {
+    if (said && rules.debug) rules.debug(text);
+    emit(protocol::error_event(text));
+  };
+  for (long long number = 1;; ++number) {
+    const std::optional<BoundedLine> line = next_line();
+    if (!line) return;
+    if (line->too_long) {
+      refuse_line(rules.too_long, false);
+      continue;
+    }
+    std::string trimmed;  // a line read as text, without its Unicode blanks
+    std::string_view text;
+    if (rules.reads_text) {
+      // Nothing of an undecodable line is echoed: a parent that decodes the
+      // lines it reads could not read the answer.
+      if (const std::optional<std::size_t> at = text::invalid_utf8_at(line->text)) {
+        refuse_line(fmt::format("request line {} is not valid UTF-8: byte 0x{:02x} at position {}", number,
+                                static_cast<unsigned char>(line->text[*at]), *at),
+                    true);
+        continue;
+      }
+      trimmed = text::trim(line->text);
+      text = trimmed;
+    } else {
+      text = protocol::trim_blanks(line->text);
+    }
+    if (text.empty()) continue;
+    Json request;
+    try {
+      request = json::parse(text);
+    } catch (const std::exception& e) {
+      refuse_line(rules.unreadable + e.what(), true);
+      continue;
+    }
+    if (!request.is_object()) {
+      refuse_line(rules.not_object, false);
+      continue;
+    }
+    Request read{.id = rules.id_of(member(request, protocol::ID, rules))};
+    if (const std::optional<std::string_view> refusal = read_parts(request, rules, read)) {
+      emit(protocol::failure(read.id, *refusal, rules.failure_text_top_level));
+      continue;
+    }
+    if (!serve(read)) return;
+  }
+}
+
 void start_parent_watchdog(std::string_view name) {
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -280,51 +374,14 @@ std::string BaseImageServer::command_names() const {
   return text::join(names, ", ");
 }
 
-void BaseImageServer::_serve_line(const std::string& line, long long number) {
-  // Nothing of an undecodable line is echoed: a parent that decodes the lines it
-  // reads could not read the answer.
-  if (const std::optional<std::size_t> at = text::invalid_utf8_at(line)) {
-    const std::string message =
-        fmt::format("request line {} is not valid UTF-8: byte 0x{:02x} at position {}", number,
-                    static_cast<unsigned char>(line[*at]), *at);
-    _debug(message);
-    _emit(protocol::error_event(message));
-    return;
-  }
-  const std::string trimmed = text::trim(line);
-  if (trimmed.empty()) return;
-  Json request;
-  try {
-    request = json::parse(trimmed);
-  } catch (const std::exception& e) {
-    _debug(std::string("unreadable request line: ") + e.what());
-    _emit(protocol::error_event(std::string("unreadable request line: ") + e.what()));
-    return;
-  }
-  if (!request.is_object()) {
-    _emit(protocol::error_event("a request must be a JSON object"));
-    return;
-  }
-  const Json* id = json::find(request, protocol::ID);
-  const std::string req_id = id == nullptr ? "" : id->is_string() ? id->get<std::string>()
-                                                                   : json::dumps(*id);
-  const Json* command = json::find(request, protocol::COMMAND);
-  const Json* params = json::find(request, protocol::PARAMS);
-  if (command == nullptr || !command->is_string()) {
-    _fail(req_id, "a request needs a command text");
-    return;
-  }
-  if (params != nullptr && !params->is_object()) {
-    _fail(req_id, "params must be an object");
-    return;
-  }
+void BaseImageServer::_serve_request(const Request& request) {
+  const std::string& req_id = request.id.get_ref<const std::string&>();
   {
     std::lock_guard guard(current_mutex_);
     current_id_ = req_id;
   }
   last_activity_.store(now_sec());
-  _dispatch(req_id, command->get<std::string>(), params ? *params : Json::object(),
-            params != nullptr);
+  _dispatch(req_id, request.command, request.params, request.has_params);
   std::lock_guard guard(current_mutex_);
   current_id_.reset();
 }
@@ -370,21 +427,37 @@ int BaseImageServer::serve() {
   _watch_stop_file();
   _beat();
   BoundedCommandLines lines = command_lines(REQUEST_LINE_LIMIT);
-  for (long long number = 1;; ++number) {
-    const std::optional<BoundedLine> line = lines.next();
-    std::lock_guard guard(serving_);
+  // Held from a line's arrival until it is served: the stop watch ends only an idle host.
+  std::unique_lock serving(serving_, std::defer_lock);
+  const auto next_line = [&]() -> std::optional<BoundedLine> {
+    if (serving.owns_lock()) serving.unlock();
+    std::optional<BoundedLine> line = lines.next();
+    serving.lock();
     if (!line || stop_asked()) _end(0);
-    if (line->too_long) {
-      _emit(protocol::error_event("request line exceeds size limit"));
-      continue;
-    }
-    try {
-      _serve_line(line->text, number);
-    } catch (const Interrupt& stop) {
-      _debug("interrupted: " + stop.reason);
-      _end(0);
-    }
+    return line;
+  };
+  const LineRules rules = {.too_long = "request line exceeds size limit",
+                           .unreadable = "unreadable request line: ",
+                           .not_object = "a request must be a JSON object",
+                           .command_not_text = "a request needs a command text",
+                           .params_not_object = "params must be an object",
+                           .command_required = true,
+                           .failure_text_top_level = true,
+                           .null_is_absent = true,
+                           .reads_text = true,
+                           .id_of = &id_text,
+                           .debug = [this](std::string_view text) { _debug(text); }};
+  try {
+    serve_lines(
+        next_line, rules, [this](const Json& event) { _emit(event); },
+        [this](const Request& request) {
+          _serve_request(request);
+          return true;
+        });
+  } catch (const Interrupt& stop) {
+    _debug("interrupted: " + stop.reason);
   }
+  _end(0);
 }
 
 std::string usage_line(std::string_view argv0) {

@@ -74,6 +74,54 @@ class BoundedCommandLines {
 };
 BoundedCommandLines command_lines(std::size_t max_chars);
 
+// One request line read into what the host serves.
+struct Request {
+  Json id;
+  std::string command;
+  Json params;              // an empty object when the line carried none
+  bool has_params = false;  // the line carried params
+};
+
+// The id of a request as it was sent, "" when it has none.
+Json id_as_sent(const Json* id);
+
+// How a host reads its request lines and what it answers to a line it cannot
+// serve. Each host keeps the texts its parent already knows.
+struct LineRules {
+  // Error events, which carry no id: for a line past the size limit, for a
+  // line that is no JSON (the reader's text follows), for JSON that is no object.
+  std::string too_long;
+  std::string unreadable;
+  std::string not_object;
+  // Failed responses. Left empty, a command that is no text is served under
+  // the text str() writes of it (which no command is called), and params of
+  // no truth value read as none while any other value is served as it is.
+  std::string command_not_text;
+  std::string params_not_object;
+  // A line without a command is refused as one whose command is no text;
+  // otherwise its command is "".
+  bool command_required = false;
+  // A failed response repeats its text at the top level.
+  bool failure_text_top_level = false;
+  // A null id, command or params counts as left out.
+  bool null_is_absent = false;
+  // The line is read as text: one that is no UTF-8 is refused naming its
+  // number and its first bad byte, and Unicode blanks around it are trimmed
+  // (else only ASCII blanks).
+  bool reads_text = false;
+  // The id a request goes by, from its member (null when it has none).
+  std::function<Json(const Json* id)> id_of = &id_as_sent;
+  // Where the refusals of unreadable lines are also said, when set.
+  std::function<void(std::string_view)> debug;
+};
+
+// Serves the lines `next_line` reads until it reads none or `serve` returns
+// false (the host answered shutdown). A blank line is passed over; a line
+// that is no request is answered through `emit` by `rules`; every other one
+// goes to `serve`.
+void serve_lines(const std::function<std::optional<BoundedLine>()>& next_line, const LineRules& rules,
+                 const std::function<void(const Json&)>& emit, const std::function<bool(const Request&)>& serve);
+
 // Makes SIGINT (the user's break) set interrupt_requested and interrupt a
 // blocked read (no SA_RESTART) instead of ending the process, so the host can
 // say so and clean up. A running request is not interrupted.
@@ -130,7 +178,7 @@ class BaseImageServer {
 
  private:
   void _emit(const Json& event);
-  void _serve_line(const std::string& line, long long number);
+  void _serve_request(const Request& request);
   void _dispatch(const std::string& req_id, const std::string& command, const Json& params,
                  bool has_params);
   void _fail(const std::string& req_id, const std::string& text);
