@@ -184,8 +184,8 @@ TEST_F(Delivery, AFailingFrameIsReportedForTheLowestIndexAndTheDeliveryStaysOpen
 }
 
 TEST_F(Delivery, AStemThatIsNoPlainFileNameIsRefusedBeforeAnythingIsMade) {
-  for (const std::string& stem : {std::string("a/b"), std::string(".."), std::string("."), std::string(),
-                                 std::string("pl\0te", 5)}) {
+  for (const std::string& stem : {std::string("a/b"), std::string("a\\b"), std::string(".."), std::string("."),
+                                 std::string(), std::string("pl\0te", 5)}) {
     try {
       _install_raw_dump_hooks(target(), stem, 1, 0);
       ADD_FAILURE() << "accepted " << stem;
