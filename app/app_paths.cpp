@@ -16,6 +16,12 @@ std::filesystem::path env_path(std::string_view name) { return env::text(name, "
 
 }  // namespace
 
+std::filesystem::path app_root_of(const std::filesystem::path& program) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::absolute(program), ec);
+  return (ec ? std::filesystem::absolute(program).lexically_normal() : real).parent_path().parent_path();
+}
+
 std::filesystem::path logs_dir() {
   if (auto own = env_path(LOGS_DIR_ENV); !own.empty()) return own;
   if (auto state = env_path("XDG_STATE_HOME"); !state.empty()) return state / "tarnwick" / "logs";

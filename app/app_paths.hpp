@@ -6,6 +6,11 @@
 
 namespace twk::app::app_paths {
 
+// The application root of the program at `program`: the parent of the folder
+// that holds it, links and relative parts resolved (build/ for the built
+// build/bin/sam3_host). A path that cannot be resolved is taken as written.
+std::filesystem::path app_root_of(const std::filesystem::path& program);
+
 // Names the logs folder in place of the default (tests, relocated installs).
 inline constexpr std::string_view LOGS_DIR_ENV = "TARNWICK_LOGS_DIR";
 

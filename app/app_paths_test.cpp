@@ -13,8 +13,21 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using twk::app::app_paths::app_root_of;
 using twk::app::app_paths::cache_root;
 using twk::app::app_paths::keep_temp_and_caches_ours;
+
+TEST(AppRootOf, TheParentOfTheProgramsFolderWithLinksAndUpLevelsResolved) {
+  twk::fs::TempDir dir("twk-approot-");
+  stdfs::create_directories(dir.path() / "real" / "bin");
+  twk::fs::write_atomic(dir.path() / "real" / "bin" / "host", "");
+  stdfs::create_directories(dir.path() / "links");
+  stdfs::create_symlink(dir.path() / "real" / "bin" / "host", dir.path() / "links" / "host");
+  const stdfs::path real = stdfs::canonical(dir.path() / "real");
+  EXPECT_EQ(app_root_of(dir.path() / "links" / "host"), real);
+  EXPECT_EQ(app_root_of(dir.path() / "links" / ".." / "real" / "bin" / "host"), real);
+  EXPECT_EQ(app_root_of("/nowhere/bin/host"), stdfs::path("/nowhere"));  // need not exist
+}
 
 TEST(CacheRoot, TheOwnSettingThenTheUsersCacheFolderThenHome) {
   ::setenv("TARNWICK_CACHE_DIR", "/srv/cache", 1);

@@ -30,9 +30,9 @@ std::map<long long, std::filesystem::path> frames_by_disk(const std::filesystem:
   std::filesystem::directory_iterator it(folder, ec);
   for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    // A picture still being written: core/fs's staging names, and ".tmp." as
-    // pictures were staged before that rule held for all.
-    if (name.starts_with('.') || name.find(".tmp.") != std::string::npos || fs::is_staging_name(name)) {
+    // A picture still being written: core/fs's staging names, of the rule or
+    // of the form pictures were staged under before it.
+    if (name.starts_with('.') || fs::old_staged_target(name) || fs::is_staging_name(name)) {
       continue;
     }
     const std::string ext = text::lower(it->path().extension().string());

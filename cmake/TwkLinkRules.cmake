@@ -5,7 +5,8 @@
 #   dependencies (the libraries of names and records, the session records
 #   among them, and their Python modules).
 # - LibTorch: only targets defined under one of TWK_TORCH_DIRS (models, hosts, the
-#   hosts' own application modules, the hosts' base server) reach it. The card
+#   hosts' own application modules, the hosts' base server, and the benchmarks,
+#   which measure those) reach it. The card
 #   layer twk_runtime counts as LibTorch, since LibTorch is what it will carry.
 #   The farm task (app/farm/) starts the hosts but loads none of it.
 
@@ -13,7 +14,7 @@ set(TWK_NO_OPENCV_TARGETS
     twk_core py_twk_core twk_app twk_app_clip twk_app_matting twk_engine_procs twk_engine_host
     twk_paths py_twk_paths clip_layout py_clip_layout engine_link py_engine_link
     seg_session py_seg_session)
-set(TWK_TORCH_DIRS models cli app/cli app/engine_host/server)
+set(TWK_TORCH_DIRS models cli app/cli app/engine_host/server bench)
 
 # A link item as a target name or a file path: generator expressions that only
 # mark how an item is linked are unwrapped, directory markers dropped.
@@ -128,7 +129,7 @@ function(twk_check_link_boundaries)
     list(JOIN faults "\n  " text)
     message(FATAL_ERROR "Link boundaries crossed:\n  ${text}\n"
             "OpenCV is linked only by the targets that decode, encode or process "
-            "pictures; LibTorch only by models/, the hosts and the hosts' own "
-            "application modules (cmake/TwkLinkRules.cmake).")
+            "pictures; LibTorch only by models/, the hosts, the hosts' own "
+            "application modules and the benchmarks (cmake/TwkLinkRules.cmake).")
   endif()
 endfunction()

@@ -36,6 +36,18 @@ function(twk_library name)
   twk_warnings(${name})
 endfunction()
 
+# twk_static_library(name SOURCES ... [DEPS ...])
+# A static library of a program's or a test helper's parts, so that tests
+# reach them directly; includes from the repository root, its DEPS handed on
+# to what links it.
+function(twk_static_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  twk_warnings(${name})
+endfunction()
+
 # twk_program(name SOURCES ... [DEPS ...])
 function(twk_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -107,17 +119,29 @@ function(twk_python_module name)
   add_dependencies(python_modules ${target})
 endfunction()
 
-# twk_python_test(name SCRIPT file.py)
+# twk_python_test(name SCRIPT file.py [PROGRAMS program...])
 # Runs a Python script against the built extension modules. The hosts it starts
 # keep their cache and logs in the build's test_home/<name>, never the user's,
-# unless the script names its own.
+# unless the script names its own. The PROGRAMS it starts hang on the test,
+# not on a module (building a module builds no host): the target <name>_programs
+# builds them, and the script finds each in its environment as <PROGRAM>, the
+# program's name in capitals (MATTE_HOST).
 function(twk_python_test name)
-  cmake_parse_arguments(ARG "" "SCRIPT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "SCRIPT" "PROGRAMS" ${ARGN})
   add_test(NAME ${name}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT})
   set(home ${CMAKE_BINARY_DIR}/test_home/${name})
-  set_tests_properties(${name} PROPERTIES
-                       ENVIRONMENT "PYTHONPATH=${TWK_PYTHON_DIR};TWK_BUILD_DIR=${CMAKE_BINARY_DIR};TARNWICK_CACHE_DIR=${home}/cache;TARNWICK_LOGS_DIR=${home}/logs")
+  set(env PYTHONPATH=${TWK_PYTHON_DIR} TWK_BUILD_DIR=${CMAKE_BINARY_DIR} TARNWICK_CACHE_DIR=${home}/cache
+          TARNWICK_LOGS_DIR=${home}/logs)
+  if(ARG_PROGRAMS)
+    add_custom_target(${name}_programs)
+    add_dependencies(${name}_programs ${ARG_PROGRAMS})
+    foreach(program IN LISTS ARG_PROGRAMS)
+      string(TOUPPER ${program} variable)
+      list(APPEND env "${variable}=$<TARGET_FILE:${program}>")
+    endforeach()
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 
 # twk_benchmark(name SOURCES ... [DEPS ...])

@@ -290,6 +290,13 @@ std::optional<stdfs::path> staged_target(const stdfs::path& path) {
 
 bool is_staging_name(const stdfs::path& path) { return staged_target(path).has_value(); }
 
+std::optional<stdfs::path> old_staged_target(const stdfs::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t mark = name.find(".tmp.");
+  if (mark == std::string::npos) return std::nullopt;
+  return path.parent_path() / (name.substr(0, mark) + path.extension().string());
+}
+
 void write_atomic(const stdfs::path& target, std::string_view bytes,
                   const stdfs::path& staging) {
   const std::string what = "Cannot write " + quoted(target);
@@ -409,6 +416,43 @@ void copy_file(const stdfs::path& from, const stdfs::path& to) {
   publish_temp(out, err, temp, to, what);
 }
 
+namespace {
+
+// `from` copied to `to`: a link as a link, a folder with its tree.
+void copy_tree(const stdfs::path& from, const stdfs::path& to) {
+  const stdfs::file_status status = stdfs::symlink_status(from);
+  if (stdfs::is_symlink(status)) {
+    stdfs::copy_symlink(from, to);
+  } else if (stdfs::is_directory(status)) {
+    stdfs::create_directory(to, from);
+    for (const stdfs::directory_entry& entry : stdfs::directory_iterator(from)) {
+      copy_tree(entry.path(), to / entry.path().filename());
+    }
+  } else {
+    twk::fs::copy_file(from, to);
+  }
+}
+
+}  // namespace
+
+void move_replace(const stdfs::path& from, const stdfs::path& to) {
+  check_path(from, "from");
+  check_path(to, "to");
+  std::error_code error;
+  if (stdfs::is_directory(stdfs::symlink_status(to, error))) raise_os_error(EISDIR, to);
+  // A rename replaces a file or link in one step, so nobody sees `to` missing;
+  // only a folder coming over a file needs the file out of the way first.
+  if (::rename(from.c_str(), to.c_str()) == 0) return;
+  if (errno == ENOTDIR) {
+    if (::unlink(to.c_str()) != 0) raise_os_error(errno, to);
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+  }
+  if (errno != EXDEV) raise_os_error(errno, from, to);
+  if (stdfs::exists(stdfs::symlink_status(to, error)) && ::unlink(to.c_str()) != 0) raise_os_error(errno, to);
+  copy_tree(from, to);
+  stdfs::remove_all(from);
+}
+
 TempDir::TempDir(std::string_view prefix, const stdfs::path& parent) {
   stdfs::path folder = parent;
   if (folder.empty()) {
@@ -481,6 +525,11 @@ bool is_dir(const stdfs::path& path) {
 bool is_file(const stdfs::path& path) {
   std::error_code ec;
   return stdfs::is_regular_file(path, ec);
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 std::optional<stdfs::path> relative_below(const stdfs::path& root, const stdfs::path& path) {

@@ -48,6 +48,18 @@ stdfs::path temp_sibling(const stdfs::path& target);
 std::optional<stdfs::path> staged_target(const stdfs::path& path);
 bool is_staging_name(const stdfs::path& path);
 
+// The form pictures were staged under before the rule held for all,
+// "<stem>.tmp.<anything>" (".tmp.png" among them), which sweepers and frame
+// listings still know: the target such a name stood for, "<stem>" with the
+// name's extension in the same folder; none for another name.
+std::optional<stdfs::path> old_staged_target(const stdfs::path& path);
+
+// The one fixed staging name a writer may stage under in place of the rule's,
+// for a file whose folder's sweeper knows a staging copy by its target's name
+// alone: "<target's name>.tmp" (a published mask frame's, which the SAM
+// working-area wipe removes with the frames). One writer at a time per target.
+inline constexpr std::string_view FIXED_STAGING_SUFFIX = ".tmp";
+
 // Write `bytes` to a temporary sibling, fsync it, rename it over `target`, then
 // fsync the folder. On failure the target is untouched and the temporary removed.
 // `staging`, when given, is written instead of a temporary sibling: a name of the
@@ -78,6 +90,12 @@ bool rename_no_replace(const stdfs::path& from, const stdfs::path& to);
 // appears under its name only when complete.
 void copy_file(const stdfs::path& from, const stdfs::path& to);
 
+// Moves `from` (a file or a folder tree) to `to`, replacing a file or link
+// that stands at `to` (in one step where `from` is a file or link); a folder
+// at `to` fails the call with `from` left in place. Across file systems the file or tree is copied (each file as
+// copy_file copies it), then `from` removed. OSError naming the paths.
+void move_replace(const stdfs::path& from, const stdfs::path& to);
+
 // A temporary folder "<prefix>XXXXXX" under `parent` (default: the system's
 // temporary folder), removed with its contents when the object goes.
 class TempDir {
@@ -105,6 +123,11 @@ bool is_symlink(const stdfs::path& path);
 // looked at, or is of another kind.
 bool is_dir(const stdfs::path& path);
 bool is_file(const stdfs::path& path);
+
+// Whether `name` names a file inside its folder, never elsewhere: not empty, not
+// "." or "..", and without a NUL byte or a separator of either system that
+// project folders move between ('/', '\\').
+bool is_plain_name(std::string_view name);
 
 // `path` relative to `root`, judged on the text alone (both spelled alike:
 // absolute and normal, or both relative): the empty path for `root` itself,

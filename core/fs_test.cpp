@@ -157,6 +157,106 @@ TEST(FsTest, StagingNamesAreKnownByTheirRule) {
   }
 }
 
+class MoveReplace : public ::testing::Test {
+ protected:
+  TempDir tmp{"twk-move-"};
+  stdfs::path root = tmp.path();
+};
+
+TEST_F(MoveReplace, MovesOverAFileAndRefusesAFolder) {
+  write_atomic(root / "a.txt", "new");
+  move_replace(root / "a.txt", root / "b.txt");
+  EXPECT_EQ(read_file(root / "b.txt"), "new");
+  EXPECT_FALSE(stdfs::exists(root / "a.txt"));
+
+  write_atomic(root / "c.txt", "newer");
+  move_replace(root / "c.txt", root / "b.txt");
+  EXPECT_EQ(read_file(root / "b.txt"), "newer");
+
+  stdfs::create_directories(root / "taken" / "inside");
+  write_atomic(root / "d.txt", "kept");
+  EXPECT_THROW(move_replace(root / "d.txt", root / "taken"), OSError);
+  EXPECT_EQ(read_file(root / "d.txt"), "kept");
+  EXPECT_TRUE(stdfs::exists(root / "taken" / "inside"));
+}
+
+TEST_F(MoveReplace, AFolderArrivesWithItsTree) {
+  stdfs::create_directories(root / "pass2" / "sub");
+  write_atomic(root / "pass2" / "sub" / "f_000001.exr", "x");
+  move_replace(root / "pass2", root / "delivery");
+  EXPECT_EQ(read_file(root / "delivery" / "sub" / "f_000001.exr"), "x");
+  EXPECT_FALSE(stdfs::exists(root / "pass2"));
+}
+
+TEST_F(MoveReplace, AFolderTakesThePlaceOfAFileOrALink) {
+  stdfs::create_directories(root / "pass1");
+  write_atomic(root / "pass1" / "f.exr", "x");
+  write_atomic(root / "old", "o");
+  move_replace(root / "pass1", root / "old");
+  EXPECT_EQ(read_file(root / "old" / "f.exr"), "x");
+
+  stdfs::create_directories(root / "pass2");
+  write_atomic(root / "kept", "k");
+  stdfs::create_symlink(root / "kept", root / "link");
+  move_replace(root / "pass2", root / "link");
+  EXPECT_TRUE(is_dir(root / "link"));
+  EXPECT_FALSE(stdfs::is_symlink(root / "link"));
+  EXPECT_EQ(read_file(root / "kept"), "k");  // the link's target stays
+}
+
+// /dev/shm is a file system of its own on most machines: the move copies there.
+TEST_F(MoveReplace, AcrossFileSystemsTheTreeIsCopiedAndTheSourceRemoved) {
+  if (!is_dir("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir other("twk-move-", "/dev/shm");
+  struct stat here {}, there {};
+  if (::stat(root.c_str(), &here) != 0 || ::stat(other.path().c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  stdfs::create_directories(root / "tree" / "sub");
+  write_atomic(root / "tree" / "sub" / "f.exr", "x");
+  ::chmod((root / "tree" / "sub" / "f.exr").c_str(), 0640);
+  stdfs::create_symlink("sub/f.exr", root / "tree" / "link");
+  write_atomic(other.path() / "tree", "in the way");
+  move_replace(root / "tree", other.path() / "tree");
+  EXPECT_FALSE(stdfs::exists(root / "tree"));
+  EXPECT_EQ(read_file(other.path() / "tree" / "sub" / "f.exr"), "x");
+  EXPECT_EQ(stdfs::status(other.path() / "tree" / "sub" / "f.exr").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+  EXPECT_EQ(stdfs::read_symlink(other.path() / "tree" / "link"), "sub/f.exr");
+
+  write_atomic(root / "one", "1");
+  move_replace(root / "one", other.path() / "one");
+  EXPECT_EQ(read_file(other.path() / "one"), "1");
+  EXPECT_FALSE(stdfs::exists(root / "one"));
+}
+
+TEST(FsTest, PlainNamesNameAFileInsideItsFolder) {
+  for (const std::string_view name : {"frame_001001.png", ".hidden", "a..b", "...", "plate 1.exr"}) {
+    EXPECT_TRUE(is_plain_name(name)) << name;
+  }
+  for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                                  std::string("/abs"), std::string("a\\b"), std::string("..\\x"),
+                                  std::string("pl\0te", 5)}) {
+    EXPECT_FALSE(is_plain_name(name)) << text::repr(name);
+  }
+}
+
+TEST(FsTest, OldStagingNamesStandForTheirTarget) {
+  const struct {
+    std::string name;
+    std::optional<stdfs::path> target;
+  } cases[] = {
+      {"layer_1_001036.tmp.3f2a9c.png", stdfs::path("/shots/layer_1_001036.png")},
+      {"frame_000001.tmp.png", stdfs::path("/shots/frame_000001.png")},
+      {"plate.tmp.1.2.exr", stdfs::path("/shots/plate.exr")},
+      {"plate.0001.tmp-3f2a9c1b.png", std::nullopt},
+      {"notes.tmp", std::nullopt},
+      {"plate.png", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(old_staged_target("/shots/" + c.name), c.target) << c.name;
+}
+
+
 TEST(FsTest, WriteViaStagingPublishesWhatTheWriterWrote) {
   TempDir dir;
   const auto target = dir.path() / "plate.0001.exr";

@@ -36,6 +36,31 @@ class ReadmePythonExample(unittest.TestCase):
         self.assertTrue(modules)
         self.assertEqual(modules - inputs, set())
 
+    def test_the_modules_build_no_program(self):
+        # The programs a module's test starts hang on the test, so that building
+        # the modules never builds a host: nothing the umbrella target needs,
+        # however deep, is a program.
+        seen, todo, programs = set(), ["python_modules"], set()
+        while todo:
+            query = subprocess.run([os.environ["NINJA"], "-C", str(BUILD), "-t", "query", *todo],
+                                   capture_output=True, text=True, check=True).stdout
+            todo = []
+            inputs = False
+            for line in query.splitlines():
+                if not line.startswith("    "):
+                    inputs = line.startswith("  input:")
+                    continue
+                node = line.strip().lstrip("|").strip()
+                if not inputs or node in seen or node.startswith(("/", "../")) or node.endswith((".o", ".cpp")):
+                    continue
+                seen.add(node)
+                if node.startswith("bin/"):
+                    programs.add(node)
+                else:
+                    todo.append(node)
+        self.assertTrue(any(node.startswith("python/twk_app.") for node in seen))
+        self.assertEqual(programs, set())
+
     def test_each_command_prints_what_the_readme_shows(self):
         with tempfile.TemporaryDirectory() as folder:
             os.symlink(BUILD, os.path.join(folder, "build"))

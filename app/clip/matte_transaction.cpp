@@ -273,9 +273,7 @@ void restore(const stdfs::path& root, const stdfs::path& dir) {
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
     // The copy is dropped afterwards anyway: moved back, it costs no second copy.
-    if (::rename(copy.c_str(), target.c_str()) == 0) return;
-    if (errno != EXDEV) raise_os_error(errno, copy, target);
-    copy_synced(copy, target);
+    fs::move_replace(copy, target);
   });
   // Folders the job added, deepest first, when nothing is left in them.
   for (auto it = now.dirs.rbegin(); it != now.dirs.rend(); ++it) {

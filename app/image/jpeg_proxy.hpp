@@ -13,6 +13,7 @@
 
 #include "app/import_recipe.hpp"
 #include "core/errors.hpp"
+#include "core/progress.hpp"
 #include "core/threads.hpp"
 
 namespace twk::app::jpeg_proxy {
@@ -26,8 +27,8 @@ class FrameReadError : public Error {
   const char* kind() const noexcept override { return "FrameReadError"; }
 };
 
-// (frames done, frames in the sequence), once per frame, on the calling thread.
-using Progress = std::function<void(int current, int total)>;
+// Each on_progress below is told (frames done, frames in the sequence) once per
+// frame, on the calling thread.
 
 // Frame names by disk number: "frame_001001.png" in the master, ".jpg" in the proxy.
 std::string master_frame_name(long long disk_number);

@@ -225,7 +225,7 @@ cv::Mat pull(const cv::Mat& picture, const cv::Mat& flow, bool nearest) {
 }
 
 long long compute_pair_jobs(const Json& jobs, const std::vector<long long>& size, int workers,
-                            const CheckCancel& check_cancel, const OnDone& on_done) {
+                            const CheckCancel& check_cancel, const Progress& on_done) {
   const cv::Size at = flow_size(size);
   // Every job is read before the first pair is computed.
   std::vector<PairJob> items;
@@ -248,7 +248,7 @@ long long compute_pair_jobs(const Json& jobs, const std::vector<long long>& size
 Json run_guarded_walks(const Json& walks, const std::vector<std::string>& frames,
                        const std::vector<long long>& size, const std::filesystem::path& cache_dir,
                        const std::filesystem::path& out_dir, int workers,
-                       const CheckCancel& check_cancel, const OnDone& on_done) {
+                       const CheckCancel& check_cancel, const Progress& on_done) {
   const cv::Size at = flow_size(size);
   const long long frame_count = static_cast<long long>(frames.size());
   std::vector<Walk> items;

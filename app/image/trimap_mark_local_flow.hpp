@@ -28,6 +28,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/json.hpp"
+#include "core/progress.hpp"
 
 namespace twk::app::trimap_mark_local_flow {
 
@@ -35,9 +36,9 @@ inline constexpr double FB_TOLERANCE_PX = 1.5;
 inline constexpr double FB_KEEP = 0.6;
 
 // Called between pieces of work, on the pool's threads; a throw ends the work.
+// The work's on_done is told (done, total) as pieces finish, in order, on the
+// calling thread.
 using CheckCancel = std::function<void()>;
-// (done, total) as pieces finish, in order, on the calling thread.
-using OnDone = std::function<void(long long done, long long total)>;
 
 // The size a request gives as (height, width); ValueError for another form.
 cv::Size flow_size(const std::vector<long long>& size);
@@ -57,14 +58,14 @@ cv::Mat read_flo(const std::filesystem::path& path);
 // pairs are made (a picture that cannot be read, a throw of check_cancel) ends
 // the work after the pairs before it, and the files already written stay.
 long long compute_pair_jobs(const Json& jobs, const std::vector<long long>& size, int workers,
-                            const CheckCancel& check_cancel, const OnDone& on_done);
+                            const CheckCancel& check_cancel, const Progress& on_done);
 
 // Runs every walk on up to `workers` threads; walk id (as text) to its events,
 // in walk order. check_cancel is called at every frame.
 Json run_guarded_walks(const Json& walks, const std::vector<std::string>& frames,
                        const std::vector<long long>& size, const std::filesystem::path& cache_dir,
                        const std::filesystem::path& out_dir, int workers,
-                       const CheckCancel& check_cancel, const OnDone& on_done);
+                       const CheckCancel& check_cancel, const Progress& on_done);
 
 // Where run_guarded_walks caches the flow of `from` to `to`.
 std::filesystem::path cached_pair(const std::filesystem::path& cache_dir,

@@ -3,9 +3,6 @@
 // range, source and processing state, rebuilt from a project folder after a
 // restart; which frame folder the viewer and the models read; and whether the
 // clip's masks can feed matting.
-//
-// InOutRange and the mask-manifest constants are header-only, so the project
-// library stores and loads the range without linking this library.
 
 #include <array>
 #include <filesystem>
@@ -19,51 +16,16 @@
 
 #include "app/frame_naming.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
+#include "backend/project/project.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/progress.hpp"
 
 namespace twk::clip_status {
 
 namespace stdfs = std::filesystem;
-
-// ---- In/out range ----
-
-// The operator's in and out markers: 0-based frame indexes, both inclusive.
-// Nothing checks that in_point <= out_point.
-struct InOutRange {
-  int in_point;
-  int out_point;
-
-  int frame_count() const { return out_point - in_point + 1; }
-  bool contains(int index) const { return in_point <= index && index <= out_point; }
-
-  Json to_dict() const { return Json{{"in_point", in_point}, {"out_point", out_point}}; }
-
-  // The two entries as stored; others are ignored. KeyError when one is
-  // missing, TypeError for a value that is not an object or not a whole number.
-  static InOutRange from_dict(const Json& d) {
-    if (!d.is_object()) {
-      throw TypeError("in/out range must be an object, not " + std::string(d.type_name()));
-    }
-    return {point(d, "in_point"), point(d, "out_point")};
-  }
-
-  bool operator==(const InOutRange&) const = default;
-
- private:
-  static int point(const Json& d, const char* key) {
-    const auto it = d.find(key);
-    if (it == d.end()) throw KeyError(key);
-    const bool whole = it->is_number_unsigned()
-                           ? std::in_range<int>(it->get<unsigned long long>())
-                           : it->is_number_integer() && std::in_range<int>(it->get<long long>());
-    if (!whole) {
-      throw TypeError(std::string(key) + " must be a whole number, not " + json::dumps(*it));
-    }
-    return it->get<int>();
-  }
-};
+using project::InOutRange;
 
 // ---- Mask manifest ----
 
@@ -136,8 +98,6 @@ std::string last_component(std::string_view path, twk_paths::Os os = twk_paths::
 // references folded; under the Windows rules backslashes and lower case.
 std::string path_key(std::string_view path, twk_paths::Os os = twk_paths::BUILD_OS);
 }  // namespace detail
-
-using Progress = std::function<void(int current, int total)>;
 
 struct FramesDirOptions {
   std::string kind = "proxy";  // "master" selects the master; anything else the proxy

@@ -200,14 +200,6 @@ app::cleanup_crop::CropPlan void_crop_plan(const Json& constraint_bbox,
                                            const std::pair<long long, long long>& plate_wh, long long area,
                                            const std::vector<Json>& extra_bboxes_norm = {});
 
-// ---- Replacing move ----
-
-// Moves `src` to `dst`, first deleting a file that stands at `dst`; a folder at
-// `dst` fails the call with `src` left in place. Across file systems the file
-// or tree is copied and `src` removed.
-void move_replace(const stdfs::path& src, const stdfs::path& dst);
-
-
 // ---- Plate folder ----
 
 // The folder of the clip's plate frames: what the clip's frames resolver gives

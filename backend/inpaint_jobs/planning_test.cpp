@@ -69,36 +69,5 @@ TEST(CropPlan, CoerceNormBbox) {
   }
 }
 
-class MoveReplace : public ::testing::Test {
- protected:
-  fs::TempDir tmp{"inpaint_move_"};
-  stdfs::path root = tmp.path();
-};
-
-TEST_F(MoveReplace, MovesOverAFileAndRefusesAFolder) {
-  fs::write_atomic(root / "a.txt", "new");
-  move_replace(root / "a.txt", root / "b.txt");
-  EXPECT_EQ(fs::read_file(root / "b.txt"), "new");
-  EXPECT_FALSE(stdfs::exists(root / "a.txt"));
-
-  fs::write_atomic(root / "c.txt", "newer");
-  move_replace(root / "c.txt", root / "b.txt");
-  EXPECT_EQ(fs::read_file(root / "b.txt"), "newer");
-
-  stdfs::create_directories(root / "taken" / "inside");
-  fs::write_atomic(root / "d.txt", "kept");
-  EXPECT_THROW(move_replace(root / "d.txt", root / "taken"), OSError);
-  EXPECT_EQ(fs::read_file(root / "d.txt"), "kept");
-  EXPECT_TRUE(stdfs::exists(root / "taken" / "inside"));
-}
-
-TEST_F(MoveReplace, AFolderArrivesWithItsTree) {
-  stdfs::create_directories(root / "pass2" / "sub");
-  fs::write_atomic(root / "pass2" / "sub" / "f_000001.exr", "x");
-  move_replace(root / "pass2", root / "delivery");
-  EXPECT_EQ(fs::read_file(root / "delivery" / "sub" / "f_000001.exr"), "x");
-  EXPECT_FALSE(stdfs::exists(root / "pass2"));
-}
-
 }  // namespace
 }  // namespace twk::inpaint_jobs::detail

@@ -8,7 +8,7 @@ namespace twk::inpaint_jobs::detail {
 
 stdfs::path resolve_plate_dir(const clip_status::ClipEntry& clip, app::progress_context::ProgressContext* ctx,
                               const std::string& kind) {
-  clip_status::Progress on_progress;
+  Progress on_progress;
   if (ctx != nullptr) {
     on_progress = [ctx](int current, int total) { ctx->progress(current, total); };
   }

@@ -7,6 +7,7 @@
 
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
 #include "backend/inpaint_jobs/planning.hpp"
+#include "core/fs.hpp"
 #include "core/py.hpp"
 #include "inpaint_jobs_docs.hpp"
 
@@ -146,7 +147,7 @@ PYBIND11_MODULE(inpaint_jobs, m) {
   m.def(
       "_move_replace",
       [](const pyb::object& src, const pyb::object& dst) {
-        ijd::move_replace(fs_path(src, "src"), fs_path(dst, "dst"));
+        twk::fs::move_replace(fs_path(src, "src"), fs_path(dst, "dst"));
       },
       "src"_a, "dst"_a, docs("move_replace"));
   bind_plate(m, docs);

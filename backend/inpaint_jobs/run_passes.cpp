@@ -15,6 +15,7 @@
 #include "backend/inpaint_jobs/cleanup_run.hpp"
 #include "backend/inpaint_jobs/planning.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 
 namespace twk::inpaint_jobs::detail {
 namespace {
@@ -188,8 +189,8 @@ void second_pass(RunPlan& plan, VoidWrapper& wrapper, const OnProgress& on_progr
     return;
   }
   const stdfs::path delivered = plan.delivery["dir"].get<std::string>();
-  move_replace(delivered, plan.tmp_dir / "pass1");
-  move_replace(plan.pass2_raw_dump_dir, delivered);
+  fs::move_replace(delivered, plan.tmp_dir / "pass1");
+  fs::move_replace(plan.pass2_raw_dump_dir, delivered);
   plan.used_pass2_output = true;
 }
 

@@ -106,7 +106,6 @@ const std::vector<OutputSource>& OUTPUT_SOURCES();
 inline constexpr std::pair<std::string_view, std::string_view> SOURCE_LABELS[] = {
     {"Fix", clip_layout::REVIEW_FIX_LABEL}};
 const std::set<std::string>& DELETABLE_OUTPUT_DIRS();
-inline constexpr std::string_view TMP_SUFFIX = ".tmp";
 
 std::optional<OutputRow> review_fix_output(const stdfs::path& root, long long object_id,
                                           const seg_session::Layer* layer);

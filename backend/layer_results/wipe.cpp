@@ -7,6 +7,7 @@
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/layer_results/layer_results.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
@@ -20,7 +21,7 @@ namespace {
 // A mask frame of one object, or its temporary form, spelled exactly as the
 // naming module writes it.
 bool is_loose_mask(std::string_view name) {
-  if (name.ends_with(detail::TMP_SUFFIX)) name.remove_suffix(detail::TMP_SUFFIX.size());
+  if (name.ends_with(fs::FIXED_STAGING_SUFFIX)) name.remove_suffix(fs::FIXED_STAGING_SUFFIX.size());
   const auto obj = app::names::parse_tag(name, "obj");
   const auto frame = app::names::parse_trailing(name);
   return obj && frame && name == app::names::name("obj", *obj, {.frame = *frame, .ext = "png"});

@@ -149,7 +149,7 @@ void TrimapProgress::_plan(std::size_t index, long long frames, long long work) 
                   std::accumulate(frames_by_layer_.begin(), frames_by_layer_.end(), 0LL));
 }
 
-TrimapProgress::Relay TrimapProgress::_stage_progress(long long n, long long stage, long long offset) const {
+Progress TrimapProgress::_stage_progress(long long n, long long stage, long long offset) const {
   app::progress_context::Bar* bar = bar_;
   return [bar, n, stage, offset](long long done, long long total) {
     bar->set_in_section_fraction(static_cast<double>(done), static_cast<double>(total),
@@ -157,8 +157,8 @@ TrimapProgress::Relay TrimapProgress::_stage_progress(long long n, long long sta
   };
 }
 
-TrimapProgress::Relay TrimapProgress::_progress(std::vector<std::string> names, PassMarks* marks,
-                                                FramesDone frames_done) const {
+Progress TrimapProgress::_progress(std::vector<std::string> names, PassMarks* marks,
+                                   FramesDone frames_done) const {
   auto given = std::make_shared<std::size_t>(0);
   return [this, names = std::move(names), marks, frames_done = std::move(frames_done), given](long long done,
                                                                                            long long /*total*/) {
@@ -176,14 +176,14 @@ TrimapProgress::Relay TrimapProgress::_progress(std::vector<std::string> names, 
   };
 }
 
-TrimapProgress::Relay TrimapProgress::_ticked(Relay report, PassMarks* marks) {
+Progress TrimapProgress::_ticked(Progress report, PassMarks* marks) {
   return [report = std::move(report), marks](long long done, long long total) {
     report(done, total);
     if (marks != nullptr) marks->stage(done, total);
   };
 }
 
-TrimapProgress::Relay TrimapProgress::relay(long long offset, long long span) const {
+Progress TrimapProgress::relay(long long offset, long long span) const {
   return [this, offset, span](long long done, long long total) {
     bar_->set_in_section_fraction(static_cast<double>(done), static_cast<double>(total),
                                   static_cast<double>(offset), static_cast<double>(span), frames_behind_);

@@ -532,7 +532,7 @@ void TrimapPass::covered_stages() {
     auto follower = detail::_follow_r_for(clip_, session_, *layer, normalize_matte_mode(o_.matte_mode), ctx_,
                                           {.temporal_smoothing = radius_});
     detail::_finish_follow(*follower, *layer, ctx_,
-                           covered != 0 ? progress_->_stage_progress(covered, 2, -covered) : detail::StageProgress{});
+                           covered != 0 ? progress_->_stage_progress(covered, 2, -covered) : Progress{});
     progress_->bar().finish_section();
     if (!o_.record_options.is_null()) {
       app::run_settings::write(run_->alpha_server / app::names::name("layer", layer->object_id), o_.engine,

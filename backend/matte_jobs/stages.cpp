@@ -32,7 +32,7 @@ std::unique_ptr<FollowR> _follow_r_for(const ClipEntry& clip, const SegSession& 
                                                   .expected = options.expected});
 }
 
-void _finish_follow(FollowR& follower, const Layer& layer, ProgressContext& ctx, const StageProgress& progress) {
+void _finish_follow(FollowR& follower, const Layer& layer, ProgressContext& ctx, const Progress& progress) {
   follower.begin();
   if (follower.refusal() && !follower.refusal()->empty()) {
     logger()->info("R behind MEMatte: layer {} skipped: {}", layer.object_id, *follower.refusal());
@@ -44,7 +44,7 @@ void _finish_follow(FollowR& follower, const Layer& layer, ProgressContext& ctx,
 
 long long _remake_r(const ClipEntry& clip, const Layer& layer, const std::vector<long long>& disks,
                     ProgressContext& ctx, const std::shared_ptr<app::edit_history::EditLease>& lease,
-                    const StageProgress& progress) {
+                    const Progress& progress) {
   if (disks.empty()) return 0;
   ctx.check_cancel();
   ctx.status(app::progress_texts::strands_of(layer.name));

@@ -13,6 +13,7 @@
 
 #include "app/image/matte_review/follow_r.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "core/progress.hpp"
 
 namespace twk::matte_jobs {
 
@@ -36,17 +37,17 @@ std::unique_ptr<FollowR> _follow_r_for(const ClipEntry& clip, const SegSession& 
                                        std::string_view matte_mode, ProgressContext& ctx,
                                        const FollowOptions& options = {});
 
-// Progress of a stage over the layer's frames: (done, total).
-using StageProgress = std::function<void(long long done, long long total)>;
+// A stage's `progress` below is told (done, total) over the layer's frames.
+
 // Starts the follower and, unless it refuses (one info line, R left as it
 // is), makes R with the strands status shown.
 void _finish_follow(FollowR& follower, const Layer& layer, ProgressContext& ctx,
-                    const StageProgress& progress = {});
+                    const Progress& progress = {});
 // Remakes R on `disks` at once, stopping as the job or the brush work says;
 // the frames the remake reports. 0 for no disks, with no stop check and no status.
 long long _remake_r(const ClipEntry& clip, const Layer& layer, const std::vector<long long>& disks,
                     ProgressContext& ctx, const std::shared_ptr<app::edit_history::EditLease>& lease,
-                    const StageProgress& progress = {});
+                    const Progress& progress = {});
 
 // The check R work calls per frame (the disk is not looked at); it raises to stop.
 using RCheck = std::function<void(long long disk)>;

@@ -13,6 +13,7 @@
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"
 #include "backend/matte_jobs/pools.hpp"
+#include "core/progress.hpp"
 
 namespace twk::matte_jobs::detail {
 
@@ -126,7 +127,6 @@ struct TrimapRun {
 // The run's progress bar in work units and frames, planned per layer and stage.
 class TrimapProgress {
  public:
-  using Relay = std::function<void(long long done, long long total)>;
   using FramesDone = std::function<void(const std::vector<long long>& disks)>;
 
   // Opens the bar of `ctx` with every layer's estimate: its "on_disk" frames
@@ -146,16 +146,16 @@ class TrimapProgress {
   // Replaces the layer's estimate by its plan and the bar's totals follow.
   void _plan(std::size_t index, long long frames, long long work);
   // The relay of stage `stage` of `n` frames, `offset` units into the section.
-  Relay _stage_progress(long long n, long long stage, long long offset = 0) const;
+  Progress _stage_progress(long long n, long long stage, long long offset = 0) const;
   // The host run's progress of one layer: the bar at done x frame units, the
   // pass marks ticked, and when `frames_done` is given each planned name's
   // disk handed over once, in order.
-  Relay _progress(std::vector<std::string> names, PassMarks* marks, FramesDone frames_done) const;
+  Progress _progress(std::vector<std::string> names, PassMarks* marks, FramesDone frames_done) const;
   // `report`, then the pass marks' stage tick.
-  static Relay _ticked(Relay report, PassMarks* marks);
+  static Progress _ticked(Progress report, PassMarks* marks);
   // `span` units from `offset` into the section, the frame counter at the
   // frames behind when called.
-  Relay relay(long long offset, long long span) const;
+  Progress relay(long long offset, long long span) const;
 
  private:
   long long stages_;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "backend/clip_status/clip_status.hpp"
+#include "backend/project/project.hpp"
 
-namespace twk::clip_status {
+namespace twk::project {
 namespace {
 
 TEST(InOutRange, CountsAndContains) {

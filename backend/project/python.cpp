@@ -359,7 +359,7 @@ PYBIND11_MODULE(project, m) {
       "add_sequence_clip",
       [](const pyb::object& project_dir, const pyb::object& source_folder, bool copy_source,
          const pyb::object& specific_files, std::optional<std::string> display_name,
-         std::optional<long long> start_frame, project::Progress on_progress,
+         std::optional<long long> start_frame, twk::Progress on_progress,
          const project::CancelEvent* cancel_event, std::optional<twk::Json> recipe) {
         const auto project = fs_path(project_dir, "project_dir");
         const auto source = fs_path(source_folder, "source_folder");
@@ -390,7 +390,7 @@ PYBIND11_MODULE(project, m) {
       [](const pyb::object& source_folder, bool copy_source,
          std::optional<std::string> display_name, std::optional<std::string> clip_display_name,
          const pyb::object& dest_root, const pyb::object& specific_files,
-         std::optional<long long> start_frame, project::Progress on_progress,
+         std::optional<long long> start_frame, twk::Progress on_progress,
          const project::CancelEvent* cancel_event, std::optional<twk::Json> recipe) {
         const auto source = fs_path(source_folder, "source_folder");
         const auto root = twk::py::optional_fs_path(dest_root, "dest_root");

@@ -72,12 +72,12 @@ bool own_frame(const stdfs::path& folder, const stdfs::path& name) {
 }
 
 // Whether `name` is what the host's own writer left of one of the folder's
-// frames: a staging name by core/fs's rule for one, or "<frame stem>.tmp.*.png"
-// (".tmp.png" among them), how pictures were staged before that rule held for all.
+// frames: a staging name by core/fs's rule for one, or by the old form for a
+// PNG one.
 bool own_staging(const stdfs::path& folder, const std::string& name) {
   if (const std::optional<stdfs::path> target = fs::staged_target(folder / name)) return own_frame(folder, *target);
-  const std::size_t mark = name.find(".tmp.");
-  return mark != std::string::npos && name.ends_with(".png") && own_frame(folder, name.substr(0, mark) + ".png");
+  const std::optional<stdfs::path> old = fs::old_staged_target(folder / name);
+  return old && name.ends_with(".png") && own_frame(folder, old->filename());
 }
 
 }  // namespace

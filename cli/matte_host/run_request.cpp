@@ -24,11 +24,10 @@ stdfs::path path_of(const Json& value, std::string_view key) {
 
 // Frame and mask names name files inside their folder, never elsewhere.
 void check_plain_name(const std::string& name, std::string_view what) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of("/\\") != std::string::npos) {
+  fs::check_path(name, what);
+  if (!fs::is_plain_name(name)) {
     throw EngineError(fmt::format("{} {} is not a plain file name", what, text::repr(name)));
   }
-  fs::check_path(name, what);
 }
 
 // The length of a list value; TypeError for a value that has none.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/allocator_env.hpp"
+#include "app/app_paths.hpp"
 #include "app/engine_host/server/base_server.hpp"
 #include "app/payload_bool.hpp"
 #include "core/diagnostics.hpp"
@@ -45,7 +46,7 @@ Emit make_emitter(std::shared_ptr<emit_channel::EmitChannel> stream) {
 
 HostConfig start() {
   HostConfig config;
-  config.app_root = app_root_of("/proc/self/exe");
+  config.app_root = app::app_paths::app_root_of("/proc/self/exe");
   config.runtime_dir = twk_paths::runtime_dir(config.app_root);
   config.component_lookup = component_lookup(config.app_root, config.runtime_dir);
   config.emit_stream = emit_channel::install_emit_channel();
@@ -92,10 +93,6 @@ std::vector<std::string> component_lookup(const std::filesystem::path& app_root,
   put_first(listed, app_root.string());
   put_first(listed, runtime_dir.string());
   return listed;
-}
-
-std::filesystem::path app_root_of(const std::filesystem::path& program) {
-  return stdfs::canonical(program).parent_path().parent_path();
 }
 
 const HostConfig& host_startup() {

@@ -95,9 +95,6 @@ std::vector<std::string> component_lookup(const std::filesystem::path& app_root,
                                           const std::filesystem::path& runtime_dir,
                                           std::vector<std::string> listed = {});
 
-// The parent of the folder holding `program` (links and relative parts resolved).
-std::filesystem::path app_root_of(const std::filesystem::path& program);
-
 using Emit = std::function<void(const Json& message)>;
 
 struct HostConfig {

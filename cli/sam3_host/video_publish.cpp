@@ -175,11 +175,11 @@ void SAM3Server::_publish_obj_mask(const Json& req_id, const std::optional<std::
   if (writes) {
     const stdfs::path final_path =
         stdfs::path(*output_dir) / app::names::name("obj", item.obj_id, {.frame = item.orig_frame_idx, .ext = "png"});
-    // Staged under the picture's name plus ".tmp", the one name beside a mask
-    // frame that the SAM working-area wipe knows for a frame's staging copy;
-    // nothing half-written stays beside the pictures.
+    // Staged under the fixed staging name, the one name beside a mask frame
+    // that the SAM working-area wipe knows for a frame's staging copy; nothing
+    // half-written stays beside the pictures.
     fs::write_atomic(final_path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
-                     final_path.string() + ".tmp");
+                     final_path.string() + std::string(fs::FIXED_STAGING_SUFFIX));
   }
   Json message = {
       {protocol::ID, req_id},

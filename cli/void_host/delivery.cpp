@@ -21,6 +21,7 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/values.hpp"
@@ -116,10 +117,7 @@ std::string delivery_file_name(const std::string& stem, long long number) {
 }
 
 void check_delivery_stem(const std::string& stem) {
-  const bool plain = !stem.empty() && stem != "." && stem != ".." &&
-                     stem.find_first_of(std::string_view("/\0", 2)) == std::string::npos &&
-                     stem.find(stdfs::path::preferred_separator) == std::string::npos;
-  if (!plain) throw ValueError("delivery_stem must be a plain file name, got " + text::repr(stem));
+  if (!fs::is_plain_name(stem)) throw ValueError("delivery_stem must be a plain file name, got " + text::repr(stem));
 }
 
 bool _dump_raw_enabled(const Json& params) {

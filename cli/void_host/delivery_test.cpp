@@ -186,8 +186,8 @@ TEST_F(Delivery, AFailingFrameIsReportedForTheLowestIndexAndTheDeliveryStaysOpen
 }
 
 TEST_F(Delivery, AStemThatIsNoPlainFileNameIsRefusedBeforeAnythingIsMade) {
-  for (const std::string& stem : {std::string("a/b"), std::string(".."), std::string("."), std::string(),
-                                 std::string("pl\0te", 5)}) {
+  for (const std::string& stem : {std::string("a/b"), std::string("a\\b"), std::string(".."), std::string("."),
+                                 std::string(), std::string("pl\0te", 5)}) {
     EXPECT_THAT([&] { _install_raw_dump_hooks(target(), stem, 1, 0); },
                 ThrowsMessage<ValueError>(StartsWith("delivery_stem must be a plain file name, got '")))
         << stem;

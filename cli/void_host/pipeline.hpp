@@ -118,7 +118,7 @@ class TextEncoderOnDemand : public std::enable_shared_from_this<TextEncoderOnDem
 // the key (null too), else the switch VOID_DUMP_RAW.
 bool _dump_raw_enabled(const Json& params);
 // ValueError "delivery_stem must be a plain file name, got '<stem>'" for a
-// stem that is empty, "." or "..", or holds "/", the platform's separator or NUL.
+// stem that is no plain file name (fs::is_plain_name).
 void check_delivery_stem(const std::string& stem);
 // stem + "_" + the number in at least six digits (a sign inside the six) + ".exr".
 std::string delivery_file_name(const std::string& stem, long long number);

@@ -2,6 +2,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "app/app_paths.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/engine_host/server/base_server.hpp"
 #include "app/engine_host/server/gpu_availability.hpp"
@@ -58,14 +59,8 @@ void install_no_stdin_input() {
   };
 }
 
-stdfs::path app_root_of(const stdfs::path& program) {
-  std::error_code ec;
-  const stdfs::path real = stdfs::weakly_canonical(stdfs::absolute(program), ec);
-  return (ec ? stdfs::absolute(program).lexically_normal() : real).parent_path().parent_path();
-}
-
 const stdfs::path& _APP_ROOT() {
-  static const stdfs::path root = app_root_of("/proc/self/exe");
+  static const stdfs::path root = app::app_paths::app_root_of("/proc/self/exe");
   return root;
 }
 

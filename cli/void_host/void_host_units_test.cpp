@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/app_paths.hpp"
 #include "cli/void_host/void_server.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
@@ -98,7 +99,7 @@ TEST(StartUp, TheAppRootIsTheProgramsFoldersParentWithLinksFollowedAndGoesFirstO
   fs::write_atomic(dir.path() / "real" / "bin" / "void_host", "");
   stdfs::create_directories(dir.path() / "links");
   stdfs::create_symlink(dir.path() / "real" / "bin" / "void_host", dir.path() / "links" / "void_host");
-  EXPECT_EQ(app_root_of(dir.path() / "links" / "void_host"), stdfs::canonical(dir.path() / "real"));
+  EXPECT_EQ(app::app_paths::app_root_of(dir.path() / "links" / "void_host"), stdfs::canonical(dir.path() / "real"));
 
   runtime::module_search_path() = {"/elsewhere"};
   put_app_root_on_path();

@@ -69,10 +69,8 @@ void emit(const Json& message);
 // with RuntimeError NO_STDIN_INPUT: only the request loop reads standard input.
 void install_no_stdin_input();
 
-// The application root: the parent of the folder holding the program (links
-// followed), and the same for any program path.
+// The application root of this program (app_paths::app_root_of).
 const std::filesystem::path& _APP_ROOT();
-std::filesystem::path app_root_of(const std::filesystem::path& program);
 // Puts the application root first on the process's module search path unless
 // it is on it already.
 void put_app_root_on_path();

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/progress.hpp"
 
 namespace twk::app::temporal_smoothing {
 
 using Check = std::function<void()>;
-using Progress = std::function<void(long long done, long long total)>;
 
 // Smooths the request's targets; the number of frames written. `device`
 // "cuda" keeps the averaging buffers in card memory (the card's failure when

@@ -15,6 +15,7 @@
 
 #include "app/edit_history.hpp"
 #include "app/image/matte_review/strands_mix_layer.hpp"
+#include "core/progress.hpp"
 
 namespace twk::app::progress_context {
 class ProgressContext;
@@ -47,8 +48,6 @@ struct FollowSettings {
 
 class FollowR {
  public:
-  using Progress = std::function<void(long long done, long long total)>;
-
   FollowR(stdfs::path root, long long layer_id, FollowSettings settings);
 
   // Looks up the mix to follow; a layer without one is refused.
