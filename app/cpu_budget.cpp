@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "core/env.hpp"
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 
 namespace twk::app::cpu_budget {
 namespace {
@@ -17,9 +17,9 @@ thread_local bool in_budget_pool = false;
 std::atomic<int> leased_threads{0};
 
 int host_threads() {
-  // Read once: each reading of the core count is a file read, and every engine
-  // request asks for the budget.
-  static const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  // Read once: each reading of the usable CPUs is a few file reads, and every
+  // engine request asks for the budget.
+  static const int cores = static_cast<int>(threads::usable_cpus());
   const int fallback = std::max(1, cores - 1);
   // A budget that does not read must not stop a host from starting.
   const long long threads = env::integer(CPU_THREADS_SETTING_ENV, fallback, {.logger = LOGGER});

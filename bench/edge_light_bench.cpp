@@ -4,20 +4,22 @@
 // frames and masks, in one run. The shot is a still disc with a soft edge on
 // a texture, with sensor noise and a track that wobbles by a pixel or two, so
 // every change of the alpha from frame to frame is flicker. Counters: frames
-// per second of each, their ratio, and each one's mean frame-to-frame alpha
-// change on the edge (the flicker the window removes).
+// per second of each, `engine_speed_ratio` (the engine's frames per second
+// over the solve's alone), and each one's mean frame-to-frame alpha change on
+// the edge (the flicker the window removes).
 //
 // BM_EdgeLightScene/<scene>/step:<px>: one 8-frame window at full HD, still
 // (step 0) and moving 2 px a frame, through the host, for the drawn scene
 // (hair finer than a pixel and soft leaves over textured colours) and each of
 // the scene library's three photographed matting scenes, so a change that
 // helps one and hurts another shows in one run. The engine gets the truth cut
-// at one half as its mask. Counters: frames per second and the SAD to the true
-// alpha over the hard mask's own (below 1 the matte beats the mask), for the
-// engine (`engine_...`), for OpenCV's guided filter of the hard mask guided by
-// the 8-bit frame (the engine's radius and regulariser) kept to the engine's
-// band (`direct_guided_filter_...`), and for alphamat's information-flow
-// matting of the band's trimap on the band's box (`direct_infoflow_...`).
+// at one half as its mask. Counters: frames per second (`..._fps`) and the SAD
+// to the true alpha over the hard mask's own (`..._sad_ratio`; below 1 the
+// matte beats the mask), for the engine (`engine_...`), for OpenCV's guided
+// filter of the hard mask guided by the 8-bit frame (the engine's radius and
+// regulariser) kept to the engine's band (`direct_guided_filter_...`), and for
+// alphamat's information-flow matting of the band's trimap on the band's box
+// (`direct_infoflow_...`).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,7 +156,7 @@ void BM_EdgeLightRun(benchmark::State& state) {
 
     state.counters["engine_fps"] = engine_fps;
     state.counters["per_frame_fps"] = alone_fps;
-    state.counters["engine_ratio"] = engine_fps / alone_fps;
+    state.counters["engine_speed_ratio"] = engine_fps / alone_fps;
     state.counters["engine_flicker"] = flicker(windowed, s.edge);
     state.counters["per_frame_flicker"] = flicker(alone, s.edge);
   }
@@ -286,18 +288,18 @@ void BM_EdgeLightScene(benchmark::State& state, const std::string& scene_name) {
   for (auto _ : state) {
     const stdfs::path out = s.dir.path() / "alpha" / "layer_1";
     state.counters["engine_fps"] = engine_run_fps(s.dir.path(), s.names);
-    double engine_ratio = 0;
+    double engine_sad_ratio = 0;
     for (int i = 0; i < WINDOW_FRAMES; ++i) {
       const auto alpha = twk::app::frame_io::read_mask_frame(out / fmt::format("layer_1_{:06d}.png", 1001 + i));
-      engine_ratio += scene::sad_ratio(*alpha, s.stills[static_cast<std::size_t>(i)].truth) / WINDOW_FRAMES;
+      engine_sad_ratio += scene::sad_ratio(*alpha, s.stills[static_cast<std::size_t>(i)].truth) / WINDOW_FRAMES;
     }
-    state.counters["engine_ratio"] = engine_ratio;
+    state.counters["engine_sad_ratio"] = engine_sad_ratio;
     const auto [filter_fps, filter_ratio] = measured(s, direct_guided_filter);
     state.counters["direct_guided_filter_fps"] = filter_fps;
-    state.counters["direct_guided_filter_ratio"] = filter_ratio;
+    state.counters["direct_guided_filter_sad_ratio"] = filter_ratio;
     const auto [flow_fps, flow_ratio] = measured(s, direct_infoflow);
     state.counters["direct_infoflow_fps"] = flow_fps;
-    state.counters["direct_infoflow_ratio"] = flow_ratio;
+    state.counters["direct_infoflow_sad_ratio"] = flow_ratio;
   }
 }
 

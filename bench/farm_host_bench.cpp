@@ -3,7 +3,8 @@
 // what one claim costs while 1,000 or 10,000 requests are pending (every claim
 // lists and dates the whole inbox to find the oldest). Then what the persistent
 // worker is for: 10 small clean-up tasks through one session, whose void_host
-// loads its pipeline once, against 10 sessions of one task each.
+// loads its pipeline once, against 10 sessions of one task each, in one run.
+// Rates are from wall time: the work runs in the child programs.
 
 #include <chrono>
 #include <cstdlib>
@@ -95,7 +96,7 @@ void BM_PlainRenameLoop(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * DRAIN_REQUESTS);
 }
-BENCHMARK(BM_PlainRenameLoop)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRenameLoop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One claim with `range(0)` requests pending; the claimed one is put back
 // between claims, outside the timing.
@@ -193,31 +194,31 @@ struct CleanupFixture {
   Json session;
 };
 
-void BM_CleanupTasksOneSession(benchmark::State& state) {
+// Both sides in one run, each on a fixture of its own, fixture-making outside
+// the timing. The iteration's time is the one session's; the ten sessions'
+// time and the ratio are counters. The work runs in farm_host and void_host,
+// so every figure is wall time.
+void BM_CleanupTasksOneSessionAgainstTen(benchmark::State& state) {
   for (auto _ : state) {
-    state.PauseTiming();
-    CleanupFixture fixture;
     std::vector<std::string> ids;
     for (int i = 0; i < CLEANUP_TASKS; ++i) ids.push_back("clean" + std::to_string(i));
-    state.ResumeTiming();
-    if (!fixture.session_over(ids)) state.SkipWithError("a clean-up task did not end well");
+    CleanupFixture one;
+    auto start = std::chrono::steady_clock::now();
+    bool well = one.session_over(ids);
+    const double one_session_s = twk::clock::seconds_since(start);
+    CleanupFixture each;
+    start = std::chrono::steady_clock::now();
+    for (const std::string& id : ids) well = each.session_over({id}) && well;
+    const double ten_sessions_s = twk::clock::seconds_since(start);
+    if (!well) state.SkipWithError("a clean-up task did not end well");
+    state.SetIterationTime(one_session_s);
+    state.counters["one_session_s"] = one_session_s;
+    state.counters["ten_sessions_s"] = ten_sessions_s;
+    state.counters["ratio"] = one_session_s / ten_sessions_s;
   }
   state.SetItemsProcessed(state.iterations() * CLEANUP_TASKS);
 }
-BENCHMARK(BM_CleanupTasksOneSession)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_CleanupTasksOneSessionEach(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    CleanupFixture fixture;
-    state.ResumeTiming();
-    for (int i = 0; i < CLEANUP_TASKS; ++i) {
-      if (!fixture.session_over({"clean" + std::to_string(i)})) state.SkipWithError("a clean-up task did not end well");
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * CLEANUP_TASKS);
-}
-BENCHMARK(BM_CleanupTasksOneSessionEach)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanupTasksOneSessionAgainstTen)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,10 +6,16 @@
 // and hurts another shows in one run: the drawn scene (hair finer than a pixel
 // and soft leaves over textured colours) and the scene library's three
 // photographed matting scenes, each moving 2 px a frame. The engine gets the
-// truth cut at one half as its mask. Counters: frames per second of each
-// (`guided_fps`, `infoflow_fps` for the engine's variants, `direct_..._fps`
-// for OpenCV's calls) and each one's SAD to the true alpha over the hard
-// mask's own (`..._ratio`; below 1 the matte beats the mask).
+// truth cut at one half as its mask. The end-to-end run reads PNG frames and
+// masks and writes 16-bit PNG alpha, which OpenCV's calls do not; so the
+// engine's own solve is timed too, on the same work as OpenCV's calls: the
+// frames in memory and their trimaps made before the clock. Counters: frames
+// per second of each (`guided_fps`, `infoflow_fps` for the engine's variants
+// through the host, `solve_guided_fps`, `solve_infoflow_fps` for their solve
+// alone, `direct_..._fps` for OpenCV's calls), each one's SAD to the true alpha
+// over the hard mask's own (`..._ratio`; below 1 the matte beats the mask), and
+// `solve_infoflow_time_ratio`, the infoflow solve's time over the direct
+// infoFlow call's (below 1 the engine is faster).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,6 +42,7 @@
 #include "models/scene_library/presets.hpp"
 #include "models/scene_library/scene.hpp"
 #include "models/band_matte/band_matte.hpp"
+#include "models/mematte/processor.hpp"
 #include "models/mematte/registry.hpp"
 
 namespace {
@@ -141,11 +148,34 @@ void engine_counters(benchmark::State& state, const Shot& s) {
   }
 }
 
-// OpenCV's calls on the same frames and the engine's default trimaps; their counters.
-void direct_counters(benchmark::State& state, const Shot& s) {
-  const twk::models::mematte::MEMatteProcessor defaults("cuda", "classical-guided");
+// The engine's default trimaps of the shot's masks.
+std::vector<cv::Mat> default_trimaps(const Shot& s) {
+  const twk::models::mematte::MEMatteProcessor defaults("cuda", std::string(twk::models::mematte::GUIDED));
   std::vector<cv::Mat> trimaps;
   for (const Still& frame : s.stills) trimaps.push_back(defaults._trimap_for(frame.mask));
+  return trimaps;
+}
+
+// Each variant's solve on the frames in memory with the default trimaps, as
+// the host's engine calls it per frame; its counters.
+void solve_counters(benchmark::State& state, const Shot& s) {
+  const std::vector<cv::Mat> trimaps = default_trimaps(s);
+  for (const std::string_view variant : twk::models::mematte::VARIANTS) {
+    twk::models::mematte::MEMatteProcessor processor("cuda", std::string(variant));
+    processor._ensure_loaded();
+    const auto [fps, ratio] = measured(s, trimaps, [&](const Still& frame, const cv::Mat& trimap) {
+      return processor._infer_single(frame.image, trimap, std::nullopt, frame.mask);
+    });
+    const std::string key = variant == twk::models::mematte::GUIDED ? "guided" : "infoflow";
+    state.counters["solve_" + key + "_fps"] = fps;
+    state.counters["solve_" + key + "_ratio"] = ratio;
+    processor.unload();
+  }
+}
+
+// OpenCV's calls on the same frames and the engine's default trimaps; their counters.
+void direct_counters(benchmark::State& state, const Shot& s) {
+  const std::vector<cv::Mat> trimaps = default_trimaps(s);
   const auto [flow_fps, flow_ratio] = measured(s, trimaps, [](const Still& frame, const cv::Mat& trimap) {
     const cv::Mat unknown = trimap == 128;
     const cv::Rect box = cv::boundingRect(unknown);
@@ -179,7 +209,10 @@ void run_scene(benchmark::State& state, const std::string& scene_name) {
   const Shot& s = shot(scene_name);
   for (auto _ : state) {
     engine_counters(state, s);
+    solve_counters(state, s);
     direct_counters(state, s);
+    state.counters["solve_infoflow_time_ratio"] =
+        state.counters["direct_infoflow_fps"] / state.counters["solve_infoflow_fps"];
   }
 }
 

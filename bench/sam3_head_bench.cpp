@@ -1,7 +1,8 @@
 // The classical interactive head's decode (a rectangle and a plus pin, three
 // candidates at a working size of at most 640 pixels a side, scaled back) on
 // a 1920x1080 frame, against cv::grabCut of the same rectangle at full size.
-// Masks per second are the items processed.
+// Masks per second are the items processed over wall time (both sides may
+// run OpenCV and LibTorch work on their pools).
 
 #include <benchmark/benchmark.h>
 
@@ -42,7 +43,7 @@ void BM_HeadDecodeBoxAndPin(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HeadDecodeBoxAndPin)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_HeadDecodeBoxAndPin)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 void BM_FullSizeGrabCutOfTheRectangle(benchmark::State& state) {
   cv::Mat bgr;
@@ -54,7 +55,7 @@ void BM_FullSizeGrabCutOfTheRectangle(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FullSizeGrabCutOfTheRectangle)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FullSizeGrabCutOfTheRectangle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

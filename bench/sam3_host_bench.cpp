@@ -53,14 +53,14 @@ void BM_LoopReadLimitTrimParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
-BENCHMARK(BM_LoopReadLimitTrimParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopReadLimitTrimParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BareNlohmannParse(benchmark::State& state) {
   const std::string& line = big_line();
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(line));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
-BENCHMARK(BM_BareNlohmannParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareNlohmannParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

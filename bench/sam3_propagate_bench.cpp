@@ -9,9 +9,10 @@
 // scene library's tracking scenes at 640x480 (a walker cut from photographs
 // past look-alikes, crossed by one, hidden by a passer-by, behind a post,
 // under a pan and a lighting change, walking out of the frame, with sensor
-// noise and JPEG; 90 frames), "walker_past_lookalikes" also at
-// 1920x1080. One benchmark per method and scene
-// ("host/passer_by/640x480"). mean_iou is against the target's visible mask:
+// noise and JPEG; 90 frames), and "walker_past_lookalikes" at 1920x1080 over
+// 200 frames, a shot's length of full-HD work (he walks in and out of the
+// frame at its ends). One benchmark per method, scene and size
+// ("host/passer_by/640x480x90"). mean_iou is against the target's visible mask:
 // on the drawn scene over the frames where 200 px or more of the figure show
 // on its 320x180 grid, on a library scene over the frames where 64 px or more
 // of the walker show. Each clip is drawn and written once, and its benchmarks
@@ -51,6 +52,7 @@ using twk::Json;
 
 constexpr const char* DRAWN = "drawn_occlusion";
 constexpr int LIBRARY_FRAMES = 90;
+constexpr int LONG_FRAMES = 200;
 
 // The folder holding the host's checkpoint, written once.
 const twk::fs::TempDir& checkpoints() {
@@ -92,12 +94,12 @@ std::unique_ptr<Clip> drawn_clip(cv::Size size) {
   return clip;
 }
 
-std::unique_ptr<Clip> library_clip(const std::string& name, cv::Size size) {
+std::unique_ptr<Clip> library_clip(const std::string& name, cv::Size size, int length) {
   auto clip = std::make_unique<Clip>();
   clip->dir = std::make_unique<twk::fs::TempDir>("twk-sam3-propagate-bench-");
   stdfs::create_directories(clip->folder());
-  const scene_library::Scene scene(scene_library::tracking_scene(name, {size, LIBRARY_FRAMES, 1}));
-  for (int f = 0; f < LIBRARY_FRAMES; ++f) {
+  const scene_library::Scene scene(scene_library::tracking_scene(name, {size, length, 1}));
+  for (int f = 0; f < length; ++f) {
     scene_library::Frame frame = scene.frame(f);
     cv::imwrite(clip->picture(f).string(), frame.image);
     clip->truth.push_back(frame.visible[static_cast<std::size_t>(scene.spec().target)]);
@@ -105,13 +107,14 @@ std::unique_ptr<Clip> library_clip(const std::string& name, cv::Size size) {
   return clip;
 }
 
-// The clip of a scene at a size, drawn when first asked for. One is held at a
-// time: the benchmarks of a clip are registered together.
-const Clip& clip(const std::string& scene, cv::Size size) {
+// The clip of a scene at a size and length (the drawn scene has its own),
+// drawn when first asked for. One is held at a time: the benchmarks of a clip
+// are registered together.
+const Clip& clip(const std::string& scene, cv::Size size, int length) {
   static std::unique_ptr<Clip> held;
-  if (!held || held->scene != scene || held->size != size) {
+  if (!held || held->scene != scene || held->size != size || (scene != DRAWN && held->frames() != length)) {
     held.reset();
-    held = scene == DRAWN ? drawn_clip(size) : library_clip(scene, size);
+    held = scene == DRAWN ? drawn_clip(size) : library_clip(scene, size, length);
     cv::imwrite(held->key().string(), held->truth[0]);
     held->scene = scene;
     held->size = size;
@@ -166,8 +169,8 @@ void write_png(const cv::Mat& mask, const stdfs::path& path) {
   stdfs::rename(temporary, path);
 }
 
-void through_host(benchmark::State& state, const std::string& scene, cv::Size size) {
-  const Clip& frames = clip(scene, size);
+void through_host(benchmark::State& state, const std::string& scene, cv::Size size, int length) {
+  const Clip& frames = clip(scene, size, length);
   const stdfs::path out = frames.dir->path() / "host";
   Host host;
   host.request("start_video_session", {{"input_dir", frames.folder().string()}});
@@ -184,8 +187,8 @@ void through_host(benchmark::State& state, const std::string& scene, cv::Size si
   state.counters["mean_iou"] = frames.mean_iou(written(out, frames));
 }
 
-void flow_only_writing_pngs(benchmark::State& state, const std::string& scene, cv::Size size) {
-  const Clip& frames = clip(scene, size);
+void flow_only_writing_pngs(benchmark::State& state, const std::string& scene, cv::Size size, int length) {
+  const Clip& frames = clip(scene, size, length);
   const stdfs::path out = frames.dir->path() / "flow";
   stdfs::create_directories(out);
   const cv::Size plate = frames.size;
@@ -224,20 +227,21 @@ void flow_only_writing_pngs(benchmark::State& state, const std::string& scene, c
   state.counters["mean_iou"] = frames.mean_iou(written(out, frames));
 }
 
-void register_clip(const std::string& scene, cv::Size size) {
-  const std::string at = "/" + scene + "/" + std::to_string(size.width) + "x" + std::to_string(size.height);
+void register_clip(const std::string& scene, cv::Size size, int length) {
+  const std::string at = "/" + scene + "/" + std::to_string(size.width) + "x" + std::to_string(size.height) + "x" +
+                         std::to_string(length);
   for (auto* benchmark : {
-           benchmark::RegisterBenchmark(("host" + at).c_str(), through_host, scene, size),
-           benchmark::RegisterBenchmark(("flow_only" + at).c_str(), flow_only_writing_pngs, scene, size),
+           benchmark::RegisterBenchmark(("host" + at).c_str(), through_host, scene, size, length),
+           benchmark::RegisterBenchmark(("flow_only" + at).c_str(), flow_only_writing_pngs, scene, size, length),
        }) {
     benchmark->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
   }
 }
 
 void register_all() {
-  register_clip(DRAWN, {1920, 1080});
-  for (const std::string& name : scene_library::tracking_scene_names()) register_clip(name, {640, 480});
-  register_clip("walker_past_lookalikes", {1920, 1080});
+  register_clip(DRAWN, {1920, 1080}, scene_library::OCCLUSION_FRAMES);
+  for (const std::string& name : scene_library::tracking_scene_names()) register_clip(name, {640, 480}, LIBRARY_FRAMES);
+  register_clip("walker_past_lookalikes", {1920, 1080}, LONG_FRAMES);
 }
 
 }  // namespace

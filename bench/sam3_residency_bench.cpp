@@ -94,7 +94,7 @@ void BM_OffloadThenLoad(benchmark::State& state) {
   }
   state.counters["card_to_host_bytes_per_cycle"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_OffloadThenLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OffloadThenLoad)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_UnloadThenLoad(benchmark::State& state) {
   Host& h = host();
@@ -104,7 +104,7 @@ void BM_UnloadThenLoad(benchmark::State& state) {
   }
   state.counters["card_to_host_bytes_per_cycle"] = 0;  // an unload drops the weights, copying nothing back
 }
-BENCHMARK(BM_UnloadThenLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_UnloadThenLoad)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

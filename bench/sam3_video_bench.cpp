@@ -11,9 +11,9 @@
 // "walker_past_lookalikes" also at 1920x1080. One benchmark per method, scene
 // and size ("tracker/passer_by/640x480").
 //
-// Frames per second are the items processed (the tracker's masks, given as
-// tensors, are made pictures for scoring after the timing: the loops' masks
-// are pictures already). mean_iou is against the target's visible mask: on
+// Frames per second are the items processed over wall time (the tracker's
+// masks, given as tensors, are made pictures for scoring after the timing: the
+// loops' masks are pictures already). mean_iou is against the target's visible mask: on
 // the drawn scene over the frames where 200 px or more of the figure show on
 // its 320x180 grid, on a library scene over the frames where 64 px or more of
 // the walker show. Each clip is drawn and written as BMP pictures once, and
@@ -219,7 +219,7 @@ void register_clip(const std::string& scene, cv::Size size) {
            benchmark::RegisterBenchmark(("flow_only" + at).c_str(), flow_loop, scene, size, warp_only),
            benchmark::RegisterBenchmark(("flow_grabcut" + at).c_str(), flow_loop, scene, size, grabcut),
        }) {
-    benchmark->Unit(benchmark::kSecond)->Iterations(1);
+    benchmark->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
   }
 }
 

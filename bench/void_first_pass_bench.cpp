@@ -9,7 +9,9 @@
 // shows in other frames) and "standing_removed" (what the standing man hides
 // never shows). Each clip is staged as a job stages it (input_video.mp4,
 // quadmask_0.mp4, lossless H.264 RGB); the first pass and its cv::inpaint take the frames and
-// masks as run_inference reads them back from those movies, the second pass
+// masks as run_inference reads them back from those movies, each decoding
+// them inside its timing (the cv::inpaint side's decode alone is its
+// decode_ms counter), the second pass
 // and its cv::inpaint the first pass's frames and the masks grown by the
 // configuration's dilate_width, as the host gives them, every pixel outside
 // the grown region and a feather of 4 px kept from the first pass, as the
@@ -32,11 +34,13 @@
 #include <opencv2/photo.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cli/void_host/void_server.hpp"
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "models/scene_library/presets.hpp"
 #include "models/void/first_pass.hpp"
@@ -71,9 +75,6 @@ struct Clip {
   std::vector<cv::Mat> seen;     // the removed pixels whose background some frame shows
   std::vector<cv::Mat> hidden;   // the target's own pixels where none does
   double truth_flicker = 0;
-  // The staged movies as run_inference reads them back.
-  std::vector<cv::Mat> read_input;
-  std::vector<cv::Mat> read_removed;
   // The first pass's result, and the second pass's masks and regions.
   at::Tensor first_pass;
   at::Tensor pass2_masks;
@@ -176,12 +177,21 @@ Clip& clip(const std::string& name) {
   void_runtime::write_lossless_movie(folder / "input_video.mp4", clip.input);
   void_runtime::write_lossless_movie(folder / "quadmask_0.mp4", quads);
   twk::fs::write_atomic(folder / "prompt.json", R"({"bg": "an empty street"})");
-  clip.read_input = void_runtime::read_movie(folder / "input_video.mp4", FRAMES, {HEIGHT, WIDTH}, cv::INTER_AREA);
+  return s.clips.emplace(name, std::move(clip)).first->second;
+}
+
+// The staged movies of a clip as run_inference reads them back: the frames
+// and each quad mask's removed region.
+std::pair<std::vector<cv::Mat>, std::vector<cv::Mat>> read_staged(const std::string& name) {
+  const stdfs::path folder = setup().staged / name;
+  std::vector<cv::Mat> frames =
+      void_runtime::read_movie(folder / "input_video.mp4", FRAMES, {HEIGHT, WIDTH}, cv::INTER_AREA);
+  std::vector<cv::Mat> removed;
   for (const cv::Mat& quad :
        void_runtime::read_movie(folder / "quadmask_0.mp4", FRAMES, {HEIGHT, WIDTH}, cv::INTER_NEAREST)) {
-    clip.read_removed.push_back(void_runtime::removed_region(quad));
+    removed.push_back(void_runtime::removed_region(quad));
   }
-  return s.clips.emplace(name, std::move(clip)).first->second;
+  return {std::move(frames), std::move(removed)};
 }
 
 // The first pass's result and the second pass's masks, made once.
@@ -230,12 +240,17 @@ void run_inference(benchmark::State& state, const std::string& name) {
 void inpaint_each_frame(benchmark::State& state, const std::string& name) {
   const Clip& held = clip(name);
   std::vector<cv::Mat> cleaned(FRAMES);
+  double decode_s = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto [frames, removed] = read_staged(name);
+    decode_s += twk::clock::seconds_since(start);
     for (std::size_t t = 0; t < cleaned.size(); ++t) {
-      cv::inpaint(held.read_input[t], held.read_removed[t], cleaned[t], 3.0, cv::INPAINT_TELEA);
+      cv::inpaint(frames[t], removed[t], cleaned[t], 3.0, cv::INPAINT_TELEA);
     }
   }
   report(state, held, cleaned);
+  state.counters["decode_ms"] = 1000.0 * decode_s / static_cast<double>(state.iterations());
 }
 
 // The second pass's frames with every pixel outside its grown region and

@@ -1,11 +1,12 @@
 #pragma once
-// Thread helpers: an event, an interruptible sleep, a blocking queue, a small
-// named pool.
+// Thread helpers: the usable CPU count, an event, an interruptible sleep, a
+// blocking queue, a small named pool.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +21,20 @@
 #include <vector>
 
 namespace twk::threads {
+
+// CPUs the calling thread may run on: those of its affinity mask, fewer when
+// its cgroup (v2 cpu.max, or v1 cpu.cfs_quota_us) grants less CPU time, a
+// fraction rounded up; at least 1. Every pool and thread budget sizes itself
+// from this, so a pinned or CPU-limited process does not oversubscribe.
+// Reads the mask and the cgroup files on each call.
+std::size_t usable_cpus();
+
+namespace detail {
+// The CPUs the cgroup quota of this process grants, read below `root` (the
+// filesystem root in use; a test passes a folder holding proc/self/cgroup,
+// proc/self/mountinfo and the cgroup files); none where no quota is set.
+std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& root);
+}  // namespace detail
 
 // Name the calling thread; Linux keeps at most 15 characters, so the name is cut.
 void set_thread_name(std::string_view name);

@@ -1,15 +1,20 @@
 #include "core/threads.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <fstream>
 #include <latch>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/errors.hpp"
+#include "core/fs.hpp"
 
 namespace twk::threads {
 namespace {
@@ -23,6 +28,87 @@ std::string current_thread_name() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   return name;
+}
+
+// The first `count` CPUs of the calling thread's mask.
+cpu_set_t first_cpus(std::size_t count) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<std::size_t>(CPU_COUNT(&chosen)) < count; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &chosen);
+  }
+  return chosen;
+}
+
+TEST(UsableCpus, FollowTheAffinityMask) {
+  const std::optional<std::size_t> quota = detail::cgroup_cpu_limit("/");
+  for (const std::size_t wanted : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    std::size_t seen = 0;
+    std::size_t masked = 0;
+    // A thread of its own: the mask set here must not narrow the other tests.
+    std::thread([&] {
+      const cpu_set_t chosen = first_cpus(wanted);
+      masked = static_cast<std::size_t>(CPU_COUNT(&chosen));
+      ASSERT_EQ(sched_setaffinity(0, sizeof chosen, &chosen), 0);
+      seen = usable_cpus();
+    }).join();
+    EXPECT_EQ(seen, std::min(masked, quota.value_or(masked))) << wanted;
+  }
+  EXPECT_LE(usable_cpus(), std::thread::hardware_concurrency());
+  EXPECT_GE(usable_cpus(), 1U);
+}
+
+TEST(UsableCpus, ReadTheCgroupQuotaOfEitherHierarchy) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    std::string cgroup;     // proc/self/cgroup
+    std::string mountinfo;  // proc/self/mountinfo
+    Files files;
+    std::optional<std::size_t> expected;
+  };
+  const std::string v2_mount = "30 22 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+  const std::vector<Case> cases = {
+      {"v2, the smallest quota on the path, rounded up", "0::/a/b\n", v2_mount,
+       Files{{"sys/fs/cgroup/cpu.max", "max 100000\n"},
+             {"sys/fs/cgroup/a/cpu.max", "250000 100000\n"},
+             {"sys/fs/cgroup/a/b/cpu.max", "400000 100000\n"}},
+       3},
+      {"v2, no quota anywhere", "0::/a\n", v2_mount,
+       Files{{"sys/fs/cgroup/cpu.max", "max 100000\n"}, {"sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
+       std::nullopt},
+      {"v1 in a container that sees its own cgroup as the mount's root",
+       "5:memory:/docker/c1\n4:cpu,cpuacct:/docker/c1\n",
+       "31 22 0:28 /docker/c1 /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n",
+       Files{{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "150000\n"},
+             {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       2},
+      {"v1, quota -1 is none", "4:cpu:/\n", "32 22 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+       Files{{"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"}, {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"hybrid: the quota is on the v1 cpu hierarchy, not cpuacct", "2:cpuacct:/\n1:cpu:/job\n0::/\n",
+       "33 22 0:30 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n"
+       "32 22 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+       "41 22 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+       Files{{"sys/fs/cgroup/cpu/job/cpu.cfs_quota_us", "50000\n"},
+             {"sys/fs/cgroup/cpu/job/cpu.cfs_period_us", "100000\n"}},
+       1},
+      {"no cgroup files at all", "", "", Files{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const fs::TempDir root;
+    Files files = c.files;
+    files.emplace_back("proc/self/cgroup", c.cgroup);
+    files.emplace_back("proc/self/mountinfo", c.mountinfo);
+    for (const auto& [name, text] : files) {
+      std::filesystem::create_directories((root.path() / name).parent_path());
+      std::ofstream(root.path() / name) << text;
+    }
+    EXPECT_EQ(detail::cgroup_cpu_limit(root.path()), c.expected) << c.name;
+  }
 }
 
 TEST(ThreadName, IsCutTo15BytesWithoutSplittingACharacter) {

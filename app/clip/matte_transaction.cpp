@@ -13,7 +13,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "app/frame_naming.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
@@ -149,8 +148,7 @@ bool in_frames(const std::string& rel, const std::optional<FrameRange>& frames) 
 // Runs `fn` on every item on a few threads; the first failure in item order passes on.
 void on_workers(const std::vector<std::string>& items, const std::function<void(const std::string&)>& fn) {
   if (items.empty()) return;
-  const std::size_t width = std::min({COPY_WORKERS, items.size(),
-                                      static_cast<std::size_t>(std::max(1U, std::thread::hardware_concurrency()))});
+  const std::size_t width = std::min({COPY_WORKERS, items.size(), threads::usable_cpus()});
   threads::ThreadPool pool(width, "matte-snap");
   std::vector<std::future<void>> done;
   done.reserve(items.size());

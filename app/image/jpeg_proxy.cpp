@@ -11,7 +11,6 @@
 #include <opencv2/imgproc.hpp>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "app/dir_scan.hpp"
 #include "app/image/frame_io.hpp"
@@ -19,6 +18,7 @@
 #include "backend/clip_layout/clip_layout.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 
 namespace twk::app::jpeg_proxy {
 
@@ -137,7 +137,7 @@ void write_frame(const cv::Mat& image, const stdfs::path& target, const std::vec
 }
 
 std::size_t worker_count(std::size_t asked, std::size_t frames) {
-  std::size_t workers = asked != 0 ? asked : std::thread::hardware_concurrency();
+  std::size_t workers = asked != 0 ? asked : threads::usable_cpus();
   return std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(frames, 1));
 }
 
@@ -195,8 +195,10 @@ void ensure_png_master(const MasterOptions& options) {
   stdfs::remove(options.frames_dir / frame_io::PNG8_CONTRACT_MARKER, ec);
   if (ec) raise_os_error(ec.value(), options.frames_dir / frame_io::PNG8_CONTRACT_MARKER);
   remove_other_stills(options.frames_dir, {targets.begin(), targets.end()});
+  if (options.proxy_dir) make_folder(*options.proxy_dir);
   const ImportRecipe recipe = options.recipe.value_or(ImportRecipe());
   const std::vector<int> png_params = {cv::IMWRITE_PNG_COMPRESSION, 1};
+  const std::vector<int> jpeg_params = {cv::IMWRITE_JPEG_QUALITY, JPEG_QUALITY};
   run_frames(static_cast<int>(names.size()), options.workers, options.on_progress,
              options.cancel_event, [&](int i) {
                const auto at = static_cast<std::size_t>(i);
@@ -204,6 +206,11 @@ void ensure_png_master(const MasterOptions& options) {
                const cv::Mat pixels =
                    to_master_pixels(read_still(still, cv::IMREAD_UNCHANGED), recipe, still);
                write_frame(pixels, options.frames_dir / targets[at], png_params);
+               // The master's pixels are 8-bit BGR, as the proxy builder reads them back.
+               if (options.proxy_dir) {
+                 write_frame(pixels, *options.proxy_dir / proxy_frame_name(options.frame_number_start + i),
+                             jpeg_params);
+               }
              });
   if (options.cancel_event && options.cancel_event->is_set()) return;
   frame_io::write_png8_contract_marker(options.frames_dir, static_cast<int>(targets.size()));

@@ -42,7 +42,11 @@ struct MasterOptions {
   Progress on_progress;
   const threads::Event* cancel_event = nullptr;
   std::optional<import_recipe::ImportRecipe> recipe;  // none: the default recipe
-  std::size_t workers = 0;                            // 0: one per core
+  std::size_t workers = 0;                            // 0: one per usable CPU
+  // When given, each frame's proxy frame is written there too, from the same
+  // decode, just after its master frame, so that ensure_jpeg_proxy then finds
+  // it up to date and decodes no master frame again.
+  std::optional<stdfs::path> proxy_dir;
 };
 
 // Writes one PNG8 frame per still, in natural order of the names, numbered from

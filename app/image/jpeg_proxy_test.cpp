@@ -118,6 +118,30 @@ TEST_F(JpegProxyTest, CancelStopsBetweenFramesAndFailuresNameTheStill) {
       FileNotFoundError);
 }
 
+TEST_F(JpegProxyTest, AMasterBuiltWithItsProxyFolderLeavesTheProxyTheProxyBuilderWouldWrite) {
+  cv::Mat deep(24, 32, CV_16UC3);
+  cv::randu(deep, 0, 65535);
+  still("s_1.png", deep);
+  still("s_2.png", cv::Mat(24, 32, CV_8UC1, cv::Scalar(90)));
+  still("s_3.png", cv::Mat(24, 32, CV_8UC4, cv::Scalar(10, 200, 30, 255)));
+  const stdfs::path beside = dir.path() / "beside";
+  ensure_png_master({.source = plate, .frames_dir = frames, .frame_number_start = 1001, .workers = 2,
+                     .proxy_dir = beside});
+  // The proxy builder's own answer from the master, for comparison.
+  ensure_jpeg_proxy({.source = frames, .proxy_dir = proxy, .frame_number_start = 1001});
+  for (long long n = 1001; n <= 1003; ++n) {
+    const stdfs::path made = beside / proxy_frame_name(n);
+    ASSERT_TRUE(stdfs::is_regular_file(made)) << n;
+    EXPECT_EQ(fs::read_file(made), fs::read_file(proxy / proxy_frame_name(n))) << n;
+    EXPECT_GE(fs::mtime_ns(made).value(), fs::mtime_ns(frames / master_frame_name(n)).value()) << n;
+  }
+  // Up to date already: the proxy builder rewrites none of it.
+  const auto before = fs::mtime_ns(beside / proxy_frame_name(1002));
+  ensure_jpeg_proxy({.source = frames, .proxy_dir = beside, .frame_number_start = 1001});
+  EXPECT_EQ(fs::mtime_ns(beside / proxy_frame_name(1002)), before);
+  EXPECT_EQ(dir_scan::count_frames(beside, dir_scan::FRAME_EXTS), 3);
+}
+
 TEST_F(JpegProxyTest, ClipProxyIsReadyWhileEveryMasterFrameHasItsNewerProxyFrame) {
   const stdfs::path clip = dir.path() / "Shot_1";
   const stdfs::path master_dir = clip / clip_layout::frames_subdir();

@@ -372,7 +372,7 @@ struct SequenceImportOptions {
   Progress on_progress;                                    // across both recodes
   const CancelEvent* cancel_event = nullptr;
   std::optional<ImportRecipe> recipe;
-  std::size_t workers = 0;  // recoding threads; 0: one per core
+  std::size_t workers = 0;  // recoding threads; 0: one per usable CPU
 };
 // Recodes the sequence into the project's PNG8 master and JPEG proxy (and
 // copies the originals when asked), then records the clip. on_progress counts

@@ -84,7 +84,8 @@ stdfs::path add_sequence_clip(const stdfs::path& project_dir, const stdfs::path&
                                  .on_progress = progress.phase(0),
                                  .cancel_event = options.cancel_event,
                                  .recipe = options.recipe,
-                                 .workers = options.workers});
+                                 .workers = options.workers,
+                                 .proxy_dir = project_dir / clip_layout::proxy_subdir()});
   if (cancelled(options.cancel_event)) {
     logger()->info("Import cancelled during master recode: {}", name);
     return project_dir;

@@ -200,7 +200,7 @@ stdfs::path make_plate(const stdfs::path& folder) {
   stdfs::create_directories(folder);
   const cv::Mat base = background();
   std::vector<std::future<void>> written;
-  twk::threads::ThreadPool pool(std::max(1u, std::thread::hardware_concurrency()), "plate");
+  twk::threads::ThreadPool pool(twk::threads::usable_cpus(), "plate");
   for (int i = 0; i < FRAMES; ++i) {
     written.push_back(pool.submit([&base, i, &folder] { write_frame(base, i, folder); }));
   }
