@@ -24,7 +24,10 @@
 // background some frame shows that lie more than 30 levels (colour distance)
 // off the truth; ghost_share, the share of the target's own pixels where no
 // frame shows the background that lie within 10 levels of the target (0
-// when the target has no such pixel); and fps.
+// when the target has no such pixel); grain, the standard deviation of the
+// high frequencies of what the removed pixels whose background some frame
+// shows add to the truth drawn without the sensor's noise, beside
+// truth_grain, the truth's own there (0 when no such pixel); and fps.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -69,12 +72,14 @@ const char* const SYNTHETIC = "synthetic_square";
 struct Clip {
   std::vector<cv::Mat> input;    // the frames as shot
   std::vector<cv::Mat> truth;    // the frames shot without the target
+  std::vector<cv::Mat> clean;    // the same without the sensor's noise
   std::vector<cv::Mat> removed;  // the removed region of each quad mask as drawn
   std::vector<cv::Mat> kept;     // its complement
   std::vector<cv::Mat> either;   // frame t's and t+1's removed regions together
   std::vector<cv::Mat> seen;     // the removed pixels whose background some frame shows
   std::vector<cv::Mat> hidden;   // the target's own pixels where none does
   double truth_flicker = 0;
+  double truth_grain = 0;
   // The first pass's result, and the second pass's masks and regions.
   at::Tensor first_pass;
   at::Tensor pass2_masks;
@@ -108,16 +113,21 @@ void draw(const std::string& name, Clip& clip, std::vector<cv::Mat>& quads, std:
         void_runtime::synthetic_clip({.frames = FRAMES, .width = WIDTH, .height = HEIGHT});
     clip.input = std::move(synthetic.plate);
     clip.truth = std::move(synthetic.background);
+    clip.clean = clip.truth;
     quads = std::move(synthetic.quad_masks);
     target = std::move(synthetic.path);
     return;
   }
   const scenes::Scene scene(scenes::cleanup_scene(name, {{WIDTH, HEIGHT}, FRAMES, 1}));
+  scenes::Spec noiseless = scene.spec();
+  noiseless.noise = 0;
+  const scenes::Scene clean(noiseless);
   const auto index = static_cast<std::size_t>(scene.spec().target);
   for (int t = 0; t < FRAMES; ++t) {
     scenes::Frame frame = scene.frame(t);
     clip.input.push_back(std::move(frame.image));
     clip.truth.push_back(std::move(frame.background));
+    clip.clean.push_back(clean.frame(t).background);
     quads.push_back(void_runtime::quad_mask_of(frame.alpha[index]));
     target.push_back(frame.visible[index]);
   }
@@ -154,6 +164,10 @@ at::Tensor first_pass_of(const std::string& name) {
   return result;
 }
 
+bool any_pixel(const std::vector<cv::Mat>& masks) {
+  return std::any_of(masks.begin(), masks.end(), [](const cv::Mat& mask) { return cv::countNonZero(mask) > 0; });
+}
+
 Clip& clip(const std::string& name) {
   Setup& s = setup();
   const auto found = s.clips.find(name);
@@ -172,6 +186,7 @@ Clip& clip(const std::string& name) {
     if (t > 0) clip.either.push_back(clip.removed[t - 1] | clip.removed[t]);
   }
   clip.truth_flicker = void_runtime::flicker(clip.truth, clip.either);
+  if (any_pixel(clip.seen)) clip.truth_grain = void_runtime::grain(clip.truth, clip.clean, clip.seen);
   const stdfs::path folder = s.staged / name;
   stdfs::create_directories(folder);
   void_runtime::write_lossless_movie(folder / "input_video.mp4", clip.input);
@@ -218,10 +233,11 @@ void report(benchmark::State& state, const Clip& clip, const std::vector<cv::Mat
   state.counters["psnr_out_db"] = void_runtime::masked_psnr(cleaned, clip.input, clip.kept);
   state.counters["flicker"] = void_runtime::flicker(cleaned, clip.either);
   state.counters["truth_flicker"] = clip.truth_flicker;
+  state.counters["grain"] = any_pixel(clip.seen) ? void_runtime::grain(cleaned, clip.clean, clip.seen) : 0.0;
+  state.counters["truth_grain"] = clip.truth_grain;
   state.counters["far_share"] = void_runtime::share_apart(cleaned, clip.truth, clip.seen, 30);
-  const bool hidden = std::any_of(clip.hidden.begin(), clip.hidden.end(),
-                                  [](const cv::Mat& mask) { return cv::countNonZero(mask) > 0; });
-  state.counters["ghost_share"] = hidden ? 1.0 - void_runtime::share_apart(cleaned, clip.input, clip.hidden, 10) : 0.0;
+  state.counters["ghost_share"] =
+      any_pixel(clip.hidden) ? 1.0 - void_runtime::share_apart(cleaned, clip.input, clip.hidden, 10) : 0.0;
 }
 
 std::vector<cv::Mat> pictures_of(const at::Tensor& videos) {

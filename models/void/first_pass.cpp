@@ -29,6 +29,9 @@ constexpr int ALIGN_ROUNDS = 2;
 // largest difference over the channels), in medians of those distances, and
 // still show the background: one further off shows something else.
 constexpr double SAMPLE_REACH = 3.0;
+// The grain of a fill is what lies above this scale (px, a Gaussian's
+// sigma) in the sample that gives it; below it the median holds.
+constexpr double GRAIN_SIGMA = 1.0;
 
 // The frames of t's window that are sampled for it, in frame order: at most
 // MAX_WINDOW_SAMPLES, spread evenly over the window, t itself left out.
@@ -241,6 +244,54 @@ Sample sample_of(const Plate& plate, const Hole& hole, int t, int s) {
   return sample;
 }
 
+// The largest difference over the channels.
+int distance_of(const cv::Vec3b& a, const cv::Vec3b& b) {
+  int distance = 0;
+  for (int c = 0; c < 3; ++c) distance = std::max(distance, std::abs(a[c] - b[c]));
+  return distance;
+}
+
+// The fill over the pixels of `box` where `filled` is set: the median of
+// several frames has less of the sensor's grain than any one frame, a flat
+// patch on the plate, so each pixel takes the median's low frequencies and
+// the high frequencies of the first of `nearest_first` (the samples, the
+// nearest in time first) that shows the background there (within `reach`
+// of the median). A pixel that none shows keeps the median.
+void add_grain(TemporalFill& fill, const cv::Rect& box, const cv::Mat& filled,
+               const std::vector<const Sample*>& nearest_first) {
+  cv::Mat residual(box.size(), CV_32FC3, cv::Scalar::all(0));
+  cv::Mat has = cv::Mat::zeros(box.size(), CV_32F);
+  const cv::Mat median = fill.median(box);
+  for (int y = 0; y < box.height; ++y) {
+    for (int x = 0; x < box.width; ++x) {
+      if (filled.at<std::uint8_t>(y, x) == 0) continue;
+      const cv::Vec3b& middle = median.at<cv::Vec3b>(y, x);
+      for (const Sample* sample : nearest_first) {
+        if (sample->usable.at<std::uint8_t>(y, x) == 0) continue;
+        const cv::Vec3b& colour = sample->colour.at<cv::Vec3b>(y, x);
+        if (distance_of(colour, middle) > fill.reach) continue;
+        residual.at<cv::Vec3f>(y, x) = cv::Vec3f(colour) - cv::Vec3f(middle);
+        has.at<float>(y, x) = 1;
+        break;
+      }
+    }
+  }
+  // The residual's low frequencies (what the sample's alignment and light
+  // leave) over the pixels that have one.
+  cv::Mat low, weight;
+  cv::GaussianBlur(residual, low, {0, 0}, GRAIN_SIGMA);
+  cv::GaussianBlur(has, weight, {0, 0}, GRAIN_SIGMA);
+  cv::Mat out = fill.frame(box);
+  for (int y = 0; y < box.height; ++y) {
+    for (int x = 0; x < box.width; ++x) {
+      if (has.at<float>(y, x) == 0) continue;
+      const cv::Vec3f grain = residual.at<cv::Vec3f>(y, x) - low.at<cv::Vec3f>(y, x) / weight.at<float>(y, x);
+      const cv::Vec3f level = cv::Vec3f(median.at<cv::Vec3b>(y, x)) + grain;
+      for (int c = 0; c < 3; ++c) out.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<std::uint8_t>(level[c]);
+    }
+  }
+}
+
 std::uint8_t median_of(std::array<std::uint8_t, MAX_WINDOW_SAMPLES>& values, int count) {
   const auto middle = values.begin() + count / 2;
   std::nth_element(values.begin(), middle, values.begin() + count);
@@ -248,8 +299,8 @@ std::uint8_t median_of(std::array<std::uint8_t, MAX_WINDOW_SAMPLES>& values, int
 }
 
 // Frame t's temporal fill. Each pixel of the region that some sample shows
-// takes the median of its samples: the background, without any one frame's
-// sensor noise.
+// takes the median of its samples (the background, without any one frame's
+// sensor noise), with the grain of one of them.
 TemporalFill temporal_fill(const Plate& plate, int t, int window) {
   const Hole hole = hole_of(plate, t);
   TemporalFill fill{.frame = plate.frames[static_cast<std::size_t>(t)].clone(),
@@ -257,10 +308,9 @@ TemporalFill temporal_fill(const Plate& plate, int t, int window) {
                     .never_seen = cv::Mat::zeros(hole.removed.size(), CV_8U)};
   if (hole.box.empty()) return fill;
   const cv::Rect& box = hole.box;
+  const std::vector<int> sources = window_sources(t, static_cast<int>(plate.frames.size()), window);
   std::vector<Sample> samples;
-  for (const int s : window_sources(t, static_cast<int>(plate.frames.size()), window)) {
-    samples.push_back(sample_of(plate, hole, t, s));
-  }
+  for (const int s : sources) samples.push_back(sample_of(plate, hole, t, s));
   std::vector<float> spread;
   std::array<std::array<std::uint8_t, MAX_WINDOW_SAMPLES>, 3> values{};
   for (int y = 0; y < box.height; ++y) {
@@ -286,9 +336,7 @@ TemporalFill temporal_fill(const Plate& plate, int t, int window) {
       for (const Sample& sample : samples) {
         if (sample.usable.at<std::uint8_t>(y, x) == 0) continue;
         const cv::Vec3b& colour = sample.colour.at<cv::Vec3b>(y, x);
-        int distance = 0;
-        for (int c = 0; c < 3; ++c) distance = std::max(distance, std::abs(colour[c] - median[x][c]));
-        spread.push_back(static_cast<float>(distance));
+        spread.push_back(static_cast<float>(distance_of(colour, median[x])));
       }
     }
   }
@@ -297,7 +345,15 @@ TemporalFill temporal_fill(const Plate& plate, int t, int window) {
     std::nth_element(spread.begin(), middle, spread.end());
     fill.reach = SAMPLE_REACH * static_cast<double>(*middle);
   }
-  fill.median(box).copyTo(fill.frame(box), hole.removed(box) & ~fill.never_seen(box));
+  const cv::Mat filled = hole.removed(box) & ~fill.never_seen(box);
+  fill.median(box).copyTo(fill.frame(box), filled);
+  std::vector<std::size_t> order(samples.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return std::abs(sources[a] - t) < std::abs(sources[b] - t); });
+  std::vector<const Sample*> nearest_first;
+  for (const std::size_t i : order) nearest_first.push_back(&samples[i]);
+  add_grain(fill, box, filled, nearest_first);
   return fill;
 }
 

@@ -6,7 +6,8 @@
 // whose values inside the removed region are completed from the surrounding
 // flow (so the background's motion, not the object's, guides the samples),
 // then by a shift and a gain per channel that line it up with the frame on a
-// ring round the region; a pixel takes the median of its samples. What no
+// ring round the region; a pixel takes the median of its samples, with the
+// grain (the high frequencies) of the nearest in time of them. What no
 // frame shows is made up from the rest of its own frame, textured, and held
 // from frame to frame (unseen_fill.hpp).
 
@@ -32,8 +33,8 @@ cv::Mat removed_region(const cv::Mat& quad_mask);
 // Frame t's removed region filled from what the other frames of its window
 // show of its background.
 struct TemporalFill {
-  cv::Mat frame;       // 8-bit BGR: the frame, its region's pixels that some frame shows filled
-  cv::Mat median;      // 8-bit BGR: there, the median of the samples (zero elsewhere)
+  cv::Mat frame;       // 8-bit BGR: the frame, its region's pixels that some frame shows filled (with grain)
+  cv::Mat median;      // 8-bit BGR: there, the median of the samples, without grain (zero elsewhere)
   cv::Mat never_seen;  // 255 where no frame shows the region's background
   // How far (levels a channel) a sample strays from its pixel's median and
   // still shows the background: a level further off shows something else.

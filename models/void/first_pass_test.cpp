@@ -69,24 +69,36 @@ TEST(FillRemoved, AMovingSquareIsReplacedByTheBackgroundItHid) {
 }
 
 // A library clean-up scene as shot, with what a fill is scored against: the
-// frames shot without the target, and the parts of the removed regions whose
+// frames shot without the target (as shot, and `clean`, without the
+// sensor's noise), the parts of the removed regions whose
 // background some frame shows (`seen`) or none does (`never`, and `hidden`,
-// the target's own pixels there).
+// the target's own pixels there), and the plate round each region (`ring`).
 struct CleanUpClip {
-  std::vector<cv::Mat> plate, truth, removed, seen, never, hidden, either;
+  std::vector<cv::Mat> plate, truth, clean, removed, seen, never, hidden, either, ring;
+  // Where no frame shows the background, on the steps from frame t to t+1
+  // on which nothing else stands in the region (the truth there is still).
+  std::vector<cv::Mat> never_clear;
 };
 
 CleanUpClip cleanup_clip(const scenes::Spec& spec) {
   const scenes::Scene scene(spec);
+  scenes::Spec noiseless = spec;
+  noiseless.noise = 0;
+  const scenes::Scene clean(noiseless);
   const auto target = static_cast<std::size_t>(spec.target);
   CleanUpClip clip;
-  std::vector<cv::Mat> visible;
+  std::vector<cv::Mat> visible, others;
   for (int t = 0; t < spec.frames; ++t) {
     const scenes::Frame frame = scene.frame(t);
     clip.plate.push_back(frame.image);
     clip.truth.push_back(frame.background);
+    clip.clean.push_back(clean.frame(t).background);
     clip.removed.push_back(removed_region(quad_mask_of(frame.alpha[target])));
     visible.push_back(frame.visible[target]);
+    others.push_back(cv::Mat::zeros(frame.image.size(), CV_8U));
+    for (std::size_t i = 0; i < frame.alpha.size(); ++i) {
+      if (i != target) others.back() |= frame.alpha[i] > 0;
+    }
   }
   for (int t = 0; t < spec.frames; ++t) {
     // A point of the world at x in frame t is at x - pan * (s - t) in frame s.
@@ -103,6 +115,15 @@ CleanUpClip cleanup_clip(const scenes::Spec& spec) {
     clip.never.push_back(never);
     const std::size_t next = static_cast<std::size_t>(std::min(t + 1, spec.frames - 1));
     clip.either.push_back(clip.removed[static_cast<std::size_t>(t)] | clip.removed[next]);
+    const bool clear = cv::countNonZero((others[static_cast<std::size_t>(t)] | others[next]) &
+                                        clip.either.back()) == 0;
+    clip.never_clear.push_back(clear ? never : cv::Mat::zeros(never.size(), CV_8U));
+    // The plate round the region, past the quad mask's band.
+    cv::Mat near, far;
+    const cv::Mat& region = clip.removed[static_cast<std::size_t>(t)];
+    cv::dilate(region, near, cv::getStructuringElement(cv::MORPH_ELLIPSE, {5, 5}));
+    cv::dilate(region, far, cv::getStructuringElement(cv::MORPH_ELLIPSE, {17, 17}));
+    clip.ring.push_back(far & ~near);
   }
   return clip;
 }
@@ -123,7 +144,8 @@ TEST(FillRemoved, TheLibrarysCleanUpScenesAgainstTheFramesShotWithoutTheTarget) 
   // What the walker hides shows in other frames: the aligned window brings
   // back the background itself, under a change of light or a moving camera
   // too. What the standing man hides is never seen: it is made up from
-  // around, and must not be the man again.
+  // around, and must not be the man again, nor the passer-by walking over
+  // the picture round him.
   const std::vector<Case> cases = {
       {"walker_removed", "as shot"},
       {"walker_removed", "the light rising a fifth", 0.2},
@@ -148,7 +170,12 @@ TEST(FillRemoved, TheLibrarysCleanUpScenesAgainstTheFramesShotWithoutTheTarget) 
     if (pixels_of(clip.seen) > 0) {
       const double seen = masked_psnr(filled, clip.truth, clip.seen);
       const double far = share_apart(filled, clip.truth, clip.seen, 30);
-      std::cout << "; where seen " << seen << " dB, " << 100 * far << "% over 30 levels off";
+      std::cout << "; where seen " << seen << " dB, " << 100 * far << "% over 30 levels off, grain "
+                << grain(filled, clip.clean, clip.seen) << " (the truth's " << grain(clip.truth, clip.clean, clip.seen)
+                << ", the ring's " << grain(filled, clip.clean, clip.ring) << ")";
+      // No flat patch: the fill has the grain of the plate, there and round it.
+      EXPECT_GE(grain(filled, clip.clean, clip.seen), 0.9 * grain(clip.truth, clip.clean, clip.seen));
+      EXPECT_GE(grain(filled, clip.clean, clip.seen), 0.9 * grain(filled, clip.clean, clip.ring));
       EXPECT_GE(seen, 35.0);
       EXPECT_GE(seen - masked_psnr(clip.plate, clip.truth, clip.seen), 15.0);
       EXPECT_LE(far, 0.02);
@@ -167,9 +194,49 @@ TEST(FillRemoved, TheLibrarysCleanUpScenesAgainstTheFramesShotWithoutTheTarget) 
                 << "% of the target's pixels within 10 levels of it";
       EXPECT_LE(ghost, 0.05);
       EXPECT_GE(never, flat);
+      // What walks past, over the picture the fill is made from, does not
+      // show through it: while nothing else stands in the region the fill
+      // holds as still as the background does.
+      if (pixels_of(clip.never_clear) > 0) {
+        const double held = flicker(filled, clip.never_clear);
+        const double own_held = flicker(clip.truth, clip.never_clear);
+        std::cout << "; change frame to frame while nothing else is there " << held << " (the truth's " << own_held
+                  << ")";
+        EXPECT_LE(held, 2.0 * own_held);
+      }
     }
     std::cout << "\n";
   }
+}
+
+TEST(FillRemoved, GrainyFootageKeepsItsGrainWhereOtherFramesShowTheBackground) {
+  // Grain well above the library's sensor noise: the median of the window
+  // alone has a fraction of one frame's, a flat patch on the plate.
+  constexpr int frames = 24;
+  scenes::Spec spec = scenes::cleanup_scene("walker_removed", {{320, 240}, frames, 1});
+  spec.noise = 4.0;
+  const CleanUpClip clip = cleanup_clip(spec);
+  const std::vector<cv::Mat> filled = fill_removed(clip.plate, clip.removed, frames);
+  const std::vector<TemporalFill> fills = temporal_fills(clip.plate, clip.removed, frames);
+  std::vector<cv::Mat> medians;
+  for (std::size_t t = 0; t < fills.size(); ++t) {
+    medians.push_back(filled[t].clone());
+    fills[t].median.copyTo(medians.back(), clip.removed[t] & ~fills[t].never_seen);
+  }
+  const double truth = grain(clip.truth, clip.clean, clip.seen);
+  const double kept = grain(filled, clip.clean, clip.seen);
+  const double ring = grain(filled, clip.clean, clip.ring);
+  const double flat = grain(medians, clip.clean, clip.seen);
+  std::cout << "grain where seen " << kept << " (the truth's " << truth << ", the ring's " << ring
+            << ", the median's " << flat << ")\n";
+  EXPECT_LT(flat, 0.8 * truth);
+  EXPECT_NEAR(kept / truth, 1.0, 0.15);
+  EXPECT_NEAR(kept / ring, 1.0, 0.15);
+  // Another frame's grain costs the fill no more than its own frame's noise costs it.
+  const double grained = masked_psnr(filled, clip.truth, clip.seen);
+  const double smooth = masked_psnr(medians, clip.truth, clip.seen);
+  std::cout << "where seen " << grained << " dB, the median alone " << smooth << " dB\n";
+  EXPECT_GE(grained, smooth - 3.0);
 }
 
 TEST(FillRemoved, WhatNoFrameShowsIsInpaintedFromAround) {
@@ -257,6 +324,44 @@ TEST(UnseenFill, TheFillHoldsStillTakesTheLightAndNeverTheObject) {
     EXPECT_NEAR(cv::mean(filled[i], hole)[0], cv::mean(truth[i], hole)[0], 4.0) << "frame " << t;
   }
   EXPECT_EQ(share_apart(filled, plate, inside, 10), 1.0);
+}
+
+TEST(UnseenFill, APasserByWalkingOverTheSourcesDoesNotShowThrough) {
+  // A still red square over the stripes, never seen behind, on frames with
+  // noise of their own; a dark figure walks across the picture behind it,
+  // over the pixels the fill copies from, and out of the picture.
+  constexpr int frames = 30;
+  const cv::Mat background = striped({160, 96});
+  const cv::Rect picture(cv::Point(), background.size());
+  cv::Mat hole = cv::Mat::zeros(background.size(), CV_8U);
+  hole(cv::Rect(66, 34, 22, 26)).setTo(255);
+  const cv::Scalar dark(40, 30, 30);
+  cv::RNG rng(7);
+  UnseenFill fill(background.size());
+  std::vector<cv::Mat> filled, truth, figure, inside, outside;
+  for (int t = 0; t < frames; ++t) {
+    cv::Mat noise(background.size(), CV_32FC3);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, 2.0);
+    cv::Mat frame;
+    cv::add(background, noise, frame, cv::noArray(), CV_8UC3);
+    truth.push_back(frame.clone());
+    frame(cv::Rect(-24 + 7 * t, 22, 24, 50) & picture).setTo(dark);
+    frame.setTo(cv::Scalar(0, 0, 255), hole);
+    fill.fill(frame, hole);
+    filled.push_back(frame);
+    figure.push_back(cv::Mat(background.size(), CV_8UC3, dark));
+    inside.push_back(hole);
+    outside.push_back(~hole);
+  }
+  const double changes = flicker(filled, inside);
+  const double own_changes = flicker(truth, inside);
+  const double shows = 1.0 - share_apart(filled, figure, inside, 60);
+  std::cout << "change frame to frame inside " << changes << " (the truth's " << own_changes << "), "
+            << 100 * shows << "% of the fill near the figure's colour, " << masked_psnr(filled, truth, inside)
+            << " dB\n";
+  EXPECT_LE(changes, 1.5 * own_changes);
+  EXPECT_LE(shows, 0.002);
+  EXPECT_GE(masked_psnr(filled, truth, inside), 30.0);
 }
 
 TEST(BackgroundFlow, TheHoleTakesTheMotionAroundIt) {

@@ -53,7 +53,8 @@ at::Tensor videos_of(const std::vector<cv::Mat>& frames) {
 // where what the other frames show of its background (`fill`) says that the
 // pixel (`as_read`, the frame in 8-bit BGR) is something else (further from
 // the samples' median than the samples stray), it is moved by `amount`
-// toward the median. Pixels no other frame shows keep theirs.
+// toward the fill (the median with a sample's grain). Pixels no other frame
+// shows keep theirs.
 void repair(cv::Mat& frame, const cv::Mat& as_read, const TemporalFill& fill, const cv::Mat& removed, double amount) {
   const cv::Rect box = cv::boundingRect(removed);
   for (int y = box.y; y < box.br().y; ++y) {
@@ -64,8 +65,9 @@ void repair(cv::Mat& frame, const cv::Mat& as_read, const TemporalFill& fill, co
       double off = 0;
       for (int c = 0; c < 3; ++c) off = std::max(off, std::abs(static_cast<double>(level[c]) - median[c]));
       if (off <= fill.reach) continue;
+      const cv::Vec3b& filled = fill.frame.at<cv::Vec3b>(y, x);
       cv::Vec3f& pixel = frame.at<cv::Vec3f>(y, x);
-      for (int c = 0; c < 3; ++c) pixel[c] += static_cast<float>(amount * (median[2 - c] / 255.0 - pixel[c]));
+      for (int c = 0; c < 3; ++c) pixel[c] += static_cast<float>(amount * (filled[2 - c] / 255.0 - pixel[c]));
     }
   }
 }

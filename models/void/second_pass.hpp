@@ -8,9 +8,9 @@
 // them) from what the other frames of the temporal window show of its
 // background, aligned as the first pass aligns them (first_pass.hpp) and
 // never from a removed pixel of theirs: a pixel further from its samples'
-// median than the samples stray is moved toward that median (all the way at
-// `strength` 1); every other pixel, and every pixel that no other frame
-// shows, keeps its level. The frames are repaired in
+// median than the samples stray is moved toward their temporal fill there
+// (the median with one sample's grain; all the way at `strength` 1); every
+// other pixel, and every pixel that no other frame shows, keeps its level. The frames are repaired in
 // `num_inference_steps` shares, with the step callback after each.
 // Guidance, the prompt embeddings and the latents are asked for and not used.
 

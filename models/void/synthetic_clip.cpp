@@ -126,6 +126,23 @@ double share_apart(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat
   return samples == 0 ? 0.0 : apart / samples;
 }
 
+double grain(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& clean,
+             const std::vector<cv::Mat>& masks) {
+  double squared = 0;
+  double samples = 0;
+  for (std::size_t t = 0; t < frames.size(); ++t) {
+    cv::Mat a, b, blurred;
+    frames[t].convertTo(a, CV_64F);
+    clean[t].convertTo(b, CV_64F);
+    const cv::Mat added = a - b;
+    cv::GaussianBlur(added, blurred, {0, 0}, 1.0);
+    const cv::Mat high = added - blurred;
+    add_where(high.mul(high), masks[t], squared, samples);
+  }
+  if (samples == 0) throw ValueError("grain: the masks select no pixel");
+  return std::sqrt(squared / samples);
+}
+
 void write_movie_file(const std::filesystem::path& path, const std::vector<cv::Mat>& frames, double fps) {
   cv::VideoWriter writer;
   if (frames.empty() || !writer.open(path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),

@@ -49,6 +49,13 @@ double flicker(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& w
 double share_apart(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& other,
                    const std::vector<cv::Mat>& masks, double levels);
 
+// The grain of `frames` where `masks` are set: the standard deviation, in
+// levels a channel, of the high frequencies (a picture less its Gaussian
+// blur of 1 px) of what they add to `clean`, the pictures they show without
+// the sensor's noise. ValueError when the masks select no pixel.
+double grain(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& clean,
+             const std::vector<cv::Mat>& masks);
+
 // The frames (BGR or grey) as an MP4 movie at `fps`; RuntimeError naming it
 // when it cannot be written.
 void write_movie_file(const std::filesystem::path& path, const std::vector<cv::Mat>& frames, double fps = 12);

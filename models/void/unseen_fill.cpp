@@ -2,10 +2,12 @@
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
+#include <opencv2/video/tracking.hpp>
 #include <opencv2/xphoto.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -35,6 +37,19 @@ constexpr double OVER_RELAXATION = 1.9;
 constexpr int HELD_ROUNDS = 8;
 // Pixels that no source suits are inpainted.
 constexpr double INPAINT_RADIUS = 3.0;
+// A pixel has changed from one frame to another when it lies further off
+// than this many medians of the frame's changes (the noise), and never less
+// than this many levels: a lossless frame's changes are rounding.
+constexpr double CHANGE_REACH = 3.0;
+constexpr double LEAST_NOISE = 1.0;
+// A pixel that stays still this many frames is taken as it is now.
+constexpr int STEADY_FRAMES = 12;
+// The camera moves when the picture's median motion from one frame to the
+// next is further than this (px).
+constexpr double CAMERA_STILL_PX = 0.5;
+// The medians of a picture's changes, light and motion are taken over this
+// many times fewer pixels each way: a sixteenth of them says as much.
+constexpr int MEDIAN_STEP = 4;
 constexpr double NO_MATCH = std::numeric_limits<double>::infinity();
 
 bool inside(const cv::Mat& picture, cv::Point p) {
@@ -273,6 +288,57 @@ cv::Mat blended(cv::Mat& frame, const cv::Mat& region, const cv::Mat& offsets, c
   return blend;
 }
 
+// The median of a float picture's values, from every MEDIAN_STEP-th pixel
+// of every MEDIAN_STEP-th row.
+float median_of(const cv::Mat& values) {
+  std::vector<float> some;
+  for (int y = 0; y < values.rows; y += MEDIAN_STEP) {
+    const auto* row = values.ptr<float>(y);
+    for (int x = 0; x < values.cols; x += MEDIAN_STEP) some.push_back(row[x]);
+  }
+  const auto middle = some.begin() + static_cast<std::ptrdiff_t>(some.size() / 2);
+  std::nth_element(some.begin(), middle, some.end());
+  return *middle;
+}
+
+// How far each pixel of `now` lies from `before` (8-bit BGR pictures of one
+// size) once the light's change between them is taken out (`before` scaled,
+// channel by channel, by `gain`, the median over the pixels of their ratio,
+// which what moves does not sway): the largest difference over the channels.
+struct Change {
+  cv::Mat distance;  // CV_32F
+  cv::Scalar gain;
+};
+
+Change change_between(const cv::Mat& now, const cv::Mat& before) {
+  cv::Mat expected, current;
+  before.convertTo(expected, CV_32FC3);
+  now.convertTo(current, CV_32FC3);
+  std::vector<cv::Mat> from, to;
+  cv::split(cv::max(expected, 1.0), from);
+  cv::split(cv::max(current, 1.0), to);
+  Change change;
+  for (std::size_t c = 0; c < 3; ++c) change.gain[static_cast<int>(c)] = median_of(to[c] / from[c]);
+  cv::multiply(expected, change.gain, expected);
+  std::vector<cv::Mat> channels;
+  cv::split(cv::abs(current - expected), channels);
+  change.distance = cv::max(cv::max(channels[0], channels[1]), channels[2]);
+  return change;
+}
+
+// Whether the picture as a whole moved from `before` to `now` (8-bit BGR):
+// the median of their dense flow, which a passer-by covering less than half
+// the picture does not sway.
+bool camera_moved(const cv::Mat& before, const cv::Mat& now) {
+  cv::Mat a, b, flow;
+  cv::cvtColor(before, a, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(now, b, cv::COLOR_BGR2GRAY);
+  cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(a, b, flow);
+  std::vector<cv::Mat> components;
+  cv::split(flow, components);
+  return std::hypot(median_of(components[0]), median_of(components[1])) > CAMERA_STILL_PX;
+}
+
 }  // namespace
 
 UnseenFill::UnseenFill(cv::Size size, std::uint64_t seed)
@@ -281,7 +347,53 @@ UnseenFill::UnseenFill(cv::Size size, std::uint64_t seed)
       correction_(size, CV_32FC3, cv::Scalar::all(0)),
       rng_(seed) {}
 
+void UnseenFill::follow(const cv::Mat& frame, const cv::Rect& area) {
+  const bool holding = !last_.empty() && !camera_moved(last_(area), frame(area));
+  // Outside the area the fill reads, and everywhere when the camera moved,
+  // the picture is taken as it is.
+  cv::Mat kept_area, steady_area, last;
+  if (holding) {
+    kept_area = still_(area).clone();
+    steady_area = steady_(area).clone();
+    last = last_(area).clone();
+  }
+  still_ = frame.clone();
+  steady_ = cv::Mat::zeros(frame.size(), CV_8U);
+  last_ = frame.clone();
+  if (!holding) return;
+  const cv::Mat now_area = frame(area);
+  const Change moved = change_between(now_area, last);
+  const Change off = change_between(now_area, kept_area);
+  const double reach = CHANGE_REACH * std::max(static_cast<double>(median_of(moved.distance)), LEAST_NOISE);
+  for (int y = 0; y < area.height; ++y) {
+    const auto* now = now_area.ptr<cv::Vec3b>(y);
+    const auto* step = moved.distance.ptr<float>(y);
+    const auto* apart = off.distance.ptr<float>(y);
+    auto* kept = kept_area.ptr<cv::Vec3b>(y);
+    auto* steady = steady_area.ptr<std::uint8_t>(y);
+    for (int x = 0; x < area.width; ++x) {
+      steady[x] = step[x] <= reach ? static_cast<std::uint8_t>(std::min<int>(steady[x] + 1, STEADY_FRAMES)) : 0;
+      if (apart[x] <= reach || steady[x] >= STEADY_FRAMES) {
+        kept[x] = now[x];
+      } else {
+        for (int c = 0; c < 3; ++c) kept[x][c] = cv::saturate_cast<std::uint8_t>(kept[x][c] * off.gain[c]);
+      }
+    }
+  }
+  kept_area.copyTo(still_(area));
+  steady_area.copyTo(steady_(area));
+}
+
 void UnseenFill::fill(cv::Mat& frame, const cv::Mat& unseen) {
+  if (cv::countNonZero(unseen) == 0) {
+    // Nothing to fill: a region that comes later starts from its own frame.
+    assigned_.setTo(0);
+    correction_.setTo(0);
+    last_.release();
+    return;
+  }
+  follow(frame, search_area(unseen));
+  cv::Mat picture = still_.clone();
   // The last frame's sources, where they are still clear.
   cv::Mat carried = cv::Mat::zeros(frame.size(), CV_8U);
   const cv::Rect region = cv::boundingRect(unseen);
@@ -289,8 +401,8 @@ void UnseenFill::fill(cv::Mat& frame, const cv::Mat& unseen) {
     for (int x = region.x; x < region.br().x; ++x) {
       if (unseen.at<std::uint8_t>(y, x) == 0 || assigned_.at<std::uint8_t>(y, x) == 0) continue;
       const cv::Point source = cv::Point(x, y) + cv::Point(offsets_.at<cv::Vec2i>(y, x));
-      if (!inside(frame, source) || unseen.at<std::uint8_t>(source) != 0) continue;
-      frame.at<cv::Vec3b>(y, x) = frame.at<cv::Vec3b>(source);
+      if (!inside(picture, source) || unseen.at<std::uint8_t>(source) != 0) continue;
+      picture.at<cv::Vec3b>(y, x) = picture.at<cv::Vec3b>(source);
       carried.at<std::uint8_t>(y, x) = 255;
     }
   }
@@ -304,7 +416,7 @@ void UnseenFill::fill(cv::Mat& frame, const cv::Mat& unseen) {
     cv::Mat barred;
     cv::dilate(unseen, barred,
                cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * SOURCE_MARGIN + 1, 2 * SOURCE_MARGIN + 1}));
-    levels[0] = {frame, unseen, barred, ~unseen | carried, offsets_};
+    levels[0] = {picture, unseen, barred, ~unseen | carried, offsets_};
     while (static_cast<int>(levels.size()) <= MAX_LEVELS &&
            (std::min(fresh.width, fresh.height) >> levels.size()) >= PATCH_SIDE) {
       levels.push_back(coarser(levels.back()));
@@ -315,14 +427,15 @@ void UnseenFill::fill(cv::Mat& frame, const cv::Mat& unseen) {
     assigned = unseen & levels[0].has_value;
   }
   const cv::Mat unmatched = unseen & ~assigned;
-  if (cv::countNonZero(unmatched) > 0) cv::inpaint(frame, unmatched, frame, INPAINT_RADIUS, cv::INPAINT_TELEA);
+  if (cv::countNonZero(unmatched) > 0) cv::inpaint(picture, unmatched, picture, INPAINT_RADIUS, cv::INPAINT_TELEA);
   // A region whose sources are all kept starts from the last frame's blend,
   // which a few rounds bring to this frame's border; a new one needs rounds
   // enough to carry its border across.
   const cv::Rect box = cv::boundingRect(assigned);
   const int rounds = fresh.empty() ? HELD_ROUNDS : 2 * std::min(box.width, box.height) + 10;
-  correction_ = blended(frame, assigned, offsets_, correction_, rounds);
+  correction_ = blended(picture, assigned, offsets_, correction_, rounds);
   assigned_ = assigned;
+  picture.copyTo(frame, unseen);
 }
 
 }  // namespace twk::models::void_runtime

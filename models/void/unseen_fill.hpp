@@ -8,6 +8,14 @@
 // light carries on and no edge shows. The offsets are kept from frame to
 // frame while their sources stay clear, so the fill holds still where its
 // surroundings do, and it takes each frame's own light and grain.
+//
+// The fill copies from the picture as last seen still, not from the frame
+// itself: while the camera stands, a pixel that changes beyond the frame's
+// noise (after the change of light) keeps its last still level, so a
+// passer-by walking over the sources does not show through the fill; a
+// pixel that then stays still for a while is taken as it is now (what stood
+// there at the start may have gone). While the camera moves, every source
+// moves, and the fill copies the frame.
 
 #include <opencv2/core.hpp>
 
@@ -25,9 +33,15 @@ class UnseenFill {
   void fill(cv::Mat& frame, const cv::Mat& unseen);
 
  private:
+  // Brings still_ up to `frame` over `area`, where the fill reads it.
+  void follow(const cv::Mat& frame, const cv::Rect& area);
+
   cv::Mat offsets_;     // CV_32SC2: where each pixel of the last frame's region took its colour from
   cv::Mat assigned_;    // 255 where offsets_ holds
   cv::Mat correction_;  // CV_32FC3: the last frame's blend over its plain copy
+  cv::Mat still_;       // 8-bit BGR: the picture as last seen still
+  cv::Mat last_;        // 8-bit BGR: the last frame (empty before the first)
+  cv::Mat steady_;      // 8-bit: the frames each pixel has stayed within the noise of the one before
   cv::RNG rng_;
 };
 
