@@ -43,7 +43,7 @@ void BM_LoopReadLimitTrimParse(benchmark::State& state) {
       ::write(fds[1], "\n", 1);
       ::close(fds[1]);
     });
-    base_server::BoundedCommandLines lines(twk::sam3_host::REQUEST_LINE_LIMIT, fds[0]);
+    base_server::BoundedCommandLines lines(base_server::REQUEST_LINE_LIMIT, fds[0]);
     const std::optional<base_server::BoundedLine> read = lines.next();
     std::string_view text = read->text;
     text.remove_prefix(std::min(text.find_first_not_of(" \t\r\n"), text.size()));

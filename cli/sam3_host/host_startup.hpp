@@ -32,8 +32,6 @@ inline constexpr std::string_view TAG = "[sam3_cli] ";
 inline constexpr std::string_view WATCHDOG_NAME = "sam3_cli";
 // The caching allocator's configuration, handed over before the card is touched.
 inline constexpr std::string_view ALLOCATOR_CONFIG = "expandable_segments:True,max_split_size_mb:512";
-// The longest request line, in characters (code points), its end not counted.
-inline constexpr std::size_t REQUEST_LINE_LIMIT = 67108864;
 
 inline constexpr std::string_view INTERACTIVE_FEATURES = "tarnwick_interactive_features";
 inline constexpr double CRUMB_SHARE = 0.02;

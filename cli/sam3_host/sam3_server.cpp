@@ -120,7 +120,7 @@ SAM3Server::CommandTable SAM3Server::commands() {
 }
 
 void SAM3Server::run_loop() {
-  base_server::BoundedCommandLines lines = base_server::command_lines(REQUEST_LINE_LIMIT);
+  base_server::BoundedCommandLines lines = base_server::command_lines(base_server::REQUEST_LINE_LIMIT);
   run_loop([&lines] { return lines.next(); });
 }
 

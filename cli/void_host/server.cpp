@@ -32,7 +32,7 @@ Json request_id(const Json* id) {
 // command that is no text is served as unknown under the text str() writes of
 // it, and params of no truth value read as none.
 base_server::LineRules line_rules() {
-  return {.too_long = "Invalid JSON: the line is longer than " + std::to_string(REQUEST_LINE_LIMIT) + " characters",
+  return {.too_long = "Invalid JSON: the line is longer than " + std::to_string(base_server::REQUEST_LINE_LIMIT) + " characters",
           .unreadable = "Invalid JSON: ",
           .not_object = "Invalid JSON: not an object",
           .id_of = &request_id};
@@ -116,7 +116,7 @@ VoidServer::CommandTable VoidServer::commands() {
 }
 
 void VoidServer::run_loop() {
-  base_server::BoundedCommandLines lines = base_server::command_lines(REQUEST_LINE_LIMIT);
+  base_server::BoundedCommandLines lines = base_server::command_lines(base_server::REQUEST_LINE_LIMIT);
   run_loop([&lines] { return lines.next(); });
 }
 

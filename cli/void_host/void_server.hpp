@@ -37,8 +37,6 @@ inline constexpr std::string_view ALLOCATOR_CONFIG = "expandable_segments:True,m
 inline constexpr std::string_view NO_STDIN_INPUT =
     "void_cli: interactive input() is forbidden under JSON-RPC. A module (likely an `rp` "
     "optional dep) is missing from the compute env. See stderr for the failed pip_import call.";
-// The longest request line, in characters (code points), its end not counted.
-inline constexpr std::size_t REQUEST_LINE_LIMIT = 67108864;
 
 // A request's staging folder in the system temporary folder, by pass. Its
 // host holds the folder's lock file while the request runs (core/owner_lock),
