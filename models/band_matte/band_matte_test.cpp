@@ -3,6 +3,8 @@
 // sides, scored against the hard mask it softens.
 
 #include <iostream>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -78,9 +80,11 @@ Disc disc(double ramp, bool textured) {
   return out;
 }
 
-// The solve's SAD to the truth over the hard mask's, on textured and on flat
-// sides, by ramp width: the figures it reaches, and on flat sides what it
-// reached before the band's reach followed the band.
+// Each solve's SAD to the truth over the hard mask's, on textured and on flat
+// sides, by ramp width: a ramp as wide as the band comes out soft however the
+// sides are textured (at 10 px a side the ramp runs past the band, whose
+// outside stays hard), and on flat sides no worse than the guided solve
+// reached when its mix rule took flat sides alone (0.062, 0.043, 0.032, 0.214).
 TEST(Solve, ASoftEdgeComesOutSoftByRampWidth) {
   struct Case {
     double ramp;
@@ -88,19 +92,24 @@ TEST(Solve, ASoftEdgeComesOutSoftByRampWidth) {
     double most;
   };
   const Case cases[] = {
-      {2, true, 0.3},   {4, true, 0.61},  {6, true, 0.74},  {10, true, 0.85},
-      {2, false, 0.07}, {4, false, 0.05}, {6, false, 0.04}, {10, false, 0.22},
+      {2, true, 0.15},   {4, true, 0.15},   {6, true, 0.15},   {10, true, 0.3},
+      {2, false, 0.062}, {4, false, 0.043}, {6, false, 0.032}, {10, false, 0.214},
   };
+  using Solver = void (*)(const cv::Mat&, const cv::Mat&, const cv::Mat&, cv::Mat&);
+  const std::pair<std::string, Solver> solvers[] = {{"guided", solve}, {"with flow", solve_with_flow}};
   for (const Case& c : cases) {
     const Disc d = disc(c.ramp, c.textured);
-    cv::Mat alpha;
-    solve(d.image, d.trimap, d.mask, alpha);
-    const double ratio = scene_library::sad_ratio(alpha, d.truth);
-    const std::string name = fmt::format("{} px a side, {} sides", c.ramp, c.textured ? "textured" : "flat");
-    std::cout << name << ": SAD ratio " << ratio << "\n";
-    EXPECT_LT(ratio, c.most) << name;
-    EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & (d.trimap == 255)), 0) << name;
-    EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & (d.trimap == 0)), 0) << name;
+    for (const auto& [solver_name, solver] : solvers) {
+      cv::Mat alpha;
+      solver(d.image, d.trimap, d.mask, alpha);
+      const double ratio = scene_library::sad_ratio(alpha, d.truth);
+      const std::string name =
+          fmt::format("{}, {} px a side, {} sides", solver_name, c.ramp, c.textured ? "textured" : "flat");
+      std::cout << name << ": SAD ratio " << ratio << "\n";
+      EXPECT_LT(ratio, c.most) << name;
+      EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & (d.trimap == 255)), 0) << name;
+      EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & (d.trimap == 0)), 0) << name;
+    }
   }
 }
 
