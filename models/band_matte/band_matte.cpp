@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/alphamat.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/ximgproc/edge_filter.hpp>
 
@@ -22,6 +23,9 @@ constexpr float PLAIN_NEAR = 2.0F;
 constexpr float PLAIN_FAR = 4.0F;
 constexpr int PLAIN_RADIUS = 7;
 constexpr double FEWEST_PLAIN = 3.0;
+// How far round the pixels it refines the information flow looks for the
+// pixels the band solve decided.
+constexpr int FLOW_MARGIN_PX = 8;
 
 // Colour distances (in 0..1) within which a band pixel is like a known
 // side's sample, and beyond which it is unlike it; a pixel changes side only
@@ -29,9 +33,15 @@ constexpr double FEWEST_PLAIN = 3.0;
 constexpr float LIKE = 0.08F;
 constexpr float UNLIKE = 0.4F;
 constexpr int FEW_LIKE = 3;
-// Samples within this of their mean are one colour, and a pixel within this
-// of the mix of two such colours is that mix.
+// A pixel is a mix of the two sides' mean colours when it lies within FLAT
+// (a few levels of noise) plus SPREAD_TOLERANCE times the sides' own spread
+// of the point on the segment between them, each side's spread counted in the
+// share the pixel takes of it: texture on a side widens what the mix may be.
+// The sides must lie further apart than SEPARATE times their spreads added,
+// so the share read off the segment is good to about a tenth.
 constexpr float FLAT = 0.03F;
+constexpr float SPREAD_TOLERANCE = 1.5F;
+constexpr float SEPARATE = 10.0F;
 
 // How far a guided filter's output depends on its input: two windows.
 int filter_reach(int radius) { return 2 * radius + 1; }
@@ -123,19 +133,28 @@ Samples samples_at(const cv::Mat& mean, const cv::Mat& trimap, int x, int y, int
 }
 
 // What the frame plainly says of a band pixel, else the mask's answer `hard`:
-// where both sides round it are of one colour each, far apart, and the pixel
-// is a mix of the two, that mix; where the pixel's colour is unlike every
-// sample of the side the mask gives it and like several of the other side's,
-// the other side. One sample alike is not enough: on textured sides a mix
-// (a soft leaf, a strand's rim) is often like some sample of either.
+// where the mask holds it wholly on one side and its colour lies as near that
+// side's mean as the side's own samples do, the mask's answer; where the
+// sides round it lie far apart and the pixel lies near the segment between
+// their colours (see SPREAD_TOLERANCE), the share it takes of the
+// foreground; where the pixel's colour is unlike every sample of the side the
+// mask gives it and like several of the other side's, the other side. One
+// sample alike is not enough: on textured sides a mix (a soft leaf, a
+// strand's rim) is often like some sample of either.
 float settled(const Samples& near, const cv::Vec3f& colour, float hard) {
   const auto [fg, fg_spread] = near.fg.mean_and_spread();
   const auto [bg, bg_spread] = near.bg.mean_and_spread();
   const cv::Vec3f apart = fg - bg;
   const float distance = static_cast<float>(cv::norm(apart));
-  if (fg_spread < FLAT && bg_spread < FLAT && distance > UNLIKE) {
+  const bool on = hard >= 0.5F;
+  if ((hard == 0.0F || hard == 1.0F) &&
+      cv::norm(colour - (on ? fg : bg)) < FLAT + SPREAD_TOLERANCE * (on ? fg_spread : bg_spread)) {
+    return hard;
+  }
+  if (distance > UNLIKE && distance > SEPARATE * (fg_spread + bg_spread)) {
     const float mix = std::clamp((colour - bg).dot(apart) / (distance * distance), 0.0F, 1.0F);
-    if (cv::norm(colour - (mix * fg + (1.0F - mix) * bg)) < FLAT) return mix;
+    const float tolerance = FLAT + SPREAD_TOLERANCE * (mix * fg_spread + (1.0F - mix) * bg_spread);
+    if (cv::norm(colour - (mix * fg + (1.0F - mix) * bg)) < tolerance) return mix;
   }
   if (hard < 0.5F && near.bg.unlike(colour) && near.fg.like(colour) >= FEW_LIKE) return 1.0F;
   if (hard >= 0.5F && near.fg.unlike(colour) && near.bg.like(colour) >= FEW_LIKE) return 0.0F;
@@ -266,25 +285,59 @@ cv::Mat pass(const Band& band, const cv::Mat& in, int radius) {
   return out;
 }
 
-}  // namespace
-
-void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha) {
+// The solve into `alpha`; `explained` (0/255, the trimap's size) marks the
+// band pixels the frame's colours settled before the filter.
+void solve_band(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha,
+                cv::Mat& explained) {
   const cv::Mat fg = trimap == 255;
   const cv::Mat bg = trimap == 0;
   const cv::Mat unknown = ~(fg | bg);
   alpha.create(trimap.size(), CV_32FC1);
   alpha.setTo(0.0F);
   alpha.setTo(1.0F, fg);
+  explained = cv::Mat::zeros(trimap.size(), CV_8UC1);
   if (cv::countNonZero(unknown) == 0) return;
 
   const int reach = filter_reach(GUIDE_RADIUS) + filter_reach(FINE_RADIUS);
   const cv::Rect box = grown(cv::boundingRect(unknown), reach + 1, trimap.size());
   const cv::Mat in_unknown = unknown(box);
   cv::Mat hard = hard_of(fg(box), bg(box), in_unknown, prior.empty() ? prior : prior(box));
+  const cv::Mat given = hard.clone();
   settle(guide(box), trimap(box), in_unknown, band_reach(in_unknown), hard);
+  explained(box).setTo(255, in_unknown & (hard != given));
   const Band band = band_of(guide(box), in_unknown, std::move(hard));
   const cv::Mat soft = pass(band, pass(band, band.hard, GUIDE_RADIUS), FINE_RADIUS);
   soft.copyTo(alpha(box), in_unknown);
+}
+
+}  // namespace
+
+void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha) {
+  cv::Mat explained;
+  solve_band(guide, trimap, prior, alpha, explained);
+}
+
+void solve_with_flow(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha) {
+  cv::Mat explained;
+  solve_band(guide, trimap, prior, alpha, explained);
+  const cv::Mat mixed = (alpha > 0.0F) & (alpha < 1.0F) & ~explained;
+  if (cv::countNonZero(mixed) == 0) return;
+  const cv::Rect box = grown(cv::boundingRect(mixed), FLOW_MARGIN_PX, trimap.size());
+  cv::Mat seeds(box.size(), CV_8UC1, cv::Scalar(128));
+  seeds.setTo(255, alpha(box) == 1.0F);
+  seeds.setTo(0, alpha(box) == 0.0F);
+  if (cv::countNonZero(seeds == 255) == 0 || cv::countNonZero(seeds == 0) == 0) return;
+  cv::Mat image8;
+  guide(box).convertTo(image8, CV_8UC3, 255.0);
+  cv::Mat flowed;
+  cv::alphamat::infoFlow(image8, seeds, flowed);
+  flowed.convertTo(flowed, CV_32F, 1.0 / 255.0);
+  const cv::Mat solved = alpha(box);
+  cv::Mat both = (solved + flowed) * 0.5;
+  cv::Mat(cv::max(both, 0.5)).copyTo(both, solved > 0.5F);
+  cv::Mat(cv::min(both, 0.5)).copyTo(both, solved < 0.5F);
+  both.setTo(0.5F, solved == 0.5F);
+  both.copyTo(solved, mixed(box));
 }
 
 int widest_band(const cv::Mat& mask) {

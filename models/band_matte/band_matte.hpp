@@ -14,19 +14,22 @@
 //
 // Before the filter, the band pixels the frame plainly explains take its
 // answer, each judged against the first known pixels along sixteen rays round
-// it: where both sides there are one flat colour each and the pixel is a mix
-// of the two, that mix; where its colour is unlike every sample of the side
-// the mask gives it and like several of the other side's, the other side (the
-// stray edge of a rough mask). Two rules keep what the mask says after each
-// pass:
+// it, which reach across the trimap's band however wide it is: where the two
+// sides there lie far apart against their own spread and the pixel lies near
+// the segment between their colours (nearer the flatter the sides are), the
+// share it takes of the foreground, so a ramp as wide as the band comes out
+// soft; where its colour is unlike every sample of the side the mask gives it
+// and like several of the other side's, the other side (the stray edge of a
+// rough mask). Two rules keep what the mask says after each pass:
 // - The mask (so changed) is where the matte crosses one half: a pixel it
 //   holds on stays at or above one half, one it holds off at or below.
 // - The filter also moves pixels that are plainly one side's, wherever
 //   texture, noise or compression ringing shifts their colour off the window's
-//   colour line. The pixels two to four pixels off the mask's edge are nearly
-//   all one side's, so how far the filter moved them is how far it moves such
-//   pixels there: a pixel nearby keeps the mask's value unless the filter moved
-//   it well beyond that (PLAIN_MOVES times their mean move).
+//   colour line. The pixels two to four pixels off the mask's edge that the
+//   colours left at the mask's value (a mix they explain is neither side's)
+//   are nearly all one side's, so how far the filter moved them is how far it
+//   moves such pixels there: a pixel nearby keeps the mask's value unless the
+//   filter moved it well beyond that (PLAIN_MOVES times their mean move).
 
 #include <opencv2/core.hpp>
 
@@ -64,5 +67,13 @@ void to_guide(const cv::Mat& image, cv::Mat& guide);
 // without a prior, an unknown pixel is on when the known foreground is nearer
 // than the background.
 void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha);
+
+// The solve, then information-flow matting (OpenCV's alphamat) on what the
+// guided filter left mixed, from the pixels the solve decided: the two answers
+// averaged, each pixel kept on the side of one half the solve put it (one it
+// left at one half stays there). The mixes the frame's colours settled before
+// the filter stand: the flow, pulled by the decided pixels round them, spreads
+// a wide ramp less faithfully than the colours read it.
+void solve_with_flow(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha);
 
 }  // namespace twk::models::band_matte

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <opencv2/alphamat.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/trimap.hpp"
@@ -30,10 +29,6 @@ CardPicture card_picture(cv::Size size, int channels) {
   picture.mat = cv::Mat(size, CV_MAKETYPE(CV_32F, channels), picture.block.data());
   return picture;
 }
-
-// How far round the pixels it refines the information flow looks for the
-// pixels the band solve decided.
-constexpr int FLOW_MARGIN_PX = 8;
 
 cv::Rect band_box(const cv::Mat& unknown, int margin, cv::Size size) {
   const cv::Rect box = cv::boundingRect(unknown);
@@ -110,33 +105,11 @@ cv::Mat MEMatteProcessor::_trimap_for(const cv::Mat& mask) const {
 
 cv::Mat MEMatteProcessor::solve(const cv::Mat& guide, const cv::Mat& tri, const cv::Mat& mask) const {
   CardPicture alpha = card_picture(tri.size(), 1);
-  band_matte::solve(guide, tri, mask, alpha.mat);
-  if (variant_ != INFOFLOW) return alpha.mat.clone();
-
-  // The information flow refines what the band solve left mixed, the pixels
-  // it decided held as it decided them; the two answers are averaged, each
-  // pixel kept on the side of one half the band solve put it (one it left at
-  // one half stays there).
-  const cv::Mat mixed = (alpha.mat > 0.0F) & (alpha.mat < 1.0F);
-  if (cv::countNonZero(mixed) == 0) return alpha.mat.clone();
-  const cv::Rect box = band_box(mixed, FLOW_MARGIN_PX, tri.size());
-  cv::Mat seeds(box.size(), CV_8UC1, cv::Scalar(trimap::UNKNOWN));
-  seeds.setTo(trimap::FOREGROUND, alpha.mat(box) == 1.0F);
-  seeds.setTo(trimap::BACKGROUND, alpha.mat(box) == 0.0F);
-  if (cv::countNonZero(seeds == trimap::FOREGROUND) == 0 || cv::countNonZero(seeds == trimap::BACKGROUND) == 0) {
-    return alpha.mat.clone();
+  if (variant_ == INFOFLOW) {
+    band_matte::solve_with_flow(guide, tri, mask, alpha.mat);
+  } else {
+    band_matte::solve(guide, tri, mask, alpha.mat);
   }
-  cv::Mat image8;
-  guide(box).convertTo(image8, CV_8UC3, 255.0);
-  cv::Mat flowed;
-  cv::alphamat::infoFlow(image8, seeds, flowed);
-  flowed.convertTo(flowed, CV_32F, 1.0 / 255.0);
-  const cv::Mat solved = alpha.mat(box);
-  cv::Mat both = (solved + flowed) * 0.5;
-  cv::Mat(cv::max(both, 0.5)).copyTo(both, solved > 0.5F);
-  cv::Mat(cv::min(both, 0.5)).copyTo(both, solved < 0.5F);
-  both.setTo(0.5F, solved == 0.5F);
-  both.copyTo(solved, mixed(box));
   return alpha.mat.clone();
 }
 

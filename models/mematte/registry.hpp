@@ -18,7 +18,8 @@ namespace twk::models::mematte {
 // (models/band_matte).
 inline constexpr std::string_view GUIDED = "classical-guided";
 // The guided variant's alpha with information-flow matting refining the
-// pixels it left mixed, the two answers averaged.
+// pixels its filter left mixed, the two answers averaged; the mixes the
+// frame's colours settled stand (models/band_matte).
 inline constexpr std::string_view INFOFLOW = "classical-infoflow";
 inline constexpr std::array<std::string_view, 2> VARIANTS = {GUIDED, INFOFLOW};
 inline constexpr std::string_view DEFAULT_VARIANT = GUIDED;
