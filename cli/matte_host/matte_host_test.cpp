@@ -895,11 +895,11 @@ TEST(MatteHostProgram, CommandLine) {
     std::string err;
   };
   const std::vector<Row> refused = {
-      {{"--env"}, "option --env needs a value (the engine environment's tag); " + usage + "\n"},
+      {{"--env"}, usage + "\nmatte_host: error: option --env needs a value (the engine environment's tag)\n"},
       {{"host.py", "--env"},
-       "option --env needs a value (the engine environment's tag); " + usage + "\n"},
-      {{"--bogus"}, "unexpected argument '--bogus'; " + usage + "\n"},
-      {{"--env", "matting", "extra"}, "unexpected argument 'extra'; " + usage + "\n"},
+       usage + "\nmatte_host: error: option --env needs a value (the engine environment's tag)\n"},
+      {{"--bogus"}, usage + "\nmatte_host: error: unexpected argument '--bogus'\n"},
+      {{"--env", "matting", "extra"}, usage + "\nmatte_host: error: unexpected argument 'extra'\n"},
   };
   for (const Row& row : refused) {
     const Finished done = run_host(row.args);
