@@ -120,9 +120,9 @@ function(twk_python_module name)
 endfunction()
 
 # twk_python_test(name SCRIPT file.py [PROGRAMS program...])
-# Runs a Python script against the built extension modules. The hosts it starts
-# keep their cache and logs in the build's test_home/<name>, never the user's,
-# unless the script names its own. The PROGRAMS it starts hang on the test,
+# Runs a Python script against the built extension modules. The script and the
+# hosts it starts keep their cache, logs and temporary files in the build's
+# test_home/<name>, never the user's, unless the script names its own. The PROGRAMS it starts hang on the test,
 # not on a module (building a module builds no host): the target <name>_programs
 # builds them, and the script finds each in its environment as <PROGRAM>, the
 # program's name in capitals (MATTE_HOST).
@@ -131,8 +131,9 @@ function(twk_python_test name)
   add_test(NAME ${name}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT})
   set(home ${CMAKE_BINARY_DIR}/test_home/${name})
+  file(MAKE_DIRECTORY ${home}/tmp)
   set(env PYTHONPATH=${TWK_PYTHON_DIR} TWK_BUILD_DIR=${CMAKE_BINARY_DIR} TARNWICK_CACHE_DIR=${home}/cache
-          TARNWICK_LOGS_DIR=${home}/logs)
+          TARNWICK_LOGS_DIR=${home}/logs TMPDIR=${home}/tmp)
   if(ARG_PROGRAMS)
     add_custom_target(${name}_programs)
     add_dependencies(${name}_programs ${ARG_PROGRAMS})

@@ -67,6 +67,19 @@ inline CLI::Validator in_existing_folder() {
       "");
 }
 
+// The check of a file a program makes new: one already there (a real
+// checkpoint, say) is never written over.
+inline CLI::Validator not_there() {
+  return CLI::Validator(
+      [](const std::string& value) {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::symlink_status(value, ec))
+                   ? "must name no file yet, not the existing " + text::repr(value)
+                   : std::string();
+      },
+      "");
+}
+
 // A whole number from `least` to `most` (by default, the most a T holds; any
 // that a T holds from its least), checked
 // on the word as given, so that neither CLI11's conversion nor a wrapped-round

@@ -453,11 +453,22 @@ void move_replace(const stdfs::path& from, const stdfs::path& to) {
     failure = errno;
   }
   if (failure != EXDEV) raise_os_error(failure, from, to);
-  // A file's copy replaces `to` in one step; a folder's needs the file gone.
-  if (folder && stdfs::exists(stdfs::symlink_status(to, error)) && ::unlink(to.c_str()) != 0) {
-    raise_os_error(errno, to);
+  if (!folder) {
+    copy_tree(from, to);  // a file's copy replaces `to` in one step
+    stdfs::remove_all(from);
+    return;
   }
-  copy_tree(from, to);
+  // A folder is copied whole under a staging name beside `to`, then renamed
+  // into place, so `to` never holds part of the tree: a copy that fails (a full
+  // disk) leaves `to` as it was and takes its staging copy with it.
+  TempDir staging("." + to.filename().string() + ".moving-", to.has_parent_path() ? to.parent_path() : ".");
+  stdfs::permissions(staging.path(), stdfs::status(from).permissions());
+  for (const stdfs::directory_entry& entry : stdfs::directory_iterator(from)) {
+    copy_tree(entry.path(), staging.path() / entry.path().filename());
+  }
+  if (stdfs::exists(stdfs::symlink_status(to, error)) && ::unlink(to.c_str()) != 0) raise_os_error(errno, to);
+  if (::rename(staging.path().c_str(), to.c_str()) != 0) raise_os_error(errno, staging.path(), to);
+  staging.release();
   stdfs::remove_all(from);
 }
 

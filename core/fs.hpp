@@ -93,7 +93,9 @@ void copy_file(const stdfs::path& from, const stdfs::path& to);
 // Moves `from` (a file or a folder tree) to `to`, replacing a file or link
 // that stands at `to` (in one step where `from` is a file or link); a folder
 // at `to` fails the call with `from` left in place. Across file systems the file or tree is copied (each file as
-// copy_file copies it), then `from` removed. OSError naming the paths.
+// copy_file copies it), a tree under a staging name beside `to` that is renamed
+// into place once whole (and removed when the copy fails), then `from` removed.
+// OSError naming the paths.
 void move_replace(const stdfs::path& from, const stdfs::path& to);
 
 // A temporary folder "<prefix>XXXXXX" under `parent` (default: the system's

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/process.hpp"
@@ -233,6 +237,50 @@ TEST_F(MoveReplace, AcrossFileSystemsTheTreeIsCopiedAndTheSourceRemoved) {
   move_replace(root / "one", other.path() / "one");
   EXPECT_EQ(read_file(other.path() / "one"), "1");
   EXPECT_FALSE(stdfs::exists(root / "one"));
+}
+
+// A copy that fails part-way (here at a socket, which no copy opens; on a full
+// disk at any file) leaves the target as it was, with no staging copy beside
+// it, and the source whole, so the move can be tried again.
+TEST_F(MoveReplace, AcrossFileSystemsAFailedCopyLeavesTheTargetAsItWas) {
+  if (!is_dir("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  TempDir other("twk-move-", "/dev/shm");
+  struct stat here {}, there {};
+  if (::stat(root.c_str(), &here) != 0 || ::stat(other.path().c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  stdfs::create_directories(root / "tree" / "sub");
+  for (const char* name : {"a.exr", "b.exr", "sub/c.exr", "sub/d.exr"}) write_atomic(root / "tree" / name, name);
+  const stdfs::path socket_path = root / "tree" / "sub" / "socket";
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::close(socket);
+
+  for (const bool file_in_the_way : {false, true}) {
+    SCOPED_TRACE(file_in_the_way ? "a file in the way" : "nothing in the way");
+    stdfs::remove_all(other.path() / "tree");
+    if (file_in_the_way) write_atomic(other.path() / "tree", "in the way");
+    EXPECT_THROW(move_replace(root / "tree", other.path() / "tree"), OSError);
+    if (file_in_the_way) {
+      EXPECT_EQ(read_file(other.path() / "tree"), "in the way");
+    } else {
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(other.path() / "tree")));
+    }
+    std::vector<std::string> beside;
+    for (const auto& entry : stdfs::directory_iterator(other.path())) beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, file_in_the_way ? std::vector<std::string>{"tree"} : std::vector<std::string>{});
+    EXPECT_EQ(read_file(root / "tree" / "sub" / "d.exr"), "sub/d.exr");
+  }
+  // Once the fault is gone, the move goes through.
+  stdfs::remove(socket_path);
+  move_replace(root / "tree", other.path() / "tree");
+  EXPECT_EQ(read_file(other.path() / "tree" / "sub" / "c.exr"), "sub/c.exr");
+  EXPECT_FALSE(stdfs::exists(root / "tree"));
 }
 
 TEST(FsTest, PlainNamesNameAFileInsideItsFolder) {

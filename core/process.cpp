@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -430,6 +431,52 @@ ExitStatus Child::stop(std::chrono::milliseconds grace) {
 }
 
 // ---------------------------------------------------------------- free functions
+
+std::string exit_text(ExitStatus status) {
+  if (status >= 0) return "exited with status " + std::to_string(status);
+  const char* abbrev = ::sigabbrev_np(-status);
+  return "killed by signal " + std::to_string(-status) +
+         (abbrev != nullptr ? " (SIG" + std::string(abbrev) + ")" : std::string());
+}
+
+namespace {
+
+// The "oom_kill N" count of a memory control file; none when it holds none.
+std::optional<long long> oom_kill_count(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value) {
+    if (key == "oom_kill") return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<long long> oom_kills() {
+  // The unified hierarchy keeps the count in memory.events, the memory
+  // controller of the older one in memory.oom_control; a folder of the
+  // process's own group, or the mount's top where a namespace shows its group
+  // as the top.
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string group = line.substr(second + 1);
+    const bool unified = controllers.empty();
+    const bool memory = ("," + controllers + ",").find(",memory,") != std::string::npos;
+    if (!unified && !memory) continue;
+    const std::filesystem::path mount = unified ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    const std::string file = unified ? "memory.events" : "memory.oom_control";
+    for (const std::filesystem::path& folder : {mount / std::filesystem::path(group).relative_path(), mount}) {
+      if (const std::optional<long long> count = oom_kill_count(folder / file)) return count;
+    }
+  }
+  return std::nullopt;
+}
 
 void stop_group(pid_t pgid, std::chrono::milliseconds grace) {
   // kill(-1) or kill(0) would reach far more than one group.

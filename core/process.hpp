@@ -77,6 +77,16 @@ class Child {
 // the program does not exist, OSError for other failures to start.
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
+// How a child ended, in words: "exited with status 3", "killed by signal 9
+// (SIGKILL)".
+std::string exit_text(ExitStatus status);
+
+// How many processes the kernel's out-of-memory killer has ended so far in this
+// process's memory control group, where children run too; none where the
+// system does not say. A rise across the life of a child killed by SIGKILL
+// says the kernel ended it for lack of memory.
+std::optional<long long> oom_kills();
+
 // SIGTERM to a process group, then SIGKILL after `grace` when any member is left.
 void stop_group(pid_t pgid, std::chrono::milliseconds grace);
 

@@ -44,6 +44,13 @@ TEST(ProcessTest, ExitStatusIsTheCodeOrMinusTheSignal) {
   EXPECT_EQ(spawn({"true"}).wait(), 0);  // looked up on PATH
 }
 
+TEST(ProcessTest, ExitTextSaysHowAChildEnded) {
+  EXPECT_EQ(exit_text(3), "exited with status 3");
+  EXPECT_EQ(exit_text(-SIGKILL), "killed by signal 9 (SIGKILL)");
+  EXPECT_EQ(exit_text(0), "exited with status 0");
+  EXPECT_EQ(exit_text(-15), "killed by signal 15 (SIGTERM)");
+}
+
 TEST(ProcessTest, LineReaderReturnsEveryLineAndTheLastWithoutNewline) {
   EXPECT_EQ(run_lines({"/bin/sh", "-c", "printf 'one\\ntwo\\r\\n\\nlast'"}),
             (std::vector<std::string>{"one", "two\r", "", "last"}));

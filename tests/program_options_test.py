@@ -53,6 +53,7 @@ REFUSED = [
     ("flow_ahead", ["--jobs", "j", "--height", "2", "--width", "abc"], ["--width", "whole number", "'abc'"]),
     ("flow_ahead", ["--jobs", "j", "--height", "2"], ["--width", "required"]),
     ("sam3_make_checkpoint", ["--bogus"], ["'--bogus'"]),
+    ("sam3_make_checkpoint", ["{folder}"], ["OUT", "no file yet", "existing '"]),
     ("sam3_make_checkpoint", ["out", "--seed", "-1"], ["--seed", "at least 0", "'-1'"]),
     ("sam3_make_checkpoint", ["out", "--scale", "huge"], ["--scale", "tiny, bench", "'huge'"]),
     ("sam3_make_checkpoint", ["out", "--drop-video-keys", "-2"], ["--drop-video-keys", "'-2'"]),
@@ -124,7 +125,7 @@ class ProgramOptions(unittest.TestCase):
                 lines = done.stderr.splitlines()
                 self.assertLessEqual(len(lines), 2, done.stderr)
                 self.assertRegex(done.stderr, r"(?i)usage: .*" + name)
-                said = [line for line in lines if name + ": error: " in line or "; usage: " + name in line]
+                said = [line for line in lines if line.startswith(name + ": error: ")]
                 self.assertEqual(len(said), 1, done.stderr)
                 for word in words:
                     self.assertIn(word, said[0])

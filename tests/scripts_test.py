@@ -87,6 +87,18 @@ class Scripts(unittest.TestCase):
         self.assertEqual(self.cmake_calls(), [], "nothing was configured or built")
         self.assertFalse(os.path.exists(self.build_dir))
 
+    def test_the_ci_job_answers_help_and_refuses_arguments_before_anything_runs(self):
+        ci_run = os.path.join(SOURCE, ".ci", "run")
+        for args, status in ((["--help"], 0), (["-h"], 0), (["--bogus"], 2), (["-DTWK_WERROR=OFF"], 2)):
+            with self.subTest(args=args):
+                done = subprocess.run([ci_run, *args], env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                                      text=True, timeout=120)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertTrue((done.stdout if status == 0 else done.stderr).startswith(
+                    "usage: .ci/run" if status == 0 else ".ci/run: unknown argument"), done)
+        self.assertEqual(self.cmake_calls(), [], "nothing was configured or built")
+        self.assertFalse(os.path.exists(self.build_dir))
+
     def test_build_configures_only_when_needed_and_keeps_its_output_aside(self):
         done = self.run_script("build", ["-DTWK_WERROR=ON", "--target", "twk_demo"])
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -45,7 +45,7 @@ WrapperConfig WrapperConfig::from_json(const Json& config) {
 }
 
 VoidHostWrapper::VoidHostWrapper(WrapperConfig config)
-    : config_(std::move(config)), host_("void_host", config_.void_host, host_args(config_), log_ready) {}
+    : config_(std::move(config)), host_(std::string(HOST), config_.void_host, host_args(config_), log_ready) {}
 
 bool VoidHostWrapper::pass2_available() const {
   std::error_code ec;

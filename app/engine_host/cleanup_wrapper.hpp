@@ -8,11 +8,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/engine_host/host_child.hpp"
 #include "core/json.hpp"
 
 namespace twk::app::cleanup_wrapper {
+
+// The engine host the wrapper starts, and the label its child is known by.
+inline constexpr std::string_view HOST = "void_host";
 
 // What a pass gives back.
 struct PassResult {

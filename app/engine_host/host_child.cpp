@@ -1,5 +1,7 @@
 #include "app/engine_host/host_child.hpp"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -16,6 +18,8 @@ namespace twk::app::engine_host::host_child {
 namespace {
 
 constexpr auto SHUTDOWN_WAIT = std::chrono::seconds(5);
+// A child whose output has ended is ending: this long is left to it before it is stopped.
+constexpr auto END_WAIT = std::chrono::seconds(2);
 
 // A line as JSON; null for a line that is none, which the protocol readers
 // take as an event with no members.
@@ -41,6 +45,7 @@ struct HostChild::Child {
   std::unique_ptr<process::LineReader> out;
   std::string stop_file;
   std::atomic<bool> cancelled{false};  // set by cancel before it stops the tree
+  std::optional<long long> oom_kills_at_start;  // the kernel's count when it started
   stderr_tail::StderrTail tail;
   std::thread drain;
 };
@@ -124,6 +129,7 @@ std::shared_ptr<HostChild::Child> HostChild::start() {
   } catch (const std::exception& e) {
     throw RuntimeError(named("could not start: ") + e.what());
   }
+  child->oom_kills_at_start = process::oom_kills();
   proc_handles::register_child(child->proc.pid(), host_);
   child->out = std::make_unique<process::LineReader>(child->proc.stdout_fd());
   child->drain = std::thread([raw = child.get(), log = stderr_log_, fd = child->proc.stderr_fd()] {
@@ -139,10 +145,7 @@ std::shared_ptr<HostChild::Child> HostChild::start() {
   }
   for (;;) {
     const std::optional<std::string> line = child->out->read_line();
-    if (!line) {
-      drop_child();
-      throw RuntimeError(failure(*child, "ended before it was ready"));
-    }
+    if (!line) throw RuntimeError(ended(*child, "ended before it was ready"));
     if (protocol::event_type(event_of(*line)) == protocol::SERVER_READY) break;
   }
   if (on_ready_) on_ready_(exchange(*child, "ping", Json::object(), {}));
@@ -157,10 +160,7 @@ Json HostChild::exchange(Child& child, const std::string& command, const Json& p
   }
   for (;;) {
     const std::optional<std::string> line = child.out->read_line();
-    if (!line) {
-      drop_child();
-      throw RuntimeError(failure(child, "ended during " + command));
-    }
+    if (!line) throw RuntimeError(ended(child, "ended during " + command));
     const Json event = event_of(*line);
     if (!protocol::belongs_to(event, id)) continue;
     if (protocol::event_type(event) == protocol::RESPONSE) {
@@ -186,6 +186,18 @@ std::string HostChild::named(const std::string& what) const { return host_ + " (
 
 std::string HostChild::failure(const Child& child, const std::string& what) const {
   return named(what) + child.tail.hint(stderr_log_->path());
+}
+
+std::string HostChild::ended(Child& child, const std::string& what) {
+  const std::optional<process::ExitStatus> status = child.proc.wait_for(END_WAIT);
+  drop_child();
+  if (!status) return failure(child, what);
+  std::string how = what + ": " + process::exit_text(*status);
+  const std::optional<long long> oom_kills = process::oom_kills();
+  if (*status == -SIGKILL && child.oom_kills_at_start && oom_kills && *oom_kills > *child.oom_kills_at_start) {
+    how += ", out of memory (the kernel's out-of-memory killer ended it)";
+  }
+  return failure(child, how);
 }
 
 void HostChild::drop_child() {

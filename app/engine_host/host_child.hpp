@@ -70,6 +70,11 @@ class HostChild {
   // log file that holds all of it. Called once the child is dropped, so its
   // drain thread has read everything.
   std::string failure(const Child& child, const std::string& what) const;
+  // The failure of a child whose output ended: given its time to end, let go,
+  // and named with how it ended (its status or signal, and whether the kernel
+  // ended it for lack of memory), so that a tail of lines written before the
+  // end never reads as the outcome. The caller holds calls_.
+  std::string ended(Child& child, const std::string& what);
   // Stops the child and lets it go; the caller holds calls_.
   void drop_child();
 

@@ -59,10 +59,15 @@ TEST_F(HostChildTest, EveryFailureSaysWhatHappenedWithTheLastStandardErrorAndThe
   const std::vector<Case> cases = {
       {"a host that ends before it is ready",
        {{"startup", {{{"stderr", "no weights here"}}, {{"exit", 3}}}}},
-       named + "ended before it was ready; stderr tail: no weights here", "no weights here"},
+       named + "ended before it was ready: exited with status 3; stderr tail: no weights here", "no weights here"},
       {"a host that ends during a request",
        {{"commands", {{"work", {{{"stderr", "segmentation fault"}}, {{"exit", 4}}}}}}},
-       named + "ended during work; stderr tail: segmentation fault", "segmentation fault"},
+       named + "ended during work: exited with status 4; stderr tail: segmentation fault", "segmentation fault"},
+      // Killed (by the kernel, say) after lines that read like success: the end says how it came.
+      {"a host killed during a request",
+       {{"commands", {{"work", {{{"stderr", "delivery: 300 frame(s)"}}, {{"signal", 9}}}}}}},
+       named + "ended during work: killed by signal 9 (SIGKILL); stderr tail: delivery: 300 frame(s)",
+       "delivery: 300 frame(s)"},
       {"a failed reply with a text",
        {{"commands", {{"work", {{{"reply", {{"success", false}, {"data", {{"error", "frame 9 is missing"}}}}}}}}}}},
        "frame 9 is missing", ""},

@@ -43,8 +43,10 @@ inline constexpr double ENDED_WAIT_S = 5.0;
 // until it ends or is let go.
 void register_child(pid_t pid, std::string label);
 void unregister_child(pid_t pid);
-// Waits up to `seconds` for every registered child to end: the empty text when
-// they have, else "label (pid N)" of each still running, joined by ", ".
-std::string wait_for_ended(double seconds);
+// Waits up to `seconds` for every registered child labelled `label` (empty:
+// every child) to end: the empty text when they have, else "label (pid N)" of
+// each still running, joined by ", ". A job waits on its own engine's child
+// alone: another engine's host may rightly stay up.
+std::string wait_for_ended(double seconds, std::string_view label = {});
 
 }  // namespace twk::app::engine_host::proc_handles

@@ -27,14 +27,19 @@ Children& children() {
   return held;
 }
 
-// "label (pid N)" of every child still running; the ended ones are let go.
-std::vector<std::string> still_running() {
+// "label (pid N)" of every child labelled `label` (empty: any) still running;
+// the ended ones are let go.
+std::vector<std::string> still_running(std::string_view label) {
   Children& all = children();
   const std::lock_guard lock(all.mutex);
   std::vector<std::string> alive;
   for (auto it = all.labels.begin(); it != all.labels.end();) {
     if (!process::is_running(it->first)) {
       it = all.labels.erase(it);
+      continue;
+    }
+    if (!label.empty() && it->second != label) {
+      ++it;
       continue;
     }
     alive.push_back(it->second + " (pid " + std::to_string(it->first) + ")");
@@ -57,11 +62,11 @@ void unregister_child(pid_t pid) {
   all.labels.erase(pid);
 }
 
-std::string wait_for_ended(double seconds) {
+std::string wait_for_ended(double seconds, std::string_view label) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(std::max(seconds, 0.0)));
   for (;;) {
-    const std::vector<std::string> alive = still_running();
+    const std::vector<std::string> alive = still_running(label);
     if (alive.empty()) return "";
     if (Clock::now() >= deadline) return text::join(alive, ", ");
     std::this_thread::sleep_for(POLL);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "app/dir_scan.hpp"
+#include "app/frame_naming.hpp"
 #include "app/image/frame_io.hpp"
 #include "app/natural_sort.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
@@ -136,6 +137,47 @@ void write_frame(const cv::Mat& image, const stdfs::path& target, const std::vec
                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// "1004" or "1004-1006": the frame numbers from `first` to `last`.
+std::string number_run(long long first, long long last) {
+  return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+}
+
+// The master numbers its frames without gaps, so when the names carry the
+// plate's own numbers and some are missing, the frames after a gap would take
+// other numbers in the clip than on the plate, and results laid back over the
+// plate by number would land on the wrong frames: refused, naming what is missing.
+void refuse_gaps(const std::vector<std::string>& names, const stdfs::path& source) {
+  std::vector<long long> numbers;
+  for (const std::string& name : names) {
+    const std::optional<long long> number = frame_naming::parse_disk_number(name);
+    if (!number) return;  // names without numbers say nothing of the plate's
+    numbers.push_back(*number);
+  }
+  constexpr std::size_t SHOWN = 10;
+  std::vector<std::string> missing;
+  std::size_t gaps = 0;
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] <= numbers[i - 1] + 1) continue;
+    if (++gaps <= SHOWN) missing.push_back(number_run(numbers[i - 1] + 1, numbers[i] - 1));
+  }
+  if (gaps == 0) return;
+  std::string listed = text::join(missing, ", ");
+  if (gaps > SHOWN) listed += fmt::format(" and {} more gap(s)", gaps - SHOWN);
+  throw ValueError(fmt::format(
+      "frames missing from the sequence in {}: {}; a clip numbers its frames without gaps, so the frames after a "
+      "gap would take other numbers than the plate's: fill the gaps, or import each unbroken run on its own",
+      text::repr(source.string()), listed));
+}
+
+// A sequence's frames are all one size: the models crop and track every frame
+// in the first one's geometry.
+void check_size(const cv::Mat& image, const cv::Mat& first, const std::string& name, const std::string& first_name) {
+  if (image.size() == first.size()) return;
+  throw ValueError(fmt::format("{} is {}x{}, but the sequence's first frame {} is {}x{}: a sequence's frames must all "
+                               "be one size",
+                               name, image.cols, image.rows, first_name, first.cols, first.rows));
+}
+
 std::size_t worker_count(std::size_t asked, std::size_t frames) {
   std::size_t workers = asked != 0 ? asked : threads::usable_cpus();
   return std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(frames, 1));
@@ -186,6 +228,9 @@ void ensure_png_master(const MasterOptions& options) {
   if (names.empty()) {
     throw ValueError("no still images to import in " + text::repr(options.source.string()));
   }
+  refuse_gaps(names, options.source);
+  // Decoded before anything is written: every other frame is held to its size.
+  const cv::Mat first = read_still(options.source / names.front(), cv::IMREAD_UNCHANGED);
   std::vector<std::string> targets;
   for (std::size_t i = 0; i < names.size(); ++i) {
     targets.push_back(master_frame_name(options.frame_number_start + static_cast<long long>(i)));
@@ -207,8 +252,9 @@ void ensure_png_master(const MasterOptions& options) {
              options.cancel_event, [&](int i) {
                const auto at = static_cast<std::size_t>(i);
                const stdfs::path still = options.source / names[at];
-               const cv::Mat pixels =
-                   to_master_pixels(read_still(still, cv::IMREAD_UNCHANGED), recipe, still);
+               const cv::Mat image = i == 0 ? first : read_still(still, cv::IMREAD_UNCHANGED);
+               check_size(image, first, names[at], names.front());
+               const cv::Mat pixels = to_master_pixels(image, recipe, still);
                write_frame(pixels, options.frames_dir / targets[at], png_params);
                // The master's pixels are 8-bit BGR, as the proxy builder reads them back.
                if (options.proxy_dir) {

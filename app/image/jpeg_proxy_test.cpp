@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -30,10 +32,10 @@ class JpegProxyTest : public ::testing::Test {
 };
 
 TEST_F(JpegProxyTest, StillsOfAnyDepthBecomeEightBitColourFrames) {
-  still("s_2.png", cv::Mat(4, 6, CV_16UC1, cv::Scalar(65535)));
-  still("s_10.tif", cv::Mat(4, 6, CV_8UC4, cv::Scalar(10, 20, 30, 0)));
-  still("s_1.png", cv::Mat(4, 6, CV_16UC3, cv::Scalar(257, 514, 771)));
-  still("s_3.bmp", cv::Mat(4, 6, CV_8UC3, cv::Scalar(1, 2, 3)));
+  still("s_9.png", cv::Mat(4, 6, CV_16UC1, cv::Scalar(65535)));
+  still("s_11.tif", cv::Mat(4, 6, CV_8UC4, cv::Scalar(10, 20, 30, 0)));
+  still("s_8.png", cv::Mat(4, 6, CV_16UC3, cv::Scalar(257, 514, 771)));
+  still("s_10.bmp", cv::Mat(4, 6, CV_8UC3, cv::Scalar(1, 2, 3)));
   std::vector<std::pair<int, int>> seen;
   ensure_png_master({.source = plate,
                      .frames_dir = frames,
@@ -41,7 +43,7 @@ TEST_F(JpegProxyTest, StillsOfAnyDepthBecomeEightBitColourFrames) {
                      .on_progress = [&](int c, int t) { seen.emplace_back(c, t); },
                      .workers = 3});
   EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
-  EXPECT_EQ(master(7).at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));  // s_1, natural order first
+  EXPECT_EQ(master(7).at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));  // s_8, natural order first
   EXPECT_EQ(master(8).at<cv::Vec3b>(3, 5), cv::Vec3b(255, 255, 255));
   EXPECT_EQ(master(9).at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));
   EXPECT_EQ(master(10).at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
@@ -152,6 +154,72 @@ TEST_F(JpegProxyTest, CancelStopsBetweenFramesAndFailuresNameTheStill) {
       ensure_png_master(
           {.source = frames / "none", .files = std::vector<std::string>{}, .frames_dir = frames}),
       FileNotFoundError);
+}
+
+// The master numbers its frames without gaps: a plate with missing frames
+// would have the frames after a gap renumbered, so it is refused before
+// anything is written, naming what is missing. Names without numbers say
+// nothing of the plate's and are taken as they come.
+TEST_F(JpegProxyTest, AGapInThePlatesFrameNumbersIsRefusedNamingTheMissingFrames) {
+  struct Case {
+    std::vector<long long> numbers;
+    std::string missing;  // empty: imported
+  };
+  const std::vector<Case> cases = {
+      {{1001, 1002, 1003, 1006, 1007, 1008, 1009}, "1004-1005"},
+      {{1001, 1003, 1004, 1010}, "1002, 1005-1009"},
+      {{1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25}, "2, 4, 6, 8, 10, 12, 14, 16, 18, 20 and 2 more gap(s)"},
+      {{1001, 1002, 1003}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    stdfs::remove_all(plate);
+    stdfs::remove_all(frames);
+    stdfs::create_directories(plate);
+    for (const long long number : c.numbers) still(master_frame_name(number), cv::Mat(2, 3, CV_8UC3, cv::Scalar(9)));
+    const MasterOptions options{.source = plate, .frames_dir = frames, .frame_number_start = 1001};
+    if (c.missing.empty()) {
+      ensure_png_master(options);
+      EXPECT_TRUE(frame_io::png8_contract_marker_valid(frames, static_cast<int>(c.numbers.size())));
+      continue;
+    }
+    try {
+      ensure_png_master(options);
+      FAIL() << "a plate with gaps was renumbered";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "frames missing from the sequence in '" + plate.string() + "': " + c.missing +
+                    "; a clip numbers its frames without gaps, so the frames after a gap would take other numbers "
+                    "than the plate's: fill the gaps, or import each unbroken run on its own");
+    }
+    EXPECT_FALSE(stdfs::exists(frames));
+    // The same stills chosen by name are held to the same rule.
+    std::vector<std::string> chosen;
+    for (const long long number : c.numbers) chosen.push_back(master_frame_name(number));
+    EXPECT_THROW(ensure_png_master({.source = plate, .files = chosen, .frames_dir = frames}), ValueError);
+  }
+  stdfs::remove_all(plate);
+  stdfs::create_directories(plate);
+  for (const char* name : {"left.png", "middle.png", "right.png"}) still(name, cv::Mat(2, 3, CV_8UC3));
+  ensure_png_master({.source = plate, .frames_dir = frames});
+  EXPECT_TRUE(frame_io::png8_contract_marker_valid(frames, 3));
+}
+
+// The models track and crop every frame in the first one's geometry: a frame
+// of another size is refused naming it, the first frame and both sizes.
+TEST_F(JpegProxyTest, AFrameOfAnotherSizeIsRefusedNamingItTheFirstFrameAndBothSizes) {
+  for (int i = 0; i < 6; ++i) {
+    still(fmt::format("plate.{:04d}.png", 1 + i), cv::Mat(i == 3 || i == 5 ? 720 : 1080 / 10, 192, CV_8UC3));
+  }
+  try {
+    ensure_png_master({.source = plate, .frames_dir = frames, .workers = 3});
+    FAIL() << "frames of two sizes made one master";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "plate.0004.png is 192x720, but the sequence's first frame plate.0001.png is 192x108: a sequence's "
+              "frames must all be one size");
+  }
+  EXPECT_FALSE(stdfs::exists(frames / frame_io::PNG8_CONTRACT_MARKER));
 }
 
 TEST_F(JpegProxyTest, AMasterBuiltWithItsProxyFolderLeavesTheProxyTheProxyBuilderWouldWrite) {

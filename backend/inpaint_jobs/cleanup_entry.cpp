@@ -1,6 +1,7 @@
 // The clean-up job's entry: its call shape, and the removal of a run that
 // ends in an exception.
 
+#include "app/engine_host/cleanup_wrapper.hpp"
 #include "app/engine_host/proc_handles.hpp"
 #include "backend/inpaint_jobs/cleanup_run.hpp"
 #include "backend/layer_results/layer_results.hpp"
@@ -21,7 +22,7 @@ std::string described(const std::exception& e) {
 // had its time to end. Nothing here stops the run's own exception.
 void drop_unfinished(const clip_status::ClipEntry& clip, const std::vector<stdfs::path>& claimed) {
   if (claimed.empty()) return;
-  const std::string alive = proc_handles::wait_for_ended(proc_handles::ENDED_WAIT_S);
+  const std::string alive = proc_handles::wait_for_ended(proc_handles::ENDED_WAIT_S, app::cleanup_wrapper::HOST);
   if (!alive.empty()) {
     logger()->warn("cleanup: {} child {} still running after {:.0f} s; removing its run anyway", detail::ENGINE_LABEL,
                    alive, proc_handles::ENDED_WAIT_S);

@@ -175,6 +175,9 @@ TEST_F(CleanupEntry, AnUnfinishedRunIsRemovedAndItsOwnExceptionGoesOn) {
 }
 
 TEST_F(CleanupEntry, AnEngineChildStillAliveIsWaitedForThenNamedAndTheRunRemovedAnyway) {
+  // The segmentation host the worker keeps is no child of the clean-up's: not waited on.
+  process::Child segmenter = process::spawn({"sleep", "30"});
+  proc_handles::register_child(segmenter.pid(), "sam3_host");
   process::Child child = process::spawn({"sleep", "30"});
   proc_handles::register_child(child.pid(), "void_host");
   const stdfs::path folder = run_folder(4);
@@ -193,6 +196,12 @@ TEST_F(CleanupEntry, AnEngineChildStillAliveIsWaitedForThenNamedAndTheRunRemoved
   EXPECT_FALSE(stdfs::exists(folder));
   child.stop(std::chrono::milliseconds(100));
   // Once it has ended nothing is waited for.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_THROW(mixin_.run_void_cleanup(clip(), nullptr, nullptr, named()), app::JobCancelledError);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(2));
+  EXPECT_EQ(proc_handles::wait_for_ended(proc_handles::ENDED_WAIT_S, "void_host"), "");
+  EXPECT_EQ(proc_handles::wait_for_ended(0, "sam3_host"), "sam3_host (pid " + std::to_string(segmenter.pid()) + ")");
+  segmenter.stop(std::chrono::milliseconds(100));
   EXPECT_EQ(proc_handles::wait_for_ended(proc_handles::ENDED_WAIT_S), "");
 }
 

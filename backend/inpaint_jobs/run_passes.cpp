@@ -175,6 +175,14 @@ void second_pass(RunPlan& plan, VoidWrapper& wrapper, const OnProgress& on_progr
     drop_wrapper(plan, wrapper);
     throw;
   } catch (const std::exception& e) {
+    // A failure that comes while the job is stopped (its host stopped with it)
+    // is the stop: the run must not go on to pass for a delivered one.
+    if (plan.ctx->is_cancelled()) {
+      logger()->info("{} Pass 2 for '{}' layer {} ended by the stop: {}", ENGINE_LABEL, plan.clip.name,
+                     plan.layer_id, e.what());
+      drop_wrapper(plan, wrapper);
+      plan.ctx->check_cancel();
+    }
     logger()->error("{} Pass 2 failed for '{}' layer {} -- keeping Pass 1\n{}: {}", ENGINE_LABEL, plan.clip.name,
                     plan.layer_id, kind_of(e), e.what());
     plan.ctx->warn(tr("Pass 2 failed ({error}) -- using Pass 1 output", {{"error", kind_of(e)}},
@@ -250,6 +258,9 @@ stdfs::path run_passes(RunPlan& plan) {
   first_pass(plan, *wrapper, on_progress, on_stage);
   second_pass(plan, *wrapper, on_progress, on_stage);
   build_preview(plan);
+  // A stop while the preview was built leaves a run without its preview: it
+  // ends as stopped, and its folder goes, rather than be recorded as done.
+  plan.ctx->check_cancel();
 
   const Json record = run_record(plan);
   app::json_state::write(plan.tmp_dir / "params.json", record, {.ensure_ascii = false});

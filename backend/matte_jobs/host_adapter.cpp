@@ -3,6 +3,7 @@
 // straight on, and the engine's residency steered outside a job only while the
 // job queue is idle.
 
+#include <atomic>
 #include <exception>
 #include <string>
 
@@ -64,11 +65,12 @@ long long frames_written(const Json& answer) {
   }
 }
 
-// The one translation of a failed host request.
-[[noreturn]] void translate(const ServerError& error, const MatteOnHost& run) {
+// The one translation of a failed host request; `frames` the host reported
+// written before it failed, which a stop counts.
+[[noreturn]] void translate(const ServerError& error, const MatteOnHost& run, long long frames) {
   const HostRunCall& call = run.call;
   if (call.ctx != nullptr && call.ctx->is_cancelled()) {
-    std::throw_with_nested(app::JobCancelledError(call.clip_name, 0));
+    std::throw_with_nested(app::JobCancelledError(call.clip_name, frames));
   }
   const std::exception_ptr cause = std::current_exception();
   if (app::is_oom(error)) {
@@ -92,7 +94,10 @@ long long MattingPipelinesMixin::_matte_on_host(const detail::MatteOnHost& run) 
       request["cancel_file"] = *cancel_file;
     }
   }
-  const auto relay = [progress = call.progress](long long done, long long total, const std::string&) {
+  // The frames the host has reported written, which a stop's message counts.
+  std::atomic<long long> reported = 0;
+  const auto relay = [progress = call.progress, &reported](long long done, long long total, const std::string&) {
+    if (done > reported.load()) reported = done;
     if (progress) progress(done, total);
   };
   Json answer;
@@ -116,7 +121,7 @@ long long MattingPipelinesMixin::_matte_on_host(const detail::MatteOnHost& run) 
     }
     answer = service.run(request, options);
   } catch (const ServerError& error) {
-    detail::translate(error, run);
+    detail::translate(error, run, reported.load());
   }
   return detail::frames_written(answer);
 }

@@ -47,11 +47,13 @@ TEST_F(HostAdapter, AStopDuringTheRunIsAStopWithWholeFramesOnly) {
     while (done < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ctx.cancel();
   });
+  long long counted = -1;
   try {
     jobs._matte_on_host(fake(c));
     ADD_FAILURE() << "the run went through";
   } catch (const app::JobCancelledError& e) {
     EXPECT_EQ(e.clip_name(), "clip");
+    counted = e.frames();
   } catch (const std::exception& e) {
     ADD_FAILURE() << "not a stop: " << e.what();
   }
@@ -62,7 +64,14 @@ TEST_F(HostAdapter, AStopDuringTheRunIsAStopWithWholeFramesOnly) {
     ++frames;
     EXPECT_FALSE(cv::imread(entry.path().string(), cv::IMREAD_UNCHANGED).empty()) << entry.path();
   }
-  EXPECT_GE(frames, 2);
+  // The host stops between frames rather than running the clip out in the
+  // stop's grace (8 frames take 1.2 s of its 2 s), and the stop counts what it
+  // reported written: beyond those only the frames under way until the host
+  // saw its stop file (looked at every 0.25 s).
+  EXPECT_GE(counted, 2);
+  EXPECT_GE(frames, counted);
+  EXPECT_LE(frames, counted + 3);
+  EXPECT_LT(frames, 8);
 }
 
 TEST_F(HostAdapter, HostFailuresAreTheOperatorsTextsWithTheCause) {

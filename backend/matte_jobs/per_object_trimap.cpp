@@ -417,10 +417,9 @@ long long TrimapPass::host_pass(const TrimapCandidate& cand, const Pass& pass, L
     call.request.mark_names = hold.marks->names;
     call.request.trimap_bases = hold.marks->bases;
   }
-  const long long written = o_.host_run(call);
-
-  if (recording) {
-    // Done: the frames this pass wrote anew.
+  // Done: the frames this pass wrote anew.
+  const auto record_done = [&] {
+    if (!recording) return;
     const std::map<long long, std::int64_t> now = app::result_age::folder_times(cand.alpha_dir);
     for (const long long disk : pass.disks) {
       const auto it = now.find(disk);
@@ -429,7 +428,17 @@ long long TrimapPass::host_pass(const TrimapCandidate& cand, const Pass& pass, L
       if (was == before.end() || was->second != it->second) done.insert(disk);
     }
     app::run_settings::write_progress(cand.alpha_dir, o_.engine, o_.record_options, done, frames);
+  };
+  long long written = 0;
+  try {
+    written = o_.host_run(call);
+  } catch (const app::JobCancelledError&) {
+    // A stop keeps the frames written before it: the record says which, as
+    // the stop's message counts them.
+    record_done();
+    throw;
   }
+  record_done();
   return written;
 }
 

@@ -124,19 +124,24 @@ void worker_loop(const std::filesystem::path& inbox, app::cli::farm_task::Servic
                  std::stop_token stop);
 
 // GPUs that "nvidia-smi -L" lists (lines beginning "GPU "), at least 1; 1 when
-// the tool is missing, fails or runs past 15 seconds.
-int detect_gpu_count();
+// the tool is missing, fails, runs past 15 seconds or `stop_signal` is set
+// while it runs.
+int detect_gpu_count(const std::atomic<int>* stop_signal = nullptr);
 
 // "Kind: message" of a failure, the form the crash result and logs carry.
 std::string error_text(const std::exception& e);
 
 }  // namespace detail
 
+// The most workers a session runs: more cards than a machine holds, while each
+// worker is a thread with engines of its own.
+inline constexpr int MAX_GPU_WORKERS = 64;
+
 struct ServeOptions {
   // A worker's sleep when it finds nothing to do; the supervision loop sleeps the
   // smaller of this and one second.
   double poll = 0.5;
-  // Worker count; 0 or less: detect.
+  // Worker count, at most MAX_GPU_WORKERS; 0 or less: detect.
   int gpus = 0;
   // Above 0: the session ends after this many seconds without work, or on the
   // stop marker; otherwise it runs until the process is stopped.

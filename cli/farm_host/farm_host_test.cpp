@@ -649,6 +649,30 @@ TEST_F(FarmHost, AHangingNvidiaSmiIsKilledAndCountsOne) {
   EXPECT_TRUE(logged(*farm, " - 1 GPU worker(s)"));
 }
 
+// A stop signal while the cards are counted ends start-up at once, as it ends
+// a session that serves, rather than after the tool's 15 s.
+TEST_F(FarmHost, AStopSignalWhileTheCardsAreCountedEndsStartUp) {
+  const stdfs::path tools = root.path() / "tools";
+  stdfs::create_directories(tools);
+  const stdfs::path asked = root.path() / "asked";
+  write_text(tools / "nvidia-smi", "#!/bin/sh\n: > '" + asked.string() + "'\nexec /bin/sleep 60\n");
+  stdfs::permissions(tools / "nvidia-smi", stdfs::perms::owner_all);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    stdfs::remove(asked);
+    auto farm = start({"--gpus", "0", "--idle-timeout", "5"}, {.env = {{"PATH", tools.string()}}});
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(asked); }));
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(farm->child().pid(), signal), 0);
+    EXPECT_EQ(exit_status(*farm, 10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+    EXPECT_TRUE(logged(*farm, std::string("SIG") + sigabbrev_np(signal) + ": the session ends"));
+    EXPECT_FALSE(logged(*farm, "farm_server up"));
+    EXPECT_EQ(stage_lines(*farm),
+              std::vector<std::string>{std::string("STAGE: session stopped by SIG") + sigabbrev_np(signal) + " - exiting"});
+  }
+}
+
 TEST_F(FarmHost, OneWorkerHasNoGpuIndexAndSeveralAreNumbered) {
   auto one = start({"--gpus", "1"});
   drop("solo", probe("solo"));
@@ -676,6 +700,13 @@ TEST_F(FarmHost, CommandLineRefusals) {
       {{twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--poll", "0"}, "--poll"},
       {{twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--poll", "-1"}, "--poll"},
       {{twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--gpus", "two"}, "--gpus"},
+      // Each worker is a thread with engines of its own: no machine runs more than 64.
+      {{twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--gpus", "100000"},
+       "argument --gpus: must be a whole number of at most 64 (0 or less: one worker per GPU nvidia-smi lists), "
+       "not '100000'"},
+      {{twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--gpus", "65"}, "not '65'"},
+      {{twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--gpus", "99999999999"},
+       "not '99999999999'"},
       {{twk::test_support::built_program("farm_host"), "--inbox", inbox.string(), "--frobnicate"}, "frobnicate"},
       {{twk::test_support::built_program("farm_host")}, "--inbox"},
   };

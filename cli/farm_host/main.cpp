@@ -6,12 +6,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +23,7 @@
 #include "core/command_line.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 
 namespace {
 
@@ -55,6 +57,21 @@ void catch_stop_signals() {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
+// The --gpus check: a whole number of at most MAX_GPU_WORKERS, each worker
+// being a thread; a negative count, like 0, asks the card tool.
+CLI::Validator worker_count() {
+  return CLI::Validator(
+      [](const std::string& value) {
+        int number = 0;
+        const char* end = value.data() + value.size();
+        const auto [stop, fault] = std::from_chars(value.data(), end, number);
+        if (fault == std::errc() && stop == end && number <= twk::farm_host::MAX_GPU_WORKERS) return std::string();
+        return "must be a whole number of at most " + std::to_string(twk::farm_host::MAX_GPU_WORKERS) +
+               " (0 or less: one worker per GPU nvidia-smi lists), not " + twk::text::repr(value);
+      },
+      "");
+}
+
 struct CommandLine {
   std::string inbox;
   twk::farm_host::ServeOptions options;
@@ -73,10 +90,9 @@ CommandLine read_command_line(int argc, char** argv) {
   app.add_option("--poll", o.poll, "Idle poll interval (s)")
       ->capture_default_str()
       ->check(command_line::number_above(0));
-  // A negative count, like 0, asks the card tool.
   app.add_option("--gpus", o.gpus, "GPU worker count (0=auto-detect)")
       ->capture_default_str()
-      ->check(command_line::whole_number<int>(std::numeric_limits<int>::min()));
+      ->check(worker_count());
   app.add_option("--idle-timeout", o.idle_timeout,
                  "Exit 0 after N seconds without tasks (0 = run forever)")
       ->capture_default_str()

@@ -140,8 +140,11 @@ int serve(const stdfs::path& inbox, const ServeOptions& options) {
   // A marker left from before never ends this session.
   detail::safe_unlink(inbox / detail::STOP_MARKER);
 
-  const int n = options.gpus > 0 ? options.gpus : detail::detect_gpu_count();
-  detail::logger()->info("farm_server up, watching {} - {} GPU worker(s)", inbox.string(), n);
+  const int n = options.gpus > 0 ? options.gpus : detail::detect_gpu_count(options.stop_signal);
+  // A stop signal while the cards were counted ends the session before it is up.
+  if (stop_signal(options) == 0) {
+    detail::logger()->info("farm_server up, watching {} - {} GPU worker(s)", inbox.string(), n);
+  }
 
   std::vector<std::unique_ptr<ServiceCache>> caches;
   if (n <= 1) {

@@ -1,6 +1,8 @@
 // One worker per GPU: claims requests from the shared inbox one at a time and
 // runs them back to back on its own service cache.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -26,9 +28,13 @@ std::string gpu_label(const std::optional<int>& index) {
   return index ? std::to_string(*index) : "none";
 }
 
+// A stop signal is looked at this often while the tool runs.
+constexpr auto GPU_QUERY_SLICE = std::chrono::milliseconds(100);
+
 // Counts the lines "GPU ..." of `nvidia-smi -L`; none when the tool is missing,
-// its output is not text, or it runs past the time-out (it is then killed).
-std::optional<int> query_gpu_lines() {
+// its output is not text, or it runs past the time-out or a stop signal comes
+// (it is then killed).
+std::optional<int> query_gpu_lines(const std::atomic<int>* stop_signal) {
   process::Child child =
       process::spawn({"nvidia-smi", "-L"}, {.in = process::Stream::Null,
                                              .out = process::Stream::Pipe,
@@ -40,13 +46,14 @@ std::optional<int> query_gpu_lines() {
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    bool timed_out = false;
-    std::optional<std::string> line =
-        left.count() > 0 ? reader.read_line_for(left, timed_out) : std::nullopt;
-    if (left.count() <= 0 || timed_out) {
+    const bool stopped = stop_signal != nullptr && stop_signal->load() != 0;
+    if (left.count() <= 0 || stopped) {
       child.stop(std::chrono::milliseconds(0));
       return std::nullopt;
     }
+    bool timed_out = false;
+    std::optional<std::string> line = reader.read_line_for(std::min(left, std::chrono::milliseconds(GPU_QUERY_SLICE)), timed_out);
+    if (timed_out) continue;
     if (!line) break;
     if (text::invalid_utf8_at(*line)) readable = false;
     if (text::trim(*line).starts_with("GPU ")) ++count;
@@ -58,9 +65,9 @@ std::optional<int> query_gpu_lines() {
 
 }  // namespace
 
-int detect_gpu_count() {
+int detect_gpu_count(const std::atomic<int>* stop_signal) {
   try {
-    const std::optional<int> count = query_gpu_lines();
+    const std::optional<int> count = query_gpu_lines(stop_signal);
     return count && *count > 1 ? *count : 1;
   } catch (const std::exception&) {
     return 1;

@@ -895,11 +895,11 @@ TEST(MatteHostProgram, CommandLine) {
     std::string err;
   };
   const std::vector<Row> refused = {
-      {{"--env"}, "option --env needs a value (the engine environment's tag); " + usage + "\n"},
+      {{"--env"}, usage + "\nmatte_host: error: option --env needs a value (the engine environment's tag)\n"},
       {{"host.py", "--env"},
-       "option --env needs a value (the engine environment's tag); " + usage + "\n"},
-      {{"--bogus"}, "unexpected argument '--bogus'; " + usage + "\n"},
-      {{"--env", "matting", "extra"}, "unexpected argument 'extra'; " + usage + "\n"},
+       usage + "\nmatte_host: error: option --env needs a value (the engine environment's tag)\n"},
+      {{"--bogus"}, usage + "\nmatte_host: error: unexpected argument '--bogus'\n"},
+      {{"--env", "matting", "extra"}, usage + "\nmatte_host: error: unexpected argument 'extra'\n"},
   };
   for (const Row& row : refused) {
     const Finished done = run_host(row.args);
@@ -1175,6 +1175,35 @@ TEST(MatteHostProgram, CancelFileStopsTheRunAfterTheCurrentFrame) {
   // The host serves on after a failed request.
   host.send({{"id", "u"}, {"command", "unload"}, {"params", Json::object()}});
   EXPECT_EQ(host.until_response().back()["data"], Json({{"status", "unloaded"}}));
+}
+
+// The parent stops a job through the host's stop file: the run ends between
+// frames, with no frame written after the stop, and the host with it, rather
+// than writing the whole run in the stop's grace.
+TEST(MatteHostProgram, TheStopFileEndsARunBetweenFrames) {
+  fs::TempDir dir;
+  const std::vector<std::string> names = frame_names(40);
+  write_frames(dir.path() / "frames", names);
+  const stdfs::path out = dir.path() / "layer_1";
+  const stdfs::path stop = dir.path() / "host.stop";
+  Host host(std::map<std::string, std::string>{{"TARNWICK_STOP_FILE", stop.string()}});
+  ASSERT_TRUE(host.next());
+  host.send({{"id", "l"}, {"command", "load"}, {"params", {{"engine", "fake_gradient"}}}});
+  host.until_response();
+  host.send({{"id", "r"}, {"command", "run"},
+             {"params", {{"frames", names}, {"frames_dir", (dir.path() / "frames").string()},
+                         {"out_dir", out.string()}, {"frame_ms", 200}}}});
+  long long last = 0;
+  std::optional<Json> event;
+  while ((event = host.next()) && (*event)["type"] != "response") {
+    if ((*event)["type"] != "progress") continue;
+    last = (*event)["current"].get<long long>();
+    if (last == 2) std::ofstream(stop) << "stop";
+  }
+  EXPECT_FALSE(event) << *event << text::join(host.stderr_lines(), "\n");  // a stopped run has no answer: the parent has gone on
+  EXPECT_TRUE(host.child().wait_for(10s).has_value());
+  EXPECT_LE(last, 6);
+  EXPECT_EQ(static_cast<long long>(listing(out).size()), last);
 }
 
 TEST(MatteHostProgram, KilledRunLeavesWholeFramesAndTheNextRunSweeps) {

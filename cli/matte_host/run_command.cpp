@@ -14,14 +14,23 @@
 namespace twk::matte_host {
 namespace {
 
-// Hands the source's items on, looking at the cancel file before each.
+// Ends a run between frames once the host is asked to stop: its parent stops
+// the job, so no frame after the stop may be written as if it went on.
+void stop_if_asked() {
+  if (app::engine_host::base_server::stop_asked()) throw Interrupt{"the host was asked to stop"};
+}
+
+// Hands the source's items on, looking at the stop and the cancel file before each.
 class CancelFeed : public FrameSource {
  public:
   CancelFeed(FrameSource& source, std::optional<std::string> cancel_file)
       : source_(source), cancel_file_(std::move(cancel_file)) {}
   std::optional<FrameItem> next() override {
     std::optional<FrameItem> item = source_.next();
-    if (item) app::trimap_brush_work::check_request(cancel_file_);
+    if (item) {
+      stop_if_asked();
+      app::trimap_brush_work::check_request(cancel_file_);
+    }
     return item;
   }
   void close() override { source_.close(); }
@@ -117,6 +126,7 @@ void MattingServer::handle_run(const std::string& req_id, const Json& params) {
                .on_frame =
                    [&](long long done, const std::string& name) {
                      _progress(req_id, done, run.total, name);
+                     stop_if_asked();
                      app::trimap_brush_work::check_request(cancel_file);
                    },
                .on_piece = nullptr,

@@ -36,6 +36,7 @@ class ScriptedWrapper : public VoidWrapper {
   std::optional<PassResult> predict_pass2(const Json& named, const OnProgress& on_progress,
                                           const OnStage& on_stage) override {
     passes.push_back(named);
+    if (on_pass2) on_pass2();
     if (pass2_fails) throw RuntimeError("CUDA out of memory in the second pass");
     return deliver(named, on_progress, on_stage, second_pass_frames);
   }
@@ -65,6 +66,7 @@ class ScriptedWrapper : public VoidWrapper {
   std::optional<long long> first_pass_frames;
   std::optional<long long> second_pass_frames;
   std::function<void()> during_pass;
+  std::function<void()> on_pass2;
   int cancels = 0;
 };
 
@@ -319,6 +321,24 @@ TEST_F(CleanupRun, AStopDuringAPassDropsTheWrapperAndRemovesTheRunFolder) {
   EXPECT_FALSE(stdfs::exists(run_folder(1)));
   // The next run gets a fresh wrapper and the next version.
   EXPECT_EQ(run(args()), run_folder(2));
+}
+
+// A stop that ends the second pass's host makes that pass fail: that is the
+// stop, not a failed refinement, so the run does not go on with the first
+// pass's frames to pass for a delivered one.
+TEST_F(CleanupRun, AStopThatEndsTheSecondPassRemovesTheRunFolder) {
+  project();
+  app::progress_context::ProgressContext ctx;
+  const std::shared_ptr<ScriptedWrapper> wrapper = scripted();
+  wrapper->with_pass2 = true;
+  wrapper->pass2_fails = true;
+  wrapper->on_pass2 = [&ctx] { ctx.cancel(); };
+  EXPECT_THROW(run(args({.enable_pass2 = true}), &ctx), app::JobCancelledError);
+  EXPECT_EQ(wrapper->passes.size(), 2u);
+  EXPECT_EQ(wrapper->cancels, 1);
+  EXPECT_FALSE(service_.wrapper);
+  EXPECT_FALSE(stdfs::exists(run_folder(1)));
+  for (const auto& call : ctx.recorded()) EXPECT_NE(call.operation, "warn") << call.args;
 }
 
 TEST_F(CleanupRun, AFirstPassLeavingTooFewFramesIsRefused) {

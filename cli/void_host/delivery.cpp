@@ -3,6 +3,7 @@
 // numbers, and its preview writer by one that writes nothing.
 
 #include <ATen/ATen.h>
+#include <unistd.h>
 
 #include <opencv2/core.hpp>
 
@@ -10,6 +11,10 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -110,6 +115,29 @@ void patched_save(const std::shared_ptr<Installation>& delivery, const at::Tenso
 
 void patched_inout() { debug("tuple preview skipped (nothing reads it)"); }
 
+// Whether `name` is one of this stem's delivered frames, "<stem>_<digits>.exr".
+bool own_frame(const std::string& stem, const std::string& name) {
+  if (!name.starts_with(stem + "_") || !name.ends_with(".exr")) return false;
+  const std::string_view number = std::string_view(name).substr(stem.size() + 1, name.size() - stem.size() - 5);
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Removes what a killed writer left of this stem's frames in `target`: a run
+// stopped mid-delivery leaves staging files no later run would rename. Only
+// this stem's frames' staging names go; the folder may hold other stems'
+// deliveries and the user's own files.
+void sweep_staging(const stdfs::path& target, const std::string& stem) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<stdfs::path> staged = fs::staged_target(it->path());
+    if (!staged || !own_frame(stem, staged->filename().string())) continue;
+    // unlink refuses folders; one that is gone or cannot go is passed over.
+    if (::unlink(it->path().c_str()) == 0) {
+      debug("removed staging file from an interrupted delivery: " + it->path().filename().string());
+    }
+  }
+}
+
 }  // namespace
 
 std::string delivery_file_name(const std::string& stem, long long number) {
@@ -132,6 +160,7 @@ Unpatch _install_raw_dump_hooks(const stdfs::path& target, const std::string& st
                                 long long count) {
   check_delivery_stem(stem);
   stdfs::create_directories(target);
+  sweep_staging(target, stem);
   auto delivery = std::make_shared<Installation>(Installation{.target = target,
                                                               .stem = stem,
                                                               .first = first,

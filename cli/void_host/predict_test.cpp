@@ -167,6 +167,29 @@ TEST_F(Predict, DeliveredFramesShowTheBackgroundWhereTheSquareWas) {
   EXPECT_GE(psnr - uncleaned, 10.0) << psnr << " against " << uncleaned;
 }
 
+// A run stopped mid-delivery leaves its writer's staging files; the next run
+// into the folder removes those of its own stem, and nothing else.
+TEST_F(Predict, ADeliverySweepsTheStagingFilesOfItsOwnStem) {
+  stdfs::create_directories(frames());
+  const std::vector<std::string> swept = {"plate_001001.tmp-dd0a2c92.exr", "plate_001009.tmp-0123abcd.exr"};
+  const std::vector<std::string> kept = {"other_001001.tmp-dd0a2c92.exr", "plate_notes.tmp-dd0a2c92.exr",
+                                         "plate_001001.tmp-dd0a2c92.png", "plate_keep.exr"};
+  for (const std::string& name : swept) fs::write_atomic(frames() / name, "half a frame");
+  for (const std::string& name : kept) fs::write_atomic(frames() / name, "someone else's");
+  HostProcess host = start();
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  const std::vector<Json> events = request(host, "p", delivered());
+  end(host);
+  ASSERT_EQ(events.back()["success"], true) << events.back();
+  std::vector<std::string> expected = kept;
+  for (int i = 0; i < FRAME_COUNT; ++i) expected.push_back("plate_00" + std::to_string(1001 + i) + ".exr");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries_in(frames()), expected);
+  for (const std::string& name : swept) {
+    EXPECT_EQ(count_of(host.stderr_lines(), "removed staging file from an interrupted delivery: " + name), 1u);
+  }
+}
+
 TEST_F(Predict, AMovieRunListsItsOwnMovieAndKeepsTheEmbeddings) {
   HostProcess host = start();
   ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");

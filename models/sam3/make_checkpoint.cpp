@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     app.add_option("OUT", out, "The safetensors file to write")
         ->required()
         ->check(command_line::not_an_option())
-        ->check(command_line::in_existing_folder());
+        ->check(command_line::in_existing_folder())
+        ->check(command_line::not_there());
     app.add_option("--seed", seed, "Seed of the values")->check(command_line::whole_number<std::int64_t>(0));
     app.add_option("--scale", scale, "Model sizes: tiny (tests) or bench (benchmarks)")
         ->check(command_line::one_of({"tiny", "bench"}));

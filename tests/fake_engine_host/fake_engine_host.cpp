@@ -25,10 +25,12 @@
 //   {"sleep": s}               silence
 //   {"note": "text"}           a record {"event": "note", "text": ...}: how far the host got
 //   {"exit": code}             the process ends at once
+//   {"signal": n}              the process sends itself signal n (9: killed at once)
 //   {"grandchild": true}       starts "sleep 600" in this host's process group
 //   {"close_stdin": true}      closes standard input and waits to be stopped
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,6 +154,8 @@ void run_step(const Json& step, const std::string& command, const Json& request)
     sleep_for(step["sleep"].get<double>());
   } else if (step.contains("exit")) {
     std::_Exit(step["exit"].get<int>());
+  } else if (step.contains("signal")) {
+    ::kill(::getpid(), step["signal"].get<int>());
   } else if (step.contains("grandchild")) {
     twk::process::Child grandchild = twk::process::spawn(
         {"sleep", "600"}, {.in = twk::process::Stream::Null, .new_group = false});
@@ -190,7 +194,7 @@ CommandLine read_command_line(int argc, char** argv) {
       line.exit_status = 0;
       return line;
     } else if (arg.starts_with('-') || line.scenario) {
-      std::cerr << "unexpected argument " << twk::text::repr(arg) << "; " << USAGE << std::endl;
+      std::cerr << USAGE << "\nfake_engine_host: error: unexpected argument " << twk::text::repr(arg) << std::endl;
       line.exit_status = 2;
       return line;
     } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/build_paths.hpp"
 
@@ -100,6 +101,20 @@ TEST(TestMain, PointsTheApplicationsFoldersIntoTheBuild) {
     EXPECT_EQ(stdfs::path(value).parent_path(), home) << name;
     EXPECT_TRUE(stdfs::is_directory(value)) << name;
   }
+}
+
+// Whatever folders the caller's environment names (a machine whose TMPDIR is
+// set), a test program keeps to the build's: the check above, run by such a
+// caller, passes, and the caller's folder stays empty.
+TEST(TestMain, KeepsToTheBuildsFoldersWhateverTheCallersEnvironmentNames) {
+  fs::TempDir callers("twk-callers-");
+  HostProcess program({built_program("test_support_test"), "--gtest_filter=TestMain.PointsTheApplicationsFoldersIntoTheBuild"},
+                      {.env = {{"TMPDIR", callers.path().string()},
+                               {"TARNWICK_CACHE_DIR", (callers.path() / "cache").string()},
+                               {"TARNWICK_LOGS_DIR", (callers.path() / "logs").string()}}});
+  EXPECT_EQ(program.child().wait_for(60s), 0) << text::join(program.stderr_lines(), "\n");
+  program.stop();
+  EXPECT_TRUE(stdfs::is_empty(callers.path()));
 }
 
 TEST(Eventually, GivesUpAfterItsPatience) {

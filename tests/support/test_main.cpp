@@ -1,9 +1,10 @@
 // The main of every test program.
 //
 // Hosts and libraries a test starts write the application's cache, logs and
-// temporary files; unless the test's own environment names those folders,
-// they go under the build's test_home/<program>/, never into the user's own
-// cache and log folders.
+// temporary files; they go under the build's test_home/<program>/, whatever
+// the caller's environment names, never into the user's own cache, log and
+// temporary folders. A test that wants other folders names them for what it
+// starts.
 //
 // With --twk_results=<folder> the program runs its cases together and leaves
 // in the folder what each case's own test reports (twk_test_case): every
@@ -37,11 +38,7 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view RESULTS_FLAG = "--twk_results=";
 constexpr std::string_view RESULTS_PART = "results.json.part";
 
-void default_folder(const char* variable, const stdfs::path& folder) {
-  const char* set = std::getenv(variable);
-  if (set != nullptr && *set != '\0') {
-    return;
-  }
+void point_into_build(const char* variable, const stdfs::path& folder) {
   std::error_code ec;
   stdfs::create_directories(folder, ec);
   ::setenv(variable, folder.c_str(), 1);
@@ -140,9 +137,9 @@ int run_for_results(const stdfs::path& folder) {
 int main(int argc, char** argv) {
   const auto program = stdfs::path(argv[0]).filename();
   const auto home = twk::test_support::build_dir() / "test_home" / program;
-  default_folder("TARNWICK_CACHE_DIR", home / "cache");
-  default_folder("TARNWICK_LOGS_DIR", home / "logs");
-  default_folder("TMPDIR", home / "tmp");
+  point_into_build("TARNWICK_CACHE_DIR", home / "cache");
+  point_into_build("TARNWICK_LOGS_DIR", home / "logs");
+  point_into_build("TMPDIR", home / "tmp");
   std::vector<std::string> args(argv, argv + argc);
   const stdfs::path results = take_results_folder(args);
   std::vector<char*> pointers;

@@ -465,9 +465,11 @@ std::string usage_line(std::string_view argv0) {
 }
 
 CommandLine read_command_line(int argc, char** argv, std::string_view help) {
-  const std::string usage = usage_line(argc > 0 ? argv[0] : "host");
+  const std::string program = std::filesystem::path(argc > 0 ? argv[0] : "host").filename().string();
+  const std::string usage = usage_line(program);
+  // As every program refuses a usage fault: the usage, then the fault after the program's name.
   const auto refuse = [&](const std::string& fault) {
-    std::cerr << fault << "; " << usage << std::endl;
+    std::cerr << usage << "\n" << program << ": error: " << fault << std::endl;
     return CommandLine{.env = {}, .exit_status = 2};
   };
   CommandLine line;
