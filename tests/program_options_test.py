@@ -57,6 +57,8 @@ REFUSED = [
     ("sam3_make_checkpoint", ["out", "--seed", "-1"], ["--seed", "at least 0", "'-1'"]),
     ("sam3_make_checkpoint", ["out", "--scale", "huge"], ["--scale", "tiny, bench", "'huge'"]),
     ("sam3_make_checkpoint", ["out", "--drop-video-keys", "-2"], ["--drop-video-keys", "'-2'"]),
+    ("scene_clip", ["signpost", "-x"], ["'-x'"]),
+    ("scene_clip", ["signpost", "out", "--frames", "0"], ["--frames", "at least 1", "'0'"]),
     ("void_fixture", ["-x"], ["'-x'"]),
     ("void_fixture", ["out", "--mb", "0"], ["--mb", "at least 1", "'0'"]),
     ("void_fixture", ["out", "--mb", "lots"], ["--mb", "whole number", "'lots'"]),
@@ -81,6 +83,7 @@ FAILING = [
     ("fake_engine_host", ["{folder}/missing.json", "--env", "x"], "missing.json"),
     ("flow_ahead", ["--jobs", "{folder}/missing.json", "--height", "4", "--width", "4"], "missing.json"),
     ("twk_atomic_writer", ["{folder}", "1", "1"], "twk_atomic_writer: "),
+    ("scene_clip", ["no_such_scene", "{folder}/out"], "no tracking scene named 'no_such_scene'"),
 ]
 
 # CLI11's own wording, which no program passes on.

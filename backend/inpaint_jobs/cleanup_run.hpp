@@ -50,6 +50,8 @@ struct RunPlan {
   // Masks and the run folder.
   stdfs::path masks_dir;
   stdfs::path source_masks_dir;
+  // The disk numbers of the frames whose mask the fill made.
+  std::vector<long long> filled_frames;
   std::optional<FrameRange> coverage_range;  // 0-based (first, end), end excluded
   stdfs::path layer_dir;
   long long next_run_idx = 0;

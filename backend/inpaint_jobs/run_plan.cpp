@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "app/cleanup/cleanup_masks.hpp"
 #include "app/cleanup/cleanup_run_rules.hpp"
-#include "app/cleanup_masks.hpp"
 #include "app/clip/ffmpeg_tools.hpp"
 #include "app/clip/layer_masks.hpp"
 #include "app/errors.hpp"
@@ -138,8 +138,10 @@ void choose_frames(RunPlan& plan) {
   plan.source_masks_dir = plan.masks_dir;
   if (plan.args.fill_missing_masks) {
     if (!plan.coverage_range) throw VorlaneError("Cannot fill missing masks without a known frame range");
-    plan.masks_dir = app::cleanup_masks::prepare_cleanup_masks(plan.masks_dir, plan.input_dir / "masks",
-                                                               *plan.coverage_range, plan.sf);
+    app::cleanup_masks::PreparedMasks prepared = app::cleanup_masks::prepare_cleanup_masks(
+        plan.masks_dir, plan.input_dir / "masks", *plan.coverage_range, plan.sf);
+    plan.masks_dir = std::move(prepared.folder);
+    plan.filled_frames = std::move(prepared.filled);
   }
   plan.plate_mp4 = plan.input_dir / "plate.mp4";
   plan.control_mask_mp4 = plan.input_dir / "quadmask.mp4";

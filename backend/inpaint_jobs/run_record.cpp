@@ -84,6 +84,8 @@ Json run_record(const RunPlan& plan) {
   set("elapsed_sec", plan.result.elapsed_sec);
   const double wall = clock::seconds_since(plan.t_start);
   set("wall_elapsed_sec", values::round_half_even(wall, 2));
+  // A filled run says which frames' masks it made rather than was given.
+  if (plan.args.fill_missing_masks) set("filled_frames", plan.filled_frames);
   return record;
 }
 

@@ -136,9 +136,6 @@ class Dispatch(unittest.TestCase):
         service = Recorder()
         with self.assertRaisesRegex(ValueError, "'bogus' is not a valid JobType"):
             self.run_job(service, "bogus", {})
-        with self.assertRaises(KeyError) as missing:
-            self.run_job(service, twk_app.JobType.EDGE_LIGHT_ALPHA, {"per_object": True}, self.session)
-        self.assertEqual(missing.exception.args, ("_overlap",))
         with self.assertRaisesRegex(twk_app.VorlaneError, "^Edge Light runs per layer"):
             self.run_job(service, twk_app.JobType.EDGE_LIGHT_ALPHA, {"_overlap": 1})
         with self.assertRaisesRegex(NotImplementedError, "'sam3_keyframe' not yet wired"):

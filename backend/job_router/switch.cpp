@@ -124,7 +124,9 @@ void edge_light(PipelineService& service, const PipelineJob& job, const Params& 
         "Edge Light runs per layer. This job carries no segmentation session, so there is nothing to matte -- "
         "select the layers to enhance in the Objects panel and run again.");
   }
-  const long long overlap = to_integer("_overlap", p.required("_overlap"));
+  // The caller sets the windows' overlap; a job of one's own that leaves it
+  // out runs with the application's default.
+  const long long overlap = to_integer("_overlap", p.with_default("_overlap", app::edge_light::DEFAULT_OVERLAP));
   const Json radius = p.given(ts::PARAM);
   const bool smoothing = clamped_radius(radius) > ts::OFF;
   if (smoothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/edge_light/sizes.hpp"
 #include "app/errors.hpp"
 #include "backend/job_router/job_router.hpp"
 #include "backend/job_router/testing/recording_service.hpp"
@@ -82,6 +83,10 @@ TEST_F(SwitchFixture, EachBranchCallsItsMethodWithItsArgumentsInOrder) {
   const Json edge_light_params{{"per_object", true},       {"_overlap", "4"},   {"r_erode", 2.7},
                                {"selected_layer_ids", {1}}, {"mask_preprocess", "open"},
                                {"lower_to_fit", 1},         {"memory_preflight", 0}, {"adaptive_trimap", nullptr}};
+  Json without_overlap = edge_light_params;
+  without_overlap.erase("_overlap");
+  Json default_overlap = edge_light;
+  default_overlap["kwargs"]["overlap"] = app::edge_light::DEFAULT_OVERLAP;
   Json smoothed = edge_light_params;
   smoothed["temporal_smoothing"] = "2";
   const std::vector<Route> routes = {
@@ -93,6 +98,8 @@ TEST_F(SwitchFixture, EachBranchCallsItsMethodWithItsArgumentsInOrder) {
        true,
        {track(12, 0.25, "forward", false)}},
       {"edge light", JT::EDGE_LIGHT_ALPHA, edge_light_params, true, {edge_light}},
+      {"edge light without an overlap takes the default", JT::EDGE_LIGHT_ALPHA, without_overlap, true,
+       {default_overlap}},
       {"edge light with smoothing starts the read-ahead first", JT::EDGE_LIGHT_ALPHA, smoothed, true,
        {call("start_smooth_flow", Json::object(), {"<clip>", "<session>", {1}, "2"}), edge_light}},
       {"keyer first pass", JT::EDGE_LIGHT_ALPHA,
@@ -178,7 +185,6 @@ TEST_F(SwitchFixture, RefusalsComeBeforeAnyServiceCall) {
       {JT::EDGE_LIGHT_ALPHA, {{"per_object", true}, {"_overlap", 1}}, false, "VorlaneError", edge_light},
       {JT::EDGE_LIGHT_ALPHA, {{"per_object", true}, {"r_erode", "x"}}, true, "ValueError",
        "job parameter 'r_erode' is not a whole number: 'x'"},
-      {JT::EDGE_LIGHT_ALPHA, {{"per_object", true}}, true, "KeyError", "'_overlap'"},
       {JT::EDGE_LIGHT_ALPHA, {{"per_object", true}, {"_overlap", 1}, {"first_pass", "keyer"}}, true, "KeyError",
        "'hint_trust'"},
       {JT::MEMATTE_ALPHA, {{"trimap_dilate_px", "wide"}}, true, "ValueError",

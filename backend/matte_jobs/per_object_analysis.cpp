@@ -70,8 +70,18 @@ std::optional<TrimapAnalysis> TrimapRun::_analyse(TrimapCandidate& cand,
     for (const auto& name : mask_names) present.push_back(name.has_value());
     summary = MaskSummary(std::move(present), summary.boxes());
   }
-  cand.beyond = beyond_coverage(summary, input_names);
-  if (summary.empty()) return std::nullopt;
+  if (summary.empty()) {
+    cand.beyond = beyond_coverage(summary, input_names);
+    return std::nullopt;
+  }
+  // One rule for a frame whose mask holds nothing (the track lost the object
+  // there), between the masks as before or after them: no matte is made for
+  // it, and what an earlier run left there goes as it goes beyond coverage.
+  const std::vector<bool>& flags = summary.nonempty();
+  cand.beyond.emplace();
+  for (std::size_t i = 0; i < input_names.size(); ++i) {
+    if (i >= flags.size() || !flags[i]) cand.beyond->push_back(input_names[i]);
+  }
 
   const auto [first, last] = mask_coverage_range(summary);
   const stdfs::path layer_alpha = alpha_server / app::names::name("layer", cand.object_id);
@@ -95,6 +105,7 @@ std::optional<TrimapAnalysis> TrimapRun::_analyse(TrimapCandidate& cand,
     todo.resize(static_cast<std::size_t>(last - first + 1));
     std::iota(todo.begin(), todo.end(), first);
   }
+  std::erase_if(todo, [&flags](long long position) { return !flags[static_cast<std::size_t>(position)]; });
   if (regenerate_only) todo = regenerate_filter(todo, *regenerate_only, input_names, sf);
 
   if (keep_trimap_base && local_margin && !todo.empty()) {

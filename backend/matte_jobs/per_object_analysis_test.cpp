@@ -89,9 +89,11 @@ TEST_F(Analysis, AnEmptyLayerIsNoneAndEverythingLiesBeyond) {
   const auto keyed = analyse();
   ASSERT_TRUE(keyed);
   EXPECT_EQ(std::pair(keyed->first, keyed->last), std::pair(3LL, 5LL));
-  EXPECT_EQ(keyed->todo, (std::vector<long long>{3, 4, 5}));
+  // A frame between them without a mask is computed no more than those
+  // outside them, and goes with them.
+  EXPECT_EQ(keyed->todo, (std::vector<long long>{3, 5}));
   EXPECT_EQ(cand_.beyond, (std::vector<std::string>{"plate_1001.png", "plate_1002.png", "plate_1003.png",
-                                                    "plate_1007.png", "plate_1008.png"}));
+                                                    "plate_1005.png", "plate_1007.png", "plate_1008.png"}));
   EXPECT_EQ(keyed->mask_names[4], std::nullopt);
   EXPECT_EQ(keyed->mask_names[5], app::names::seq_name(masks_, 1006, "png"));
 }

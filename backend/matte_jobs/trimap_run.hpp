@@ -53,8 +53,9 @@ struct TrimapCandidate {
   stdfs::path alpha_dir;                // the layer's folder under the local alpha root
   long long on_disk = 0;                // how many of `paths` the mask folder lists
 
-  // Set by the analysis: the input names beyond the masks' coverage (every
-  // name for a layer without a usable mask), and how many planned frames kept
+  // Set by the analysis: the input names whose mask holds nothing, beyond the
+  // masks' coverage or between (every name for a layer without a usable
+  // mask), and how many planned frames kept
   // their result because the marks leave their trimap as it was (only when
   // some did).
   std::optional<std::vector<std::string>> beyond;

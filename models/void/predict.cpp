@@ -231,8 +231,17 @@ void run_inference(const Json& config, Pipeline& pipeline, AutoencoderKL& /*vae*
   pipeline._get_t5_prompt_embeds(PromptArgs{.prompt = json::get_str(video_model, "negative_prompt", "")});
   log("VOID runtime: the classical fill does not use the prompt embeddings");
 
+  // The region is grown by the configuration's dilate_width, as the input
+  // loader grows the second pass's: a tracked mask half misses the object's
+  // outermost ring of pixels, which would stay as a contour walking with it.
+  const int dilate = static_cast<int>(std::max(0LL, json::get_int(data, "dilate_width", 0)));
+  const cv::Mat ring = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * dilate + 1, 2 * dilate + 1});
   std::vector<cv::Mat> removed;
-  for (const cv::Mat& mask : masks) removed.push_back(removed_region(mask));
+  for (const cv::Mat& mask : masks) {
+    cv::Mat region;
+    cv::dilate(removed_region(mask), region, ring);
+    removed.push_back(region);
+  }
   std::vector<cv::Mat> filled;
   {
     const Pipeline::OnCard on_card(pipeline);
