@@ -5,14 +5,15 @@
 // (its window and length rules, 10 steps, each pass delivering EXR frames,
 // the second reading the first's delivery folder) on the scene library's
 // "walker_removed" staged as plate and quad-mask movies at that size, at the
-// default sample size. The host's peak resident memory (VmHWM of its /proc
+// job's default sample size. The host's peak resident memory (VmHWM of its /proc
 // status) is read after each pass.
 //
 // Lengths: TWK_VOID_MEMORY_FRAMES, a comma-separated list (default "48,400").
 // Counters per length F: peak_F_mib (after both passes), pass1_F_s, gap_F_s
-// (from the second request to its first denoising step: the stitch, the
-// transformer swap, the noise warp and the input load), pass2_F_s (the rest
-// of the second pass). Over the shortest and the longest length: slope_mib
+// (from the second request to its start of the denoising: the stitch, the
+// transformer swap, the input load and the noise warp, whose parts the
+// host's log line, printed to standard error, gives), pass2_F_s (the rest of
+// the second pass). Over the shortest and the longest length: slope_mib
 // (MB more for every frame), ratio (longest peak over shortest) and
 // bound_met (1 when the longest peak is within 1.25 times the shortest plus
 // 50 MB). Needs memory: today's host grows by several MB a frame.
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -92,18 +94,19 @@ struct Run {
   double pass2_s = 0;
 };
 
-// Sends one request and reads to its response; the seconds until its first
-// denoising progress line go to `until_first_step` when given. An error
-// names the request and what came back.
-void request(HostProcess& host, const std::string& command, const Json& params, double* until_first_step) {
+// Sends one request and reads to its response; the seconds until the
+// second pass says it starts denoising ("Starting Pass 2 predict: ") go to
+// `until_denoising` when given. An error names the request and what came
+// back.
+void request(HostProcess& host, const std::string& command, const Json& params, double* until_denoising) {
   const auto start = std::chrono::steady_clock::now();
   host.send({{"id", command}, {"command", command}, {"params", params}});
   for (;;) {
     const std::optional<Json> line = host.next(PASS_PATIENCE);
     if (!line) throw std::runtime_error(command + ": no reply");
-    if (until_first_step != nullptr && *until_first_step == 0 && line->value("type", "") == "progress" &&
-        line->value("current", 0) == 1) {
-      *until_first_step = twk::clock::seconds_since(start);
+    if (until_denoising != nullptr && *until_denoising == 0 && line->value("type", "") == "progress" &&
+        line->value("message", "").starts_with("Starting Pass 2 predict: ")) {
+      *until_denoising = twk::clock::seconds_since(start);
     }
     if (line->value("type", "") != "response") continue;
     if (line->value("success", false) != true) throw std::runtime_error(command + " failed: " + twk::json::dumps(*line));
@@ -123,11 +126,13 @@ Run run_clean_up(cv::Size size, int frames) {
   if (host.next(std::chrono::seconds(60)).value_or(Json())["type"] != "server_ready") {
     throw std::runtime_error("void_host did not start");
   }
-  // As a clean-up job asks: its window and length rules, its steps, the
-  // delivered frames, the second pass reading the first's delivery.
+  // As a clean-up job asks: its sample size, window and length rules, its
+  // steps, the delivered frames, the second pass reading the first's
+  // delivery.
   namespace jobs = twk::inpaint_jobs::detail;
   const Json common = {{"mask_path", mask.string()},
                        {"prompt", "an empty street"},
+                       {"sample_size", std::string(jobs::DEFAULT_SAMPLE_SIZE)},
                        {"num_inference_steps", STEPS},
                        {"temporal_window_size", jobs::fit_temporal_window(frames)},
                        {"max_video_length", std::max(jobs::DEFAULT_MAX_FRAMES, jobs::padded_length(frames))},
@@ -152,6 +157,12 @@ Run run_clean_up(cv::Size size, int frames) {
   request(host, "predict_pass2", pass2, &run.gap_s);
   run.pass2_s = twk::clock::seconds_since(start) - run.gap_s;
   run.peak_mib = peak_mib(host.child().pid());
+  // Where the wait went, as the host's log says.
+  for (const std::string& line : host.stderr_lines()) {
+    if (line.find("before the denoising: ") != std::string::npos) {
+      std::fprintf(stderr, "%dx%d, %d frames: %s\n", size.width, size.height, frames, line.c_str());
+    }
+  }
   host.stop();
   return run;
 }
