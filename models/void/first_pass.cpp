@@ -400,11 +400,11 @@ cv::Mat removed_region(const cv::Mat& quad_mask) {
 }
 
 cv::Mat background_flow(const cv::Mat& from, const cv::Mat& to, const cv::Mat& hole) {
-  // One estimator a thread, made once: a new one for every call costs its
-  // buffers each time.
-  thread_local const cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+  // A fresh estimator each call: one that last estimated pictures of
+  // another size answers a few hundredths of a pixel differently, so a kept
+  // one would make the fill depend on which frames a thread did before.
   cv::Mat flow;
-  dis->calc(from, to, flow);
+  cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(from, to, flow);
   return spread(flow, hole);
 }
 

@@ -329,6 +329,9 @@ void run_inference(const Json& config, Pipeline& pipeline, AutoencoderKL& /*vae*
   StreamingFill fill(window);
   {
     const Pipeline::OnCard on_card(pipeline);
+    // The fill's threads are OpenCV's; the tensor runtime only moves each
+    // batch to the writer, and its own pool would spin beside them.
+    const OneTensorThread one_thread;
     std::int64_t frames = 0;
     while (std::optional<cv::Mat> frame = plate.next()) {
       ++frames;

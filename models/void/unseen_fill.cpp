@@ -339,8 +339,7 @@ bool camera_moved(const cv::Mat& before, const cv::Mat& now) {
   cv::Mat a, b, flow;
   cv::cvtColor(before, a, cv::COLOR_BGR2GRAY);
   cv::cvtColor(now, b, cv::COLOR_BGR2GRAY);
-  thread_local const cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
-  dis->calc(a, b, flow);
+  cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(a, b, flow);
   std::vector<cv::Mat> components;
   cv::split(flow, components);
   return std::hypot(median_of(components[0]), median_of(components[1])) > CAMERA_STILL_PX;
