@@ -28,8 +28,12 @@
 // high frequencies of what the removed pixels whose background some frame
 // shows add to the truth drawn without the sensor's noise, beside
 // truth_grain, the truth's own there (0 when no such pixel); and fps.
+// first_pass/walker_removed/threads runs the first pass at one thread and at
+// every core the process may use (at least 4) in the same run: fps_1,
+// fps_n, speed_up and the load average it saw.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <ATen/ATen.h>
@@ -38,6 +42,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -148,20 +153,31 @@ VoidServer& host() {
   return held;
 }
 
+// Keeps what the runtime writes, in memory.
+class Collected : public void_runtime::VideoStream {
+ public:
+  explicit Collected(std::vector<at::Tensor>& parts) : parts_(parts) {}
+  void write(const at::Tensor& videos) override { parts_.push_back(videos.clone()); }
+  void close() override {}
+
+ private:
+  std::vector<at::Tensor>& parts_;
+};
+
 at::Tensor first_pass_of(const std::string& name) {
   VoidServer& h = host();
   twk::Json& config = *h._config;
   config["experiment"]["run_seqs"] = name;
   config["experiment"]["save_path"] = (setup().dir.path() / "out" / name).string();
-  at::Tensor result;
+  std::vector<at::Tensor> parts;
   void_runtime::VideoWriters kept = void_runtime::utils_module();
-  void_runtime::utils_module() = {[&result](const at::Tensor& videos, const std::string&, const twk::Json&) {
-                                    result = videos;
+  void_runtime::utils_module() = {nullptr, nullptr, [&parts](const std::string&, const twk::Json&) {
+                                    return std::make_unique<Collected>(parts);
                                   },
                                   nullptr};
   void_runtime::run_inference(config, *h._pipeline, *h._vae, *h._generator, name, {-1});
   void_runtime::utils_module() = kept;
-  return result;
+  return at::cat(parts, 2);
 }
 
 bool any_pixel(const std::vector<cv::Mat>& masks) {
@@ -314,6 +330,47 @@ void second_pass_inpaint_each_frame(benchmark::State& state, const std::string& 
   report(state, held, kept_outside(cleaned, held));
 }
 
+// The cores this process may use.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : cv::getNumberOfCPUs();
+}
+
+// The machine's load over the last minute, as /proc/loadavg gives it.
+double load_average() {
+  std::ifstream file("/proc/loadavg");
+  double load = 0;
+  file >> load;
+  return load;
+}
+
+// The first pass at one thread and at every core the process may use (at
+// least 4), alternately, in one run: fps_1, fps_n, speed_up (the one's time
+// over the other's) and the load the machine had.
+void first_pass_threads(benchmark::State& state, const std::string& name) {
+  clip(name);
+  const int cores = std::max(4, usable_cores());
+  double one = 0, many = 0;
+  double load = 0;
+  for (auto _ : state) {
+    load = std::max(load, load_average());
+    for (const int threads : {1, cores}) {
+      cv::setNumThreads(threads);
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(first_pass_of(name));
+      (threads == 1 ? one : many) += twk::clock::seconds_since(start);
+    }
+  }
+  cv::setNumThreads(-1);
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["threads"] = cores;
+  state.counters["fps_1"] = FRAMES * runs / one;
+  state.counters["fps_n"] = FRAMES * runs / many;
+  state.counters["speed_up"] = one / many;
+  state.counters["load"] = load;
+}
+
 void register_all() {
   std::vector<std::string> names = {SYNTHETIC};
   for (const std::string& name : scenes::cleanup_scene_names()) names.push_back(name);
@@ -343,6 +400,10 @@ void register_all() {
 
 int main(int argc, char** argv) {
   register_all();
+  benchmark::RegisterBenchmark("first_pass/walker_removed/threads", first_pass_threads, std::string("walker_removed"))
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2)
+      ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

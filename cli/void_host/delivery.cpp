@@ -56,24 +56,19 @@ at::Tensor _videos_to_thwc(const at::Tensor& videos) {
   return videos.detach().to(at::kCPU).to(at::kFloat)[0].permute({1, 2, 3, 0}).contiguous();
 }
 
-void _write_one(const Installation& delivery, const at::Tensor& arr_thwc, const stdfs::path& target_dir,
-                long long t) {
+void _write_one(const Installation& delivery, const at::Tensor& arr_thwc, const stdfs::path& target_dir, long long t,
+                long long number) {
   const at::Tensor frame = arr_thwc[t].flip({2}).contiguous();
   const cv::Mat picture(static_cast<int>(frame.size(0)), static_cast<int>(frame.size(1)),
                         CV_32FC(static_cast<int>(frame.size(2))), frame.data_ptr());
-  const stdfs::path path = target_dir / delivery_file_name(delivery.stem, delivery.first + t);
+  const stdfs::path path = target_dir / delivery_file_name(delivery.stem, delivery.first + number);
   if (!app::frame_io::write_exr(path, picture)) throw RuntimeError("could not write " + path.string());
 }
 
-long long _write_exr_seq(const Installation& delivery, const at::Tensor& arr_thwc, const stdfs::path& target_dir) {
-  stdfs::create_directories(target_dir);
-  const long long n = arr_thwc.size(0);
-  const long long count = delivery.count > 0 ? delivery.count : n;
-  if (n < count) {
-    throw ValueError("model returned " + std::to_string(n) + " frame(s) for a " + std::to_string(count) +
-                     "-frame run");
-  }
-  const auto started = std::chrono::steady_clock::now();
+// Writes the first `count` frames of `arr_thwc` as the run's frames from
+// `offset` on, in parallel; the lowest failing frame's error is raised.
+void _write_frames(const Installation& delivery, const at::Tensor& arr_thwc, const stdfs::path& target_dir,
+                   long long offset, long long count) {
   std::vector<std::future<void>> written;
   std::atomic<bool> failed = false;
   {
@@ -84,7 +79,7 @@ long long _write_exr_seq(const Installation& delivery, const at::Tensor& arr_thw
         // After a failure the frames not yet started are dropped.
         if (failed.load()) return;
         try {
-          _write_one(delivery, arr_thwc, target_dir, t);
+          _write_one(delivery, arr_thwc, target_dir, t, offset + t);
         } catch (...) {
           failed.store(true);
           throw;
@@ -92,13 +87,20 @@ long long _write_exr_seq(const Installation& delivery, const at::Tensor& arr_thw
       }));
     }
   }
-  // The pool has been left: every submitted frame has finished. The lowest
-  // failing frame's error is the one raised.
+  // The pool has been left: every submitted frame has finished.
   for (std::future<void>& frame : written) frame.get();
-  const double seconds = clock::seconds_since(started);
+}
+
+std::string too_few(long long n, long long count) {
+  return "model returned " + std::to_string(n) + " frame(s) for a " + std::to_string(count) + "-frame run";
+}
+
+void log_delivered(const Installation& delivery, long long count, long long n, double seconds, long long height,
+                   long long width) {
   debug(fmt::format("{} frame(s) written in {:.1f}s", count, seconds));
   if (n > count) debug(fmt::format("dropped {} padding frame(s) past the run", n - count));
-  return count;
+  debug(fmt::format("delivery: {} frame(s) {}_{:06d}.. HxW={}x{} -> {}", count, delivery.stem, delivery.first, height,
+                    width, delivery.target.string()));
 }
 
 void patched_save(const std::shared_ptr<Installation>& delivery, const at::Tensor& videos) {
@@ -107,11 +109,73 @@ void patched_save(const std::shared_ptr<Installation>& delivery, const at::Tenso
     return;
   }
   const at::Tensor arr = _videos_to_thwc(videos);
-  const long long written = _write_exr_seq(*delivery, arr, delivery->target);
+  stdfs::create_directories(delivery->target);
+  const long long n = arr.size(0);
+  const long long count = delivery->count > 0 ? delivery->count : n;
+  if (n < count) throw ValueError(too_few(n, count));
+  const auto started = std::chrono::steady_clock::now();
+  _write_frames(*delivery, arr, delivery->target, 0, count);
   delivery->done = true;
-  debug(fmt::format("delivery: {} frame(s) {}_{:06d}.. HxW={}x{} -> {}", written, delivery->stem, delivery->first,
-                    arr.size(1), arr.size(2), delivery->target.string()));
+  log_delivered(*delivery, count, n, clock::seconds_since(started), arr.size(1), arr.size(2));
 }
+
+// The delivery of a clip that comes a few frames at a time: each write's
+// frames go out at once (those past the run's count are padding and
+// dropped), so the clip is never held whole; closing checks the run got
+// every frame. A stream that ends short, or is dropped unclosed (the run
+// failed), takes its frames away again: a delivery is whole or not there. A
+// later stream, once a delivery is written, writes nothing.
+class DeliveryStream : public runtime::VideoStream {
+ public:
+  explicit DeliveryStream(std::shared_ptr<Installation> delivery) : delivery_(std::move(delivery)) {
+    if (delivery_->done) {
+      debug("delivery already written; ignoring a later save");
+      ignored_ = true;
+      return;
+    }
+    stdfs::create_directories(delivery_->target);
+  }
+
+  ~DeliveryStream() override {
+    if (ignored_ || delivery_->done) return;
+    for (long long t = 0; t < written_; ++t) {
+      std::error_code ec;
+      stdfs::remove(delivery_->target / delivery_file_name(delivery_->stem, delivery_->first + t), ec);
+    }
+  }
+  DeliveryStream(const DeliveryStream&) = delete;
+  DeliveryStream& operator=(const DeliveryStream&) = delete;
+
+  void write(const at::Tensor& videos) override {
+    if (ignored_) return;
+    const at::Tensor arr = _videos_to_thwc(videos);
+    const long long n = arr.size(0);
+    const long long wanted = delivery_->count > 0 ? std::clamp(delivery_->count - received_, 0LL, n) : n;
+    // Counted first: a write that fails part-way is taken away with the rest.
+    written_ += wanted;
+    _write_frames(*delivery_, arr, delivery_->target, received_, wanted);
+    received_ += n;
+    height_ = arr.size(1);
+    width_ = arr.size(2);
+  }
+
+  void close() override {
+    if (ignored_) return;
+    const long long count = delivery_->count > 0 ? delivery_->count : received_;
+    if (received_ < count) throw ValueError(too_few(received_, count));
+    delivery_->done = true;
+    log_delivered(*delivery_, written_, received_, clock::seconds_since(started_), height_, width_);
+  }
+
+ private:
+  std::shared_ptr<Installation> delivery_;
+  bool ignored_ = false;
+  long long received_ = 0;
+  long long written_ = 0;
+  long long height_ = 0;
+  long long width_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
 
 void patched_inout() { debug("tuple preview skipped (nothing reads it)"); }
 
@@ -171,17 +235,28 @@ Unpatch _install_raw_dump_hooks(const stdfs::path& target, const std::string& st
                                                   const Json& /*kwargs*/) { patched_save(delivery, videos); };
   const runtime::SaveInoutRow inout = [](const at::Tensor&, const at::Tensor&, const at::Tensor&,
                                          const std::string&, const Json&) { patched_inout(); };
-  runtime::utils_module().save_videos_grid = save;
-  runtime::utils_module().save_inout_row = inout;
+  const runtime::OpenVideosGrid open = [delivery](const std::string& /*path*/, const Json& /*kwargs*/) {
+    return std::make_unique<DeliveryStream>(delivery);
+  };
+  const runtime::OpenInoutRow open_row = [](const std::string&, const Json&) {
+    patched_inout();
+    return std::unique_ptr<runtime::InoutRowStream>();
+  };
+  runtime::VideoWriters& utils = runtime::utils_module();
+  utils = {save, inout, open, open_row};
   runtime::VideoWriters& predict = runtime::predict_module();
   if (delivery->predict_own.save_videos_grid) predict.save_videos_grid = save;
   if (delivery->predict_own.save_inout_row) predict.save_inout_row = inout;
+  if (delivery->predict_own.open_videos_grid) predict.open_videos_grid = open;
+  if (delivery->predict_own.open_inout_row) predict.open_inout_row = open_row;
   return [delivery] {
-    runtime::utils_module().save_videos_grid = delivery->utils_own.save_videos_grid;
-    runtime::utils_module().save_inout_row = delivery->utils_own.save_inout_row;
+    runtime::utils_module() = delivery->utils_own;
     runtime::VideoWriters& module = runtime::predict_module();
-    if (delivery->predict_own.save_videos_grid) module.save_videos_grid = delivery->predict_own.save_videos_grid;
-    if (delivery->predict_own.save_inout_row) module.save_inout_row = delivery->predict_own.save_inout_row;
+    const runtime::VideoWriters& own = delivery->predict_own;
+    if (own.save_videos_grid) module.save_videos_grid = own.save_videos_grid;
+    if (own.save_inout_row) module.save_inout_row = own.save_inout_row;
+    if (own.open_videos_grid) module.open_videos_grid = own.open_videos_grid;
+    if (own.open_inout_row) module.open_inout_row = own.open_inout_row;
   };
 }
 

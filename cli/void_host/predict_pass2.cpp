@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -229,50 +231,56 @@ runtime::PipelineOutput run_pass2_pipeline(VoidServer& server, const Pass2Inputs
                               .callback_on_step_end = callback});
 }
 
-// The first pass's own frames (float BGR, in sequence order) when it was
-// given as a folder of delivered EXR frames; none for a movie.
-std::vector<cv::Mat> first_pass_frames(const stdfs::path& given) {
-  std::vector<cv::Mat> frames;
+// The paths of the first pass's own frames (float BGR EXR, in sequence
+// order) when it was given as a folder of delivered EXR frames; none for a
+// movie.
+std::vector<stdfs::path> first_pass_frames(const stdfs::path& given) {
+  std::vector<stdfs::path> frames;
   if (!fs::is_dir(given)) return frames;
   std::vector<std::string> names;
   for (const auto& entry : stdfs::directory_iterator(given)) names.push_back(entry.path().filename().string());
   const std::optional<ExrSequence> sequence = exr_sequence_of(names);
   if (!sequence) return frames;
-  for (const long long number : sequence->frames) {
-    const stdfs::path path = given / delivery_file_name(sequence->stem, number);
-    cv::Mat frame = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-    if (frame.empty() || frame.type() != CV_32FC3) {
-      throw RuntimeError("could not read the first pass's frame " + path.string() + " as a 3-channel EXR");
-    }
-    frames.push_back(std::move(frame));
-  }
+  for (const long long number : sequence->frames) frames.push_back(given / delivery_file_name(sequence->stem, number));
   return frames;
 }
 
+cv::Mat first_pass_frame(const stdfs::path& path) {
+  cv::Mat frame = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+  if (frame.empty() || frame.type() != CV_32FC3) {
+    throw RuntimeError("could not read the first pass's frame " + path.string() + " as a 3-channel EXR");
+  }
+  return frame;
+}
+
 // Pass 2 refines the removed region and a feather round it; every other
-// pixel is the first pass's own, from its delivered frames: the movie the
-// pass read them through is ProRes, which is not lossless.
+// pixel is the first pass's own, from its delivered frames (read one at a
+// time): the movie the pass read them through is ProRes, which is not
+// lossless.
 void keep_first_pass_outside(runtime::PipelineOutput& result, const at::Tensor& mask_video,
-                             const std::vector<cv::Mat>& first) {
+                             const std::vector<stdfs::path>& first) {
   if (first.empty()) return;
   at::Tensor videos = result.videos.detach().to(at::kCPU).to(at::kFloat).contiguous();
   const long long height = videos.size(3), width = videos.size(4);
-  if (first.front().rows != height || first.front().cols != width) {
-    debug(fmt::format("first pass frames are {}x{}, the pass {}x{}: outside the region stays as refined",
-                      first.front().cols, first.front().rows, width, height));
-    return;
-  }
-  const at::Tensor levels = mask_video.detach().to(at::kCPU).to(at::kFloat).mul(255.0).round().clamp(0, 255).to(
-      at::kByte).contiguous();
+  const at::Tensor levels = mask_video.detach().to(at::kCPU).to(at::kFloat).contiguous();
   const cv::Mat grow =
       cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * FEATHER_PX + 1, 2 * FEATHER_PX + 1));
   const long long count = std::min<long long>(videos.size(2), static_cast<long long>(first.size()));
   for (long long t = 0; t < count; ++t) {
-    const cv::Mat quad(static_cast<int>(height), static_cast<int>(width), CV_8U, levels[0][0][t].data_ptr());
+    const cv::Mat frame = first_pass_frame(first[static_cast<std::size_t>(t)]);
+    if (frame.rows != height || frame.cols != width) {
+      debug(fmt::format("first pass frames are {}x{}, the pass {}x{}: outside the region stays as refined",
+                        frame.cols, frame.rows, width, height));
+      return;
+    }
+    const cv::Mat plane_levels(static_cast<int>(height), static_cast<int>(width), CV_32F,
+                               levels[0][0][t].data_ptr());
+    cv::Mat quad;
+    plane_levels.convertTo(quad, CV_8U, 255.0);
     cv::Mat changeable;
     cv::dilate(runtime::removed_region(quad), changeable, grow);
     std::vector<cv::Mat> bgr;
-    cv::split(first[static_cast<std::size_t>(t)], bgr);
+    cv::split(frame, bgr);
     for (int c = 0; c < 3; ++c) {
       cv::Mat plane(static_cast<int>(height), static_cast<int>(width), CV_32F, videos[0][c][t].data_ptr());
       bgr[static_cast<std::size_t>(2 - c)].copyTo(plane, ~changeable);
@@ -281,19 +289,51 @@ void keep_first_pass_outside(runtime::PipelineOutput& result, const at::Tensor& 
   result.videos = videos.to(result.videos.scalar_type());
 }
 
-// Saves the pass's videos as the next numbered result movie of the output folder.
+// Saves the pass's videos as the next numbered result movie of the output
+// folder, a few frames at a time, so the writer never copies the clip whole.
 stdfs::path save_pass2_movie(const runtime::PipelineOutput& result, const stdfs::path& output_dir,
                              const std::string& sequence, const Json& config) {
+  constexpr std::int64_t FRAMES_PER_WRITE = 16;
   const stdfs::path movie = pass2_result_movie(output_dir, sequence);
-  const runtime::SaveVideosGrid save = runtime::utils_module().save_videos_grid;
-  if (!save) throw RuntimeError("videox_fun.utils has no save_videos_grid");
-  save(result.videos, movie.string(), {{"fps", whole(config["data"]["fps"])}});
+  const runtime::OpenVideosGrid open = runtime::utils_module().open_videos_grid;
+  if (!open) throw RuntimeError("videox_fun.utils has no save_videos_grid");
+  const std::unique_ptr<runtime::VideoStream> stream = open(movie.string(), {{"fps", whole(config["data"]["fps"])}});
+  const std::int64_t count = result.videos.size(2);
+  for (std::int64_t t = 0; t < count; t += FRAMES_PER_WRITE) {
+    stream->write(result.videos.narrow(2, t, std::min(FRAMES_PER_WRITE, count - t)));
+  }
+  stream->close();
   return movie;
 }
 
 }  // namespace
 
+namespace {
+
+// The seconds each stage before the denoising took, said in the run's log
+// when the denoising starts: that wait lies between the first pass's last
+// frame and the second pass's first.
+class GapTimer {
+ public:
+  void mark(std::string_view stage) {
+    const auto now = std::chrono::steady_clock::now();
+    parts_.push_back(fmt::format("{} {:.1f}s", stage, std::chrono::duration<double>(now - last_).count()));
+    last_ = now;
+  }
+  void say() const {
+    debug(fmt::format("before the denoising: {:.1f}s ({})", clock::seconds_since(started_), text::join(parts_, ", ")));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_ = started_;
+  std::vector<std::string> parts_;
+};
+
+}  // namespace
+
 void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
+  GapTimer gap;
   const Pass2Request req = read_request<Pass2Request>(params, PASS2_REQUEST);
   const stdfs::path pass1_given = absolute_path(req.pass1_video_path);
   const stdfs::path mask = absolute_path(req.mask_path);
@@ -302,11 +342,13 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   check_light_params(params);
 
   const stdfs::path pass1 = first_pass_movie(req.fps, pass1_given, output_dir);
+  gap.mark("Pass 1 movie");
   if (!fs::is_file(mask)) throw FileNotFoundError("mask_path not found: " + mask.string());
   stdfs::create_directories(output_dir);
 
   stage(req_id, "Loading Pass 2 pipeline (transformer + VAE)");
   _ensure_pipeline(pass2_params(params));
+  gap.mark("pipeline");
   Json& config = *_config;
   const std::string sequence = pass2_sequence_name(params, pass1);
   const auto [height, width] = pass2_sample_size(config["data"]["sample_size"]);
@@ -319,6 +361,7 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   stdfs::create_directories(folder);
   stage_inputs(folder, pass1, mask, req.prompt);
   aim_config(config, req.skip_if_exists, staging.path(), sequence, output_dir);
+  gap.mark("staging");
 
   const long long compression = whole(_vae->config.at("temporal_compression_ratio"));
   const long long video_length = pass2_video_length(whole(config["data"]["max_video_length"]), compression);
@@ -332,8 +375,11 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
                  .use_quadmask = true,
                  .dilate_width = whole(config["data"]["dilate_width"])});
   const long long frames = video.size(2);
+  gap.mark("inputs");
   const at::Tensor latents = warped_latents(*this, req_id, pass1, staging.path(), sequence,
                                             {.frames = frames, .height = height, .width = width, .compression = compression});
+  gap.mark("warped noise");
+  gap.say();
 
   const long long steps = whole(config["video_model"]["num_inference_steps"]);
   progress(req_id, 0, steps, "Starting Pass 2 predict: " + sequence);

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,6 +34,7 @@
 #include "models/runtime/torch/tensors.hpp"
 #include "models/void/npy.hpp"
 #include "models/void/second_pass.hpp"
+#include "models/void/video_io.hpp"
 
 namespace twk::void_host {
 namespace {
@@ -62,26 +65,24 @@ c10::ScalarType dtype_named(const std::string& name) {
   throw ValueError("unknown element type " + text::repr(name) + " (float32, float16, bfloat16, float64)");
 }
 
-// The frames of a (T, H, W, C) 8-bit tensor as pictures of their own.
-std::vector<cv::Mat> pictures_of(const at::Tensor& stack) {
-  const at::Tensor held = stack.contiguous();
-  std::vector<cv::Mat> pictures;
-  for (std::int64_t t = 0; t < held.size(0); ++t) {
-    pictures.push_back(cv::Mat(static_cast<int>(held.size(1)), static_cast<int>(held.size(2)),
-                               CV_8UC(static_cast<int>(held.size(3))), held[t].data_ptr())
-                           .clone());
-  }
-  return pictures;
-}
-
-// The Pass 1 movie as num_frames pictures of height x width.
+// The Pass 1 movie as num_frames pictures of height x width (the last one
+// repeated, or the tail cut), decoded and fitted a frame at a time into the
+// one (T, H, W, 3) 8-bit RGB tensor the noise warp reads.
 at::Tensor fitted_frames(const stdfs::path& movie, long long num_frames, long long height, long long width) {
-  const std::vector<cv::Mat> frames = runtime::load_video(movie.string());
-  const at::Tensor padded = runtime::temporal_padding(runtime::as_numpy_array(frames), num_frames, num_frames, 0);
-  const std::vector<cv::Mat> held = runtime::resize_images_to_hold(pictures_of(padded), static_cast<int>(height),
-                                                                    static_cast<int>(width));
-  return runtime::as_numpy_array(
-      runtime::crop_images(held, static_cast<int>(height), static_cast<int>(width), "center"));
+  at::Tensor out = at::empty({num_frames, height, width, 3}, at::kByte);
+  runtime::MovieReader reader(movie);
+  long long t = 0;
+  for (std::optional<cv::Mat> frame; t < num_frames && (frame = reader.next()); ++t) {
+    cv::cvtColor(*frame, *frame, cv::COLOR_BGR2RGB);
+    const std::vector<cv::Mat> held =
+        runtime::resize_images_to_hold({*frame}, static_cast<int>(height), static_cast<int>(width));
+    const std::vector<cv::Mat> cut =
+        runtime::crop_images(held, static_cast<int>(height), static_cast<int>(width), "center");
+    cv::Mat into(static_cast<int>(height), static_cast<int>(width), CV_8UC3, out[t].data_ptr());
+    cut.front().copyTo(into);
+  }
+  for (; t < num_frames; ++t) out[t].copy_(out[t - 1]);
+  return out;
 }
 
 // Writes the noise through a staging name beside `path`: a save that fails

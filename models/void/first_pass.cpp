@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
+#include <optional>
 
 #include "models/void/unseen_fill.hpp"
 #include "models/void/void_runtime.hpp"
@@ -105,14 +107,42 @@ cv::Rect flow_window(const cv::Rect& box, cv::Size small) {
   return {left, top, right - left, bottom - top};
 }
 
-// What the fills of a clip read: its frames and removed regions, and their
-// grey pictures at full size (to align the samples) and at the flow's size.
-struct Plate {
-  const std::vector<cv::Mat>& frames;
-  const std::vector<cv::Mat>& removed;
-  std::vector<cv::Mat> greys;  // float
-  std::vector<cv::Mat> small;  // 8-bit, FLOW_SCALE times smaller
+}  // namespace
+
+namespace detail {
+
+// One frame of a clip as the fills read it.
+struct PlateFrame {
+  cv::Mat frame;    // 8-bit BGR
+  cv::Mat removed;  // 255 = removed
+  cv::Mat grey;     // 8-bit, to align the samples
+  cv::Mat small;    // 8-bit grey, FLOW_SCALE times smaller, for the flow
 };
+
+PlateFrame plate_frame(cv::Mat frame, cv::Mat removed) {
+  PlateFrame out{.frame = std::move(frame), .removed = std::move(removed)};
+  cv::cvtColor(out.frame, out.grey, cv::COLOR_BGR2GRAY);
+  cv::resize(out.grey, out.small, {}, 1.0 / FLOW_SCALE, 1.0 / FLOW_SCALE, cv::INTER_AREA);
+  return out;
+}
+
+// What the fills of a clip read: the frames from `first` on that are held,
+// and how many frames the clip has so far (all of them once it has ended).
+struct Plate {
+  std::deque<PlateFrame> held;
+  int first = 0;
+  int count = 0;
+
+  const PlateFrame& at(int t) const { return held[static_cast<std::size_t>(t - first)]; }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Plate;
+using detail::plate_frame;
+using detail::PlateFrame;
 
 // Where frame t's removed region is, and the parts of the frame that place
 // the samples taken for it.
@@ -127,14 +157,14 @@ struct Hole {
 
 Hole hole_of(const Plate& plate, int t) {
   Hole hole;
-  hole.removed = plate.removed[static_cast<std::size_t>(t)];
+  hole.removed = plate.at(t).removed;
   hole.box = cv::boundingRect(hole.removed);
   if (hole.box.empty()) return hole;
   const cv::Mat edge = grown(hole.removed, HOLE_MARGIN);
   hole.area = (hole.box - cv::Point(ALIGN_RING, ALIGN_RING) + cv::Size(2 * ALIGN_RING, 2 * ALIGN_RING)) &
               cv::Rect(cv::Point(), hole.removed.size());
   hole.known = edge(hole.area) == 0;
-  const cv::Size small = plate.small.front().size();
+  const cv::Size small = plate.at(t).small.size();
   cv::resize(edge, hole.flow_hole, small, 0, 0, cv::INTER_AREA);
   hole.flow_hole = hole.flow_hole > 0;
   hole.window = flow_window(hole.box, small);
@@ -144,8 +174,7 @@ Hole hole_of(const Plate& plate, int t) {
 // Where each pixel of the hole's area of frame t is in frame s, along the
 // background's flow (estimated over the window at the flow's size).
 cv::Mat area_map(const Plate& plate, const Hole& hole, int t, int s) {
-  const cv::Mat small = background_flow(plate.small[static_cast<std::size_t>(t)](hole.window).clone(),
-                                        plate.small[static_cast<std::size_t>(s)](hole.window).clone(),
+  const cv::Mat small = background_flow(plate.at(t).small(hole.window).clone(), plate.at(s).small(hole.window).clone(),
                                         hole.flow_hole(hole.window));
   cv::Mat flow;
   cv::resize(small, flow, small.size() * FLOW_SCALE, 0, 0, cv::INTER_LINEAR);
@@ -214,21 +243,24 @@ struct Sample {
 };
 
 Sample sample_of(const Plate& plate, const Hole& hole, int t, int s) {
-  const auto source = static_cast<std::size_t>(s);
+  const PlateFrame& source = plate.at(s);
   cv::Mat map = area_map(plate, hole, t, s);
   cv::Mat removed_there;
-  cv::remap(plate.removed[source], removed_there, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+  cv::remap(source.removed, removed_there, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar(255));
   const cv::Mat ring = hole.known & (removed_there == 0);
-  refine(map, plate.greys[static_cast<std::size_t>(t)](hole.area), plate.greys[source], ring);
-  cv::remap(plate.removed[source], removed_there, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+  cv::Mat target_grey, source_grey;
+  plate.at(t).grey(hole.area).convertTo(target_grey, CV_32F);
+  source.grey.convertTo(source_grey, CV_32F);
+  refine(map, target_grey, source_grey, ring);
+  cv::remap(source.removed, removed_there, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
             cv::Scalar(255));
-  cv::Mat colour = remapped(plate.frames[source], map);
+  cv::Mat colour = remapped(source.frame, map);
   // The light may change over the clip: each channel is scaled so that the
   // sample matches the frame round the region.
   const cv::Mat matched = hole.known & (removed_there == 0);
   if (cv::countNonZero(matched) > 0) {
-    const cv::Scalar want = cv::mean(plate.frames[static_cast<std::size_t>(t)](hole.area), matched);
+    const cv::Scalar want = cv::mean(plate.at(t).frame(hole.area), matched);
     const cv::Scalar have = cv::mean(colour, matched);
     cv::Mat scaled;
     colour.convertTo(scaled, CV_32FC3);
@@ -303,12 +335,12 @@ std::uint8_t median_of(std::array<std::uint8_t, MAX_WINDOW_SAMPLES>& values, int
 // sensor noise), with the grain of one of them.
 TemporalFill temporal_fill(const Plate& plate, int t, int window) {
   const Hole hole = hole_of(plate, t);
-  TemporalFill fill{.frame = plate.frames[static_cast<std::size_t>(t)].clone(),
+  TemporalFill fill{.frame = plate.at(t).frame.clone(),
                     .median = cv::Mat::zeros(hole.removed.size(), CV_8UC3),
                     .never_seen = cv::Mat::zeros(hole.removed.size(), CV_8U)};
   if (hole.box.empty()) return fill;
   const cv::Rect& box = hole.box;
-  const std::vector<int> sources = window_sources(t, static_cast<int>(plate.frames.size()), window);
+  const std::vector<int> sources = window_sources(t, plate.count, window);
   std::vector<Sample> samples;
   for (const int s : sources) samples.push_back(sample_of(plate, hole, t, s));
   std::vector<float> spread;
@@ -368,6 +400,9 @@ cv::Mat removed_region(const cv::Mat& quad_mask) {
 }
 
 cv::Mat background_flow(const cv::Mat& from, const cv::Mat& to, const cv::Mat& hole) {
+  // A fresh estimator each call: one that last estimated pictures of
+  // another size answers a few hundredths of a pixel differently, so a kept
+  // one would make the fill depend on which frames a thread did before.
   cv::Mat flow;
   cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(from, to, flow);
   return spread(flow, hole);
@@ -375,34 +410,102 @@ cv::Mat background_flow(const cv::Mat& from, const cv::Mat& to, const cv::Mat& h
 
 std::vector<TemporalFill> temporal_fills(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& removed,
                                          int window) {
-  Plate plate{frames, removed, std::vector<cv::Mat>(frames.size()), std::vector<cv::Mat>(frames.size())};
-  cv::parallel_for_(cv::Range(0, static_cast<int>(frames.size())), [&](const cv::Range& range) {
+  Plate plate{.held = std::deque<PlateFrame>(frames.size()), .count = static_cast<int>(frames.size())};
+  std::vector<TemporalFill> fills(frames.size());
+  cv::parallel_for_(cv::Range(0, plate.count), [&](const cv::Range& range) {
     for (int t = range.start; t < range.end; ++t) {
       const auto i = static_cast<std::size_t>(t);
-      cv::Mat grey;
-      cv::cvtColor(frames[i], grey, cv::COLOR_BGR2GRAY);
-      grey.convertTo(plate.greys[i], CV_32F);
-      cv::resize(grey, plate.small[i], {}, 1.0 / FLOW_SCALE, 1.0 / FLOW_SCALE, cv::INTER_AREA);
+      plate.held[i] = plate_frame(frames[i], removed[i]);
     }
   });
-  std::vector<TemporalFill> fills(frames.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(frames.size())), [&](const cv::Range& range) {
+  cv::parallel_for_(cv::Range(0, plate.count), [&](const cv::Range& range) {
     for (int t = range.start; t < range.end; ++t) fills[static_cast<std::size_t>(t)] = temporal_fill(plate, t, window);
   });
   return fills;
 }
 
-std::vector<cv::Mat> fill_removed(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& removed,
-                                  int window) {
-  std::vector<TemporalFill> fills = temporal_fills(frames, removed, window);
+struct TemporalFillStream::State {
+  Plate plate;
+  int window = 1;
+  int next = 0;  // the next frame to fill
+  int most_held = 0;
+};
+
+TemporalFillStream::TemporalFillStream(int window) : state_(std::make_unique<State>()) {
+  state_->window = std::max(window, 1);
+}
+
+TemporalFillStream::~TemporalFillStream() = default;
+
+std::vector<TemporalFill> TemporalFillStream::push(cv::Mat frame, cv::Mat removed) {
+  State& state = *state_;
+  state.plate.held.push_back(plate_frame(std::move(frame), std::move(removed)));
+  ++state.plate.count;
+  state.most_held = std::max(state.most_held, static_cast<int>(state.plate.held.size()));
+  return filled(false);
+}
+
+std::vector<TemporalFill> TemporalFillStream::finish() { return filled(true); }
+
+int TemporalFillStream::most_held() const { return state_->most_held; }
+
+int TemporalFillStream::held_bound(int window) { return 2 * (std::max(window, 1) / 2) + FILL_BATCH; }
+
+std::vector<TemporalFill> TemporalFillStream::filled(bool ended) {
+  State& state = *state_;
+  Plate& plate = state.plate;
+  const int half = state.window / 2;
+  // A frame is filled once every frame of its window after it has come.
+  const int ready = ended ? plate.count : plate.count - half;
+  std::vector<TemporalFill> out;
+  while (ready - state.next >= (ended ? 1 : FILL_BATCH)) {
+    const int first = state.next;
+    const int last = std::min(ready, first + FILL_BATCH);
+    const std::size_t done = out.size();
+    out.resize(done + static_cast<std::size_t>(last - first));
+    cv::parallel_for_(cv::Range(first, last), [&](const cv::Range& range) {
+      for (int t = range.start; t < range.end; ++t) {
+        out[done + static_cast<std::size_t>(t - first)] = temporal_fill(plate, t, state.window);
+      }
+    });
+    state.next = last;
+    // The frames no frame still to fill samples are let go.
+    while (plate.first < state.next - half) {
+      plate.held.pop_front();
+      ++plate.first;
+    }
+  }
+  return out;
+}
+
+StreamingFill::StreamingFill(int window) : fills_(window) {}
+
+std::vector<cv::Mat> StreamingFill::push(cv::Mat frame, cv::Mat removed) {
+  if (!unseen_) unseen_.emplace(frame.size());
+  return unseen_filled(fills_.push(std::move(frame), std::move(removed)));
+}
+
+std::vector<cv::Mat> StreamingFill::finish() { return unseen_filled(fills_.finish()); }
+
+std::vector<cv::Mat> StreamingFill::unseen_filled(std::vector<TemporalFill> fills) {
   // What no frame shows is filled frame after frame, each frame keeping the
   // sources of the one before.
   std::vector<cv::Mat> out;
-  UnseenFill unseen(frames.empty() ? cv::Size() : frames.front().size());
   for (TemporalFill& fill : fills) {
-    unseen.fill(fill.frame, fill.never_seen);
-    out.push_back(fill.frame);
+    unseen_->fill(fill.frame, fill.never_seen);
+    out.push_back(std::move(fill.frame));
   }
+  return out;
+}
+
+std::vector<cv::Mat> fill_removed(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& removed,
+                                  int window) {
+  StreamingFill fill(window);
+  std::vector<cv::Mat> out;
+  for (std::size_t t = 0; t < frames.size(); ++t) {
+    for (cv::Mat& done : fill.push(frames[t], removed[t])) out.push_back(std::move(done));
+  }
+  for (cv::Mat& done : fill.finish()) out.push_back(std::move(done));
   return out;
 }
 

@@ -15,7 +15,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <vector>
+
+#include "models/void/unseen_fill.hpp"
 
 namespace twk::models::void_runtime {
 
@@ -48,9 +52,60 @@ struct TemporalFill {
 std::vector<TemporalFill> temporal_fills(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& removed,
                                          int window);
 
-// The frames with their removed regions filled: the temporal fill, and what
-// no frame shows from the frame itself; pixels outside the regions are the
-// frames' own.
+// The temporal fills of a clip that comes a frame at a time. Each frame is
+// filled once the frames of its window after it have come (or the clip has
+// ended), FILL_BATCH frames at once, and each frame is let go once no frame
+// still to fill samples it: a shot of any length holds at most its window
+// and a batch (held_bound), and every frame takes the samples it would take
+// from the whole clip (temporal_fills).
+class TemporalFillStream {
+ public:
+  // `window`: the temporal window in frames (at least 1).
+  explicit TemporalFillStream(int window);
+  ~TemporalFillStream();
+  TemporalFillStream(const TemporalFillStream&) = delete;
+  TemporalFillStream& operator=(const TemporalFillStream&) = delete;
+
+  // Takes the clip's next frame (8-bit BGR) and its removed region (8-bit,
+  // 255 = removed); returns the fills of the frames filled since, in order.
+  std::vector<TemporalFill> push(cv::Mat frame, cv::Mat removed);
+  // The clip has ended: the fills of the rest of its frames, in order.
+  std::vector<TemporalFill> finish();
+
+  // The most frames held at once so far.
+  int most_held() const;
+  // The most frames a clip of any length makes it hold with `window`.
+  static int held_bound(int window);
+
+  static constexpr int FILL_BATCH = 16;
+
+ private:
+  std::vector<TemporalFill> filled(bool ended);
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The first pass's fill of a clip that comes a frame at a time: the
+// temporal fill, and what no frame shows from the frame itself, frame after
+// frame; pixels outside the regions are the frames' own.
+class StreamingFill {
+ public:
+  explicit StreamingFill(int window);
+
+  // As TemporalFillStream's, giving the filled frames.
+  std::vector<cv::Mat> push(cv::Mat frame, cv::Mat removed);
+  std::vector<cv::Mat> finish();
+  int most_held() const { return fills_.most_held(); }
+
+ private:
+  std::vector<cv::Mat> unseen_filled(std::vector<TemporalFill> fills);
+
+  TemporalFillStream fills_;
+  std::optional<UnseenFill> unseen_;
+};
+
+// The frames with their removed regions filled, as StreamingFill fills them.
 std::vector<cv::Mat> fill_removed(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& removed,
                                   int window);
 

@@ -134,6 +134,39 @@ int pixels_of(const std::vector<cv::Mat>& masks) {
   return count;
 }
 
+// A clip streamed through the fill a frame at a time comes out as the whole
+// clip's fill does (every frame's temporal fill over the whole clip, then
+// what no frame shows, frame after frame), while the fill holds no more than
+// its window and a batch of frames however long the shot.
+TEST(StreamingFill, GivesTheWholeClipsFillWhileHoldingOnlyItsWindowAndABatch) {
+  struct Case {
+    int frames;
+    int window;
+  };
+  for (const Case& c : {Case{70, 85}, Case{120, 31}, Case{300, 85}}) {
+    const SyntheticClip clip = synthetic_clip({.frames = c.frames, .width = 128, .height = 72, .square = 14});
+    std::vector<cv::Mat> removed;
+    for (const cv::Mat& mask : clip.quad_masks) removed.push_back(removed_region(mask));
+    std::vector<TemporalFill> whole = temporal_fills(clip.plate, removed, c.window);
+    UnseenFill unseen(clip.plate.front().size());
+    StreamingFill streaming(c.window);
+    std::vector<cv::Mat> streamed;
+    for (int t = 0; t < c.frames; ++t) {
+      for (cv::Mat& done : streaming.push(clip.plate[static_cast<std::size_t>(t)], removed[static_cast<std::size_t>(t)])) {
+        streamed.push_back(done);
+      }
+    }
+    for (cv::Mat& done : streaming.finish()) streamed.push_back(done);
+    ASSERT_EQ(streamed.size(), whole.size()) << c.frames;
+    for (std::size_t t = 0; t < whole.size(); ++t) {
+      unseen.fill(whole[t].frame, whole[t].never_seen);
+      ASSERT_EQ(cv::norm(streamed[t], whole[t].frame, cv::NORM_INF), 0.0) << c.frames << " frames, frame " << t;
+    }
+    EXPECT_LE(streaming.most_held(), TemporalFillStream::held_bound(c.window)) << c.frames;
+    EXPECT_LE(streaming.most_held(), c.frames) << c.frames;
+  }
+}
+
 TEST(FillRemoved, TheLibrarysCleanUpScenesAgainstTheFramesShotWithoutTheTarget) {
   struct Case {
     std::string scene;

@@ -220,10 +220,32 @@ using SaveInoutRow = std::function<void(const Tensor& input_video, const Tensor&
                                         const Tensor& output_video, const std::string& video_path,
                                         const Json& kwargs)>;
 
-// A module's two writer names; an empty one is a name the module does not have.
+// The same writers for a clip that comes a few frames at a time, so that a
+// long shot is never held whole: each `write` adds the next frames (the
+// layout above, any number of frames), `close` finishes the movie. A stream
+// dropped before `close` leaves no movie.
+class VideoStream {
+ public:
+  virtual ~VideoStream() = default;
+  virtual void write(const Tensor& videos) = 0;
+  virtual void close() = 0;
+};
+class InoutRowStream {
+ public:
+  virtual ~InoutRowStream() = default;
+  virtual void write(const Tensor& input_video, const Tensor& input_mask, const Tensor& output_video) = 0;
+  virtual void close() = 0;
+};
+using OpenVideosGrid = std::function<std::unique_ptr<VideoStream>(const std::string& path, const Json& kwargs)>;
+using OpenInoutRow =
+    std::function<std::unique_ptr<InoutRowStream>(const std::string& video_path, const Json& kwargs)>;
+
+// A module's writer names; an empty one is a name the module does not have.
 struct VideoWriters {
   SaveVideosGrid save_videos_grid;
   SaveInoutRow save_inout_row;
+  OpenVideosGrid open_videos_grid;
+  OpenInoutRow open_inout_row;
 };
 // videox_fun.utils.utils: the runtime's writers, through which run_inference
 // writes (looked up at each call).
@@ -235,6 +257,8 @@ VideoWriters& predict_module();
 void own_save_videos_grid(const Tensor& videos, const std::string& path, const Json& kwargs);
 void own_save_inout_row(const Tensor& input_video, const Tensor& input_mask, const Tensor& output_video,
                         const std::string& video_path, const Json& kwargs);
+std::unique_ptr<VideoStream> own_open_videos_grid(const std::string& path, const Json& kwargs);
+std::unique_ptr<InoutRowStream> own_open_inout_row(const std::string& video_path, const Json& kwargs);
 
 // ---------------------------------------------------------------- the noise-warp package
 

@@ -112,7 +112,19 @@ std::string drained(int fd) noexcept {
 
 }  // namespace
 
-std::vector<cv::Mat> decode_movie(const stdfs::path& path, std::optional<std::int64_t> limit) {
+struct MovieReader::Decoder {
+  process::Child child;
+  std::string errors;
+  std::thread drain;
+
+  ~Decoder() {
+    // A reader dropped before the end stops FFmpeg.
+    if (!child.poll()) child.stop();
+    if (drain.joinable()) drain.join();
+  }
+};
+
+MovieReader::MovieReader(const stdfs::path& path, std::optional<std::int64_t> limit) : path_(path) {
   std::error_code ec;
   if (!stdfs::is_regular_file(path, ec)) throw FileNotFoundError("no such movie: " + path.string());
   const std::optional<std::string> ffmpeg = decoder_program();
@@ -128,26 +140,48 @@ std::vector<cv::Mat> decode_movie(const stdfs::path& path, std::optional<std::in
   // FFmpeg picks 8-bit RGB for an 8-bit movie (taken as it is: its widening
   // to 16 bits is a shift, not a scale) and 16-bit RGB for a deeper one.
   command.insert(command.end(), {"-f", "image2pipe", "-c:v", "ppm", "pipe:1"});
-  process::Child child = process::spawn(
+  decoder_ = std::make_unique<Decoder>();
+  decoder_->child = process::spawn(
       command, {.in = process::Stream::Null, .out = process::Stream::Pipe, .err = process::Stream::Pipe});
-  std::string errors;
-  std::thread drain([&errors, fd = child.stderr_fd()] { errors = drained(fd); });
-  std::vector<cv::Mat> frames;
+  decoder_->drain = std::thread([decoder = decoder_.get()] { decoder->errors = drained(decoder->child.stderr_fd()); });
+}
+
+MovieReader::~MovieReader() = default;
+
+std::optional<cv::Mat> MovieReader::next() {
+  if (!decoder_) return std::nullopt;
+  std::optional<cv::Mat> picture;
   try {
-    while (std::optional<cv::Mat> picture = next_picture(child.stdout_fd())) frames.push_back(*picture);
+    picture = next_picture(decoder_->child.stdout_fd());
   } catch (...) {
-    child.stop();
-    drain.join();
+    decoder_.reset();
     throw;
   }
-  const process::ExitStatus status = child.wait();
-  drain.join();
+  if (picture) {
+    ++read_;
+    return picture;
+  }
+  finish();
+  return std::nullopt;
+}
+
+void MovieReader::finish() {
+  const process::ExitStatus status = decoder_->child.wait();
+  decoder_->drain.join();
+  const std::string errors = decoder_->errors;
+  decoder_.reset();
   if (status != 0) {
     const std::string said = text::trim(errors).substr(0, DECODE_ERROR_LIMIT);
-    throw RuntimeError("cannot read the movie " + path.string() + ": " +
+    throw RuntimeError("cannot read the movie " + path_.string() + ": " +
                        (said.empty() ? "FFmpeg ended with status " + std::to_string(status) : said));
   }
-  if (frames.empty()) throw RuntimeError("the movie " + path.string() + " has no frame to read");
+  if (read_ == 0) throw RuntimeError("the movie " + path_.string() + " has no frame to read");
+}
+
+std::vector<cv::Mat> decode_movie(const stdfs::path& path, std::optional<std::int64_t> limit) {
+  MovieReader reader(path, limit);
+  std::vector<cv::Mat> frames;
+  while (std::optional<cv::Mat> frame = reader.next()) frames.push_back(std::move(*frame));
   return frames;
 }
 

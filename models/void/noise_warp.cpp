@@ -29,21 +29,38 @@ cv::Mat grey_of(const Tensor& frame) {
 }
 
 // The frames as (3, H, W) floats in [0, 1], scaled by `scale` and cut to a
-// multiple of `cell` on each side.
-std::vector<Tensor> flow_frames(const Tensor& video, double scale, std::int64_t cell) {
-  const auto height = static_cast<std::int64_t>(std::lround(static_cast<double>(video.size(1)) * scale));
-  const auto width = static_cast<std::int64_t>(std::lround(static_cast<double>(video.size(2)) * scale));
-  const std::int64_t cut_h = height / cell * cell;
-  const std::int64_t cut_w = width / cell * cell;
-  if (cut_h < 1 || cut_w < 1) throw ValueError("get_noise_from_video: the frames are too small for the latent grid");
-  const Tensor floats = video.to(at::kCPU).to(at::kFloat).div(255).permute({0, 3, 1, 2}).contiguous();
-  const Tensor scaled = height == video.size(1) && width == video.size(2)
-                            ? floats
-                            : at::upsample_bilinear2d(floats, {height, width}, false);
-  std::vector<Tensor> frames;
-  for (std::int64_t t = 0; t < scaled.size(0); ++t) frames.push_back(scaled[t].narrow(1, 0, cut_h).narrow(2, 0, cut_w));
-  return frames;
-}
+// multiple of `cell` on each side, made one at a time as the warp reaches
+// them: the clip as floats would be four times its 8-bit size.
+class FlowFrames {
+ public:
+  FlowFrames(const Tensor& video, double scale, std::int64_t cell)
+      : video_(video.to(at::kCPU)),
+        height_(static_cast<std::int64_t>(std::lround(static_cast<double>(video.size(1)) * scale))),
+        width_(static_cast<std::int64_t>(std::lround(static_cast<double>(video.size(2)) * scale))),
+        cut_h_(height_ / cell * cell),
+        cut_w_(width_ / cell * cell) {
+    if (cut_h_ < 1 || cut_w_ < 1) throw ValueError("get_noise_from_video: the frames are too small for the latent grid");
+  }
+
+  std::int64_t count() const { return video_.size(0); }
+  std::int64_t height() const { return cut_h_; }
+  std::int64_t width() const { return cut_w_; }
+
+  Tensor at(std::int64_t t) const {
+    const Tensor floats = video_.narrow(0, t, 1).to(at::kFloat).div(255).permute({0, 3, 1, 2}).contiguous();
+    const Tensor scaled = height_ == video_.size(1) && width_ == video_.size(2)
+                              ? floats
+                              : at::upsample_bilinear2d(floats, {height_, width_}, false);
+    return scaled[0].narrow(1, 0, cut_h_).narrow(2, 0, cut_w_);
+  }
+
+ private:
+  Tensor video_;
+  std::int64_t height_;
+  std::int64_t width_;
+  std::int64_t cut_h_;
+  std::int64_t cut_w_;
+};
 
 // (C, H, W) noise summed over cell x cell blocks, divided by `cell` so each
 // sum of unit Gaussians keeps unit deviation.
@@ -96,22 +113,25 @@ NoiseWarpResult own_get_noise_from_video(const Tensor& video, const NoiseFromVid
   const OneTensorThread one_thread;
   // The noise is carried on the flow's grid and summed down to the latent grid.
   const std::int64_t cell = std::max<std::int64_t>(1, options.downscale_factor / options.resize_flow);
-  const std::vector<Tensor> frames = flow_frames(video, options.resize_frames, cell);
-  const std::int64_t height = frames.front().size(1);
-  const std::int64_t width = frames.front().size(2);
+  const FlowFrames frames(video, options.resize_frames, cell);
+  const std::int64_t height = frames.height();
+  const std::int64_t width = frames.width();
   const std::unique_ptr<RaftOpticalFlow> raft = rp().raft_optical_flow->construct(options.device, "large");
 
   Tensor noise = at::randn({options.noise_channels, height, width});
   std::vector<Tensor> latent;
   latent.push_back(summed_down(noise, cell));
-  const auto count = static_cast<std::int64_t>(frames.size());
+  const std::int64_t count = frames.count();
   const std::function<void()> draw = rp().tqdm(count - 1);
   const Tensor rows = at::arange(height, at::kFloat).view({height, 1}).expand({height, width});
   const Tensor columns = at::arange(width, at::kFloat).view({1, width}).expand({height, width});
   const Tensor ones = at::ones({1, height, width});
+  Tensor next = frames.at(0);
   for (std::int64_t t = 0; t + 1 < count; ++t) {
     draw();
-    const Tensor flow = raft->flow(frames[static_cast<std::size_t>(t)], frames[static_cast<std::size_t>(t + 1)]);
+    const Tensor now = next;
+    next = frames.at(t + 1);
+    const Tensor flow = raft->flow(now, next);
     const Tensor x = columns + 0.5f + flow[0];
     const Tensor y = rows + 0.5f + flow[1];
     const Tensor sum = rp().torch_scatter_add_image(noise, x, y, height, width);

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <deque>
+#include <optional>
 #include <regex>
 
 #include "core/errors.hpp"
@@ -40,42 +43,108 @@ std::int64_t decoded_frames(const stdfs::path& movie) {
   return count;
 }
 
-// Writes the pictures one by one as an MP4 under a hidden staging name of its
-// own, then renames it into place, so a reader never meets half a movie. The
+// A movie written a picture at a time as an MP4 under a hidden name of its
+// own, put in place when closed, so a reader never meets half a movie. The
 // hosts find results by listing "<name>-fg=<tag>-*.mp4"; a leading dot keeps
-// the movie being written out of that listing.
-void write_movie(const std::string& path, std::int64_t frames, double fps,
-                 const std::function<cv::Mat(std::int64_t)>& picture) {
-  const stdfs::path target = path;
-  const stdfs::path partial = target.parent_path() / ("." + target.filename().string() + ".part.mp4");
-  const std::string failure = "cannot write the movie " + target.string();
-  try {
-    fs::write_via_staging(
-        target,
-        [&](const stdfs::path& staging) {
-          cv::VideoWriter writer;
-          for (std::int64_t t = 0; t < frames; ++t) {
-            const cv::Mat frame = picture(t);
-            if (t == 0 && !writer.open(staging.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
-                                       fps, frame.size())) {
-              throw RuntimeError(failure);
-            }
-            writer.write(frame);
-          }
-          writer.release();
-          // The writer says nothing of a full disk: the movie is taken only
-          // when it decodes to every frame written.
-          const std::int64_t decoded = decoded_frames(staging);
-          if (decoded != frames) {
-            throw RuntimeError(fmt::format("{}: it decodes to {} of its {} frame(s) (is the disk full?)", failure,
-                                           decoded, frames));
-          }
-        },
-        partial);
-  } catch (const OSError& e) {
-    throw RuntimeError(failure + ": " + e.what());
+// the movie being written out of that listing. Dropped unclosed, it leaves
+// nothing.
+class MovieFile {
+ public:
+  MovieFile(const std::string& path, double fps)
+      : target_(path),
+        partial_(target_.parent_path() / ("." + target_.filename().string() + ".part.mp4")),
+        fps_(fps),
+        failure_("cannot write the movie " + target_.string()) {}
+  ~MovieFile() {
+    if (closed_) return;
+    writer_.release();
+    std::error_code ec;
+    stdfs::remove(partial_, ec);
   }
+  MovieFile(const MovieFile&) = delete;
+  MovieFile& operator=(const MovieFile&) = delete;
+
+  void add(const cv::Mat& picture) {
+    if (frames_ == 0 &&
+        !writer_.open(partial_.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps_,
+                      picture.size())) {
+      throw RuntimeError(failure_);
+    }
+    writer_.write(picture);
+    ++frames_;
+  }
+
+  void close() {
+    if (frames_ == 0) throw RuntimeError(failure_ + ": no frame to write");
+    writer_.release();
+    // The writer says nothing of a full disk: the movie is taken only when
+    // it decodes to every frame written.
+    const std::int64_t decoded = decoded_frames(partial_);
+    if (decoded != frames_) {
+      throw RuntimeError(fmt::format("{}: it decodes to {} of its {} frame(s) (is the disk full?)", failure_, decoded,
+                                     frames_));
+    }
+    try {
+      fs::write_via_staging(target_, [&](const stdfs::path& staging) { stdfs::rename(partial_, staging); });
+    } catch (const OSError& e) {
+      throw RuntimeError(failure_ + ": " + e.what());
+    } catch (const stdfs::filesystem_error& e) {
+      throw RuntimeError(failure_ + ": " + e.what());
+    }
+    closed_ = true;
+  }
+
+ private:
+  stdfs::path target_;
+  stdfs::path partial_;
+  double fps_;
+  std::string failure_;
+  cv::VideoWriter writer_;
+  std::int64_t frames_ = 0;
+  bool closed_ = false;
+};
+
+// The frames of (batch, channels, frames, height, width) videos as floats in host memory.
+at::Tensor held_videos(const Tensor& videos) {
+  if (videos.dim() != 5) throw ValueError("save_videos_grid takes (batch, channels, frames, height, width)");
+  return videos.detach().to(at::kCPU).to(at::kFloat);
 }
+
+class OwnVideoStream : public VideoStream {
+ public:
+  OwnVideoStream(const std::string& path, double fps) : movie_(path, fps) {}
+  void write(const Tensor& videos) override {
+    const at::Tensor held = held_videos(videos);
+    for (std::int64_t t = 0; t < held.size(2); ++t) movie_.add(picture_of(held, t));
+  }
+  void close() override { movie_.close(); }
+
+ private:
+  MovieFile movie_;
+};
+
+class OwnInoutRowStream : public InoutRowStream {
+ public:
+  OwnInoutRowStream(const std::string& path, double fps) : movie_(path, fps) {}
+  void write(const Tensor& input_video, const Tensor& input_mask, const Tensor& output_video) override {
+    const std::vector<at::Tensor> parts = {input_video.detach().to(at::kCPU).to(at::kFloat),
+                                           input_mask.detach().to(at::kCPU).to(at::kFloat),
+                                           output_video.detach().to(at::kCPU).to(at::kFloat)};
+    std::int64_t frames = parts.front().size(2);
+    for (const at::Tensor& part : parts) frames = std::min(frames, part.size(2));
+    for (std::int64_t t = 0; t < frames; ++t) {
+      std::vector<cv::Mat> row;
+      for (const at::Tensor& part : parts) row.push_back(picture_of(part, t));
+      cv::Mat joined;
+      cv::hconcat(row, joined);
+      movie_.add(joined);
+    }
+  }
+  void close() override { movie_.close(); }
+
+ private:
+  MovieFile movie_;
+};
 
 // Whether save_path holds a movie "<name>-fg=<tag>-*.mp4" that decodes: one
 // cut short (a full disk) is no result.
@@ -97,10 +166,6 @@ std::string next_free(const stdfs::path& folder, const std::string& prefix) {
   }
 }
 
-void pad_to_4k_plus_1(std::vector<cv::Mat>& frames) {
-  while (frames.size() % 4 != 1) frames.push_back(frames.back());
-}
-
 }  // namespace
 
 FrameSize sample_size_of(const Json& value) {
@@ -116,8 +181,15 @@ FrameSize sample_size_of(const Json& value) {
 }
 
 std::vector<cv::Mat> read_movie(const stdfs::path& path, std::int64_t limit, FrameSize size, int interpolation) {
-  std::vector<cv::Mat> frames = decode_movie(path, limit);
-  for (cv::Mat& frame : frames) cv::resize(frame, frame, {size.width, size.height}, 0, 0, interpolation);
+  // Each frame is brought to the run's size as it is decoded: a plate larger
+  // than the run is never held whole.
+  MovieReader reader(path, limit);
+  std::vector<cv::Mat> frames;
+  while (std::optional<cv::Mat> frame = reader.next()) {
+    cv::Mat sized;
+    cv::resize(*frame, sized, {size.width, size.height}, 0, 0, interpolation);
+    frames.push_back(std::move(sized));
+  }
   return frames;
 }
 
@@ -165,35 +237,34 @@ cv::Mat picture_of(const at::Tensor& videos, std::int64_t t) {
 }
 
 VideoWriters& utils_module() {
-  static VideoWriters module{&own_save_videos_grid, &own_save_inout_row};
+  static VideoWriters module{&own_save_videos_grid, &own_save_inout_row, &own_open_videos_grid, &own_open_inout_row};
   return module;
 }
 
 VideoWriters& predict_module() {
-  static VideoWriters module{&own_save_videos_grid, &own_save_inout_row};
+  static VideoWriters module{&own_save_videos_grid, &own_save_inout_row, &own_open_videos_grid, &own_open_inout_row};
   return module;
 }
 
 void own_save_videos_grid(const Tensor& videos, const std::string& path, const Json& kwargs) {
-  if (videos.dim() != 5) throw ValueError("save_videos_grid takes (batch, channels, frames, height, width)");
-  const at::Tensor held = videos.detach().to(at::kCPU).to(at::kFloat);
-  write_movie(path, held.size(2), fps_of(kwargs), [&](std::int64_t t) { return picture_of(held, t); });
+  OwnVideoStream stream(path, fps_of(kwargs));
+  stream.write(held_videos(videos));
+  stream.close();
 }
 
 void own_save_inout_row(const Tensor& input_video, const Tensor& input_mask, const Tensor& output_video,
                         const std::string& video_path, const Json& kwargs) {
-  const std::vector<at::Tensor> parts = {input_video.detach().to(at::kCPU).to(at::kFloat),
-                                         input_mask.detach().to(at::kCPU).to(at::kFloat),
-                                         output_video.detach().to(at::kCPU).to(at::kFloat)};
-  std::int64_t frames = parts.front().size(2);
-  for (const at::Tensor& part : parts) frames = std::min(frames, part.size(2));
-  write_movie(video_path, frames, fps_of(kwargs), [&](std::int64_t t) {
-    std::vector<cv::Mat> row;
-    for (const at::Tensor& part : parts) row.push_back(picture_of(part, t));
-    cv::Mat joined;
-    cv::hconcat(row, joined);
-    return joined;
-  });
+  OwnInoutRowStream stream(video_path, fps_of(kwargs));
+  stream.write(input_video, input_mask, output_video);
+  stream.close();
+}
+
+std::unique_ptr<VideoStream> own_open_videos_grid(const std::string& path, const Json& kwargs) {
+  return std::make_unique<OwnVideoStream>(path, fps_of(kwargs));
+}
+
+std::unique_ptr<InoutRowStream> own_open_inout_row(const std::string& video_path, const Json& kwargs) {
+  return std::make_unique<OwnInoutRowStream>(video_path, fps_of(kwargs));
 }
 
 std::string fg_tag(const std::vector<int>& keep_fg_ids) {
@@ -218,13 +289,9 @@ void run_inference(const Json& config, Pipeline& pipeline, AutoencoderKL& /*vae*
   }
   const FrameSize size = sample_size_of(data.at("sample_size"));
   const std::int64_t limit = values::to_int(data.at("max_video_length"));
-  std::vector<cv::Mat> frames = read_movie(folder / "input_video.mp4", limit, size, cv::INTER_AREA);
-  std::vector<cv::Mat> masks = read_movie(folder / "quadmask_0.mp4", limit, size, cv::INTER_NEAREST);
-  if (masks.size() < frames.size()) {
-    throw ValueError((folder / "quadmask_0.mp4").string() + " has " + std::to_string(masks.size()) +
-                     " frame(s) for the plate's " + std::to_string(frames.size()));
-  }
-  masks.resize(frames.size());
+  const int window = static_cast<int>(values::to_int(video_model.at("temporal_window_size")));
+  MovieReader plate(folder / "input_video.mp4", limit);
+  MovieReader quad(folder / "quadmask_0.mp4", limit);
 
   const std::string prompt = prompt_of(folder / "prompt.json");
   pipeline._get_t5_prompt_embeds(PromptArgs{.prompt = prompt});
@@ -236,31 +303,68 @@ void run_inference(const Json& config, Pipeline& pipeline, AutoencoderKL& /*vae*
   // outermost ring of pixels, which would stay as a contour walking with it.
   const int dilate = static_cast<int>(std::max(0LL, json::get_int(data, "dilate_width", 0)));
   const cv::Mat ring = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * dilate + 1, 2 * dilate + 1});
-  std::vector<cv::Mat> removed;
-  for (const cv::Mat& mask : masks) {
-    cv::Mat region;
-    cv::dilate(removed_region(mask), region, ring);
-    removed.push_back(region);
+  const Json kwargs = {{"fps", values::to_int(data.at("fps"))}};
+  const OpenVideosGrid open_movie = utils_module().open_videos_grid;
+  if (!open_movie) throw RuntimeError("videox_fun.utils has no save_videos_grid");
+  const std::unique_ptr<VideoStream> movie = open_movie(next_free(save_path, prefix), kwargs);
+  std::unique_ptr<InoutRowStream> row;
+  if (utils_module().save_inout_row && utils_module().open_inout_row) {
+    row = utils_module().open_inout_row(next_free(save_path, input_video_name + "_tuple-"), kwargs);
   }
-  std::vector<cv::Mat> filled;
+
+  // The clip streams through: each frame is filled once its window has come,
+  // written and let go; the preview row keeps a frame's input only until its
+  // result is written.
+  std::deque<std::pair<cv::Mat, cv::Mat>> awaiting;  // the row's input frames and removed regions
+  std::optional<std::array<cv::Mat, 3>> last;         // the last frame written: result, input, removed
+  std::int64_t written = 0;
+  const auto write = [&](std::vector<cv::Mat> filled) {
+    if (filled.empty()) return;
+    movie->write(as_videos(filled));
+    std::vector<cv::Mat> inputs, regions;
+    for (std::size_t i = 0; i < filled.size() && !awaiting.empty(); ++i) {
+      inputs.push_back(std::move(awaiting.front().first));
+      regions.push_back(std::move(awaiting.front().second));
+      awaiting.pop_front();
+    }
+    if (row) row->write(as_videos(inputs), as_videos(regions), as_videos(filled));
+    last = {filled.back(), inputs.empty() ? cv::Mat() : inputs.back(), regions.empty() ? cv::Mat() : regions.back()};
+    written += static_cast<std::int64_t>(filled.size());
+  };
+  StreamingFill fill(window);
   {
     const Pipeline::OnCard on_card(pipeline);
-    filled = fill_removed(frames, removed, static_cast<int>(values::to_int(video_model.at("temporal_window_size"))));
+    // The fill's threads are OpenCV's; the tensor runtime only moves each
+    // batch to the writer, and its own pool would spin beside them.
+    const OneTensorThread one_thread;
+    std::int64_t frames = 0;
+    while (std::optional<cv::Mat> frame = plate.next()) {
+      ++frames;
+      std::optional<cv::Mat> mask = quad.next();
+      if (!mask) {
+        const std::int64_t masks = frames - 1;
+        while (plate.next()) ++frames;
+        throw ValueError((folder / "quadmask_0.mp4").string() + " has " + std::to_string(masks) +
+                         " frame(s) for the plate's " + std::to_string(frames));
+      }
+      cv::resize(*frame, *frame, {size.width, size.height}, 0, 0, cv::INTER_AREA);
+      cv::resize(*mask, *mask, {size.width, size.height}, 0, 0, cv::INTER_NEAREST);
+      cv::Mat removed;
+      cv::dilate(removed_region(*mask), removed, ring);
+      if (row) awaiting.emplace_back(*frame, removed);
+      write(fill.push(std::move(*frame), std::move(removed)));
+    }
+    write(fill.finish());
   }
-  pad_to_4k_plus_1(filled);
-  pad_to_4k_plus_1(frames);
-  pad_to_4k_plus_1(removed);
-
-  const Json kwargs = {{"fps", values::to_int(data.at("fps"))}};
-  const at::Tensor videos = as_videos(filled);
-  const std::string movie = next_free(save_path, prefix);
-  const SaveVideosGrid save = utils_module().save_videos_grid;
-  if (!save) throw RuntimeError("videox_fun.utils has no save_videos_grid");
-  save(videos, movie, kwargs);
-  const SaveInoutRow preview = utils_module().save_inout_row;
-  if (preview) {
-    preview(as_videos(frames), as_videos(removed), videos, next_free(save_path, input_video_name + "_tuple-"), kwargs);
+  log(fmt::format("VOID runtime: the fill held at most {} frame(s) at once (window {})", fill.most_held(), window));
+  // Padded to 4k+1 frames with the last one.
+  while (written % 4 != 1) {
+    movie->write(as_videos({(*last)[0]}));
+    if (row) row->write(as_videos({(*last)[1]}), as_videos({(*last)[2]}), as_videos({(*last)[0]}));
+    ++written;
   }
+  movie->close();
+  if (row) row->close();
 }
 
 }  // namespace twk::models::void_runtime

@@ -274,37 +274,47 @@ PipelineOutput Pipeline::operator()(const std::string& prompt, const PipelineCal
   const at::Tensor videos = copy_of(call.video);
   const at::Tensor mask = call.mask_video.detach().to(at::kCPU).to(at::kFloat).contiguous();
   const std::int64_t count = videos.size(2);
-  std::vector<cv::Mat> as_read(static_cast<std::size_t>(count)), removed(static_cast<std::size_t>(count));
-  cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range& range) {
-    for (int t = range.start; t < range.end; ++t) {
-      const auto i = static_cast<std::size_t>(t);
-      as_read[i] = bgr_frame(videos, t);
-      cv::Mat quad;
-      plane_of(mask, 0, t).convertTo(quad, CV_8U, 255.0);
-      removed[i] = removed_region(quad);
-    }
-  });
-  const std::vector<TemporalFill> fills = temporal_fills(as_read, removed, static_cast<int>(call.num_frames));
+  // Frame t as read (8-bit BGR) and its removed region.
+  const auto frame_of = [&](std::int64_t t) { return bgr_frame(videos, t); };
+  const auto removed_of = [&](std::int64_t t) {
+    cv::Mat quad;
+    plane_of(mask, 0, t).convertTo(quad, CV_8U, 255.0);
+    return removed_region(quad);
+  };
 
-  // The frames are repaired in num_inference_steps shares, the step
-  // callback after each.
+  // The frames stream through their windows' fills and are repaired as
+  // their fills come, in num_inference_steps shares of the clip, the step
+  // callback after each share.
   const double amount = std::clamp(call.strength, 0.0, 1.0);
   at::Tensor latents = call.latents;
-  for (std::int64_t step = 0; step < call.num_inference_steps; ++step) {
-    const auto first = static_cast<int>(step * count / call.num_inference_steps);
-    const auto last = static_cast<int>((step + 1) * count / call.num_inference_steps);
-    cv::parallel_for_(cv::Range(first, last), [&](const cv::Range& range) {
-      for (int t = range.start; t < range.end; ++t) {
-        const auto i = static_cast<std::size_t>(t);
-        repair(videos, t, as_read[i], fills[i], removed[i], amount);
-      }
-    });
-    if (call.callback_on_step_end) {
+  std::int64_t step = 0;
+  std::int64_t repaired = 0;
+  const auto end_steps = [&](std::int64_t up_to) {
+    for (; step < call.num_inference_steps && (step + 1) * count / call.num_inference_steps <= up_to; ++step) {
+      if (!call.callback_on_step_end) continue;
       const double timestep = 1000.0 * (1.0 - static_cast<double>(step) / static_cast<double>(call.num_inference_steps));
       const CallbackKwargs back = call.callback_on_step_end(*this, step, timestep, {{"latents", latents}});
       if (const auto it = back.find("latents"); it != back.end() && it->second.defined()) latents = it->second;
     }
-  }
+  };
+  const auto repair_all = [&](const std::vector<TemporalFill>& fills) {
+    const std::int64_t first = repaired;
+    cv::parallel_for_(cv::Range(0, static_cast<int>(fills.size())), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) {
+        const std::int64_t t = first + i;
+        repair(videos, t, frame_of(t), fills[static_cast<std::size_t>(i)], removed_of(t), amount);
+      }
+    });
+    repaired += static_cast<std::int64_t>(fills.size());
+    end_steps(repaired);
+  };
+  end_steps(0);
+  TemporalFillStream fills(static_cast<int>(call.num_frames));
+  for (std::int64_t t = 0; t < count; ++t) repair_all(fills.push(frame_of(t), removed_of(t)));
+  repair_all(fills.finish());
+  end_steps(count);
+  log(fmt::format("VOID runtime: the refinement held at most {} frame(s) at once (window {})", fills.most_held(),
+                  call.num_frames));
   return {.videos = videos};
 }
 

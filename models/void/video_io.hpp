@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +28,34 @@ struct FrameSize {
 // "384x672" (height x width). ValueError naming the text otherwise.
 FrameSize sample_size_of(const Json& value);
 
-// The movie's frames (the first `limit` when given) at its own size, 8-bit
-// BGR, turned from YUV with the colour matrix and range the movie is tagged
-// with, as FFmpeg decodes them. FileNotFoundError naming a missing movie,
-// RuntimeError naming one that FFmpeg cannot read or that has no frame.
+// A movie's frames one at a time (the first `limit` when given) at its own
+// size, 8-bit BGR, turned from YUV with the colour matrix and range the movie
+// is tagged with, as FFmpeg decodes them: a long shot is never held whole.
+// FileNotFoundError naming a missing movie, RuntimeError naming one that
+// FFmpeg cannot read or that has no frame.
+class MovieReader {
+ public:
+  MovieReader(const std::filesystem::path& path, std::optional<std::int64_t> limit = std::nullopt);
+  ~MovieReader();
+  MovieReader(const MovieReader&) = delete;
+  MovieReader& operator=(const MovieReader&) = delete;
+
+  // The next frame; none at the movie's end (or its limit), after FFmpeg
+  // has ended well.
+  std::optional<cv::Mat> next();
+
+ private:
+  // Waits for FFmpeg and raises what it said when it failed.
+  void finish();
+
+  std::filesystem::path path_;
+  struct Decoder;
+  std::unique_ptr<Decoder> decoder_;
+  std::int64_t read_ = 0;
+};
+
+// Every frame of the movie (the first `limit` when given), as MovieReader
+// reads them.
 std::vector<cv::Mat> decode_movie(const std::filesystem::path& path, std::optional<std::int64_t> limit = std::nullopt);
 
 // Up to `limit` frames of the movie at `size` with `interpolation`, 8-bit BGR.
