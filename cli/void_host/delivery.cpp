@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -64,6 +65,7 @@ long long _write_exr_seq(const Installation& delivery, const at::Tensor& arr_thw
   stdfs::create_directories(target_dir);
   const long long n = arr_thwc.size(0);
   const long long count = delivery.count > 0 ? delivery.count : n;
+  check_delivery_numbers(delivery.first, count);
   if (n < count) {
     throw ValueError("model returned " + std::to_string(n) + " frame(s) for a " + std::to_string(count) +
                      "-frame run");
@@ -114,6 +116,13 @@ void patched_inout() { debug("tuple preview skipped (nothing reads it)"); }
 
 std::string delivery_file_name(const std::string& stem, long long number) {
   return fmt::format("{}_{:06d}.exr", stem, number);
+}
+
+void check_delivery_numbers(long long first, long long frames) {
+  if (frames > 0 && first > std::numeric_limits<long long>::max() - (frames - 1)) {
+    throw ValueError(fmt::format("delivery_first {} takes the {} delivered frame(s) past the largest frame number {}",
+                                 first, frames, std::numeric_limits<long long>::max()));
+  }
 }
 
 void check_delivery_stem(const std::string& stem) {
