@@ -3,8 +3,9 @@
 // writing each plate-sized PNG under a temporary name, the keyframe pass and
 // the reply), against a flow-only warping loop that carries the same mask
 // along DIS flow and writes the same PNGs inline, in one run. Both start from
-// the target's truth mask on the first frame that shows 64 px or more of it
-// (the long full-HD walker is not in frame 0), walk forward from there, and
+// the target's truth mask on the first frame that shows at least half as
+// much of it as the frame showing most (the long full-HD walker is not in
+// frame 0, and a sliver at the edge is no keyframe), walk forward from there, and
 // read the same PNG frames from disk. The host's run counts only when it
 // answers success, whole, over every frame from there on; otherwise the
 // benchmark reports the error instead of a rate. The scenes: the drawn occlusion scene at 1920x1080 (a textured figure
@@ -56,8 +57,8 @@ using twk::Json;
 constexpr const char* DRAWN = "drawn_occlusion";
 constexpr int LIBRARY_FRAMES = 90;
 constexpr int LONG_FRAMES = 200;
-// A target showing fewer pixels is not in view: no frame to start from.
-constexpr int MIN_SHOWN = 64;
+// The keyframe shows at least this share of the target's largest view.
+constexpr double KEY_SHARE = 0.5;
 
 // The folder holding the host's checkpoint, written once.
 const twk::fs::TempDir& checkpoints() {
@@ -122,7 +123,11 @@ const Clip& clip(const std::string& scene, cv::Size size, int length) {
   if (!held || held->scene != scene || held->size != size || (scene != DRAWN && held->frames() != length)) {
     held.reset();
     held = scene == DRAWN ? drawn_clip(size) : library_clip(scene, size, length);
-    while (held->first + 1 < held->frames() && cv::countNonZero(held->truth[held->first]) < MIN_SHOWN) ++held->first;
+    int most = 0;
+    for (const cv::Mat& visible : held->truth) most = std::max(most, cv::countNonZero(visible));
+    while (held->first + 1 < held->frames() && cv::countNonZero(held->truth[held->first]) < KEY_SHARE * most) {
+      ++held->first;
+    }
     cv::imwrite(held->key().string(), held->truth[held->first]);
     held->scene = scene;
     held->size = size;
