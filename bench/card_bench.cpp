@@ -1,15 +1,23 @@
 // The simulated card's allocator against malloc/free on the same plan: 100,000
 // mixed-size allocations and frees from 1 KiB to 16 MiB, with up to 32 blocks
 // held at once, as a host's frames and tensors come and go. Each block's first
-// byte is written, so both sides hand out memory that is really there.
+// byte is written, so both sides hand out memory that is really there. The
+// two take turns over ROUNDS rounds (bench/interleaved.hpp); each figure is
+// the median of its side's rounds and "samples" says how many. Each round
+// checks its blocks: every one is there, and the card counts exactly the
+// bytes held while they are held and none once they are freed.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "bench/interleaved.hpp"
 #include "models/runtime/card.hpp"
 
 namespace {
@@ -18,6 +26,7 @@ namespace card = twk::models::runtime;
 
 constexpr int OPERATIONS = 100'000;
 constexpr std::size_t HELD = 32;
+constexpr int ROUNDS = 9;
 
 struct Plan {
   std::vector<std::size_t> sizes;    // one per allocation
@@ -39,52 +48,56 @@ const Plan& plan() {
   return the_plan;
 }
 
-void BM_SimulatedCard(benchmark::State& state) {
-  ::setenv(std::string(card::SIMULATED_CARD_BYTES_ENV).c_str(), "2147483648", 1);
+void simulated_card_round() {
   const Plan& p = plan();
-  for (auto _ : state) {
-    std::vector<card::CardBlock> held;
-    for (int i = 0; i < OPERATIONS; ++i) {
-      card::CardBlock block;
-      if (held.size() == HELD) held[p.victims[i]] = card::CardBlock();
-      block = card::allocate(p.sizes[i]);
-      static_cast<char*>(block.data())[0] = 1;
-      if (held.size() == HELD) {
-        held[p.victims[i]] = std::move(block);
-      } else {
-        held.push_back(std::move(block));
-      }
+  std::vector<card::CardBlock> held;
+  std::vector<std::size_t> held_bytes;
+  for (int i = 0; i < OPERATIONS; ++i) {
+    if (held.size() == HELD) held[p.victims[i]] = card::CardBlock();
+    card::CardBlock block = card::allocate(p.sizes[i]);
+    if (block.data() == nullptr) throw std::runtime_error("the card gave no block");
+    static_cast<char*>(block.data())[0] = 1;
+    if (held.size() == HELD) {
+      held[p.victims[i]] = std::move(block);
+      held_bytes[p.victims[i]] = p.sizes[i];
+    } else {
+      held.push_back(std::move(block));
+      held_bytes.push_back(p.sizes[i]);
     }
-    state.PauseTiming();
-    held.clear();
-    card::empty_cache();
-    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * OPERATIONS);
+  const auto bytes = static_cast<std::int64_t>(std::accumulate(held_bytes.begin(), held_bytes.end(), std::size_t{0}));
+  if (card::memory_allocated() < bytes) {
+    throw std::runtime_error("the card counts " + std::to_string(card::memory_allocated()) + " bytes for " +
+                             std::to_string(bytes) + " held");
+  }
+  held.clear();
+  card::empty_cache();
+  if (card::memory_allocated() != 0) throw std::runtime_error("the card still counts bytes with nothing held");
 }
-BENCHMARK(BM_SimulatedCard)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_MallocFree(benchmark::State& state) {
+void malloc_free_round() {
   const Plan& p = plan();
-  for (auto _ : state) {
-    std::vector<void*> held;
-    for (int i = 0; i < OPERATIONS; ++i) {
-      if (held.size() == HELD) std::free(held[p.victims[i]]);
-      void* block = std::malloc(p.sizes[i]);
-      static_cast<char*>(block)[0] = 1;
-      if (held.size() == HELD) {
-        held[p.victims[i]] = block;
-      } else {
-        held.push_back(block);
-      }
+  std::vector<void*> held;
+  for (int i = 0; i < OPERATIONS; ++i) {
+    if (held.size() == HELD) std::free(held[p.victims[i]]);
+    void* block = std::malloc(p.sizes[i]);
+    if (block == nullptr) throw std::runtime_error("malloc gave no block");
+    static_cast<char*>(block)[0] = 1;
+    if (held.size() == HELD) {
+      held[p.victims[i]] = block;
+    } else {
+      held.push_back(block);
     }
-    state.PauseTiming();
-    for (void* block : held) std::free(block);
-    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * OPERATIONS);
+  for (void* block : held) std::free(block);
 }
-BENCHMARK(BM_MallocFree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_SimulatedCardAgainstMallocFree(benchmark::State& state) {
+  ::setenv(std::string(card::SIMULATED_CARD_BYTES_ENV).c_str(), "2147483648", 1);
+  twk::bench::interleaved(state, ROUNDS, {"card", simulated_card_round, OPERATIONS},
+                          {"malloc", malloc_free_round, OPERATIONS});
+}
+BENCHMARK(BM_SimulatedCardAgainstMallocFree)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -1,11 +1,14 @@
-// The matting service's cost over the bare engine link: one run of 500 frames
-// of 1280x720 through the test engine of matte_host, sent once through
-// MattingService::run and once as the same request through EngineLink::request,
-// in one benchmark run. Reports both wall times and their ratio.
+// The matting service's cost over the bare engine link: a run of 500 frames
+// of 1280x720 through the test engine of matte_host, sent through
+// MattingService::run and as the same request through EngineLink::request,
+// each side on its own loaded host. The sides take turns over ROUNDS rounds
+// (bench/interleaved.hpp); each figure is the median of its side's rounds and
+// "samples" says how many. Every run must answer 500 frames written and one
+// progress event a frame, or the benchmark reports the error.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,17 +17,17 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/matting/matting_service.hpp"
-#include "core/clock.hpp"
+#include "bench/interleaved.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "tests/support/build_paths.hpp"
 
 namespace {
 
 using twk::Json;
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 constexpr int FRAMES = 500;
+constexpr int ROUNDS = 5;
 
 struct Plate {
   Plate() {
@@ -50,33 +53,44 @@ struct Plate {
   std::vector<std::string> names;
 };
 
+// A run's answer and progress as every run must give them.
+void check_run(const std::string& side, const Json& answer, long long progress) {
+  const Json* written = answer.is_object() ? twk::json::find(answer, "frames_written") : nullptr;
+  if (written == nullptr || *written != FRAMES || progress != FRAMES) {
+    throw std::runtime_error(side + " run: " + std::to_string(progress) + " progress event(s), answer " +
+                             twk::json::dumps(answer));
+  }
+}
+
 void BM_RunThroughServiceAndLink(benchmark::State& state) {
   static Plate plate;
-  for (auto _ : state) {
-    twk::app::matting_service::MattingService service({.matte_host = twk::test_support::built_program("matte_host")});
-    service.load("fake_gradient");
-    long long frames = 0;
-    auto start = Clock::now();
-    service.run(plate.request("service"),
-                {.on_progress = [&](long long, long long, const std::string&) { ++frames; }});
-    const double service_sec = twk::clock::seconds_since(start);
-
-    twk::engine_link::EngineLink link({.env = "matting",
-                                       .python_exe = std::nullopt,
-                                       .server_script = twk::test_support::built_program("matte_host"),
-                                       .repo_root = plate.dir.path()});
-    link.request("load", {{"engine", "fake_gradient"}});
-    start = Clock::now();
-    link.request("run", plate.request("link"),
-                 {.on_progress = [&](long long, long long, const std::string&) { ++frames; }});
-    const double link_sec = twk::clock::seconds_since(start);
-    link.close();
-
-    state.counters["service_sec"] = service_sec;
-    state.counters["link_sec"] = link_sec;
-    state.counters["ratio"] = service_sec / link_sec;
-    state.counters["frames"] = static_cast<double>(frames);
-  }
+  twk::app::matting_service::MattingService service({.matte_host = twk::test_support::built_program("matte_host")});
+  service.load("fake_gradient");
+  twk::engine_link::EngineLink link({.env = "matting",
+                                     .python_exe = std::nullopt,
+                                     .server_script = twk::test_support::built_program("matte_host"),
+                                     .repo_root = plate.dir.path()});
+  link.request("load", {{"engine", "fake_gradient"}});
+  const twk::bench::Side through_service{
+      "service",
+      [&] {
+        long long progress = 0;
+        const Json answer = service.run(
+            plate.request("service"), {.on_progress = [&](long long, long long, const std::string&) { ++progress; }});
+        check_run("service", answer, progress);
+      },
+      FRAMES};
+  const twk::bench::Side through_link{
+      "link",
+      [&] {
+        long long progress = 0;
+        const Json answer = link.request("run", plate.request("link"),
+                                         {.on_progress = [&](long long, long long, const std::string&) { ++progress; }});
+        check_run("link", answer, progress);
+      },
+      FRAMES};
+  twk::bench::interleaved(state, ROUNDS, through_service, through_link);
+  link.close();
 }
 BENCHMARK(BM_RunThroughServiceAndLink)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -6,11 +6,16 @@
 // emptied (so it encodes the plate and captures the head's features again),
 // and beside them a plain GrabCut of the same frame from the same pins' discs
 // on the same 640-pixel grid. Each reports the mask's IoU with the truth.
+// The cache's figure is the mean of HIT_REQUESTS requests, the miss's of
+// MISS_REQUESTS, and "samples" says how many; every request must answer
+// success with the cache hit or miss that its side asks for, or the
+// benchmark reports the error instead of a time.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <opencv2/imgcodecs.hpp>
@@ -29,6 +34,9 @@ namespace process = twk::process;
 using twk::Json;
 
 namespace library = twk::models::scene_library;
+
+constexpr int HIT_REQUESTS = 20;
+constexpr int MISS_REQUESTS = 5;
 
 struct Shot {
   cv::Mat picture;
@@ -91,12 +99,14 @@ class Host {
     throw std::runtime_error("sam3_host ended during " + command);
   }
 
-  // The scene's pins; the encoder_hit reported.
+  // The scene's pins; the encoder_hit reported. std::runtime_error when the
+  // request fails.
   double pin() {
     const Json reply = request("segment_frame_interactive", {{"image_path", picture_},
                                                              {"output_path", mask_path()},
                                                              {"points", pins_of(shot().prompt)},
                                                              {"point_labels", labels_of(shot().prompt)}});
+    if (reply["success"] != true) throw std::runtime_error("segment_frame_interactive: " + twk::json::dumps(reply));
     return reply["data"]["timings_ms"]["encoder_hit"].get<double>();
   }
 
@@ -120,29 +130,42 @@ Host& host() {
   return shared;
 }
 
-void BM_PinsFromTheEncoderCache(benchmark::State& state) {
+// Each request of `state` through `one`, which answers the request's
+// encoder_hit; the benchmark ends with the error when a request fails or
+// is not the hit (1) or miss (0) that `wanted` says.
+template <class One>
+void requests(benchmark::State& state, double wanted, One one) {
   Host& h = host();
-  h.pin();
-  double hits = 0;
-  for (auto _ : state) hits += h.pin();
-  state.counters["hit_share"] = hits / static_cast<double>(state.iterations());
+  try {
+    for (auto _ : state) {
+      if (const double hit = one(h); hit != wanted) {
+        state.SkipWithError(("encoder_hit " + std::to_string(hit) + ", not " + std::to_string(wanted)).c_str());
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  state.counters["samples"] = static_cast<double>(state.iterations());
   state.counters["iou"] = h.mask_iou();
 }
-BENCHMARK(BM_PinsFromTheEncoderCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PinsFromTheEncoderCache(benchmark::State& state) {
+  host().pin();  // the plate encoded once, before the timed requests
+  requests(state, 1, [](Host& h) { return h.pin(); });
+}
+BENCHMARK(BM_PinsFromTheEncoderCache)->Unit(benchmark::kMillisecond)->Iterations(HIT_REQUESTS)->UseRealTime();
 
 void BM_PinsWithACacheMiss(benchmark::State& state) {
-  Host& h = host();
-  double hits = 0;
-  for (auto _ : state) {
+  requests(state, 0, [&state](Host& h) {
     state.PauseTiming();
     h.request("invalidate_cache", Json::object());
     state.ResumeTiming();
-    hits += h.pin();
-  }
-  state.counters["hit_share"] = hits / static_cast<double>(state.iterations());
-  state.counters["iou"] = h.mask_iou();
+    return h.pin();
+  });
 }
-BENCHMARK(BM_PinsWithACacheMiss)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PinsWithACacheMiss)->Unit(benchmark::kMillisecond)->Iterations(MISS_REQUESTS)->UseRealTime();
 
 // Plain GrabCut from the pins' discs on the frame brought to 640 pixels a
 // side: probable background round the plus pins, each pin's disc sure.

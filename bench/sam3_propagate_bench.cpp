@@ -3,8 +3,12 @@
 // writing each plate-sized PNG under a temporary name, the keyframe pass and
 // the reply), against a flow-only warping loop that carries the same mask
 // along DIS flow and writes the same PNGs inline, in one run. Both start from
-// the target's truth mask on the first frame and read the same PNG frames
-// from disk. The scenes: the drawn occlusion scene at 1920x1080 (a textured figure
+// the target's truth mask on the first frame that shows at least half as
+// much of it as the frame showing most (the long full-HD walker is not in
+// frame 0, and a sliver at the edge is no keyframe), walk forward from there, and
+// read the same PNG frames from disk. The host's run counts only when it
+// answers success, whole, over every frame from there on; otherwise the
+// benchmark reports the error instead of a rate. The scenes: the drawn occlusion scene at 1920x1080 (a textured figure
 // that passers-by of its colour hide in part and whole, 60 frames), and the
 // scene library's tracking scenes at 640x480 (a walker cut from photographs
 // past look-alikes, crossed by one, hidden by a passer-by, behind a post,
@@ -53,6 +57,8 @@ using twk::Json;
 constexpr const char* DRAWN = "drawn_occlusion";
 constexpr int LIBRARY_FRAMES = 90;
 constexpr int LONG_FRAMES = 200;
+// The keyframe shows at least this share of the target's largest view.
+constexpr double KEY_SHARE = 0.5;
 
 // The folder holding the host's checkpoint, written once.
 const twk::fs::TempDir& checkpoints() {
@@ -73,7 +79,9 @@ struct Clip {
   std::vector<cv::Mat> truth;
   std::unique_ptr<scene_library::OcclusionScene> drawn;  // the drawn scene scores on its own grid
 
+  int first = 0;  // the first frame the target is in view: the walk's keyframe
   int frames() const { return static_cast<int>(truth.size()); }
+  int walked() const { return frames() - first; }
   stdfs::path folder() const { return dir->path() / "clip"; }
   stdfs::path picture(int f) const { return folder() / cv::format("frame_%06d.png", f); }
   stdfs::path key() const { return dir->path() / "key.png"; }
@@ -115,7 +123,12 @@ const Clip& clip(const std::string& scene, cv::Size size, int length) {
   if (!held || held->scene != scene || held->size != size || (scene != DRAWN && held->frames() != length)) {
     held.reset();
     held = scene == DRAWN ? drawn_clip(size) : library_clip(scene, size, length);
-    cv::imwrite(held->key().string(), held->truth[0]);
+    int most = 0;
+    for (const cv::Mat& visible : held->truth) most = std::max(most, cv::countNonZero(visible));
+    while (held->first + 1 < held->frames() && cv::countNonZero(held->truth[held->first]) < KEY_SHARE * most) {
+      ++held->first;
+    }
+    cv::imwrite(held->key().string(), held->truth[held->first]);
     held->scene = scene;
     held->size = size;
   }
@@ -174,13 +187,22 @@ void through_host(benchmark::State& state, const std::string& scene, cv::Size si
   const stdfs::path out = frames.dir->path() / "host";
   Host host;
   host.request("start_video_session", {{"input_dir", frames.folder().string()}});
-  host.request("add_prompt", {{"frame_index", 0}, {"obj_id", 1}, {"mask_path", frames.key().string()}});
+  const Json prompted =
+      host.request("add_prompt", {{"frame_index", frames.first}, {"obj_id", 1}, {"mask_path", frames.key().string()}});
+  if (prompted["success"] != true) return state.SkipWithError(("add_prompt: " + twk::json::dumps(prompted)).c_str());
   Json reply;
   for (auto _ : state) {
-    reply = host.request("propagate", {{"output_dir", out.string()}, {"frame_offset", 1001}, {"forward_only", true}});
+    reply = host.request("propagate", {{"output_dir", out.string()}, {"frame_offset", 1001}, {"forward_only", true},
+                                       {"start_frame_index", frames.first}});
   }
-  state.SetItemsProcessed(state.iterations() * frames.frames());
   const Json& data = reply["data"];
+  if (reply["success"] != true || data["partial"] != false || data["frame_count"] != frames.walked()) {
+    return state.SkipWithError(("propagate did not walk the " + std::to_string(frames.walked()) +
+                                " frames: " + twk::json::dumps(reply))
+                                   .c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * frames.walked());
+  state.counters["first_frame"] = frames.first;
   state.counters["frames"] = data["frame_count"].get<double>();
   state.counters["lost_frames"] =
       data.contains("lost_frames") ? static_cast<double>(data["lost_frames"]["1"].size()) : 0;
@@ -198,7 +220,7 @@ void flow_only_writing_pngs(benchmark::State& state, const std::string& scene, c
     cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
     cv::Mat before, mask;
     cv::resize(cv::imread(frames.key().string(), cv::IMREAD_GRAYSCALE), mask, work, 0, 0, cv::INTER_AREA);
-    for (int f = 0; f < frames.frames(); ++f) {
+    for (int f = frames.first; f < frames.frames(); ++f) {
       cv::Mat bgr = cv::imread(frames.picture(f).string());
       cv::resize(bgr, bgr, work, 0, 0, cv::INTER_AREA);
       cv::Mat grey;
@@ -223,7 +245,7 @@ void flow_only_writing_pngs(benchmark::State& state, const std::string& scene, c
       write_png(full, out / cv::format("obj_1_%06d.png", 1001 + f));
     }
   }
-  state.SetItemsProcessed(state.iterations() * frames.frames());
+  state.SetItemsProcessed(state.iterations() * frames.walked());
   state.counters["mean_iou"] = frames.mean_iou(written(out, frames));
 }
 

@@ -4,10 +4,15 @@
 // the option's default, so an option is its member and its row, nothing more.
 // The same table reads keyword arguments strictly (from_kwargs) or a host
 // request's parameters loosely, as the hosts have always taken them
-// (from_request).
+// (from_request). A numeric row may carry the values a run can use (Range),
+// so that a request is refused naming the key before any work.
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,14 +43,77 @@ enum class Need {
   Value,    // KeyError naming the key when the request leaves it out or gives null
 };
 
+// The numbers an option takes: finite ones from `low` to `high`, and with
+// `whole` only whole numbers (a fraction is cut toward zero first, as the
+// conversion does; integer members are always whole). NaN and the
+// infinities are outside every range. With `each` the option is a list
+// whose every number must be in range (a list member always is); a value
+// that is no list is then left to the option's own reading.
+struct Range {
+  double low = -std::numeric_limits<double>::infinity();
+  double high = std::numeric_limits<double>::infinity();
+  bool whole = false;
+  bool each = false;
+};
+
 template <class T>
 struct Option {
   std::string_view name;
   Member<T> member;
   Need need = Need::Nothing;
+  std::optional<Range> range = std::nullopt;  // from_request only
 };
 
 namespace detail {
+
+// The conversion's refusal with the key in front ("frame_offset: invalid
+// literal for int() with base 10: 'abc'"), of the same kind.
+template <class F>
+auto naming(std::string_view name, F convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (const ValueError& e) {
+    throw ValueError(std::string(name) + ": " + e.what());
+  } catch (const TypeError& e) {
+    throw TypeError(std::string(name) + ": " + e.what());
+  }
+}
+inline long long int_of(const Json& value, std::string_view name) {
+  return naming(name, [&] { return values::to_int(value); });
+}
+inline double float_of(const Json& value, std::string_view name) {
+  return naming(name, [&] { return values::to_float(value); });
+}
+
+// "a whole number from 1 to 1000", "a number of at least 0", "a finite number".
+inline std::string range_text(const Range& range) {
+  const auto bound = [&](double value) {
+    return range.whole ? fmt::format("{:.0f}", value) : fmt::format("{}", value);
+  };
+  const std::string kind = range.whole ? "a whole number" : "a number";
+  const bool low = std::isfinite(range.low), high = std::isfinite(range.high);
+  if (low && high) return kind + " from " + bound(range.low) + " to " + bound(range.high);
+  if (low) return kind + " of at least " + bound(range.low);
+  if (high) return kind + " of at most " + bound(range.high);
+  return range.whole ? kind : "a finite number";
+}
+
+[[noreturn]] inline void refuse_range(const Json& value, std::string_view name, const Range& range) {
+  throw ValueError(std::string(name) + " must be " + range_text(range) + ", got " + values::repr(value));
+}
+
+inline bool within(double number, const Range& range) {
+  return std::isfinite(number) && number >= range.low && number <= range.high;
+}
+
+// A text member takes a text: a number or a list read as its printed form
+// would name something nobody asked for.
+inline const std::string& text_of(const Json& value, std::string_view name) {
+  if (!value.is_string()) {
+    throw TypeError(text::repr(name) + " must be a text, not " + std::string(json::type_name(value)));
+  }
+  return value.get_ref<const std::string&>();
+}
 
 inline void refuse_none(std::string_view function, std::string_view name) {
   throw TypeError(std::string(function) + "(): " + text::repr(name) + " may not be None");
@@ -126,36 +194,36 @@ inline bool read_request(const Json& value, std::string_view, bool& out) {
   out = values::truthy(value);
   return true;
 }
-inline bool read_request(const Json& value, std::string_view, long long& out) {
+inline bool read_request(const Json& value, std::string_view name, long long& out) {
   if (value.is_null()) return false;
-  out = values::to_int(value);
+  out = int_of(value, name);
   return true;
 }
-inline bool read_request(const Json& value, std::string_view, double& out) {
+inline bool read_request(const Json& value, std::string_view name, double& out) {
   if (value.is_null()) return false;
-  out = values::to_float(value);
+  out = float_of(value, name);
   return true;
 }
-// A text as it is, any other value as the application's str() writes it.
-inline bool read_request(const Json& value, std::string_view, std::string& out) {
+// A text as it is; TypeError naming the key for any other value.
+inline bool read_request(const Json& value, std::string_view name, std::string& out) {
   if (value.is_null()) return false;
-  out = values::str(value);
+  out = text_of(value, name);
   return true;
 }
-inline bool read_request(const Json& value, std::string_view, std::optional<long long>& out) {
+inline bool read_request(const Json& value, std::string_view name, std::optional<long long>& out) {
   if (value.is_null()) return false;
-  out = values::to_int(value);
+  out = int_of(value, name);
   return true;
 }
-inline bool read_request(const Json& value, std::string_view, std::optional<double>& out) {
+inline bool read_request(const Json& value, std::string_view name, std::optional<double>& out) {
   if (value.is_null()) return false;
-  out = values::to_float(value);
+  out = float_of(value, name);
   return true;
 }
 // No text unless the value is true by its truth value.
-inline bool read_request(const Json& value, std::string_view, std::optional<std::string>& out) {
+inline bool read_request(const Json& value, std::string_view name, std::optional<std::string>& out) {
   if (!values::truthy(value)) return false;
-  out = values::str(value);
+  out = text_of(value, name);
   return true;
 }
 inline bool read_request(const Json& value, std::string_view name, std::optional<std::vector<Json>>& out) {
@@ -166,9 +234,10 @@ inline bool read_request(const Json& value, std::string_view name, std::optional
 inline bool read_request(const Json& value, std::string_view name, std::optional<std::vector<long long>>& out) {
   if (value.is_null()) return false;
   out.emplace();
-  for (const Json& id : list_of(value, name)) out->push_back(values::to_int(id));
+  for (const Json& id : list_of(value, name)) out->push_back(int_of(id, name));
   return true;
 }
+
 // A path given must name a place, null included (values::path_param).
 inline bool read_request(const Json& value, std::string_view name, std::filesystem::path& out) {
   out = values::path_param(value, name);
@@ -180,6 +249,26 @@ inline bool read_request(const Json& value, std::string_view name, std::optional
   if (!values::truthy(value)) return false;
   out = values::path_param(value, name);
   return true;
+}
+
+template <class V>
+constexpr bool whole_kind = std::is_same_v<V, long long> || std::is_same_v<V, std::optional<long long>> ||
+                            std::is_same_v<V, std::optional<std::vector<long long>>>;
+
+template <class V>
+constexpr bool list_kind = std::is_same_v<V, std::optional<std::vector<long long>>> ||
+                           std::is_same_v<V, std::optional<std::vector<Json>>>;
+
+inline void check_number(const Json& value, std::string_view name, const Range& range) {
+  const double number = range.whole ? static_cast<double>(int_of(value, name)) : float_of(value, name);
+  if (!within(number, range)) refuse_range(value, name, range);
+}
+
+inline void check_range(const Json& value, std::string_view name, const Range& range) {
+  if (value.is_null()) return;
+  if (!range.each) return check_number(value, name, range);
+  if (!value.is_array()) return;
+  for (const Json& item : value) check_number(item, name, range);
 }
 
 }  // namespace detail
@@ -220,8 +309,9 @@ T from_kwargs(const Json& kwargs, std::string_view function, std::span<const Opt
 //   long long, double and their optionals
 //                              core/values' conversions (texts of numbers
 //                              too); null reads as left out
-//   std::string                a text as it is, any other value as str()
-//                              writes it; null reads as left out
+//   std::string                a text as it is, any other value refused
+//                              (TypeError naming the key); null reads as
+//                              left out
 //   std::optional<std::string> as std::string, none unless the value is true
 //   the lists                  as from_kwargs reads them; null reads as left out
 //   std::filesystem::path      values::path_param, which refuses null
@@ -229,7 +319,10 @@ T from_kwargs(const Json& kwargs, std::string_view function, std::span<const Opt
 //                              none unless the value is true, else as a path
 // A row the request must give (Option::need) is KeyError naming the key when
 // it is left out, when its value reads as left out, or, for Need::Value,
-// when it is null.
+// when it is null. A row with a range refuses a number outside it (each
+// number of a list, Range::each), a Json member's number too, which is then
+// kept as given: ValueError "<key> must be <range>, got <value>". A
+// conversion's refusal names the key in front of its own text ("<key>: ...").
 template <class T>
 T from_request(const Json& params, std::span<const Option<T>> table) {
   T request;
@@ -240,11 +333,36 @@ T from_request(const Json& params, std::span<const Option<T>> table) {
       if (found != params.end()) value = &*found;
     }
     if (value != nullptr && value->is_null() && row.need == Need::Value) throw KeyError(row.name);
+    if (value != nullptr && row.range) {
+      std::visit(
+          [&](auto member) {
+            using Kind = std::remove_reference_t<decltype(request.*member)>;
+            Range range = *row.range;
+            range.whole = range.whole || detail::whole_kind<Kind>;
+            range.each = range.each || detail::list_kind<Kind>;
+            detail::check_range(*value, row.name, range);
+          },
+          row.member);
+    }
     const bool read = value != nullptr && std::visit(
         [&](auto member) { return detail::read_request(*value, row.name, request.*member); }, row.member);
     if (!read && row.need != Need::Nothing) throw KeyError(row.name);
   }
   return request;
+}
+
+// A value read outside a table, as a row with `range` reads it: the number,
+// or ValueError/TypeError naming `key` as from_request's.
+inline double number_in(const Json& value, std::string_view key, const Range& range) {
+  const double number = detail::float_of(value, key);
+  if (!detail::within(number, range)) detail::refuse_range(value, key, range);
+  return number;
+}
+inline long long whole_in(const Json& value, std::string_view key, Range range) {
+  range.whole = true;
+  const long long number = detail::int_of(value, key);
+  if (!detail::within(static_cast<double>(number), range)) detail::refuse_range(value, key, range);
+  return number;
 }
 
 }  // namespace twk::options

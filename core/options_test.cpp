@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -69,12 +70,8 @@ TEST(FromRequest, ReadsEachKindLooselyOverTheDefaults) {
       {{{"frame", nullptr}, {"margin", nullptr}}, [](const Request& r) { return !r.frame && !r.margin; },
        "an optional number given null is none"},
       {{{"name", "it's"}}, [](const Request& r) { return r.name == "it's"; }, "a text as it is, not quoted"},
-      {{{"name", 5}}, [](const Request& r) { return r.name == "5"; }, "a number as text"},
-      {{{"name", Json::array({1, "a"})}}, [](const Request& r) { return r.name == "[1, 'a']"; },
-       "a list as str() writes it"},
       {{{"label", ""}}, [](const Request& r) { return !r.label; }, "an empty label is none"},
       {{{"label", 0}}, [](const Request& r) { return !r.label; }, "a label of no truth is none"},
-      {{{"label", 1.5}}, [](const Request& r) { return r.label == "1.5"; }, "a label as text"},
       {{{"label", "it's"}}, [](const Request& r) { return r.label == "it's"; }, "a label text as it is, not quoted"},
       {{{"input", "clip/plate"}}, [](const Request& r) { return r.input == "clip/plate"; }, "a path"},
       {{{"mask", nullptr}}, [](const Request& r) { return !r.mask; }, "an optional path given null is none"},
@@ -89,9 +86,21 @@ TEST(FromRequest, ReadsEachKindLooselyOverTheDefaults) {
 
 TEST(FromRequest, RefusesWhatTheHostsRefuseNamingTheKey) {
   EXPECT_THAT([] { read({{"count", "twelve"}}); },
-              ThrowsMessage<ValueError>("invalid literal for int() with base 10: 'twelve'"));
+              ThrowsMessage<ValueError>("count: invalid literal for int() with base 10: 'twelve'"));
+  EXPECT_THAT([] { read({{"count", INFINITY}}); },
+              ThrowsMessage<ValueError>("count: cannot convert float infinity to integer"));
+  EXPECT_THAT([] { read({{"frame", "2^63"}}); },
+              ThrowsMessage<ValueError>("frame: invalid literal for int() with base 10: '2^63'"));
+  EXPECT_THAT([] { read({{"ids", Json::array({1, "x"})}}); },
+              ThrowsMessage<ValueError>("ids: invalid literal for int() with base 10: 'x'"));
   EXPECT_THAT([] { read({{"scale", Json::array()}}); },
-              ThrowsMessage<TypeError>("float() argument must be a string or a real number, not 'list'"));
+              ThrowsMessage<TypeError>("scale: float() argument must be a string or a real number, not 'list'"));
+  EXPECT_THAT([] { read({{"name", 5}}); }, ThrowsMessage<TypeError>("'name' must be a text, not int"));
+  EXPECT_THAT([] { read({{"name", Json::array({1, "a"})}}); },
+              ThrowsMessage<TypeError>("'name' must be a text, not list"));
+  EXPECT_THAT([] { read({{"label", 1.5}}); }, ThrowsMessage<TypeError>("'label' must be a text, not float"));
+  EXPECT_THAT([] { read({{"label", Json::object({{"a", 1}})}}); },
+              ThrowsMessage<TypeError>("'label' must be a text, not dict"));
   EXPECT_THAT([] { read({{"input", nullptr}}); },
               ThrowsMessage<ValueError>("input must be a non-empty text, not None"));
   EXPECT_THAT([] { read({{"input", 5}}); }, ThrowsMessage<ValueError>("input must be a non-empty text, not int"));
@@ -149,6 +158,93 @@ TEST(FromRequest, ARowTheRequestMustGiveLeftOutOrReadAsLeftOutIsKeyErrorInTableO
               ThrowsMessage<KeyError>("'frame_index'"));
   EXPECT_THAT([] { from_request<Required>({{"image_path", ""}}, VALUES); },
               ThrowsMessage<ValueError>("image_path must be a non-empty text, not an empty text"));
+}
+
+// Each numeric kind with the values a run can use.
+struct Bounded {
+  long long count = 16;
+  std::optional<long long> first;
+  double share = 0.5;
+  std::optional<double> scale;
+  Json threshold = 0.5;
+  Json frame = 0;
+  std::optional<std::vector<long long>> labels;
+  Json pins;
+};
+
+constexpr Option<Bounded> BOUNDED[] = {
+    {"count", &Bounded::count, Need::Nothing, Range{.low = 1}},
+    {"first", &Bounded::first, Need::Nothing, Range{.low = 0}},
+    {"share", &Bounded::share, Need::Nothing, Range{.low = 0, .high = 1}},
+    {"scale", &Bounded::scale, Need::Nothing, Range{}},
+    {"threshold", &Bounded::threshold, Need::Nothing, Range{.high = 1}},
+    {"frame", &Bounded::frame, Need::Nothing, Range{.low = 0, .high = 100, .whole = true}},
+    {"labels", &Bounded::labels, Need::Nothing, Range{.low = 0, .high = 1}},
+    {"pins", &Bounded::pins, Need::Nothing, Range{.low = 0, .high = 1, .whole = true, .each = true}},
+};
+
+TEST(FromRequest, ARangedRowRefusesANumberOutsideItNamingTheKeyAndTheRange) {
+  const struct {
+    Json params;
+    const char* refusal;
+  } cases[] = {
+      {{{"count", 0}}, "count must be a whole number of at least 1, got 0"},
+      {{{"count", -5}}, "count must be a whole number of at least 1, got -5"},
+      {{{"count", "-5"}}, "count must be a whole number of at least 1, got '-5'"},
+      {{{"count", 0.9}}, "count must be a whole number of at least 1, got 0.9"},
+      {{{"first", -1}}, "first must be a whole number of at least 0, got -1"},
+      {{{"share", -5}}, "share must be a number from 0 to 1, got -5"},
+      {{{"share", 1.5}}, "share must be a number from 0 to 1, got 1.5"},
+      {{{"share", NAN}}, "share must be a number from 0 to 1, got nan"},
+      {{{"share", "nan"}}, "share must be a number from 0 to 1, got 'nan'"},
+      {{{"scale", INFINITY}}, "scale must be a finite number, got inf"},
+      {{{"scale", -INFINITY}}, "scale must be a finite number, got -inf"},
+      {{{"threshold", 2}}, "threshold must be a number of at most 1, got 2"},
+      {{{"threshold", NAN}}, "threshold must be a number of at most 1, got nan"},
+      {{{"frame", 101}}, "frame must be a whole number from 0 to 100, got 101"},
+      {{{"labels", Json::array({1, 0, 7})}}, "labels must be a whole number from 0 to 1, got 7"},
+      {{{"labels", Json::array({-1})}}, "labels must be a whole number from 0 to 1, got -1"},
+      {{{"pins", Json::array({0, 1, 2})}}, "pins must be a whole number from 0 to 1, got 2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT([&] { from_request<Bounded>(c.params, BOUNDED); }, ThrowsMessage<ValueError>(c.refusal))
+        << json::dumps(c.params);
+  }
+  EXPECT_THAT([] { from_request<Bounded>({{"threshold", "abc"}}, BOUNDED); },
+              ThrowsMessage<ValueError>("threshold: could not convert string to float: 'abc'"));
+  EXPECT_THAT([] { from_request<Bounded>({{"frame", Json::array()}}, BOUNDED); },
+              ThrowsMessage<TypeError>(
+                  "frame: int() argument must be a string, a bytes-like object or a real number, not 'list'"));
+}
+
+TEST(FromRequest, ARangedRowTakesItsEdgesAndKeepsAJsonValueAsGiven) {
+  const Bounded low = from_request<Bounded>(
+      {{"count", 1}, {"first", 0}, {"share", 0}, {"scale", -1e300}, {"threshold", "1"}, {"frame", 0},
+       {"labels", Json::array({0, 1})}},
+      BOUNDED);
+  EXPECT_EQ(low.count, 1);
+  EXPECT_EQ(low.first, 0);
+  EXPECT_EQ(low.share, 0.0);
+  EXPECT_EQ(low.scale, -1e300);
+  EXPECT_EQ(low.threshold, "1");  // checked as a number, handed on as given
+  EXPECT_EQ(low.labels, (std::vector<long long>{0, 1}));
+  const Bounded high = from_request<Bounded>({{"share", 1}, {"frame", 100.7}, {"first", nullptr}}, BOUNDED);
+  EXPECT_EQ(high.share, 1.0);
+  EXPECT_EQ(high.frame, 100.7);  // cut toward zero for the check only
+  EXPECT_FALSE(high.first);      // null reads as left out, as without a range
+  // A list option's range is its numbers': a value that is no list is read as the option reads it.
+  EXPECT_EQ(from_request<Bounded>({{"pins", "all"}}, BOUNDED).pins, "all");
+}
+
+TEST(FromRequest, AValueReadOutsideATableIsCheckedTheSameWay) {
+  EXPECT_EQ(whole_in(Json("16"), "max_num_objects", Range{.low = 1}), 16);
+  EXPECT_EQ(number_in(Json(0.25), "ratio", Range{.low = 0, .high = 1}), 0.25);
+  EXPECT_THAT([] { whole_in(Json(0), "max_num_objects", Range{.low = 1}); },
+              ThrowsMessage<ValueError>("max_num_objects must be a whole number of at least 1, got 0"));
+  EXPECT_THAT([] { whole_in(Json("abc"), "max_num_objects", Range{.low = 1}); },
+              ThrowsMessage<ValueError>("max_num_objects: invalid literal for int() with base 10: 'abc'"));
+  EXPECT_THAT([] { number_in(Json(INFINITY), "ratio", Range{.low = 0, .high = 1}); },
+              ThrowsMessage<ValueError>("ratio must be a number from 0 to 1, got inf"));
 }
 
 TEST(FromKwargs, StaysStrictOverTheSameKinds) {

@@ -981,6 +981,9 @@ TEST(MatteHostProgram, RunRefusesPathsThatAreNoTextsAndNamesThatLeaveTheirFolder
       {{{"hint_dir", ""}}, "hint_dir must be a non-empty text, not an empty text"},
       {{{"marks_dir", Json::object()}}, "marks_dir must be a non-empty text, not dict"},
       {{{"cancel_file", 7}}, "cancel_file must be a non-empty text, not int"},
+      {{{"mask_preprocess", Json::array({3, 2})}}, "mask_preprocess must be a map of clean-up options, not list [3, 2]"},
+      {{{"mask_preprocess", 5}}, "mask_preprocess must be a map of clean-up options, not int 5"},
+      {{{"mask_preprocess", "holes"}}, "mask_preprocess must be a map of clean-up options, not str 'holes'"},
       {{{"frames", {"../frame_002001.png", names[1]}}},
        "frame name '../frame_002001.png' is not a plain file name"},
       {{{"frames", {names[0], "sub/frame_001002.png"}}},
@@ -1204,6 +1207,42 @@ TEST(MatteHostProgram, TheStopFileEndsARunBetweenFrames) {
   EXPECT_TRUE(host.child().wait_for(10s).has_value());
   EXPECT_LE(last, 6);
   EXPECT_EQ(static_cast<long long>(listing(out).size()), last);
+}
+
+TEST(MatteHostProgram, TheTestEnginesPacingIsBoundedAndItsWaitHearsTheCancelFile) {
+  fs::TempDir dir;
+  const std::vector<std::string> names = frame_names(3);
+  write_frames(dir.path() / "frames", names);
+  const stdfs::path out = dir.path() / "layer_1";
+  const stdfs::path cancel = dir.path() / "cancel";
+  Host host;
+  ASSERT_TRUE(host.next());
+  host.send({{"id", "l"}, {"command", "load"}, {"params", {{"engine", "fake_gradient"}}}});
+  host.until_response();
+  const auto run = [&](const Json& frame_ms) {
+    host.send({{"id", "r"}, {"command", "run"},
+               {"params", {{"frames", names}, {"frames_dir", (dir.path() / "frames").string()},
+                           {"out_dir", out.string()}, {"cancel_file", cancel.string()}, {"frame_ms", frame_ms}}}});
+  };
+  for (const auto& [frame_ms, refusal] : std::vector<std::pair<Json, std::string>>{
+           {1e12, "frame_ms must be a number from 0 to 60000, got 1000000000000.0"},
+           {-5, "frame_ms must be a number from 0 to 60000, got -5.0"},
+           {NAN, "frame_ms must be a number from 0 to 60000, got nan"}}) {
+    run(frame_ms);
+    const Json reply = host.until_response().back();
+    EXPECT_EQ(reply["success"], false) << frame_ms;
+    EXPECT_EQ(reply["data"]["error"], refusal) << frame_ms;
+  }
+  // A minute before the first frame: the cancel file, written while the engine
+  // waits, ends the run long before the wait would.
+  run(60000);
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(cancel) << "stop";
+  const std::vector<Json> events = host.until_response(20s);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["type"], "response");
+  EXPECT_EQ(events.back()["data"]["error"], "Job cancelled");
+  EXPECT_TRUE(!stdfs::exists(out) || listing(out).empty());
 }
 
 TEST(MatteHostProgram, KilledRunLeavesWholeFramesAndTheNextRunSweeps) {

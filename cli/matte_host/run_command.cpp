@@ -9,6 +9,7 @@
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
 #include "core/clock.hpp"
+#include "core/errors.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_host {
@@ -111,6 +112,12 @@ void MattingServer::handle_run(const std::string& req_id, const Json& params) {
     request.erase("read_ahead");
   }
 
+  // The clean-up options are a map; any other value would clean nothing, unsaid.
+  if (const std::optional<Json> preprocess = given(request, "mask_preprocess");
+      preprocess && !preprocess->is_null() && !preprocess->is_object()) {
+    throw ValueError("mask_preprocess must be a map of clean-up options, not " +
+                     std::string(json::type_name(*preprocess)) + " " + values::repr(*preprocess));
+  }
   const detail::RunRequest run =
       _parse_run(request, [this, req_id](const std::string& text) { _stage(req_id, text); });
   if (run.lowered) _artifact(req_id, {{"lowered_to", *run.lowered}});
@@ -130,6 +137,7 @@ void MattingServer::handle_run(const std::string& req_id, const Json& params) {
                      app::trimap_brush_work::check_request(cancel_file);
                    },
                .on_piece = nullptr,
+               .check_stop = [&] { app::trimap_brush_work::check_request(cancel_file); },
                .kwargs = run.engine_kwargs,
                .crop = run.crop_kwargs};
   if (_engine->traits().REPORTS_PIECES) {

@@ -61,7 +61,7 @@ struct EditMaskRequest {
 constexpr Option<EditMaskRequest> EDIT_MASK_REQUEST[] = {
     {"image_path", &EditMaskRequest::image_path, Need::Key},
     {"points", &EditMaskRequest::points},
-    {"point_labels", &EditMaskRequest::point_labels},
+    {"point_labels", &EditMaskRequest::point_labels, Need::Nothing, PIN_LABEL},
     {"output_path", &EditMaskRequest::output_path, Need::Key},
     {"base_mask_path", &EditMaskRequest::base_mask_path},
 };

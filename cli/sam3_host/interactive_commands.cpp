@@ -5,6 +5,7 @@
 
 #include <ATen/ATen.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 
@@ -186,7 +187,7 @@ struct InteractiveRequest {
 constexpr Option<InteractiveRequest> INTERACTIVE_REQUEST[] = {
     {"image_path", &InteractiveRequest::image_path, Need::Key},
     {"points", &InteractiveRequest::points_in},
-    {"point_labels", &InteractiveRequest::point_labels},
+    {"point_labels", &InteractiveRequest::point_labels, Need::Nothing, PIN_LABEL},
     {"box", &InteractiveRequest::box_in},
     {"text", &InteractiveRequest::text},
     {"threshold", &InteractiveRequest::threshold},
@@ -202,9 +203,26 @@ constexpr Option<InteractiveRequest> INTERACTIVE_REQUEST[] = {
     {"frame_margin", &InteractiveRequest::frame_margin},
 };
 
+// A rectangle of four values or more: its first four as numbers, each axis in
+// ascending order (either corner may come first). One whose corners meet on
+// an axis holds no pixel to search or to cut from, and is refused.
+Json ordered_box(const Json& box) {
+  if (!box.is_array() || box.size() < 4) return box;
+  std::array<double, 4> v{};
+  for (std::size_t k = 0; k < 4; ++k) v[k] = options::number_in(box[k], "box", options::Range{});
+  if (v[0] == v[2] || v[1] == v[3]) {
+    throw ValueError("box " + values::str(box) + " holds no area: its corners must differ on both axes");
+  }
+  // The values as given, each in its ascending place.
+  const std::size_t left = v[0] < v[2] ? 0 : 2, top = v[1] < v[3] ? 1 : 3;
+  return Json::array({box[left], box[top], box[2 - left], box[4 - top]});
+}
+
 InteractiveRequest read_request(const Json& params) {
   InteractiveRequest req = options::from_request<InteractiveRequest>(params, INTERACTIVE_REQUEST);
   check_mask_output_path(req.output_path, "output_path");
+  check_threshold(req.threshold);
+  req.box_in = ordered_box(req.box_in);
   return req;
 }
 

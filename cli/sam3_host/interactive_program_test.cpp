@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -209,6 +210,38 @@ TEST_F(Interactive, InstancePicturesAndInputThatNamesNothing) {
     EXPECT_EQ(refused["data"]["error"], error);
   }
   EXPECT_FALSE(stdfs::exists(out("off.png")));
+}
+
+TEST_F(Interactive, PinLabelsThresholdsAndRectanglesNoRunCanUseAreRefusedNamingThem) {
+  const std::string picture = disc_plate();
+  const Json base = {{"image_path", picture}, {"output_path", out("refused.png")}};
+  const struct {
+    Json given;
+    std::string refusal;
+  } cases[] = {
+      {{{"points", {{70, 55}}}, {"point_labels", {7}}}, "point_labels must be a whole number from 0 to 1, got 7"},
+      {{{"points", {{70, 55}, {20, 20}}}, {"point_labels", {1, -1}}},
+       "point_labels must be a whole number from 0 to 1, got -1"},
+      {{{"points", {{70, 55}}}, {"threshold", NAN}}, "threshold must be a number from 0 to 1, got nan"},
+      {{{"box", {0, 0, 0, 0}}}, "box [0, 0, 0, 0] holds no area: its corners must differ on both axes"},
+      {{{"box", {40, 25, 100, 25}}}, "box [40, 25, 100, 25] holds no area: its corners must differ on both axes"},
+      {{{"box", {40, 25, NAN, 85}}}, "box must be a finite number, got nan"},
+  };
+  for (const auto& c : cases) {
+    Json params = base;
+    for (const auto& [key, value] : c.given.items()) params[key] = value;
+    const std::vector<Json> events = request("segment_frame_interactive", params);
+    EXPECT_EQ(events.back()["success"], false) << c.given;
+    EXPECT_EQ(events.back()["data"]["error"], c.refusal) << c.given;
+  }
+  EXPECT_FALSE(stdfs::exists(out("refused.png")));
+  // Either corner may come first: the rectangle drawn from its far corner finds the disc as well.
+  cv::Mat truth = cv::Mat::zeros(120, 160, CV_8UC1);
+  cv::circle(truth, DISC, RADIUS, 255, -1);
+  for (const Json& box : {Json{30, 15, 110, 95}, Json{110, 95, 30, 15}, Json{30, 95, 110, 15}}) {
+    data("segment_frame_interactive", {{"image_path", picture}, {"output_path", out("box.png")}, {"box", box}});
+    EXPECT_GT(iou(read(out("box.png")), truth), 0.8) << box;
+  }
 }
 
 // A plus pin on flat ground ringed by minus pins on the same ground keeps

@@ -25,11 +25,27 @@ const at::Tensor& output(const std::map<std::string, at::Tensor>& out, std::stri
   return found->second;
 }
 
-bool reaches(double score, const Json& threshold) {
-  if (threshold.is_number() || threshold.is_boolean()) return score >= values::to_float(threshold);
+namespace {
+
+[[noreturn]] void refuse_comparison(const Json& threshold) {
   const std::string type = threshold.is_string() ? "str" : threshold.is_null() ? "NoneType"
                            : threshold.is_array() ? "list" : "dict";
-  throw TypeError("'>=' not supported between instances of 'float' and '" + type + "'");
+  throw TypeError("threshold: '>=' not supported between instances of 'float' and '" + type + "'");
+}
+
+}  // namespace
+
+bool reaches(double score, const Json& threshold) {
+  if (threshold.is_number() || threshold.is_boolean()) return score >= values::to_float(threshold);
+  refuse_comparison(threshold);
+}
+
+void check_threshold(const Json& threshold) {
+  if (threshold.is_number() || threshold.is_boolean()) {
+    options::number_in(threshold, "threshold", PROBABILITY);
+  } else if (!threshold.is_null()) {
+    refuse_comparison(threshold);
+  }
 }
 
 std::string path_text(const stdfs::path& path) {

@@ -7,12 +7,20 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/options.hpp"
 
 namespace at {
 class Tensor;
 }
 
 namespace twk::sam3_host {
+
+// Scores, probabilities and the thresholds that cut them.
+inline constexpr options::Range PROBABILITY{.low = 0, .high = 1};
+// A frame's number, local or on the plate: none comes before the first.
+inline constexpr options::Range FRAME_NUMBER{.low = 0, .whole = true};
+// A pin's label: 1 a plus pin, 0 a minus pin.
+inline constexpr options::Range PIN_LABEL{.low = 0, .high = 1, .whole = true, .each = true};
 
 // The mask file a command writes, read from the request's `key`: its
 // extension must name a picture format (ValueError naming the key otherwise).
@@ -21,6 +29,10 @@ void check_mask_output_path(const std::filesystem::path& path, std::string_view 
 const at::Tensor& output(const std::map<std::string, at::Tensor>& out, std::string_view key);
 // Whether `score` reaches `threshold`; TypeError for a threshold that is no number.
 bool reaches(double score, const Json& threshold);
+// The request's detection threshold checked before any work: a number from
+// 0 to 1 (ValueError naming it otherwise), or the TypeError that reaches()
+// would give a value that is no number; null is left to reaches().
+void check_threshold(const Json& threshold);
 // The path as the platform's path type prints it: no doubled or "." parts, no
 // trailing separator; ".." stays.
 std::string path_text(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -27,10 +28,12 @@
 #include "cli/sam3_host/checkpoint.hpp"
 #include "cli/sam3_host/package.hpp"
 #include "cli/sam3_host/qc_settings.hpp"
+#include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/shell_build.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/options.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
@@ -453,12 +456,14 @@ void SAM3Server::handle_load_model(const Json& req_id, const Json& params) {
   const std::string mode = given_mode == nullptr ? "image_text"
                            : given_mode->is_string() ? given_mode->get<std::string>()
                                                      : json::dumps(*given_mode);
+  // The tracker holds at least one object; its count is an int.
+  constexpr options::Range OBJECT_LIMIT{.low = 1, .high = std::numeric_limits<int>::max()};
   const std::pair<int, double> before{max_num_objects, output_prob_thresh};
   if (const Json* value = json::find(params, "max_num_objects")) {
-    max_num_objects = static_cast<int>(values::to_int(*value));
+    max_num_objects = static_cast<int>(options::whole_in(*value, "max_num_objects", OBJECT_LIMIT));
   }
   if (const Json* value = json::find(params, "output_prob_thresh")) {
-    output_prob_thresh = values::to_float(*value);
+    output_prob_thresh = options::number_in(*value, "output_prob_thresh", PROBABILITY);
   }
   if (before != std::make_pair(max_num_objects, output_prob_thresh)) {
     if (_shelf.erase("video_track") > 0) set_ram_originals("video_predictor", nullptr);

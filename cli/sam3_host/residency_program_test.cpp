@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -144,7 +146,24 @@ TEST_F(Residency, LoadModelSettingsModesAndOverrides) {
   EXPECT_EQ(load(*host, "b", {{"max_num_objects", 16.0}, {"output_prob_thresh", nullptr}})["data"],
             (Json{{"mode", "image_text"}, {"max_num_objects", 16}, {"output_prob_thresh", 0.5}}));
   const Json refused = load(*host, "c", {{"max_num_objects", "abc"}});
-  EXPECT_EQ(refused["data"]["error"], "invalid literal for int() with base 10: 'abc'");
+  EXPECT_EQ(refused["data"]["error"], "max_num_objects: invalid literal for int() with base 10: 'abc'");
+  for (const auto& [settings, refusal] : std::vector<std::pair<Json, std::string>>{
+           {{{"max_num_objects", -5}}, "max_num_objects must be a whole number from 1 to 2147483647, got -5"},
+           {{{"max_num_objects", 0}}, "max_num_objects must be a whole number from 1 to 2147483647, got 0"},
+           {{{"max_num_objects", 1LL << 40}},
+            "max_num_objects must be a whole number from 1 to 2147483647, got 1099511627776"},
+           {{{"max_num_objects", INFINITY}}, "max_num_objects: cannot convert float infinity to integer"},
+           {{{"output_prob_thresh", NAN}}, "output_prob_thresh must be a number from 0 to 1, got nan"},
+           {{{"output_prob_thresh", INFINITY}}, "output_prob_thresh must be a number from 0 to 1, got inf"},
+           {{{"output_prob_thresh", "-Infinity"}}, "output_prob_thresh must be a number from 0 to 1, got '-Infinity'"},
+           {{{"output_prob_thresh", "abc"}}, "output_prob_thresh: could not convert string to float: 'abc'"},
+       }) {
+    const Json reply = load(*host, "r", settings);
+    EXPECT_EQ(reply["success"], false) << settings;
+    EXPECT_EQ(reply["data"]["error"], refusal) << settings;
+  }
+  // None of them was taken.
+  EXPECT_EQ(load(*host, "k", Json::object())["data"]["max_num_objects"], 16);
   // A changed setting: the tracker shelved with the old one is built again.
   EXPECT_EQ(load(*host, "d", {{"mode", "video_track"}, {"output_prob_thresh", "0.25"}})["data"]["output_prob_thresh"],
             0.25);

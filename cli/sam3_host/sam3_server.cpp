@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/text.hpp"
 #include "models/runtime/card.hpp"
+#include "models/runtime/torch/tensors.hpp"
 
 namespace twk::sam3_host {
 namespace {
@@ -170,7 +171,7 @@ bool SAM3Server::serve_request(const CommandTable& table, const base_server::Req
 
 void SAM3Server::handler_failed(const Json& req_id, const std::exception& error) {
   debug(failure_trace(error));
-  const std::string text = error.what();
+  const std::string text = models::runtime::tensors::error_text(error);
   _emit(protocol::failure(req_id, text.empty() ? kind_of(error) + " (no message)" : text, false));
   outside_.exit_if_context_poisoned(error, &debug);
 }

@@ -40,7 +40,7 @@ constexpr Option<SegmentRequest> SEGMENT_REQUEST[] = {
     {"image_path", &SegmentRequest::image_path, Need::Key},
     {"prompt", &SegmentRequest::prompt, Need::Key},
     {"threshold", &SegmentRequest::threshold},
-    {"mask_threshold", &SegmentRequest::mask_threshold},
+    {"mask_threshold", &SegmentRequest::mask_threshold, Need::Nothing, PROBABILITY},
     {"output_path", &SegmentRequest::output_path, Need::Key},
 };
 
@@ -57,9 +57,9 @@ constexpr Option<SegmentMultiRequest> SEGMENT_MULTI_REQUEST[] = {
     {"image_path", &SegmentMultiRequest::image_path, Need::Key},
     {"prompt", &SegmentMultiRequest::prompt, Need::Key},
     {"threshold", &SegmentMultiRequest::threshold},
-    {"mask_threshold", &SegmentMultiRequest::mask_threshold},
+    {"mask_threshold", &SegmentMultiRequest::mask_threshold, Need::Nothing, PROBABILITY},
     {"output_dir", &SegmentMultiRequest::output_dir, Need::Key},
-    {"frame_index", &SegmentMultiRequest::frame_index},
+    {"frame_index", &SegmentMultiRequest::frame_index, Need::Nothing, FRAME_NUMBER},
 };
 
 at::Tensor without_first_axes(at::Tensor mask) {
@@ -104,6 +104,7 @@ void SAM3Server::_apply_confidence_threshold(const Json& threshold) {
 
 void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
   const SegmentRequest req = options::from_request<SegmentRequest>(params, SEGMENT_REQUEST);
+  check_threshold(req.threshold);
   const double mask_threshold = values::to_float(req.mask_threshold);
   check_mask_output_path(req.output_path, "output_path");
   const std::string image_path = req.image_path.string();
@@ -137,6 +138,7 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
 
 void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& params) {
   const SegmentMultiRequest req = options::from_request<SegmentMultiRequest>(params, SEGMENT_MULTI_REQUEST);
+  check_threshold(req.threshold);
   const double mask_threshold = values::to_float(req.mask_threshold);
   const long long frame_index = values::to_int(req.frame_index);
   const std::string image_path = req.image_path.string();

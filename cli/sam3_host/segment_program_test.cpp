@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -169,6 +170,44 @@ TEST_F(Segment, BadRequestsFailNamingWhatIsAtFault) {
       << refused;
 }
 
+
+TEST_F(Segment, ANumberNoRunCanUseOrAValueOfTheWrongKindIsRefusedNamingItsKeyBeforeAnyWork) {
+  auto host = start();
+  const std::string picture = plate("disc.png", [](cv::Mat& m) { cv::circle(m, {70, 55}, 30, {0, 0, 255}, -1); });
+  const std::string mask = (dir_.path() / "m.png").string();
+  const Json one = {{"image_path", picture}, {"prompt", "red"}, {"output_path", mask}};
+  const Json multi = {{"image_path", picture}, {"prompt", "red"}, {"output_dir", (dir_.path() / "multi").string()}};
+  const struct {
+    const char* command;
+    Json base;
+    Json given;
+    std::string refusal;
+  } cases[] = {
+      {"segment_frame", one, {{"threshold", NAN}}, "threshold must be a number from 0 to 1, got nan"},
+      {"segment_frame", one, {{"threshold", -5}}, "threshold must be a number from 0 to 1, got -5"},
+      {"segment_frame", one, {{"threshold", "0.5"}},
+       "threshold: '>=' not supported between instances of 'float' and 'str'"},
+      {"segment_frame", one, {{"mask_threshold", INFINITY}}, "mask_threshold must be a number from 0 to 1, got inf"},
+      {"segment_frame", one, {{"mask_threshold", 1.5}}, "mask_threshold must be a number from 0 to 1, got 1.5"},
+      {"segment_frame", one, {{"prompt", 5}}, "'prompt' must be a text, not int"},
+      {"segment_frame", one, {{"prompt", Json::array({"red"})}}, "'prompt' must be a text, not list"},
+      {"segment_frame_multi", multi, {{"threshold", -INFINITY}}, "threshold must be a number from 0 to 1, got -inf"},
+      {"segment_frame_multi", multi, {{"frame_index", -1}}, "frame_index must be a whole number of at least 0, got -1"},
+      {"segment_frame_multi", multi, {{"frame_index", "abc"}},
+       "frame_index: invalid literal for int() with base 10: 'abc'"},
+      {"segment_frame_multi", multi, {{"frame_index", 1e300}},
+       "frame_index: float too large for a 64-bit integer: 1e+300"},
+  };
+  for (const auto& c : cases) {
+    Json params = c.base;
+    for (const auto& [key, value] : c.given.items()) params[key] = value;
+    const std::vector<Json> events = request(*host, c.command, params);
+    ASSERT_EQ(events.size(), 1u) << c.given;  // no progress: refused before the model
+    EXPECT_EQ(events[0]["data"]["error"], c.refusal) << c.given;
+  }
+  EXPECT_FALSE(stdfs::exists(mask));
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "multi"));
+}
 
 TEST_F(Segment, StartUpSweepsOnlyTheStagingOfAnOwnerThatIsGone) {
   const stdfs::path killed = tmp_ / "tarnwick_sam3crop_killed";

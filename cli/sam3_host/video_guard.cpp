@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "cli/sam3_host/host_startup.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
+#include "core/options.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
@@ -39,10 +41,16 @@ bool _is_empty_memory_error(const std::exception& exc) {
 
 app::cli::sam3_vram_guard::VRAMGuard _vram_guard_from(const Json& params) {
   using S = SAM3Server;
+  constexpr options::Range FREE_GIB{.low = 0};
+  constexpr options::Range RESERVED_SHARE{.low = 0, .high = 1};
+  constexpr options::Range GUARD_SAMPLES{.low = 1, .high = std::numeric_limits<int>::max()};
   return {values::truthy(setting(params, "vram_guard_enabled", S::VRAM_GUARD_ENABLED)),
-          values::to_float(setting(params, "vram_guard_min_free_gb", S::VRAM_GUARD_MIN_FREE_GB)),
-          values::to_float(setting(params, "vram_guard_reserved_ratio", S::VRAM_GUARD_RESERVED_RATIO)),
-          static_cast<int>(values::to_int(setting(params, "vram_guard_samples", S::VRAM_GUARD_SAMPLES)))};
+          options::number_in(setting(params, "vram_guard_min_free_gb", S::VRAM_GUARD_MIN_FREE_GB),
+                             "vram_guard_min_free_gb", FREE_GIB),
+          options::number_in(setting(params, "vram_guard_reserved_ratio", S::VRAM_GUARD_RESERVED_RATIO),
+                             "vram_guard_reserved_ratio", RESERVED_SHARE),
+          static_cast<int>(options::whole_in(setting(params, "vram_guard_samples", S::VRAM_GUARD_SAMPLES),
+                                             "vram_guard_samples", GUARD_SAMPLES))};
 }
 
 PropagationRun::PropagationRun(const Json& params, long long frame_offset_,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -545,6 +546,40 @@ TEST_F(Video, PropagateRefusesBadAnchorsAndClosedSessionsAndFailsOnAPictureItCan
   const std::vector<Json> unconverted = request("propagate", {{"vram_guard_min_free_gb", "plenty"}});
   ASSERT_EQ(unconverted.size(), 1u);
   EXPECT_EQ(unconverted[0]["success"], false);
+  // Frame numbers below the first, ranges that hold no frame and settings no
+  // walk can use: refused naming the key before any frame is written.
+  const stdfs::path refused_folder = dir_.path() / "refused";
+  const std::string range_text = "must be a whole number of at least 0, got ";
+  const struct {
+    Json given;
+    std::string refusal;
+  } refused[] = {
+      {{{"frame_offset", -5}}, "frame_offset " + range_text + "-5"},
+      {{{"frame_offset", std::numeric_limits<long long>::min()}}, "frame_offset " + range_text + "-9223372036854775808"},
+      {{{"frame_offset", "9223372036854775808"}}, "frame_offset: integer too large for 64 bits: '9223372036854775808'"},
+      {{{"frame_offset", 1e19}}, "frame_offset: float too large for a 64-bit integer: 1e+19"},
+      {{{"frame_offset", "abc"}}, "frame_offset: invalid literal for int() with base 10: 'abc'"},
+      {{{"frame_offset", INFINITY}}, "frame_offset: cannot convert float infinity to integer"},
+      {{{"start_frame", -1}}, "start_frame " + range_text + "-1"},
+      {{{"end_frame", -3}}, "end_frame " + range_text + "-3"},
+      {{{"start_frame", 5}, {"end_frame", 2}}, "start_frame 5 comes after end_frame 2: the range holds no frame"},
+      {{{"vram_guard_samples", 0}}, "vram_guard_samples must be a whole number from 1 to 2147483647, got 0"},
+      {{{"vram_guard_reserved_ratio", NAN}}, "vram_guard_reserved_ratio must be a number from 0 to 1, got nan"},
+      {{{"vram_guard_min_free_gb", -1}}, "vram_guard_min_free_gb must be a number of at least 0, got -1"},
+      {{{"session_id", std::string("a\0b", 3)}},
+       "session_id 'a\\x00b' holds a NUL character, which no session id does"},
+  };
+  for (const auto& c : refused) {
+    Json params = {{"output_dir", refused_folder.string()}};
+    for (const auto& [key, value] : c.given.items()) params[key] = value;
+    const std::vector<Json> events = request("propagate", params);
+    ASSERT_EQ(events.size(), 1u) << c.given;
+    EXPECT_EQ(without_vram(events[0]["data"]), (Json{{"error", c.refusal}})) << c.given;
+  }
+  // The folder is made as the request is read; no mask was written into it.
+  EXPECT_TRUE(!stdfs::exists(refused_folder) || stdfs::is_empty(refused_folder));
+  EXPECT_EQ(data("close_video_session", {{"session_id", std::string("a\0b", 3)}}),
+            (Json{{"error", "session_id 'a\\x00b' holds a NUL character, which no session id does"}}));
 
   // Frame 1005's name is taken by a folder that is not empty: no rename can replace it.
   const stdfs::path folder = dir_.path() / "blocked";

@@ -49,7 +49,7 @@ constexpr Option<AddPromptRequest> ADD_PROMPT_REQUEST[] = {
     {"obj_id", &AddPromptRequest::obj_id},
     {"texts", &AddPromptRequest::texts},
     {"points", &AddPromptRequest::points},
-    {"point_labels", &AddPromptRequest::point_labels},
+    {"point_labels", &AddPromptRequest::point_labels, Need::Nothing, PIN_LABEL},
     {"output_path", &AddPromptRequest::output_path},
     {"mask_path", &AddPromptRequest::mask_path},
     {"clear_old_points", &AddPromptRequest::clear_old_points},

@@ -43,6 +43,7 @@ namespace protocol = app::engine_host::protocol;
 namespace plans = app::cli::sam3_propagation;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using options::Need;
 using options::Option;
 
 // A failure of the kind the tracker and the tensor runtime raise for what went
@@ -122,16 +123,21 @@ constexpr Option<PropagateRequest> PROPAGATE_REQUEST[] = {
     {"output_dir", &PropagateRequest::output_dir},
     {"forward_only", &PropagateRequest::forward_only},
     {"backward_only", &PropagateRequest::backward_only},
-    {"start_frame", &PropagateRequest::start_frame},
-    {"end_frame", &PropagateRequest::end_frame},
+    {"start_frame", &PropagateRequest::start_frame, Need::Nothing, FRAME_NUMBER},
+    {"end_frame", &PropagateRequest::end_frame, Need::Nothing, FRAME_NUMBER},
     {"start_frame_index", &PropagateRequest::anchor_given},
     {"start_frame_index", &PropagateRequest::start_frame_index},
-    {"frame_offset", &PropagateRequest::frame_offset},
+    {"frame_offset", &PropagateRequest::frame_offset, Need::Nothing, FRAME_NUMBER},
     {"run_id", &PropagateRequest::run_id},
 };
 
 PropagateRequest read_propagate_request(const Json& params, const std::optional<std::string>& active_session) {
   PropagateRequest req = options::from_request<PropagateRequest>(params, PROPAGATE_REQUEST);
+  if (req.start_frame && req.end_frame && *req.start_frame > *req.end_frame) {
+    throw ValueError(fmt::format("start_frame {} comes after end_frame {}: the range holds no frame",
+                                 *req.start_frame, *req.end_frame));
+  }
+  check_session_id(req.session_id);
   if (!values::truthy(req.session_id)) req.session_id = active_session ? Json(*active_session) : Json(nullptr);
   if (!req.output_dir.empty()) stdfs::create_directories(req.output_dir);
   return req;

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cli/sam3_host/plate_staging.hpp"
+#include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/values.hpp"
 
 namespace twk::models::sam3 {
 struct InferenceState;
@@ -36,10 +38,21 @@ inline const Json* present(const Json& params, std::string_view key) {
   return found == params.end() ? nullptr : &*found;
 }
 
+// A session id as a request gives it. The host's ids never hold a NUL, and
+// one that did would be cut short wherever it is read as a C text.
+inline void check_session_id(const Json& session_id) {
+  if (session_id.is_string() && session_id.get_ref<const std::string&>().find('\0') != std::string::npos) {
+    throw ValueError("session_id " + values::repr(session_id) + " holds a NUL character, which no session id does");
+  }
+}
+
 // The request's session: a given session_id wins, even null, else the active
 // session.
 inline Json session_of(const std::optional<Json>& given, const std::optional<std::string>& active) {
-  if (given) return *given;
+  if (given) {
+    check_session_id(*given);
+    return *given;
+  }
   return active ? Json(*active) : Json(nullptr);
 }
 

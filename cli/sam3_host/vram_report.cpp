@@ -10,6 +10,7 @@
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
+#include "models/runtime/torch/tensors.hpp"
 
 namespace twk::sam3_host {
 namespace {
@@ -48,7 +49,7 @@ Json SAM3Server::_build_oom_stop(const std::string& direction, std::optional<lon
                                  const std::exception& exc) const {
   const Json frame = resume_frame ? Json(*resume_frame) : Json(nullptr);
   Json stop = {{"frame_index", frame}, {"resume_frame", frame}, {"direction", direction}};
-  stop["reason"] = std::string("CUDA OOM fallback: ") + exc.what();
+  stop["reason"] = "CUDA OOM fallback: " + models::runtime::tensors::error_text(exc);
   const std::optional<VRAMSnapshot> snapshot = _sample_vram();
   if (!snapshot) return stop;
   stop["allocated_gb"] = values::round_half_even(snapshot->allocated_gib(), 3);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,7 @@ void patched_save(const std::shared_ptr<Installation>& delivery, const at::Tenso
   stdfs::create_directories(delivery->target);
   const long long n = arr.size(0);
   const long long count = delivery->count > 0 ? delivery->count : n;
+  check_delivery_numbers(delivery->first, count);
   if (n < count) throw ValueError(too_few(n, count));
   const auto started = std::chrono::steady_clock::now();
   _write_frames(*delivery, arr, delivery->target, 0, count);
@@ -151,6 +153,7 @@ class DeliveryStream : public runtime::VideoStream {
     const at::Tensor arr = _videos_to_thwc(videos);
     const long long n = arr.size(0);
     const long long wanted = delivery_->count > 0 ? std::clamp(delivery_->count - received_, 0LL, n) : n;
+    check_delivery_numbers(delivery_->first, received_ + wanted);
     // Counted first: a write that fails part-way is taken away with the rest.
     written_ += wanted;
     _write_frames(*delivery_, arr, delivery_->target, received_, wanted);
@@ -206,6 +209,13 @@ void sweep_staging(const stdfs::path& target, const std::string& stem) {
 
 std::string delivery_file_name(const std::string& stem, long long number) {
   return fmt::format("{}_{:06d}.exr", stem, number);
+}
+
+void check_delivery_numbers(long long first, long long frames) {
+  if (frames > 0 && first > std::numeric_limits<long long>::max() - (frames - 1)) {
+    throw ValueError(fmt::format("delivery_first {} takes the {} delivered frame(s) past the largest frame number {}",
+                                 first, frames, std::numeric_limits<long long>::max()));
+  }
 }
 
 void check_delivery_stem(const std::string& stem) {

@@ -120,6 +120,9 @@ bool _dump_raw_enabled(const Json& params);
 // ValueError "delivery_stem must be a plain file name, got '<stem>'" for a
 // stem that is no plain file name (fs::is_plain_name).
 void check_delivery_stem(const std::string& stem);
+// ValueError naming delivery_first when `frames` frames numbered from `first`
+// would pass the largest frame number.
+void check_delivery_numbers(long long first, long long frames);
 // stem + "_" + the number in at least six digits (a sign inside the six) + ".exr".
 std::string delivery_file_name(const std::string& stem, long long number);
 // Puts the runtime's writers back; called once after the run, also a failed one.

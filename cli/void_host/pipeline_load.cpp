@@ -42,7 +42,7 @@ bool swappable(const Json& mode) {
 
 void VoidServer::handle_load_model(const Json& req_id, const Json& params) {
   // Before a full load lets the held pipeline go.
-  check_light_params(params);
+  check_run_params(params);
   _ensure_pipeline(params);
   _respond(req_id, true, {{"status", "loaded"}});
 }

@@ -50,7 +50,7 @@ constexpr Option<PredictRequest> PREDICT_REQUEST[] = {
 constexpr Option<Delivery> DELIVERY[] = {
     {"raw_dump_dir", &Delivery::dir, Need::Value},
     {"delivery_stem", &Delivery::stem, Need::Value},
-    {"delivery_first", &Delivery::first, Need::Value},
+    {"delivery_first", &Delivery::first, Need::Value, options::Range{.low = 0}},
     {"delivery_count", &Delivery::count, Need::Value},
 };
 
@@ -97,7 +97,9 @@ stdfs::path absolute_path(const stdfs::path& path) {
 
 std::optional<Delivery> delivery_of(const Json& params) {
   if (!_dump_raw_enabled(params)) return std::nullopt;
-  return read_request<Delivery>(params, DELIVERY);
+  const Delivery delivery = read_request<Delivery>(params, DELIVERY);
+  check_delivery_numbers(delivery.first, std::max<long long>(delivery.count, 1));
+  return delivery;
 }
 
 void stage(const Json& req_id, std::string_view message) { emit(protocol::stage(req_id, message)); }
@@ -143,11 +145,13 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
   if (!fs::is_file(video)) throw FileNotFoundError("video_path not found: " + video.string());
   if (!fs::is_file(mask)) throw FileNotFoundError("mask_path not found: " + mask.string());
   const std::optional<Delivery> delivery = delivery_of(params);
-  check_light_params(params);
+  const Json pass1_params = _pass1_params(params);
+  check_run_params(pass1_params);
   stdfs::create_directories(output_dir);
 
   stage(req_id, "Loading pipeline (transformer + VAE)");
-  _ensure_pipeline(_pass1_params(params));
+  HeldLightSettings held(_config);
+  _ensure_pipeline(pass1_params);
   const std::string sequence = sequence_name(req.video_name, video);
 
   fs::TempDir staging(PASS1_STAGING_PREFIX);
@@ -179,6 +183,7 @@ void VoidServer::handle_predict(const Json& req_id, const Json& params) {
   }
   fs::remove_tree(staging.release());
   _cleanup_cuda();
+  held.keep();
   _respond(req_id, true,
            {{"video_name", sequence}, {"elapsed_sec", std::round(elapsed * 100.0) / 100.0}, {"outputs", outputs}});
 }

@@ -68,11 +68,13 @@ constexpr Option<Pass2Request> PASS2_REQUEST[] = {
 long long whole(const Json& value) { return values::to_int(value); }
 
 // A copy of the parameters for the second pass: "pass" "pass2", and
-// "guidance_scale" 6.0 unless given.
+// "guidance_scale" 6.0 unless given. An "fps" of no truth asks for the
+// stitch's own rate and leaves the result movie's as it is held.
 Json pass2_params(const Json& params) {
   Json copy = params;
   copy["pass"] = "pass2";
   if (!copy.contains("guidance_scale")) copy["guidance_scale"] = PASS2_GUIDANCE;
+  if (copy.contains("fps") && !values::truthy(copy["fps"])) copy.erase("fps");
   return copy;
 }
 
@@ -339,7 +341,8 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   const stdfs::path mask = absolute_path(req.mask_path);
   const stdfs::path output_dir = absolute_path(req.output_dir);
   const std::optional<Delivery> delivery = delivery_of(params);
-  check_light_params(params);
+  const Json run_params = pass2_params(params);
+  check_run_params(run_params);
 
   const stdfs::path pass1 = first_pass_movie(req.fps, pass1_given, output_dir);
   gap.mark("Pass 1 movie");
@@ -347,7 +350,8 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   stdfs::create_directories(output_dir);
 
   stage(req_id, "Loading Pass 2 pipeline (transformer + VAE)");
-  _ensure_pipeline(pass2_params(params));
+  HeldLightSettings held(_config);
+  _ensure_pipeline(run_params);
   gap.mark("pipeline");
   Json& config = *_config;
   const std::string sequence = pass2_sequence_name(params, pass1);
@@ -403,6 +407,7 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   if (fs::is_file(movie)) outputs.push_back(movie.string());
   fs::remove_tree(staging.release());
   _cleanup_cuda();
+  held.keep();
   _respond(req_id, true,
            {{"video_name", sequence},
             {"elapsed_sec", std::round(elapsed * 100.0) / 100.0},

@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <filesystem>
 #include <map>
@@ -309,12 +310,57 @@ TEST_F(Predict, SettingsNoRunCanUseAreRefusedAtLoadNamingThemAndTheHeldOnesStay)
       {{{"max_video_length", -1}}, "max_video_length must be a whole number of at least 1, got -1"},
       // A usable setting beside one that is not is not taken either.
       {{{"sample_size", "32x48"}, {"seed", "x"}}, "seed must be a whole number, got 'x'"},
+      {{{"fps", 0}}, "fps must be a whole number from 1 to 65535, got 0"},
+      {{{"fps", -5}}, "fps must be a whole number from 1 to 65535, got -5"},
+      {{{"fps", 0.5}}, "fps must be a whole number from 1 to 65535, got 0.5"},
+      {{{"fps", 1000000}}, "fps must be a whole number from 1 to 65535, got 1000000"},
+      {{{"fps", 65536}}, "fps must be a whole number from 1 to 65535, got 65536"},
+      {{{"guidance_scale", NAN}}, "guidance_scale must be a finite number, got nan"},
+      {{{"guidance_scale", "-inf"}}, "guidance_scale must be a finite number, got '-inf'"},
+      {{{"guidance_scale", "abc"}}, "guidance_scale must be a finite number, got 'abc'"},
+      {{{"pass", "abc"}}, "pass must be one of 'pass1', 'pass2', got 'abc'"},
+      {{{"pass", nullptr}}, "pass must be one of 'pass1', 'pass2', got None"},
+      {{{"gpu_memory_mode", "abc"}}, "gpu_memory_mode must be one of 'model_full_load', 'model_cpu_offload', "
+                                     "'model_cpu_offload_and_qfloat8', got 'abc'"},
+      {{{"gpu_memory_mode", 5}}, "gpu_memory_mode must be one of 'model_full_load', 'model_cpu_offload', "
+                                 "'model_cpu_offload_and_qfloat8', got 5"},
   };
   for (const auto& [settings, refusal] : refused) {
     const Json reply = load(settings);
     EXPECT_EQ(reply["success"], false) << settings;
     EXPECT_EQ(reply["data"]["error"], refusal) << settings;
   }
+  // Refused before any work: the answer is the only line, and nothing is made.
+  const struct {
+    Json settings;
+    std::string refusal;
+  } runs_refused[] = {
+      {{{"fps", 1000000}}, "fps must be a whole number from 1 to 65535, got 1000000"},
+      {{{"gpu_memory_mode", "abc"}}, "gpu_memory_mode must be one of 'model_full_load', 'model_cpu_offload', "
+                                     "'model_cpu_offload_and_qfloat8', got 'abc'"},
+      {{{"delivery_first", -1}}, "delivery_first must be a whole number of at least 0, got -1"},
+      {{{"delivery_first", 9223372036854775807LL}},
+       "delivery_first 9223372036854775807 takes the 8 delivered frame(s) past the largest frame number "
+       "9223372036854775807"},
+      {{{"delivery_first", "9223372036854775808"}},
+       "delivery_first: integer too large for 64 bits: '9223372036854775808'"},
+  };
+  for (const auto& c : runs_refused) {
+    Json run = delivered({{"delivery_count", 8}});
+    for (const auto& [key, value] : c.settings.items()) run[key] = value;
+    const std::vector<Json> events = request(host, "r", run);
+    ASSERT_EQ(events.size(), 1u) << c.settings;
+    EXPECT_EQ(events[0]["data"]["error"], c.refusal) << c.settings;
+  }
+  EXPECT_FALSE(stdfs::exists(out()));
+  EXPECT_FALSE(stdfs::exists(frames()));
+  // A run that fails after its settings were taken leaves the held ones as they were.
+  const std::vector<Json> failed = request(
+      host, "x",
+      delivered({{"sample_size", "64x112"}, {"max_video_length", 4}, {"num_inference_steps", 5}, {"fps", 24},
+                 {"delivery_count", 90}}));
+  EXPECT_EQ(failed.back()["data"]["error"], "model returned 5 frame(s) for a 90-frame run");
+  fs::remove_tree(frames());
   // A run that gives no settings of its own runs on the held ones.
   Json run = delivered({{"delivery_count", 8}});
   for (const auto& [key, value] : held.items()) run.erase(key);

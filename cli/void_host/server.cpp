@@ -13,6 +13,7 @@
 #include "core/owner_lock.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
+#include "models/runtime/torch/tensors.hpp"
 #include "models/void/void_runtime.hpp"
 
 namespace twk::void_host {
@@ -140,7 +141,7 @@ void VoidServer::run_loop(const std::function<std::optional<base_server::Bounded
       entry->second(request.id, request.params);
     } catch (const std::exception& e) {
       debug(request.command + " failed: " + kind_of(e) + ": " + e.what());
-      emit(protocol::failure(request.id, e.what(), false));
+      emit(protocol::failure(request.id, models::runtime::tensors::error_text(e), false));
     }
     return true;
   });

@@ -3,14 +3,17 @@
 // make.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 
 #include "app/payload_bool.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/void_server.hpp"
 #include "core/env.hpp"
 #include "core/errors.hpp"
+#include "core/text.hpp"
 #include "core/values.hpp"
 #include "models/void/video_io.hpp"
 #include "models/void/void_runtime.hpp"
@@ -46,7 +49,7 @@ constexpr options::Option<PipelineRequest> PIPELINE_REQUEST[] = {
 };
 
 // Where each light setting goes, and which values a run can use.
-enum class Rule { FrameSize, Steps, Count, Whole, Float };
+enum class Rule { FrameSize, Steps, Count, Rate, Whole, Float };
 struct LightField {
   std::string_view key;
   std::string_view section;
@@ -58,7 +61,7 @@ constexpr LightField LIGHT_FIELDS[] = {
     {"guidance_scale", "video_model", Rule::Float},
     {"temporal_window_size", "video_model", Rule::Count},
     {"max_video_length", "data", Rule::Count},
-    {"fps", "data", Rule::Whole},
+    {"fps", "data", Rule::Rate},
     {"seed", "system", Rule::Whole},
 };
 
@@ -92,14 +95,23 @@ Json converted(const LightField& field, const Json& value) {
                       "a whole number from 1 to " + std::to_string(MAX_INFERENCE_STEPS));
     case Rule::Count:
       return whole_in(value, field.key, 1, MOST, "a whole number of at least 1");
+    case Rule::Rate:
+      return whole_in(value, field.key, 1, MAX_FPS, "a whole number from 1 to " + std::to_string(MAX_FPS));
     case Rule::Whole:
       return whole_in(value, field.key, LEAST, MOST, "a whole number");
-    case Rule::Float:
+    case Rule::Float: {
+      double number = std::nan("");
       try {
-        return values::to_float(value);
+        number = values::to_float(value);
       } catch (const Error&) {
-        throw ValueError(std::string(field.key) + " must be a number, got " + values::repr(value));
+        // Said below, with the key.
       }
+      // NaN or an infinity would steer every step of the run to nothing.
+      if (!std::isfinite(number)) {
+        throw ValueError(std::string(field.key) + " must be a finite number, got " + values::repr(value));
+      }
+      return number;
+    }
   }
   return value;
 }
@@ -120,9 +132,62 @@ void write_light_fields(Json& config, const Json& params) {
 
 std::string pass_text(const Json& pass) { return values::str(pass); }
 
+std::string quoted_list(std::span<const std::string_view> names) {
+  std::vector<std::string> quoted;
+  for (const std::string_view name : names) quoted.push_back(text::repr(name));
+  return text::join(quoted, ", ");
+}
+
+// The settings that choose the pipeline, checked before any work: a pass or a
+// mode the host does not know would load a pipeline nobody asked for.
+void check_pipeline_params(const Json& params) {
+  constexpr std::string_view PASSES[] = {"pass1", "pass2"};
+  const PipelineRequest req = read_request<PipelineRequest>(params, PIPELINE_REQUEST);
+  const auto known = [](std::span<const std::string_view> names, const Json& value) {
+    return value.is_string() && std::ranges::find(names, value.get_ref<const std::string&>()) != names.end();
+  };
+  if (req.pass && !known(PASSES, *req.pass)) {
+    throw ValueError("pass must be one of " + quoted_list(PASSES) + ", got " + values::repr(*req.pass));
+  }
+  // A null mode keeps its meaning in the reuse decision.
+  if (req.gpu_memory_mode && !req.gpu_memory_mode->is_null() &&
+      !known(VoidServer::SWAPPABLE_MODES, *req.gpu_memory_mode)) {
+    throw ValueError("gpu_memory_mode must be one of " + quoted_list(VoidServer::SWAPPABLE_MODES) + ", got " +
+                     values::repr(*req.gpu_memory_mode));
+  }
+}
+
 }  // namespace
 
 void check_light_params(const Json& params) { light_settings(params); }
+
+void check_run_params(const Json& params) {
+  check_pipeline_params(params);
+  check_light_params(params);
+}
+
+HeldLightSettings::HeldLightSettings(std::optional<Json>& config) : config_(config) {
+  const Json before = config ? *config : runtime::get_config();
+  for (const LightField& field : LIGHT_FIELDS) {
+    const Json* section = json::find(before, field.section);
+    const Json* value = section != nullptr ? json::find(*section, field.key) : nullptr;
+    held_.emplace_back(value != nullptr ? std::optional<Json>(*value) : std::nullopt);
+  }
+}
+
+HeldLightSettings::~HeldLightSettings() {
+  if (kept_ || !config_) return;
+  std::size_t i = 0;
+  for (const LightField& field : LIGHT_FIELDS) {
+    Json& section = (*config_)[field.section];
+    if (held_[i]) {
+      section[field.key] = *held_[i];
+    } else if (section.is_object()) {
+      section.erase(field.key);
+    }
+    ++i;
+  }
+}
 
 void check_params_object(const Json& params) {
   if (!params.is_object()) {

@@ -109,12 +109,35 @@ std::pair<long long, long long> pass2_sample_size(const Json& sample_size);
 // more would only repeat them, and a run without end would still send
 // progress and never look stuck.
 inline constexpr long long MAX_INFERENCE_STEPS = 1000;
+// The most frames a second a result movie can show: the MPEG-4 movie's time
+// base counts at most 65535 ticks a second, and its writer cannot open above.
+inline constexpr long long MAX_FPS = 65535;
 // The request's light settings checked as a run would take them: ValueError
 // naming the first that no run can use (a frame size other than two whole
 // numbers above 0 joined by 'x', fewer than 1 or more than
 // MAX_INFERENCE_STEPS steps, a window or a length below 1, a value that does
 // not convert).
 void check_light_params(const Json& params);
+// check_light_params, and before it the settings that choose the pipeline:
+// ValueError naming `pass` unless "pass1" or "pass2", `gpu_memory_mode`
+// unless null or one of SWAPPABLE_MODES.
+void check_run_params(const Json& params);
+// The light settings `config` holds (the configuration's defaults while it
+// is absent), put back when the scope ends without keep(): a request that
+// fails leaves the settings of later requests as they were.
+class HeldLightSettings {
+ public:
+  explicit HeldLightSettings(std::optional<Json>& config);
+  ~HeldLightSettings();
+  HeldLightSettings(const HeldLightSettings&) = delete;
+  HeldLightSettings& operator=(const HeldLightSettings&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  std::optional<Json>& config_;
+  std::vector<std::optional<Json>> held_;  // in the order of the light fields
+  bool kept_ = false;
+};
 // A copy of the parameters for the first pass: "pass" "pass1", and
 // "guidance_scale" 1.0 unless given. TypeError when they are no object.
 Json _pass1_params(const Json& params);

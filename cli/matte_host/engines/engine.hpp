@@ -90,6 +90,9 @@ struct RunArgs {
   double frame_ms = 0.0;
   OnFrame on_frame;
   OnPiece on_piece;  // engines that report pieces
+  // Raises once the run is asked to stop (its cancel file); an engine that
+  // waits between frames calls it while it waits.
+  std::function<void()> check_stop;
   // Engines that read ahead, when the request announces the next one: called
   // once the run's last window has gone to the model.
   std::function<void()> on_last_window;

@@ -217,4 +217,11 @@ void save_file(const std::map<std::string, at::Tensor>& tensors, const std::file
   safetensors::save_file(views, path, metadata);
 }
 
+std::string error_text(const std::exception& error) {
+  if (const auto* own = dynamic_cast<const c10::Error*>(&error)) return own->what_without_backtrace();
+  const std::string text = error.what();
+  const std::size_t frames = text.find("\nException raised from ");
+  return frames == std::string::npos ? text : text.substr(0, frames);
+}
+
 }  // namespace twk::models::runtime::tensors

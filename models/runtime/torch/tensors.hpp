@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -69,5 +70,10 @@ std::map<std::string, at::Tensor> load_file(const std::filesystem::path& path);
 // ValueError naming the entry when its type has no safetensors code.
 void save_file(const std::map<std::string, at::Tensor>& tensors, const std::filesystem::path& path,
                const safetensors::Metadata& metadata = {});
+
+// The failure's text for an operator: a LibTorch failure's without the C++
+// frame list that its what() carries (also where another failure took that
+// text over), any other failure's as it is.
+std::string error_text(const std::exception& error);
 
 }  // namespace twk::models::runtime::tensors

@@ -88,6 +88,26 @@ TEST_F(CardTensors, NoRoomNoCardAndUnknownDevices) {
   EXPECT_EQ(census().to_card_copies, 0);
 }
 
+TEST(ErrorText, ALibTorchFailureIsSaidWithoutItsCppFrameList) {
+  std::string raised;
+  try {
+    // Far past any memory: LibTorch's own allocator refuses it.
+    (void)at::empty({std::int64_t{1} << 60}, at::kByte);
+  } catch (const std::exception& e) {
+    raised = e.what();
+    const std::string said = error_text(e);
+    EXPECT_THAT(said, ::testing::HasSubstr("alloc"));
+    EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("Exception raised from")));
+    EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("frame #")));
+  }
+  // LibTorch's own text carries the frame list this cuts.
+  EXPECT_THAT(raised, ::testing::HasSubstr("Exception raised from"));
+  // The same text taken over by another failure is cut the same way.
+  EXPECT_EQ(error_text(RuntimeError("no room\nException raised from f at a.cpp:1 (most recent call first):\nframe #0: f")),
+            "no room");
+  EXPECT_EQ(error_text(RuntimeError("plain text")), "plain text");
+}
+
 TEST(TensorTypes, NamesAndSizes) {
   const std::vector<std::tuple<c10::ScalarType, std::string, std::size_t>> cases = {
       {at::kFloat, "float32", 4}, {at::kHalf, "float16", 2},  {at::kBFloat16, "bfloat16", 2},
