@@ -100,8 +100,9 @@ TEST(ErrorText, ALibTorchFailureIsSaidWithoutItsCppFrameList) {
     EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("Exception raised from")));
     EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("frame #")));
   }
-  // LibTorch's own text carries the frame list this cuts.
-  EXPECT_THAT(raised, ::testing::HasSubstr("Exception raised from"));
+  // LibTorch's own text carries the frame list this cuts; whether it opens
+  // with "Exception raised from" depends on where LibTorch failed.
+  EXPECT_THAT(raised, ::testing::HasSubstr("frame #"));
   // The same text taken over by another failure is cut the same way.
   EXPECT_EQ(error_text(RuntimeError("no room\nException raised from f at a.cpp:1 (most recent call first):\nframe #0: f")),
             "no room");
