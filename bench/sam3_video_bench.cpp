@@ -8,8 +8,12 @@
 // (a walker cut from photographs past look-alikes, crossed by one, hidden by a
 // passer-by, behind a post, under a pan and a lighting change, walking out of
 // the frame, with sensor noise and JPEG; 90 frames) at 640x480,
-// "walker_past_lookalikes" also at 1920x1080. One benchmark per method, scene
-// and size ("tracker/passer_by/640x480").
+// "walker_past_lookalikes" also at 1920x1080; and the scene library's motion
+// cases (a walker who stops and walks on at 3 and 5 px a frame, a flat red
+// square, plain discs that swing or stop, a head turning against its body;
+// 60 frames) at 640x480 and 1920x1080, the discs also on a 1080x1920
+// portrait plate. One benchmark per method, scene and size
+// ("tracker/passer_by/640x480", "tracker/stopping_walker@5/1920x1080").
 //
 // Frames per second are the items processed over wall time (the tracker's
 // masks, given as tensors, are made pictures for scoring after the timing: the
@@ -27,6 +31,7 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +46,7 @@
 #include "models/sam3/classical.hpp"
 #include "models/sam3/sam3.hpp"
 #include "models/scene_library/figures.hpp"
+#include "models/scene_library/motion_cases.hpp"
 #include "models/scene_library/occlusion_scene.hpp"
 #include "models/scene_library/presets.hpp"
 
@@ -51,6 +57,7 @@ namespace scene_library = twk::models::scene_library;
 
 constexpr const char* DRAWN = "drawn_occlusion";
 constexpr int LIBRARY_FRAMES = 90;
+constexpr int MOTION_FRAMES = 60;
 
 // A clip on disk with the target's visible truth per frame.
 struct Clip {
@@ -78,11 +85,18 @@ std::unique_ptr<Clip> drawn_clip(cv::Size size) {
   return clip;
 }
 
+// A scene of the library: a tracking scene by its name, or a motion case as
+// its name and pace ("stopping_walker@5"; 3 px a frame when none is given).
 std::unique_ptr<Clip> library_clip(const std::string& name, cv::Size size) {
   auto clip = std::make_unique<Clip>();
   clip->dir = std::make_unique<twk::fs::TempDir>("twk-sam3-video-bench-");
-  const scene_library::Scene scene(scene_library::tracking_scene(name, {size, LIBRARY_FRAMES, 1}));
-  for (int f = 0; f < LIBRARY_FRAMES; ++f) {
+  const std::vector<std::string>& motion = scene_library::motion_case_names();
+  const std::string base = name.substr(0, name.find('@'));
+  const double pace = name.find('@') == std::string::npos ? 3.0 : std::stod(name.substr(name.find('@') + 1));
+  const bool is_motion = std::find(motion.begin(), motion.end(), base) != motion.end();
+  const scene_library::Scene scene(is_motion ? scene_library::motion_case(base, {size, MOTION_FRAMES, 1}, pace)
+                                             : scene_library::tracking_scene(name, {size, LIBRARY_FRAMES, 1}));
+  for (int f = 0; f < scene.spec().frames; ++f) {
     scene_library::Frame frame = scene.frame(f);
     cv::imwrite(clip->picture(f), frame.image);
     clip->truth.push_back(frame.visible[static_cast<std::size_t>(scene.spec().target)]);
@@ -174,7 +188,9 @@ using Settle = std::function<cv::Mat(const cv::Mat&, const cv::Mat&)>;
 // each carried mask passed through `settle` (the frame, the mask).
 std::map<int, cv::Mat> carried_loop(const Clip& clip, const Settle& settle) {
   const cv::Size plate = clip.size;
-  const cv::Size work(sam3::classical::WORK_SIDE, sam3::classical::WORK_SIDE * plate.height / plate.width);
+  const double scale = static_cast<double>(sam3::classical::WORK_SIDE) / std::max(plate.width, plate.height);
+  const cv::Size work(static_cast<int>(std::lround(plate.width * scale)),
+                      static_cast<int>(std::lround(plate.height * scale)));
   cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
   std::map<int, cv::Mat> masks;
   cv::Mat before, mask;
@@ -228,6 +244,18 @@ void register_all() {
   register_clip(DRAWN, {640, 360});
   for (const std::string& name : scene_library::tracking_scene_names()) register_clip(name, {640, 480});
   register_clip("walker_past_lookalikes", {1920, 1080});
+  for (const cv::Size size : {cv::Size(640, 480), cv::Size(1920, 1080)}) {
+    for (const std::string& name : scene_library::motion_case_names()) {
+      if (name == "stopping_walker") {
+        register_clip(name + "@3", size);
+        register_clip(name + "@5", size);
+      } else {
+        register_clip(name, size);
+      }
+    }
+  }
+  register_clip("swinging_disc", {1080, 1920});
+  register_clip("stop_start_disc", {1080, 1920});
 }
 
 }  // namespace

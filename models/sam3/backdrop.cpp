@@ -14,15 +14,19 @@ namespace {
 // The camera is followed on a grid of at most this many pixels a side.
 constexpr int CAMERA_SIDE = 320;
 // Stills come from frames at least this far and at most this far from the
-// frame asked for (further when the clip is short): an object walking at a
-// few pixels a frame has left its place by then, and the light has barely moved.
+// frame asked for, whatever the clip's length: an object walking at a few
+// pixels a frame has left its place by then, and the light has barely moved.
+// They are the frames of a lattice, one each STILL_STEP frames of the clip,
+// so that neighbouring frames share their stills; where more than
+// STILLS_WANTED reach, every other one (the clip's middle: its ends have
+// stills on one side only). A pixel fewer than STILLS_NEEDED of them reach is unknown.
 constexpr int NEAREST_STILL = 3;
 constexpr int FARTHEST_STILL = 45;
-// How many stills a backdrop takes, and how many must reach a pixel.
-constexpr int STILLS_TAKEN = 11;
+constexpr int STILL_STEP = 4;
+constexpr int STILLS_WANTED = 12;
 constexpr int STILLS_NEEDED = 3;
-// The lattice keeps about this many stills, one each `step_` frames.
-constexpr int LATTICE_STILLS = 48;
+// The most stills a frame can take.
+constexpr int STILLS_TAKEN = 2 * ((FARTHEST_STILL - NEAREST_STILL) / STILL_STEP + 1);
 
 // The most a still's place is put right by matching it on the window, in pixels.
 constexpr double MOST_DRIFT = 6;
@@ -125,19 +129,18 @@ cv::Mat agreeing(const cv::Mat& a, const cv::Mat& b, const cv::Mat& reach_a, con
 
 }  // namespace
 
-Backdrop::Backdrop(int frames, const std::function<cv::Mat(int frame)>& read) {
+Backdrop::Backdrop(int frames, std::function<cv::Mat(int frame)> read) : read_(std::move(read)) {
   const int count = std::max(frames, 0);
-  step_ = std::max(2, (count + LATTICE_STILLS - 1) / LATTICE_STILLS);
   std::vector<cv::Mat> greys(static_cast<std::size_t>(count));
-  std::vector<cv::Mat> lattice(static_cast<std::size_t>(count));
+  int working_width = 1;
   cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
     for (int f = range.start; f < range.end; ++f) {
-      const cv::Mat bgr = read(f);
+      const cv::Mat bgr = read_(f);
       greys[static_cast<std::size_t>(f)] = camera_grey(bgr);
-      if (f % step_ == 0) lattice[static_cast<std::size_t>(f)] = bgr;
+      if (f == 0) working_width = bgr.cols;
     }
   });
-  const double scale = count > 0 ? static_cast<double>(greys[0].cols) / lattice[0].cols : 1.0;
+  const double scale = count > 0 ? static_cast<double>(greys[0].cols) / working_width : 1.0;
   std::vector<cv::Matx23d> steps(static_cast<std::size_t>(std::max(count - 1, 0)), cv::Matx23d::eye());
   cv::parallel_for_(cv::Range(0, std::max(count - 1, 0)), [&](const cv::Range& range) {
     for (int f = range.start; f < range.end; ++f) {
@@ -151,7 +154,6 @@ Backdrop::Backdrop(int frames, const std::function<cv::Mat(int frame)>& read) {
     still_ = still_ && step == cv::Matx23d::eye();
     to_first_[static_cast<std::size_t>(f)] = to_first_[static_cast<std::size_t>(f) - 1] * lifted(step).inv();
   }
-  for (int f = 0; f < count; f += step_) stills_.emplace(f, std::move(lattice[static_cast<std::size_t>(f)]));
 }
 
 cv::Matx23d Backdrop::carried(int from, int to) const {
@@ -159,19 +161,30 @@ cv::Matx23d Backdrop::carried(int from, int to) const {
 }
 
 std::vector<int> Backdrop::samples(int frame) const {
-  std::vector<int> near;
-  for (int reach = FARTHEST_STILL; near.size() < static_cast<std::size_t>(STILLS_TAKEN); reach *= 2) {
-    near.clear();
-    for (const auto& [at, still] : stills_) {
-      const int apart = std::abs(at - frame);
-      if (apart >= NEAREST_STILL && apart <= reach) near.push_back(at);
-    }
-    if (reach > static_cast<int>(to_first_.size())) break;
-  }
-  if (near.size() <= static_cast<std::size_t>(STILLS_TAKEN)) return near;
   std::vector<int> out;
-  for (int i = 0; i < STILLS_TAKEN; ++i) {
-    out.push_back(near[static_cast<std::size_t>(i) * (near.size() - 1) / (STILLS_TAKEN - 1)]);
+  const int count = static_cast<int>(to_first_.size());
+  const int first = std::max(0, frame - FARTHEST_STILL + STILL_STEP - 1) / STILL_STEP * STILL_STEP;
+  for (int at = first; at <= std::min(frame + FARTHEST_STILL, count - 1); at += STILL_STEP) {
+    if (std::abs(at - frame) >= NEAREST_STILL) out.push_back(at);
+  }
+  if (out.size() > static_cast<std::size_t>(STILLS_WANTED)) {
+    std::erase_if(out, [](int at) { return at % (2 * STILL_STEP) != 0; });
+  }
+  return out;
+}
+
+std::vector<cv::Mat> Backdrop::stills(const std::vector<int>& frames) const {
+  const std::lock_guard<std::mutex> lock(guard_);
+  // The stills out of reach of these frames' neighbours go: a walk moves on
+  // a frame at a time, so the ones it needs next are mostly among those kept.
+  std::erase_if(stills_, [&](const auto& kept) {
+    return frames.empty() || kept.first < frames.front() - STILL_STEP || kept.first > frames.back() + STILL_STEP;
+  });
+  std::vector<cv::Mat> out;
+  for (const int at : frames) {
+    auto found = stills_.find(at);
+    if (found == stills_.end()) found = stills_.emplace(at, read_(at)).first;
+    out.push_back(found->second);
   }
   return out;
 }
@@ -182,8 +195,11 @@ cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
   if (window.empty()) return out;
   std::vector<cv::Mat> seen;
   std::vector<cv::Mat> reached;
-  for (const int at : samples(frame)) {
-    const cv::Mat& still = stills_.at(at);
+  const std::vector<int> taken = samples(frame);
+  const std::vector<cv::Mat> pictures = stills(taken);
+  for (std::size_t s = 0; s < taken.size(); ++s) {
+    const int at = taken[s];
+    const cv::Mat& still = pictures[s];
     if (still_) {
       seen.push_back(still(window));
       reached.push_back(cv::Mat(window.size(), CV_8UC1, cv::Scalar(255)));

@@ -11,11 +11,15 @@
 // without.
 //
 // The camera moves as one similarity a frame (shift, turn, zoom), found from
-// corners tracked between neighbouring frames; the stills are kept on a
-// lattice of frames, on the tracker's working grid.
+// corners tracked between neighbouring frames. A frame's stills are the
+// frames of a fixed lattice within a fixed reach of it, on the tracker's
+// working grid, read when first needed and kept while the frames asked for
+// stay near them: a frame's backdrop never depends on frames far from it, nor
+// on the clip's length.
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,8 +30,9 @@ namespace twk::models::sam3 {
 class Backdrop {
  public:
   // Reads every frame once through `read` (the frame's picture on the working
-  // grid, 8-bit BGR), several at a time.
-  Backdrop(int frames, const std::function<cv::Mat(int frame)>& read);
+  // grid, 8-bit BGR), several at a time, for the camera's path; `read` is
+  // kept for the stills, which it reads again as they are needed.
+  Backdrop(int frames, std::function<cv::Mat(int frame)> read);
 
   // How far each pixel of `bgr` (frame `frame`'s working picture) over
   // `window` lies from its backdrop: the largest channel difference, 0..255
@@ -42,10 +47,12 @@ class Backdrop {
 
  private:
   std::vector<int> samples(int frame) const;
+  std::vector<cv::Mat> stills(const std::vector<int>& frames) const;  // the pictures of these lattice frames
 
+  std::function<cv::Mat(int frame)> read_;
   std::vector<cv::Matx33d> to_first_;  // frame -> frame 0's coordinates
-  std::map<int, cv::Mat> stills_;      // the lattice's frames
-  int step_ = 1;
+  mutable std::mutex guard_;
+  mutable std::map<int, cv::Mat> stills_;  // the lattice's frames read and kept
   bool still_ = true;
 };
 

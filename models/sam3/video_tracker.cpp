@@ -6,7 +6,9 @@
 //
 // Propagation carries each object's mask from the frame before along DIS
 // optical flow (worked out around the object only) and settles it by a graph
-// cut in a band round the carried mask, from three kinds of evidence:
+// cut in a band round the carried mask. The object's motion is fitted to the
+// pixels where the picture measures the flow (texture, edges), not to a flat
+// inside, whose flow is noise. The cut weighs three kinds of evidence:
 //   - motion: a pixel that would join the mask but moves apart from the
 //     object's pixels near it is something else (a passer-by, a look-alike
 //     walking the other way). The test is put only to joining pixels: a
@@ -18,13 +20,15 @@
 //   - colour: the memory's colours against those of the window round the
 //     object on this frame.
 // The cut is not held to any earlier shape, so a limb in a new pose is taken.
-// When the cut collapses the object is lost: nothing is published for it (the
-// presence gate hears of the frame), its middle coasts on its velocity, and
-// it is looked for again each frame among the pixels that move as it moved,
-// in a window that widens while it stays lost. A frame inferred again on its
-// own (the host does so for keyframes after a walk) is one such step from the
-// nearer stored frame, so it agrees with the walk. The work runs on a grid of
-// at most classical::WORK_SIDE a side; masks go back to the video frame's size.
+// When the cut collapses, or its motion surprises the object's velocity (a
+// filter that expects objects to stop, start and sway), the object is lost:
+// nothing is published for it (the presence gate hears of the frame), its
+// middle coasts on its velocity, and it is looked for again each frame among
+// the pixels that move as it moved, in a window that widens while it stays
+// lost. A frame inferred again on its own (the host does so for keyframes
+// after a walk) is one such step from the nearer stored frame, so it agrees
+// with the walk. The work runs on a grid of at most classical::WORK_SIDE a
+// side; masks go back to the video frame's size.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -88,13 +92,30 @@ constexpr double LOST_SHARE = 0.15;
 constexpr double FOUND_SHARE = 0.25;
 // Clean sightings after which the object's velocity counts as known.
 constexpr int LEARNT_STEPS = 3;
-// A mask whose motion strays from the known velocity by more than this (px a
-// frame on the working grid) and this share of the speed has been carried
-// off. A sighting teaches the velocity at most half of that much, so a mask
-// sliding onto something else cannot drag the velocity along with it while
-// an object speeding up is still followed.
-constexpr double STRAY_PX = 1.0;
-constexpr double STRAY_SHARE = 0.5;
+// The object's velocity is followed as a value with an uncertainty (a Kalman
+// filter of one state): each frame it may change by about ACCEL_PX (px a
+// frame on a 640 px grid) and ACCEL_SHARE of the speed, as a walker who
+// stops, starts or sways does; a sighting's motion is measured to about
+// MOTION_NOISE px, and an unknown velocity is taken as 0 give or take
+// FIRST_SPEED px a frame. A motion more than GATE of its standard deviations
+// from the expected one is a surprise: the mask has been carried off, and
+// the velocity's uncertainty widens to take the motion in, so that a re-find
+// of an object that did change its motion (a walker who starts) teaches it
+// the change. No sighting teaches more than MOST_GAIN of its difference, nor
+// more than the gate's edge would, so no one frame's cut sets the velocity.
+constexpr double ACCEL_PX = 0.5;
+constexpr double ACCEL_SHARE = 0.05;
+constexpr double MOTION_NOISE = 0.3;
+constexpr double FIRST_SPEED = 4.0;
+constexpr double GATE = 3.0;
+constexpr double MOST_GAIN = 0.5;
+// A direction of the picture whose squared gradient (grey levels a pixel,
+// averaged over 5x5) is under this measures no motion: sensor noise and
+// compression leave well under one inside a flat region, faint texture gives
+// a few. A motion fitted over fewer than MEASURED_PIXELS pixels' worth of
+// measure teaches nothing.
+constexpr double MEASURED = 1.0;
+constexpr double MEASURED_PIXELS = 16.0;
 // A mask within these shares of the usual area is a clean sighting, which
 // the usual area follows.
 constexpr double USUAL_LOW = 0.7;
@@ -413,23 +434,86 @@ cv::Mat apart_from(const cv::Mat& flow, const cv::Mat& reference, double slack, 
   return out;
 }
 
-// The median of the flow over a mask's pixels.
-cv::Point2d median_flow(const cv::Mat& flow, const cv::Mat& mask) {
+// How many working-grid pixels a px on a 640 px grid is.
+double grid_scale(const cv::Size& size) { return std::max(size.width, size.height) / 640.0; }
+
+// How well the flow is measured at each pixel of a grey picture: the
+// structure tensor of its gradients (grey levels a pixel) over 5x5, as (xx,
+// xy, yy). Inside a flat region it is about zero in every direction, along a
+// straight edge in all but the edge's normal: the flow there is only what
+// the flow's own smoothing makes up (the aperture problem).
+cv::Mat structure_of(const cv::Mat& grey) {
+  cv::Mat gx, gy;
+  cv::Sobel(grey, gx, CV_32F, 1, 0, 3, 1.0 / 8);
+  cv::Sobel(grey, gy, CV_32F, 0, 1, 3, 1.0 / 8);
+  std::vector<cv::Mat> parts = {gx.mul(gx), gx.mul(gy), gy.mul(gy)};
+  for (cv::Mat& part : parts) cv::blur(part, part, cv::Size(5, 5));
+  cv::Mat out;
+  cv::merge(parts, out);
+  return out;
+}
+
+double smallest_eigen(double xx, double xy, double yy) {
+  return (xx + yy) / 2 - std::sqrt((xx - yy) * (xx - yy) / 4 + xy * xy);
+}
+
+// A motion fitted to the flow over some pixels, and how many pixels' worth of
+// full measure (in its least measured direction) it stands on.
+struct Fit {
+  cv::Point2d motion;
+  double measured = 0;
+};
+
+// The motion of the pixels of `where` (0/255) as one shift: each pixel's flow
+// counted along the directions its structure measures, over a few rounds
+// that count less the pixels far from the last round's answer (something
+// else moving over the object). It starts from the median flow of the
+// pixels measured in every direction, or from `start` when too few are.
+Fit fitted_motion(const cv::Mat& flow, const cv::Mat& structure, const cv::Mat& where, cv::Point2d start) {
+  struct Sample {
+    cv::Vec3f t;
+    cv::Point2f f;
+  };
+  std::vector<Sample> samples;
   std::vector<float> xs, ys;
   for (int y = 0; y < flow.rows; ++y) {
     const auto* f = flow.ptr<cv::Point2f>(y);
-    const auto* m = mask.ptr<std::uint8_t>(y);
+    const auto* t = structure.ptr<cv::Vec3f>(y);
+    const auto* m = where.ptr<std::uint8_t>(y);
     for (int x = 0; x < flow.cols; ++x) {
-      if (m[x] == 0) continue;
-      xs.push_back(f[x].x);
-      ys.push_back(f[x].y);
+      if (m[x] == 0 || t[x][0] + t[x][2] < MEASURED) continue;
+      samples.push_back({t[x], f[x]});
+      if (smallest_eigen(t[x][0], t[x][1], t[x][2]) >= MEASURED) {
+        xs.push_back(f[x].x);
+        ys.push_back(f[x].y);
+      }
     }
   }
-  if (xs.empty()) return {};
-  const auto middle = static_cast<long>(xs.size() / 2);
-  std::nth_element(xs.begin(), xs.begin() + middle, xs.end());
-  std::nth_element(ys.begin(), ys.begin() + middle, ys.end());
-  return {xs[static_cast<std::size_t>(middle)], ys[static_cast<std::size_t>(middle)]};
+  Fit out{start, 0};
+  if (xs.size() >= MEASURED_PIXELS) {
+    const auto middle = static_cast<long>(xs.size() / 2);
+    std::nth_element(xs.begin(), xs.begin() + middle, xs.end());
+    std::nth_element(ys.begin(), ys.begin() + middle, ys.end());
+    out.motion = {xs[static_cast<std::size_t>(middle)], ys[static_cast<std::size_t>(middle)]};
+  }
+  for (int round = 0; round < 4 && !samples.empty(); ++round) {
+    const double slack = 1.0 + 0.25 * cv::norm(out.motion);
+    // One pixel's worth of full measure holds the answer to the last round's
+    // in a direction nothing measures.
+    double a = MEASURED, b = 0, c = MEASURED;
+    double u = MEASURED * out.motion.x, v = MEASURED * out.motion.y;
+    for (const Sample& s : samples) {
+      const double d = std::hypot(s.f.x - out.motion.x, s.f.y - out.motion.y) / slack;
+      const double w = 1.0 / (1.0 + d * d);
+      a += w * s.t[0], b += w * s.t[1], c += w * s.t[2];
+      u += w * (s.t[0] * s.f.x + s.t[1] * s.f.y);
+      v += w * (s.t[1] * s.f.x + s.t[2] * s.f.y);
+    }
+    const double det = a * c - b * b;
+    out.motion = {(c * u - b * v) / det, (a * v - b * u) / det};
+    out.measured = (smallest_eigen(a, b, c) - MEASURED) / MEASURED;
+  }
+  return out;
 }
 
 // What a step knows of the window round the object on the frame it reaches:
@@ -442,7 +526,9 @@ struct Evidence {
   Colours rest;  // the colours of the flow's window away from the object: the rest of the scene there
   double step = 1;  // the mean squared colour step between neighbours over the flow's window
   cv::Mat bgr;
-  cv::Mat flow;
+  cv::Mat flow;       // kept where it is measured, the object's motion (or the camera's) where not
+  cv::Mat structure;  // how well the flow is measured (structure_of)
+  cv::Point2d motion;  // the object's motion, as flow (from this frame to the one before)
   cv::Mat carried;
   cv::Mat change;
   cv::Point2d camera;  // the flow the camera's own motion gives at the window's middle
@@ -546,7 +632,7 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   cv::dilate(e.carried, reach, disc_of(band));
   cv::erode(e.carried, core, disc_of(std::max(1, band / 2)));
   if (cv::countNonZero(core) == 0) core = e.carried.clone();
-  const cv::Point2d motion = median_flow(e.flow, core);
+  const cv::Point2d motion = fitted_motion(e.flow, e.structure, core, e.motion).motion;
   const cv::Mat apart = apart_from(e.flow, object_flow(e.flow, e.carried, 2 * band, motion), apart_slack);
   // A carried pixel that moves far apart from the object as a whole (further
   // than a foot, which swings at twice the walker's speed over the ground or
@@ -589,6 +675,7 @@ struct Course {
   cv::Mat last;
   cv::Point2d middle;
   cv::Point2d velocity;
+  double spread = -1;  // the velocity's variance (px a frame, squared); below 0 while nothing is known of it
   double area = 0;
   bool stood_out = false;
   int lost = 0;
@@ -609,14 +696,33 @@ struct Frames {
   const Backdrop* backdrop = nullptr;
 };
 
+// The flow the camera's own motion gives at the middle of `window`.
+cv::Point2d camera_at(const Frames& frames, cv::Rect window) {
+  if (frames.backdrop == nullptr) return {};
+  const cv::Point2d middle(window.x + window.width / 2.0, window.y + window.height / 2.0);
+  const cv::Matx23d back = frames.backdrop->carried(static_cast<int>(frames.now), static_cast<int>(frames.before));
+  return cv::Point2d(back * cv::Vec3d(middle.x, middle.y, 1)) - middle;
+}
+
 // The evidence over `window`, narrowed (when a mask is carried) to the part
 // the cut can reach: the flow wants a wide window, the rest only the band.
-Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_before) {
+// `expected` is the object's expected motion (px a frame, forward): where
+// its mask before would lie moved by it, the object's motion is fitted to
+// the pixels that measure the flow (a flat object's edges, not its inside).
+Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_before, cv::Point2d expected) {
   Evidence e{.frame = frames.grey.size(), .window = window, .step = mean_step(frames.bgr(window))};
-  e.flow = flow_between(frames.grey(window).clone(), frames.grey_before(window).clone());
+  const cv::Mat flow = flow_between(frames.grey(window).clone(), frames.grey_before(window).clone());
+  e.structure = structure_of(frames.grey(window));
   if (mask_before.empty()) {
     add_colours(e.rest, frames.bgr(window), cv::Mat(window.size(), CV_8UC1, cv::Scalar(255)));
+    e.motion = -expected;
+    e.flow = flow;
   } else {
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, expected.x, 0, 1, expected.y);
+    cv::Mat predicted;
+    cv::warpAffine(mask_before(window), predicted, shift, window.size(), cv::INTER_NEAREST);
+    e.motion = fitted_motion(flow, e.structure, predicted, -expected).motion;
+    e.flow = flow;
     e.carried = warped(mask_before(window), e.flow) > 0.5;
     const int band = band_radius(frames.grey.size());
     cv::Mat around;
@@ -624,6 +730,7 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
     add_colours(e.rest, frames.bgr(window), ~around);
     const cv::Rect focus = grown_box(cv::boundingRect(e.carried), WIDE_BANDS * band + 2, window.size());
     e.flow = e.flow(focus).clone();
+    e.structure = e.structure(focus).clone();
     e.carried = e.carried(focus).clone();
     e.window = focus + window.tl();
   }
@@ -638,12 +745,8 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
   cv::absdiff(now, matched * 255.0, residual);
   cv::blur(residual, residual, cv::Size(5, 5));
   e.unmatched = residual > UNMATCHED;
-  if (frames.backdrop != nullptr) {
-    e.change = frames.backdrop->change(static_cast<int>(frames.now), frames.bgr, window);
-    const cv::Point2d middle(window.x + window.width / 2.0, window.y + window.height / 2.0);
-    const cv::Matx23d back = frames.backdrop->carried(static_cast<int>(frames.now), static_cast<int>(frames.before));
-    e.camera = cv::Point2d(back * cv::Vec3d(middle.x, middle.y, 1)) - middle;
-  }
+  if (frames.backdrop != nullptr) e.change = frames.backdrop->change(static_cast<int>(frames.now), frames.bgr, window);
+  e.camera = camera_at(frames, window);
   return e;
 }
 
@@ -656,7 +759,7 @@ cv::Mat placed_in(const cv::Mat& part, cv::Rect window, cv::Size size) {
 
 // One step of a seen object: its mask carried from the frame before and
 // settled. The mask's motion (px a frame, forward) comes back in `motion`.
-cv::Mat carried_step(const ObjectMemory& memory, const Course& course, const Frames& frames, cv::Point2d& motion,
+cv::Mat carried_step(const ObjectMemory& memory, const Course& course, const Frames& frames, Fit& motion,
                      bool& stood_out) {
   const cv::Size size = frames.grey.size();
   const cv::Rect box = cv::boundingRect(course.last);
@@ -664,7 +767,7 @@ cv::Mat carried_step(const ObjectMemory& memory, const Course& course, const Fra
   const int margin = flow_margin(size) + static_cast<int>(std::ceil(cv::norm(course.velocity)));
   const cv::Rect window = grown_box(box | (box + shift), margin, size);
   if (std::min(window.width, window.height) < SMALLEST_WINDOW) return cv::Mat::zeros(size, CV_8UC1);
-  Evidence e = evidence_in(frames, window, course.last);
+  Evidence e = evidence_in(frames, window, course.last, course.velocity);
   if (cv::countNonZero(e.carried) < MIN_AREA) return cv::Mat::zeros(size, CV_8UC1);
   cv::Mat core;
   cv::erode(e.carried, core, disc_of(std::max(1, band_radius(size) / 2)));
@@ -672,7 +775,8 @@ cv::Mat carried_step(const ObjectMemory& memory, const Course& course, const Fra
   const cv::Mat mask = settled(memory, e);
   // The motion of what the cut took, not of what was carried: a cut that
   // took something else moves as that does.
-  motion = -median_flow(e.flow, cv::countNonZero(mask) > 0 ? mask : e.carried);
+  motion = fitted_motion(e.flow, e.structure, cv::countNonZero(mask) > 0 ? mask : e.carried, e.motion);
+  motion.motion = -motion.motion;
   return placed_in(mask, e.window, size);
 }
 
@@ -690,7 +794,7 @@ cv::Mat found_again(const ObjectMemory& memory, const Course& course, const Fram
   const int reach = 2 * band + std::min(course.lost, 8) * (band + static_cast<int>(cv::norm(course.velocity) / 2));
   const cv::Rect window = grown_box(last + cv::Point(cvRound(offset.x), cvRound(offset.y)), reach, size);
   if (std::min(window.width, window.height) < SMALLEST_WINDOW) return cv::Mat::zeros(size, CV_8UC1);
-  Evidence e = evidence_in(frames, window, cv::Mat());
+  Evidence e = evidence_in(frames, window, cv::Mat(), course.velocity);
   const cv::Mat backward(window.size(), CV_32FC2, cv::Scalar(-course.velocity.x, -course.velocity.y));
   cv::Mat candidates = (~apart_from(e.flow, backward, apart_px(size)) | e.unmatched) &
                        (colour_evidence(memory, e.bgr, e.rest) > 0);
@@ -711,10 +815,18 @@ cv::Mat found_again(const ObjectMemory& memory, const Course& course, const Fram
 
 // The object's mask on the frame a step reaches (0/255; none when it is
 // lost there), the course moved on: a seen object is carried, a lost one
-// coasts and is looked for again.
+// coasts and is looked for again. A mask is lost when its cut collapses, or
+// when its motion surprises the velocity: the mask has been carried off by
+// whatever covered it, and a find that moved by surprise is something else.
+// A clean, well-measured sighting teaches the velocity, a re-found one by
+// how far it moved while lost.
 cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& frames) {
+  const double scale = grid_scale(frames.grey.size());
+  const double drift = ACCEL_PX * scale + ACCEL_SHARE * cv::norm(course.velocity);
+  const double expected = course.spread < 0 ? std::pow(FIRST_SPEED * scale, 2) : course.spread + drift * drift;
+  const double noise = std::pow(MOTION_NOISE * scale, 2);
   cv::Mat mask;
-  cv::Point2d motion = course.velocity;
+  Fit motion{course.velocity, 0};
   bool stood_out = course.stood_out;
   if (course.lost == 0) {
     mask = carried_step(memory, course, frames, motion, stood_out);
@@ -722,27 +834,39 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
     mask = found_again(memory, course, frames);
   }
   const double area = cv::countNonZero(mask);
-  // A mask that moved unlike the object's learnt velocity has been carried
-  // off by whatever covered it.
-  const double stray = cv::norm(motion - course.velocity) / (STRAY_PX + STRAY_SHARE * cv::norm(course.velocity));
-  const bool strayed = course.lost == 0 && course.clean >= LEARNT_STEPS && stray > 1;
-  if (strayed || area < std::max(MIN_AREA, (course.lost == 0 ? LOST_SHARE : FOUND_SHARE) * course.area)) {
+  const bool usual = area >= USUAL_LOW * course.area && area <= USUAL_HIGH * course.area;
+  const bool found = area >= std::max(MIN_AREA, (course.lost == 0 ? LOST_SHARE : FOUND_SHARE) * course.area);
+  if (found && course.lost > 0) motion = {(middle_of(mask) - course.middle) / (course.lost + 1), MEASURED_PIXELS};
+  const double gate = GATE * std::sqrt(expected + noise);
+  const double innovation = cv::norm(motion.motion - course.velocity);
+  const bool measured = motion.measured >= MEASURED_PIXELS;
+  const bool surprise = course.clean >= LEARNT_STEPS && measured && innovation > gate;
+  if (!found || surprise) {
+    // A seen object's surprise widens what the velocity may be, so that a
+    // re-find of an object that did change its motion teaches it the change;
+    // a find that would have moved the object more than that is something else.
+    const double taken_in = std::max(expected, std::pow(innovation / GATE, 2) - noise);
+    course.spread = surprise && course.lost == 0 ? taken_in : expected;
     ++course.lost;
     return cv::Mat::zeros(frames.grey.size(), CV_8UC1);
   }
-  const cv::Point2d middle = middle_of(mask);
-  // The velocity is learnt on clean sightings only: a part of the object
-  // coming out from behind something, or going in, moves its middle and
-  // slows its flow.
-  if (area >= USUAL_LOW * course.area && area <= USUAL_HIGH * course.area) {
-    const double taught = course.clean < LEARNT_STEPS ? 1.0 : std::min(1.0, 0.5 / stray);
-    if (course.lost == 0) course.velocity += 0.5 * taught * (motion - course.velocity);
+  course.spread = expected;
+  if (measured && usual) {
+    const double gain = std::min(MOST_GAIN, expected / (expected + noise));
+    const double held = innovation > gate ? gate / innovation : 1.0;
+    course.velocity += gain * held * (motion.motion - course.velocity);
+    const double taken_in = std::max(expected, std::pow(innovation / GATE, 2) - noise);
+    course.spread = innovation > gate ? taken_in : (1 - gain) * expected;
+  }
+  // The usual area is learnt on clean sightings only: a part of the object
+  // coming out from behind something, or going in, shrinks it.
+  if (usual) {
     course.area = 0.9 * course.area + 0.1 * area;
     ++course.clean;
   }
   course.stood_out = stood_out;
   course.last = mask;
-  course.middle = middle;
+  course.middle = middle_of(mask);
   course.lost = 0;
   return mask;
 }
@@ -799,9 +923,10 @@ std::shared_ptr<ObjectMemory> memory_of(InferenceState& state, const TrackingSta
 const Backdrop& backdrop_of(InferenceState& state) {
   if (!state.backdrop) {
     const Grids grids = grids_of(state);
-    state.backdrop = std::make_shared<Backdrop>(static_cast<int>(state.num_frames), [&](int frame) {
-      return working_frame(state.frame_paths.at(static_cast<std::size_t>(frame)), grids);
-    });
+    const auto read = [paths = state.frame_paths, grids](int frame) {
+      return working_frame(paths.at(static_cast<std::size_t>(frame)), grids);
+    };
+    state.backdrop = std::make_shared<Backdrop>(static_cast<int>(state.num_frames), read);
   }
   return *state.backdrop;
 }

@@ -36,9 +36,15 @@ struct Part {
   double angle = 0;
   bool leg = false;
   bool pinned = false;  // a user puts a plus pin on its middle (or on `pin`)
+  bool head = false;    // it moves by the actor's `head_path`
   std::optional<cv::Point2d> pin;         // where on it the pin goes, in the actor's pixels
   std::optional<cv::Point2d> texture_at;  // the point of the texture its middle shows, as fractions
 };
+
+// The i-th of `path`'s points, the last one after it ends.
+cv::Point2d on_path(const std::vector<cv::Point2d>& path, int i) {
+  return path[static_cast<std::size_t>(std::clamp(i, 0, static_cast<int>(path.size()) - 1))];
+}
 
 cv::Point2d turned(cv::Point2d p, cv::Point2d pivot, double angle) {
   const cv::Point2d d = p - pivot;
@@ -76,10 +82,10 @@ std::vector<cv::Point2d> ellipse_outline(cv::Point2d centre, cv::Size2d axes) {
   return out;
 }
 
-// A walker's parts in frame `t`, back to front: the far arm and leg, the near
+// A walker's parts `t` frames of his pace into his walk, back to front: the far arm and leg, the near
 // leg, the jacket, the head, the near arm. The legs swing about the hips
 // against each other, the arms against the legs, a little less.
-std::vector<Part> walker_parts(const Actor& actor, int t) {
+std::vector<Part> walker_parts(const Actor& actor, double t) {
   const double h = actor.height;
   const double facing = actor.velocity.x < 0 ? -1.0 : 1.0;
   const double phase = 2 * std::numbers::pi * t / std::max(actor.stride_frames, 1) + actor.stride_phase;
@@ -115,6 +121,16 @@ std::vector<Part> signpost_parts(const Actor& actor) {
           Part{{{-0.12 * h, -h}, {0.12 * h, -h}, {0.12 * h, -0.8 * h}, {-0.12 * h, -0.8 * h}}, {0, 0}, 0, false, true}};
 }
 
+// A square or a disc about the anchor, one piece pinned at its middle.
+std::vector<Part> block_parts(const Actor& actor) {
+  const double r = actor.height / 2;
+  return {Part{{{-r, -r}, {r, -r}, {r, r}, {-r, r}}, {0, 0}, 0, false, true}};
+}
+
+std::vector<Part> disc_parts(const Actor& actor) {
+  return {Part{ellipse_outline({0, 0}, {actor.height / 2, actor.height / 2}), {0, 0}, 0, false, true}};
+}
+
 // A head and shoulders, back to front: the hair behind the face (showing
 // above it and at its sides), the dress, the neck and the face. Each part
 // shows its own place of the astronaut's portrait: her hair, her collar, her
@@ -124,7 +140,7 @@ std::vector<Part> bust_parts(const Actor& actor) {
   const std::vector<cv::Point2d> dress = {{-0.3 * h, -0.5 * h}, {0.3 * h, -0.5 * h}, {0.4 * h, 0}, {-0.4 * h, 0}};
   const std::vector<cv::Point2d> neck = {{-0.06 * h, -0.62 * h}, {0.06 * h, -0.62 * h}, {0.06 * h, -0.48 * h},
                                          {-0.06 * h, -0.48 * h}};
-  Part hair{ellipse_outline({0, -0.8 * h}, {0.17 * h, 0.19 * h}), {0, 0}, 0, false, true};
+  Part hair{ellipse_outline({0, -0.8 * h}, {0.17 * h, 0.19 * h}), {0, 0}, 0, false, true, true};
   hair.pin = cv::Point2d(0, -0.94 * h);
   hair.texture_at = cv::Point2d(0.45, 0.13);
   Part gown{dress, {0, 0}, 0, false, true};
@@ -132,15 +148,17 @@ std::vector<Part> bust_parts(const Actor& actor) {
   gown.texture_at = cv::Point2d(0.2, 0.75);
   Part collar{neck, {0, 0}, 0, false, true};
   collar.texture_at = cv::Point2d(0.44, 0.38);
-  Part face{ellipse_outline({0, -0.76 * h}, {0.11 * h, 0.14 * h}), {0, 0}, 0, false, true};
+  Part face{ellipse_outline({0, -0.76 * h}, {0.11 * h, 0.14 * h}), {0, 0}, 0, false, true, true};
   face.texture_at = cv::Point2d(0.44, 0.23);
   return {hair, gown, collar, face};
 }
 
-std::vector<Part> parts_of(const Actor& actor, int t) {
+std::vector<Part> parts_of(const Actor& actor, double t) {
   switch (actor.shape) {
     case Shape::walker: return walker_parts(actor, t);
     case Shape::bust: return bust_parts(actor);
+    case Shape::block: return block_parts(actor);
+    case Shape::disc: return disc_parts(actor);
     default: return signpost_parts(actor);
   }
 }
@@ -274,6 +292,7 @@ Scene::Scene(Spec spec) : spec_(std::move(spec)) {
     const Actor& actor = spec_.actors[i];
     const cv::Mat& source = photo(actor.texture);
     cv::Mat texture = as_float(scaled(source, 2.0 * actor.height / std::min(source.cols, source.rows)));
+    if (actor.flat) texture.setTo(*actor.flat / 255.0);
     if (static_cast<int>(i) == spec_.target && spec_.overlap > 0) {
       // The colours the actor shows are those of the texture round its anchor.
       const cv::Point2d origin(actor.texture_at.x * texture.cols, actor.texture_at.y * texture.rows);
@@ -294,7 +313,16 @@ double Scene::camera_x(int t) const {
 }
 
 cv::Point2d Scene::anchor(const Actor& actor, int t) const {
-  return actor.at + actor.velocity * t - cv::Point2d(camera_x(t), 0);
+  const cv::Point2d moved = actor.path.empty() ? actor.velocity * t : on_path(actor.path, t);
+  return actor.at + moved - cv::Point2d(camera_x(t), 0);
+}
+
+double Scene::stride_time(const Actor& actor, int t) const {
+  const double pace = cv::norm(actor.velocity);
+  if (actor.path.empty() || pace == 0) return t;
+  double walked = 0;
+  for (int i = 1; i <= t; ++i) walked += cv::norm(on_path(actor.path, i) - on_path(actor.path, i - 1));
+  return walked / pace;
 }
 
 cv::Mat Scene::world_view(int t) const {
@@ -320,16 +348,18 @@ std::vector<Scene::Piece> Scene::pieces(std::size_t index, int t) const {
                    texture_over(texture, origin, anchor_at, {0, 0}, 0, roi), false});
     return out;
   }
-  for (const Part& part : parts_of(actor, t)) {
+  for (const Part& part : parts_of(actor, stride_time(actor, t))) {
+    const cv::Point2d part_at =
+        anchor_at + (part.head && !actor.head_path.empty() ? on_path(actor.head_path, t) : cv::Point2d(0, 0));
     std::vector<cv::Point2d> placed;
-    for (const cv::Point2d& p : part.outline) placed.push_back(anchor_at + turned(p, part.pivot, part.angle));
+    for (const cv::Point2d& p : part.outline) placed.push_back(part_at + turned(p, part.pivot, part.angle));
     const cv::Rect roi = reach_of(placed, frame);
     if (roi.empty()) continue;
     const cv::Point2d from = part.texture_at ? cv::Point2d(part.texture_at->x * texture.cols,
                                                            part.texture_at->y * texture.rows) - middle(part.outline)
                                              : origin;
-    out.push_back({roi, drawn_outline(placed, roi), texture_over(texture, from, anchor_at, part.pivot, part.angle, roi),
-                   part.leg});
+    out.push_back({roi, drawn_outline(placed, roi), texture_over(texture, from, part_at, part.pivot, part.angle, roi),
+                   part.leg, part.head});
   }
   return out;
 }
@@ -357,6 +387,7 @@ Frame Scene::frame(int t) const {
   out.alpha.resize(count);
   out.visible.resize(count);
   if (spec_.actors[target].shape == Shape::walker) out.legs = cv::Mat::zeros(spec_.size, CV_8UC1);
+  if (spec_.actors[target].shape == Shape::bust) out.head = cv::Mat::zeros(spec_.size, CV_8UC1);
   for (std::size_t i = count; i-- > 0;) {
     const Layer& drawn = layers[i];
     out.alpha[i] = cv::Mat::zeros(spec_.size, CV_32F);
@@ -364,6 +395,9 @@ Frame Scene::frame(int t) const {
       cv::Mat(drawn.alpha.mul(through(drawn.roi))).copyTo(out.alpha[i](drawn.roi));
       if (i == target && !out.legs.empty()) {
         cv::Mat(drawn.legs.mul(through(drawn.roi)) > 0.5F).copyTo(out.legs(drawn.roi));
+      }
+      if (i == target && !out.head.empty()) {
+        cv::Mat(drawn.head.mul(through(drawn.roi)) > 0.5F).copyTo(out.head(drawn.roi));
       }
       cv::Mat behind = through(drawn.roi);
       cv::Mat(behind.mul(1.0 - drawn.alpha)).copyTo(behind);
@@ -380,13 +414,15 @@ Scene::Layer Scene::layer(std::size_t index, int t) const {
   out.alpha = cv::Mat::zeros(out.roi.size(), CV_32F);
   out.colour = cv::Mat::zeros(out.roi.size(), CV_32FC3);
   out.legs = cv::Mat::zeros(out.roi.size(), CV_32F);
+  out.head = cv::Mat::zeros(out.roi.size(), CV_32F);
   for (const Piece& piece : all) {
     const cv::Rect at = piece.roi - out.roi.tl();
     const cv::Mat keep = 1.0 - piece.alpha;
-    cv::Mat a = out.alpha(at), c = out.colour(at), l = out.legs(at);
+    cv::Mat a = out.alpha(at), c = out.colour(at), l = out.legs(at), h = out.head(at);
     cv::Mat(piece.alpha + a.mul(keep)).copyTo(a);
     cv::Mat(piece.colour.mul(three(piece.alpha)) + c.mul(three(keep))).copyTo(c);
     cv::Mat((piece.leg ? piece.alpha : cv::Mat::zeros(piece.alpha.size(), CV_32F)) + l.mul(keep)).copyTo(l);
+    cv::Mat((piece.head ? piece.alpha : cv::Mat::zeros(piece.alpha.size(), CV_32F)) + h.mul(keep)).copyTo(h);
   }
   return out;
 }

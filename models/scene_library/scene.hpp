@@ -10,6 +10,7 @@
 // For the models' tests and the benchmarks only.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ enum class Shape {
   hairy_body,  // a body with hair-like strands and soft-edged leaves on its outline
   signpost,    // a thin post with a sign at its top
   bust,        // hair, a face, a neck and a dress, each in colours of its own part of the texture
+  block,       // a square `height` a side about its middle
+  disc,        // a disc `height` across about its middle
 };
 
 struct Actor {
@@ -48,6 +51,17 @@ struct Actor {
   double swing = 0;            // radians each way a leg swings about the hip
   int stride_frames = 16;      // frames of one full swing back and forth
   double stride_phase = 0;     // radians, where in its stride the actor starts
+  // When set, where the anchor is on each frame, px from `at` (the last one
+  // holds after it), in place of `velocity` times the frame: an actor who
+  // stops, starts or sways. A walker's legs then swing with the ground he
+  // covers, a stride each `stride_frames` of `velocity`'s pace.
+  std::vector<cv::Point2d> path;
+  // When set, how far a bust's head (its hair and face) stands from its place
+  // on each frame, px: a head that turns against its body.
+  std::vector<cv::Point2d> head_path;
+  // When set, one colour (8-bit BGR) over the whole actor in place of the
+  // texture's: a flat-coloured object, which shows no motion inside itself.
+  std::optional<cv::Scalar> flat;
 };
 
 struct Spec {
@@ -81,6 +95,7 @@ struct Frame {
   std::vector<cv::Mat> alpha;    // float 0..1 per actor: what shows of it after those in front
   std::vector<cv::Mat> visible;  // 8-bit 0/255 per actor: its alpha above one half
   cv::Mat legs;                  // 8-bit 0/255: the target's visible legs (empty when it is no walker)
+  cv::Mat head;                  // 8-bit 0/255: the target's visible hair and face (empty when it is no bust)
   cv::Mat background;            // 8-bit BGR: the frame shot without the target
 };
 
@@ -100,19 +115,22 @@ class Scene {
     cv::Mat alpha;
     cv::Mat colour;
     bool leg = false;
+    bool head = false;
   };
   // An actor in a frame: its alpha, its colours premultiplied by it and the
-  // share of the alpha that is legs, over the region of the frame it covers.
+  // shares of the alpha that are legs and head, over the region of the frame it covers.
   struct Layer {
     cv::Rect roi;
     cv::Mat alpha;
     cv::Mat colour;
     cv::Mat legs;
+    cv::Mat head;
   };
   std::vector<Piece> pieces(std::size_t actor, int index) const;
   Layer layer(std::size_t actor, int index) const;
   double camera_x(int index) const;  // how far right the camera has moved over the world
   cv::Point2d anchor(const Actor& actor, int index) const;
+  double stride_time(const Actor& actor, int index) const;  // frames of its pace the actor has walked
   cv::Mat world_view(int index) const;
 
   Spec spec_;

@@ -11,6 +11,7 @@
 
 #include "core/errors.hpp"
 #include "models/scene_library/figures.hpp"
+#include "models/scene_library/motion_cases.hpp"
 #include "models/scene_library/presets.hpp"
 #include "models/scene_library/scene.hpp"
 
@@ -127,6 +128,37 @@ TEST(Scenes, TheWalkersLegsSwingAndTheStandingStayStill) {
   standing.target = 0;
   const Scene alone(standing);
   EXPECT_EQ(cv::norm(alone.frame(0).alpha[0], alone.frame(spec.frames - 1).alpha[0], cv::NORM_INF), 0);
+}
+
+cv::Point2d middle_of(const cv::Mat& mask) {
+  const cv::Moments m = cv::moments(mask, true);
+  return {m.m10 / m.m00, m.m01 / m.m00};
+}
+
+// The motion cases' targets move as their paths say: the walker stands (legs
+// and all) while he has stopped, the flat square shows one colour, and the
+// bust's head moves against its body only while it turns.
+TEST(Scenes, MotionCasesStopTurnAndShowOneColourAsTheirPathsSay) {
+  const Scene walker(lossless(motion_case("stopping_walker", {{640, 480}, 50, 1}, 4)));
+  // He slows over frames 12-23, stands on 24-33 and walks on.
+  EXPECT_EQ(cv::norm(walker.frame(25).alpha[0], walker.frame(32).alpha[0], cv::NORM_INF), 0);
+  EXPECT_NEAR(middle_of(walker.frame(11).visible[0]).x - middle_of(walker.frame(1).visible[0]).x, 40, 1);
+  EXPECT_GT(middle_of(walker.frame(49).visible[0]).x - middle_of(walker.frame(34).visible[0]).x, 40);
+  const Scene square(lossless(motion_case("flat_square", {{640, 480}, 10, 1})));
+  cv::Mat inside;
+  cv::erode(square.frame(5).visible[0], inside, cv::Mat());
+  cv::Scalar mean, spread;
+  cv::meanStdDev(square.frame(5).image, mean, spread, inside);
+  EXPECT_LT(spread[0] + spread[1] + spread[2], 1.0);
+  EXPECT_NEAR(middle_of(square.frame(9).visible[0]).x - middle_of(square.frame(0).visible[0]).x, 9, 0.5);
+  const Scene bust(lossless(motion_case("turning_head", {{640, 480}, 30, 1})));
+  const auto head_against_body = [&](int t) {
+    const Frame f = bust.frame(t);
+    return middle_of(f.head).x - middle_of(f.visible[0] & ~f.head).x;
+  };
+  EXPECT_NEAR(head_against_body(2) - head_against_body(0), 0, 1);
+  EXPECT_NEAR(head_against_body(9) - head_against_body(2), 42, 8);
+  EXPECT_NEAR(head_against_body(29) - head_against_body(2), 0, 2);
 }
 
 TEST(Scenes, TheTargetIsInViewFromTheFirstFrameOfAClipOf60Or90) {
