@@ -526,7 +526,7 @@ struct Evidence {
   Colours rest;  // the colours of the flow's window away from the object: the rest of the scene there
   double step = 1;  // the mean squared colour step between neighbours over the flow's window
   cv::Mat bgr;
-  cv::Mat flow;       // kept where it is measured, the object's motion (or the camera's) where not
+  cv::Mat flow;       // the window's dense flow, from this frame to the one before
   cv::Mat structure;  // how well the flow is measured (structure_of)
   cv::Point2d motion;  // the object's motion, as flow (from this frame to the one before)
   cv::Mat carried;
@@ -711,18 +711,16 @@ cv::Point2d camera_at(const Frames& frames, cv::Rect window) {
 // the pixels that measure the flow (a flat object's edges, not its inside).
 Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_before, cv::Point2d expected) {
   Evidence e{.frame = frames.grey.size(), .window = window, .step = mean_step(frames.bgr(window))};
-  const cv::Mat flow = flow_between(frames.grey(window).clone(), frames.grey_before(window).clone());
+  e.flow = flow_between(frames.grey(window).clone(), frames.grey_before(window).clone());
   e.structure = structure_of(frames.grey(window));
   if (mask_before.empty()) {
     add_colours(e.rest, frames.bgr(window), cv::Mat(window.size(), CV_8UC1, cv::Scalar(255)));
     e.motion = -expected;
-    e.flow = flow;
   } else {
     const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, expected.x, 0, 1, expected.y);
     cv::Mat predicted;
     cv::warpAffine(mask_before(window), predicted, shift, window.size(), cv::INTER_NEAREST);
-    e.motion = fitted_motion(flow, e.structure, predicted, -expected).motion;
-    e.flow = flow;
+    e.motion = fitted_motion(e.flow, e.structure, predicted, -expected).motion;
     e.carried = warped(mask_before(window), e.flow) > 0.5;
     const int band = band_radius(frames.grey.size());
     cv::Mat around;
