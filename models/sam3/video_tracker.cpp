@@ -12,7 +12,9 @@
 //   - motion: a pixel that would join the mask but moves apart from the
 //     object's pixels near it is something else (a passer-by, a look-alike
 //     walking the other way). The test is put only to joining pixels: a
-//     swinging leg moves apart from the body and is still the object.
+//     swinging leg moves apart from the body and is still the object. Only
+//     the part of the flow the picture measures counts: inside a flat region
+//     the flow is made up, and says nothing of what moves where.
 //   - the backdrop (backdrop.hpp): where the object stands out from the
 //     clip's still background, what does not is not the object (people
 //     standing in its colours, a post it passes behind). An object that does
@@ -418,22 +420,6 @@ cv::Mat object_flow(const cv::Mat& flow, const cv::Mat& carried, int radius, cv:
   return out;
 }
 
-// 0/255 where the flow strays from `reference` (a flow field, or one motion
-// for all) by more than the slack, which grows with the reference's speed.
-cv::Mat apart_from(const cv::Mat& flow, const cv::Mat& reference, double slack, double per_speed = 0.25) {
-  cv::Mat out(flow.size(), CV_8UC1);
-  for (int y = 0; y < flow.rows; ++y) {
-    const auto* f = flow.ptr<cv::Point2f>(y);
-    const auto* r = reference.ptr<cv::Point2f>(y);
-    auto* o = out.ptr<std::uint8_t>(y);
-    for (int x = 0; x < flow.cols; ++x) {
-      const double speed = std::hypot(r[x].x, r[x].y);
-      o[x] = std::hypot(f[x].x - r[x].x, f[x].y - r[x].y) > slack + per_speed * speed ? 255 : 0;
-    }
-  }
-  return out;
-}
-
 // How many working-grid pixels a px on a 640 px grid is.
 double grid_scale(const cv::Size& size) { return std::max(size.width, size.height) / 640.0; }
 
@@ -455,6 +441,44 @@ cv::Mat structure_of(const cv::Mat& grey) {
 
 double smallest_eigen(double xx, double xy, double yy) {
   return (xx + yy) / 2 - std::sqrt((xx - yy) * (xx - yy) / 4 + xy * xy);
+}
+
+// The part of a flow difference (dx, dy) in the directions the structure
+// (xx, xy, yy) measures: all of it where the picture is textured, its part
+// across the edge on an edge, none inside a flat region.
+double measured_length(double dx, double dy, const cv::Vec3f& t) {
+  const double small = smallest_eigen(t[0], t[1], t[2]);
+  if (small >= MEASURED) return std::hypot(dx, dy);
+  const double large = t[0] + t[2] - small;
+  if (large < MEASURED) return 0;
+  // The eigenvector of the large eigenvalue: the edge's normal.
+  cv::Point2d normal = std::abs(t[1]) > 1e-9 ? cv::Point2d(t[1], large - t[0])
+                       : t[0] >= t[2]         ? cv::Point2d(1, 0)
+                                              : cv::Point2d(0, 1);
+  normal /= cv::norm(normal);
+  return std::abs(dx * normal.x + dy * normal.y);
+}
+
+// 0/255 where the flow strays from `reference` (a flow field, or one motion
+// for all) by more than the slack, which grows with the reference's speed.
+// Only what the picture measures of the flow counts (`structure`, when
+// given): a made-up flow is no evidence that a pixel moves apart.
+cv::Mat apart_from(const cv::Mat& flow, const cv::Mat& reference, double slack, double per_speed = 0.25,
+                   const cv::Mat& structure = cv::Mat()) {
+  cv::Mat out(flow.size(), CV_8UC1);
+  for (int y = 0; y < flow.rows; ++y) {
+    const auto* f = flow.ptr<cv::Point2f>(y);
+    const auto* r = reference.ptr<cv::Point2f>(y);
+    const auto* t = structure.empty() ? nullptr : structure.ptr<cv::Vec3f>(y);
+    auto* o = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      const double speed = std::hypot(r[x].x, r[x].y);
+      const double dx = f[x].x - r[x].x, dy = f[x].y - r[x].y;
+      const double length = t == nullptr ? std::hypot(dx, dy) : measured_length(dx, dy, t[x]);
+      o[x] = length > slack + per_speed * speed ? 255 : 0;
+    }
+  }
+  return out;
 }
 
 // A motion fitted to the flow over some pixels, and how many pixels' worth of
@@ -633,13 +657,15 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   cv::erode(e.carried, core, disc_of(std::max(1, band / 2)));
   if (cv::countNonZero(core) == 0) core = e.carried.clone();
   const cv::Point2d motion = fitted_motion(e.flow, e.structure, core, e.motion).motion;
-  const cv::Mat apart = apart_from(e.flow, object_flow(e.flow, e.carried, 2 * band, motion), apart_slack);
+  const cv::Mat apart =
+      apart_from(e.flow, object_flow(e.flow, e.carried, 2 * band, motion), apart_slack, 0.25, e.structure);
   // A carried pixel that moves far apart from the object as a whole (further
   // than a foot, which swings at twice the walker's speed over the ground or
   // stands on it) is something passing over it.
   const double passing_px = std::max(apart_slack, PASSING * cv::norm(motion - e.camera));
   const cv::Mat passing =
-      apart_from(e.flow, cv::Mat(window, CV_32FC2, cv::Scalar(motion.x, motion.y)), passing_px, 0) & e.carried;
+      apart_from(e.flow, cv::Mat(window, CV_32FC2, cv::Scalar(motion.x, motion.y)), passing_px, 0, e.structure) &
+      e.carried;
   const bool stands_out = standing_out(e.change, core) >= STANDS_OUT;
   cv::Mat evidence = COLOUR_WEIGHT * colour_evidence(memory, e.bgr, e.rest);
   cv::Mat carried_f;
