@@ -103,7 +103,7 @@ TEST(TrackerMotion, TargetsThatStopStartOrSwayAreFollowedWholeOnEveryFrame) {
   const std::vector<Case> cases = {
       {"stopping_walker", {640, 480}, 50, 2, 0.9}, {"stopping_walker", {640, 480}, 50, 5, 0.9},
       {"swinging_disc", {360, 640}, 50, 3, 0.9},   {"stop_start_disc", {360, 640}, 50, 3, 0.9},
-      {"flat_square", {640, 480}, 50, 1, 0.9},
+      {"flat_square", {640, 480}, 50, 1, 0.9},     {"turning_head", {640, 480}, 50, 1, 0.8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + cv::format(" %dx%d at %.0f px a frame", c.size.width, c.size.height, c.pace));

@@ -20,7 +20,8 @@
 //     standing in its colours, a post it passes behind). An object that does
 //     not stand out (it stays put) is cut without it.
 //   - colour: the memory's colours against those of the window round the
-//     object on this frame.
+//     object on this frame, leaving out what the object held on its last
+//     few frames (a part the cut dropped is not learnt as background).
 // The cut is not held to any earlier shape, so a limb in a new pose is taken.
 // When the cut collapses, or its motion surprises the object's velocity (a
 // filter that expects objects to stop, start and sway), the object is lost:
@@ -38,6 +39,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -137,7 +139,14 @@ constexpr float SMOOTHNESS = 6.0F;
 // A carried pixel whose flow strays from the object's by more than this
 // share of the object's speed over the background (and the slack of
 // apart_px) is no part of it: a foot strays by the walker's speed at most.
+// Unless its colour is this much likelier (a log ratio) on the object than
+// on the rest of the window: a head that turns or a hand that waves moves
+// against the rest and is still the object.
 constexpr double PASSING = 1.4;
+constexpr float OWN_LOOK = 2.0F;
+// The pixels the object held on this many frames before are none of the
+// window's rest: a part of it the cut dropped is not learnt as background.
+constexpr std::size_t HELD_FRAMES = 5;
 // How many bands out from the carried mask a part that differs from the
 // backdrop and moves with the object may be taken: a part coming out from
 // behind something grows by the object's speed and the cover's together.
@@ -663,11 +672,12 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   // than a foot, which swings at twice the walker's speed over the ground or
   // stands on it) is something passing over it.
   const double passing_px = std::max(apart_slack, PASSING * cv::norm(motion - e.camera));
+  const cv::Mat look = colour_evidence(memory, e.bgr, e.rest);
   const cv::Mat passing =
       apart_from(e.flow, cv::Mat(window, CV_32FC2, cv::Scalar(motion.x, motion.y)), passing_px, 0, e.structure) &
-      e.carried;
+      e.carried & (look < OWN_LOOK);
   const bool stands_out = standing_out(e.change, core) >= STANDS_OUT;
-  cv::Mat evidence = COLOUR_WEIGHT * colour_evidence(memory, e.bgr, e.rest);
+  cv::Mat evidence = COLOUR_WEIGHT * look;
   cv::Mat carried_f;
   e.carried.convertTo(carried_f, CV_32F, 2.0 * CARRIED_WEIGHT / 255.0, -CARRIED_WEIGHT);
   evidence += carried_f;
@@ -699,6 +709,7 @@ cv::Point2d middle_of(const cv::Mat& mask) {
 // its backdrop when last seen, and for how many frames it has been lost.
 struct Course {
   cv::Mat last;
+  std::deque<cv::Mat> recent;  // the masks of the last HELD_FRAMES frames, newest last (empty where lost)
   cv::Point2d middle;
   cv::Point2d velocity;
   double spread = -1;  // the velocity's variance (px a frame, squared); below 0 while nothing is known of it
@@ -709,7 +720,22 @@ struct Course {
 };
 
 Course course_from(const cv::Mat& mask) {
-  return {.last = mask.clone(), .middle = middle_of(mask), .area = static_cast<double>(cv::countNonZero(mask))};
+  return {.last = mask.clone(),
+          .recent = {mask.clone()},
+          .middle = middle_of(mask),
+          .area = static_cast<double>(cv::countNonZero(mask))};
+}
+
+// What the object held on its last frames (0/255 on the working grid).
+cv::Mat held_of(const Course& course) {
+  cv::Mat held = cv::Mat::zeros(course.last.size(), CV_8UC1);
+  for (const cv::Mat& mask : course.recent) held |= mask;
+  return held;
+}
+
+void remember(Course& course, const cv::Mat& mask) {
+  course.recent.push_back(mask.clone());
+  while (course.recent.size() > HELD_FRAMES) course.recent.pop_front();
 }
 
 // The frames a step reads: the one it reaches and the one before it in the walk.
@@ -735,12 +761,13 @@ cv::Point2d camera_at(const Frames& frames, cv::Rect window) {
 // `expected` is the object's expected motion (px a frame, forward): where
 // its mask before would lie moved by it, the object's motion is fitted to
 // the pixels that measure the flow (a flat object's edges, not its inside).
-Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_before, cv::Point2d expected) {
+Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_before, const cv::Mat& held,
+                     cv::Point2d expected) {
   Evidence e{.frame = frames.grey.size(), .window = window, .step = mean_step(frames.bgr(window))};
   e.flow = flow_between(frames.grey(window).clone(), frames.grey_before(window).clone());
   e.structure = structure_of(frames.grey(window));
   if (mask_before.empty()) {
-    add_colours(e.rest, frames.bgr(window), cv::Mat(window.size(), CV_8UC1, cv::Scalar(255)));
+    add_colours(e.rest, frames.bgr(window), ~held(window));
     e.motion = -expected;
   } else {
     const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, expected.x, 0, 1, expected.y);
@@ -751,7 +778,7 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
     const int band = band_radius(frames.grey.size());
     cv::Mat around;
     cv::dilate(e.carried, around, disc_of(2 * band));
-    add_colours(e.rest, frames.bgr(window), ~around);
+    add_colours(e.rest, frames.bgr(window), ~(around | held(window)));
     const cv::Rect focus = grown_box(cv::boundingRect(e.carried), WIDE_BANDS * band + 2, window.size());
     e.flow = e.flow(focus).clone();
     e.structure = e.structure(focus).clone();
@@ -791,7 +818,7 @@ cv::Mat carried_step(const ObjectMemory& memory, const Course& course, const Fra
   const int margin = flow_margin(size) + static_cast<int>(std::ceil(cv::norm(course.velocity)));
   const cv::Rect window = grown_box(box | (box + shift), margin, size);
   if (std::min(window.width, window.height) < SMALLEST_WINDOW) return cv::Mat::zeros(size, CV_8UC1);
-  Evidence e = evidence_in(frames, window, course.last, course.velocity);
+  Evidence e = evidence_in(frames, window, course.last, held_of(course), course.velocity);
   if (cv::countNonZero(e.carried) < MIN_AREA) return cv::Mat::zeros(size, CV_8UC1);
   cv::Mat core;
   cv::erode(e.carried, core, disc_of(std::max(1, band_radius(size) / 2)));
@@ -818,7 +845,7 @@ cv::Mat found_again(const ObjectMemory& memory, const Course& course, const Fram
   const int reach = 2 * band + std::min(course.lost, 8) * (band + static_cast<int>(cv::norm(course.velocity) / 2));
   const cv::Rect window = grown_box(last + cv::Point(cvRound(offset.x), cvRound(offset.y)), reach, size);
   if (std::min(window.width, window.height) < SMALLEST_WINDOW) return cv::Mat::zeros(size, CV_8UC1);
-  Evidence e = evidence_in(frames, window, cv::Mat(), course.velocity);
+  Evidence e = evidence_in(frames, window, cv::Mat(), held_of(course), course.velocity);
   const cv::Mat backward(window.size(), CV_32FC2, cv::Scalar(-course.velocity.x, -course.velocity.y));
   cv::Mat candidates = (~apart_from(e.flow, backward, apart_px(size)) | e.unmatched) &
                        (colour_evidence(memory, e.bgr, e.rest) > 0);
@@ -872,6 +899,7 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
     const double taken_in = std::max(expected, std::pow(innovation / GATE, 2) - noise);
     course.spread = surprise && course.lost == 0 ? taken_in : expected;
     ++course.lost;
+    remember(course, cv::Mat::zeros(frames.grey.size(), CV_8UC1));
     return cv::Mat::zeros(frames.grey.size(), CV_8UC1);
   }
   course.spread = expected;
@@ -890,6 +918,7 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
   }
   course.stood_out = stood_out;
   course.last = mask;
+  remember(course, mask);
   course.middle = middle_of(mask);
   course.lost = 0;
   return mask;
