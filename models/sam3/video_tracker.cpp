@@ -24,7 +24,8 @@
 //     few frames (a part the cut dropped is not learnt as background).
 // The cut is not held to any earlier shape, so a limb in a new pose is taken.
 // When the cut collapses, or its motion surprises the object's velocity (a
-// filter that expects objects to stop, start and sway), the object is lost:
+// filter that expects objects to stop, start and sway) while the cut is not
+// of the object's usual area where it was expected, the object is lost:
 // nothing is published for it (the presence gate hears of the frame), its
 // middle coasts on its velocity, and it is looked for again each frame among
 // the pixels that move as it moved, in a window that widens while it stays
@@ -113,6 +114,10 @@ constexpr double MOTION_NOISE = 0.3;
 constexpr double FIRST_SPEED = 4.0;
 constexpr double GATE = 3.0;
 constexpr double MOST_GAIN = 0.5;
+// A surprise of motion loses the object only when its cut is not also of
+// its usual area and over this share (IoU) of where it was expected: an
+// object that sways turns faster than any walker's velocity follows.
+constexpr double IN_PLACE = 0.8;
 // A direction of the picture whose squared gradient (grey levels a pixel,
 // averaged over 5x5) is under this measures no motion: sensor noise and
 // compression leave well under one inside a flat region, faint texture gives
@@ -864,11 +869,22 @@ cv::Mat found_again(const ObjectMemory& memory, const Course& course, const Fram
   return placed_in(settled(memory, e), e.window, size);
 }
 
+// Whether a mask lies where the course expected the object: over its last
+// mask moved on by its velocity.
+bool in_place(const Course& course, const cv::Mat& mask) {
+  const cv::Point2d moved = course.velocity * (course.lost + 1);
+  const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, moved.x, 0, 1, moved.y);
+  cv::Mat expected;
+  cv::warpAffine(course.last, expected, shift, course.last.size(), cv::INTER_NEAREST);
+  return classical::iou(expected, mask) >= IN_PLACE;
+}
+
 // The object's mask on the frame a step reaches (0/255; none when it is
 // lost there), the course moved on: a seen object is carried, a lost one
 // coasts and is looked for again. A mask is lost when its cut collapses, or
-// when its motion surprises the velocity: the mask has been carried off by
-// whatever covered it, and a find that moved by surprise is something else.
+// when its motion surprises the velocity and its area or place does too: the
+// mask has been carried off by whatever covered it, and a find that moved by
+// surprise is something else.
 // A clean, well-measured sighting teaches the velocity, a re-found one by
 // how far it moved while lost.
 cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& frames) {
@@ -891,7 +907,8 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
   const double gate = GATE * std::sqrt(expected + noise);
   const double innovation = cv::norm(motion.motion - course.velocity);
   const bool measured = motion.measured >= MEASURED_PIXELS;
-  const bool surprise = course.clean >= LEARNT_STEPS && measured && innovation > gate;
+  const bool surprise =
+      course.clean >= LEARNT_STEPS && measured && innovation > gate && !(usual && in_place(course, mask));
   if (!found || surprise) {
     // A seen object's surprise widens what the velocity may be, so that a
     // re-find of an object that did change its motion teaches it the change;
