@@ -20,14 +20,17 @@
 //   - colour: the memory's colours against those of the window round the
 //     object on this frame.
 // The cut is not held to any earlier shape, so a limb in a new pose is taken.
-// When the cut collapses, or its motion surprises the object's velocity (a
-// filter that expects objects to stop, start and sway), the object is lost:
-// nothing is published for it (the presence gate hears of the frame), its
-// middle coasts on its velocity, and it is looked for again each frame among
-// the pixels that move as it moved, in a window that widens while it stays
-// lost. A frame inferred again on its own (the host does so for keyframes
-// after a walk) is one such step from the nearer stored frame, so it agrees
-// with the walk. The work runs on a grid of at most classical::WORK_SIDE a
+// Each mask is held against the object's look (identity.hpp): one that took
+// in or slid onto somebody else is no sighting of it.
+// When the cut collapses, its motion surprises the object's velocity (a
+// filter that expects objects to stop, start and sway), or it fails that
+// look, the object is lost: nothing is published for it (the presence gate
+// hears of the frame), its middle coasts on its velocity, and it is looked
+// for again each frame among the pixels that move as it moved, in a window
+// that widens while it stays lost. A frame inferred again on its own (the
+// host does so for keyframes after a walk) is one such step from the nearer
+// stored frame, so it agrees with the walk; a prompted frame keeps its
+// prompt's mask. The work runs on a grid of at most classical::WORK_SIDE a
 // side; masks go back to the video frame's size.
 
 #include <ATen/ATen.h>
@@ -53,6 +56,7 @@
 #include "core/values.hpp"
 #include "models/sam3/backdrop.hpp"
 #include "models/sam3/classical.hpp"
+#include "models/sam3/identity.hpp"
 #include "models/sam3/sam3.hpp"
 
 namespace twk::models::sam3 {
@@ -69,6 +73,7 @@ struct Colours {
 struct ObjectMemory {
   Colours colours;  // over the prompted frames
   double area = 0;  // the object's pixels on the frame it was last prompted on
+  identity::Look look;  // on the frame it was last prompted on
 };
 
 namespace {
@@ -680,6 +685,8 @@ struct Course {
   bool stood_out = false;
   int lost = 0;
   int clean = 0;  // clean sightings the velocity has been learnt on
+  identity::Look look;  // the object's look on its prompt
+  double likeness = 1;  // how alike the last mask was to the look
 };
 
 Course course_from(const cv::Mat& mask) {
@@ -839,7 +846,11 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
   const double innovation = cv::norm(motion.motion - course.velocity);
   const bool measured = motion.measured >= MEASURED_PIXELS;
   const bool surprise = course.clean >= LEARNT_STEPS && measured && innovation > gate;
-  if (!found || surprise) {
+  // Is it still the object? A mask that does not look like it is no
+  // sighting of it, whatever its motion.
+  const double like = identity::likeness(course.look, identity::look_of(frames.bgr, mask));
+  const bool alike = like >= (course.lost == 0 ? identity::SAME : identity::SAME_AGAIN);
+  if (!found || surprise || !alike) {
     // A seen object's surprise widens what the velocity may be, so that a
     // re-find of an object that did change its motion teaches it the change;
     // a find that would have moved the object more than that is something else.
@@ -862,6 +873,7 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
     course.area = 0.9 * course.area + 0.1 * area;
     ++course.clean;
   }
+  course.likeness = like;
   course.stood_out = stood_out;
   course.last = mask;
   course.middle = middle_of(mask);
@@ -869,11 +881,40 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
   return mask;
 }
 
+// A prompted frame's mask inferred again (0/255): the step's mask may move
+// the prompt's edge within the band round it, never take in what lies past
+// that or leave out the prompt's core, and every pin keeps its side: a minus
+// pin's disc is out, a plus pin's disc (where the prompt held it) in, and only
+// the pieces holding a plus pin stay.
+cv::Mat held_to_prompt(const cv::Mat& stepped, const cv::Mat& prompt, const std::vector<std::pair<Pin, int>>& pins) {
+  const int band = band_radius(prompt.size());
+  cv::Mat reach, core;
+  cv::dilate(prompt, reach, disc_of(band));
+  cv::erode(prompt, core, disc_of(band));
+  cv::Mat out = (stepped & reach) | core;
+  const int radius = classical::pin_radius(prompt.size());
+  std::vector<Pin> plus;
+  for (const auto& [pin, label] : pins) {
+    cv::Mat disc = cv::Mat::zeros(prompt.size(), CV_8UC1);
+    cv::circle(disc, classical::pixel_of(pin, prompt.size()), radius, 255, -1);
+    if (label == 1) {
+      out |= disc & prompt;
+      plus.push_back(pin);
+    } else {
+      out &= ~disc;
+    }
+  }
+  return plus.empty() ? out : classical::pieces_at(out, plus);
+}
+
 // The score logit of a seen mask: how much of the object shows, as its
-// area over the usual one; a published mask is always likelier than not.
+// area over the usual one, and how alike it looks to the object, the lesser;
+// a published mask is always likelier than not.
 double seen_logit(const Course& course, const cv::Mat& mask) {
   const double shown = cv::countNonZero(mask) / std::max(course.area, 1.0);
-  return std::max(SURE_ENOUGH_LOGIT, LOGIT * (std::min(shown, 1.0 / shown) - LOST_SHARE) / (1.0 - LOST_SHARE));
+  const double by_area = (std::min(shown, 1.0 / shown) - LOST_SHARE) / (1.0 - LOST_SHARE);
+  const double by_look = (course.likeness - identity::SAME) / (1.0 - identity::SAME);
+  return std::max(SURE_ENOUGH_LOGIT, LOGIT * std::min(by_area, by_look));
 }
 
 std::shared_ptr<TrackingState> bucket_of(InferenceState& state, std::int64_t obj_id, bool create) {
@@ -912,7 +953,10 @@ std::shared_ptr<ObjectMemory> memory_of(InferenceState& state, const TrackingSta
     const cv::Mat mask = entry_mask(state, *entry);
     if (cv::countNonZero(mask) < MIN_AREA) continue;
     add_colours(memory->colours, bgr_of(state, at), mask);
-    if (at == latest) memory->area = cv::countNonZero(mask);
+    if (at == latest) {
+      memory->area = cv::countNonZero(mask);
+      memory->look = identity::look_of(bgr_of(state, at), mask);
+    }
   }
   return memory->colours.total > 0 ? memory : nullptr;
 }
@@ -1143,7 +1187,9 @@ class ClassicalStream : public PropagationStream {
     if (from == nullptr || entry_logit(**from) <= -LOGIT || !bucket.memory) return nullptr;
     const cv::Mat mask = entry_mask(*state_, **from);
     if (cv::countNonZero(mask) < MIN_AREA) return nullptr;
-    return &courses_.emplace(obj_id, course_from(mask)).first->second;
+    Course& course = courses_.emplace(obj_id, course_from(mask)).first->second;
+    course.look = bucket.memory->look;
+    return &course;
   }
 
   std::shared_ptr<OutputEntry> stepped(const TrackingState& bucket, Course& course, std::int64_t before,
@@ -1233,6 +1279,7 @@ std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(Tra
   const std::int64_t near = from_left ? *left : *right;
   const cv::Mat from = entry_mask(state, **stored(dict, near));
   Course course = course_from(from);
+  if (inference_state.memory) course.look = inference_state.memory->look;
   if (left && right) {
     const auto middle = [&](std::int64_t at) { return middle_of(entry_mask(state, **stored(dict, at))); };
     course.velocity = (middle(*right) - middle(*left)) * (static_cast<double>(frame - near) / (*right - *left));
@@ -1247,6 +1294,13 @@ std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(Tra
     if (course.lost == 0) logit = seen_logit(course, mask);
   } else {
     mask = cv::Mat::zeros(grey.size(), CV_8UC1);
+  }
+  if (const auto cond = dict.cond_frame_outputs.find(frame); cond != dict.cond_frame_outputs.end()) {
+    const auto pins = inference_state.pins.find(frame);
+    const cv::Mat prompt = entry_mask(state, *cond->second);
+    mask = held_to_prompt(logit > -LOGIT ? mask : prompt, prompt,
+                          pins == inference_state.pins.end() ? std::vector<std::pair<Pin, int>>() : pins->second);
+    logit = entry_logit(*cond->second);
   }
   const std::shared_ptr<OutputEntry> entry = make_entry(state, mask, logit, grey);
   return {*entry, entry->at("pred_masks")};
