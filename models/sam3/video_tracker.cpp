@@ -881,32 +881,6 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
   return mask;
 }
 
-// A prompted frame's mask inferred again (0/255): the step's mask may move
-// the prompt's edge within the band round it, never take in what lies past
-// that or leave out the prompt's core, and every pin keeps its side: a minus
-// pin's disc is out, a plus pin's disc (where the prompt held it) in, and only
-// the pieces holding a plus pin stay.
-cv::Mat held_to_prompt(const cv::Mat& stepped, const cv::Mat& prompt, const std::vector<std::pair<Pin, int>>& pins) {
-  const int band = band_radius(prompt.size());
-  cv::Mat reach, core;
-  cv::dilate(prompt, reach, disc_of(band));
-  cv::erode(prompt, core, disc_of(band));
-  cv::Mat out = (stepped & reach) | core;
-  const int radius = classical::pin_radius(prompt.size());
-  std::vector<Pin> plus;
-  for (const auto& [pin, label] : pins) {
-    cv::Mat disc = cv::Mat::zeros(prompt.size(), CV_8UC1);
-    cv::circle(disc, classical::pixel_of(pin, prompt.size()), radius, 255, -1);
-    if (label == 1) {
-      out |= disc & prompt;
-      plus.push_back(pin);
-    } else {
-      out &= ~disc;
-    }
-  }
-  return plus.empty() ? out : classical::pieces_at(out, plus);
-}
-
 // The score logit of a seen mask: how much of the object shows, as its
 // area over the usual one, and how alike it looks to the object, the lesser;
 // a published mask is always likelier than not.
@@ -1256,6 +1230,14 @@ std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(Tra
   InferenceState& state = *session;
   const OutputDict& dict = args.output_dict ? *args.output_dict : *inference_state.output_dict;
   const std::int64_t frame = args.frame_idx;
+  // A prompted frame keeps its prompt's own mask: the user's pins or mask
+  // say what the object is there, and a step from a neighbour, blind to
+  // them, would take back in what a minus pin keeps out.
+  if (const auto cond = dict.cond_frame_outputs.find(frame); cond != dict.cond_frame_outputs.end()) {
+    const std::shared_ptr<OutputEntry> entry =
+        make_entry(state, entry_mask(state, *cond->second), entry_logit(*cond->second), grey_of(state, frame));
+    return {*entry, entry->at("pred_masks")};
+  }
   // The nearest stored frame on each side with a mask to step from.
   std::optional<std::int64_t> left, right;
   for (const FrameEntries* entries : {&dict.cond_frame_outputs, &dict.non_cond_frame_outputs}) {
@@ -1294,13 +1276,6 @@ std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(Tra
     if (course.lost == 0) logit = seen_logit(course, mask);
   } else {
     mask = cv::Mat::zeros(grey.size(), CV_8UC1);
-  }
-  if (const auto cond = dict.cond_frame_outputs.find(frame); cond != dict.cond_frame_outputs.end()) {
-    const auto pins = inference_state.pins.find(frame);
-    const cv::Mat prompt = entry_mask(state, *cond->second);
-    mask = held_to_prompt(logit > -LOGIT ? mask : prompt, prompt,
-                          pins == inference_state.pins.end() ? std::vector<std::pair<Pin, int>>() : pins->second);
-    logit = entry_logit(*cond->second);
   }
   const std::shared_ptr<OutputEntry> entry = make_entry(state, mask, logit, grey);
   return {*entry, entry->at("pred_masks")};
