@@ -8,11 +8,17 @@
 namespace twk::models::sam3::identity {
 namespace {
 
-// A colour's bin: 8 levels a channel, coarse enough that a change of light
-// or compression moves few pixels across bins.
+// A colour's bins: 8 levels a channel. Each pixel is shared between the two
+// nearest levels of each channel by how near it lies to each, so that a
+// change of light or compression moves shares a little, not whole pixels
+// across a bin's edge.
 constexpr int LEVELS = 8;
 constexpr int BINS = LEVELS * LEVELS * LEVELS;
-// The level a band's mean colour is brought to, channel by channel.
+constexpr double LEVEL_WIDTH = 256.0 / LEVELS;
+// The brightness the mask's mean is brought to: light that rises or falls
+// over the shot moves every colour alike and is taken out. One gain for the
+// whole mask, so that each band keeps its own colours (a band's own gain
+// would make every plain band grey).
 constexpr double MIDDLE = 110;
 // A band shows when it holds this share of its box's rows' pixels at least.
 constexpr double SHOWN = 0.05;
@@ -20,8 +26,25 @@ constexpr double SHOWN = 0.05;
 // against it: a walker's stride and the edge's blur grow him by a third.
 constexpr double AREA_SLACK = 1.5;
 
-int bin_of(const cv::Vec3b& c) {
-  return (c[0] * LEVELS / 256) * LEVELS * LEVELS + (c[1] * LEVELS / 256) * LEVELS + c[2] * LEVELS / 256;
+// Adds `weight` of the colour `c` (levels, any real value) to `counts`.
+void add_soft(std::vector<float>& counts, const cv::Vec3d& c) {
+  int low[3];
+  double high_share[3];
+  for (int k = 0; k < 3; ++k) {
+    const double at = std::clamp(c[k] / LEVEL_WIDTH - 0.5, 0.0, LEVELS - 1.0);
+    low[k] = std::min(static_cast<int>(at), LEVELS - 2);
+    high_share[k] = at - low[k];
+  }
+  for (int corner = 0; corner < 8; ++corner) {
+    double weight = 1;
+    int bin = 0;
+    for (int k = 0; k < 3; ++k) {
+      const int up = (corner >> k) & 1;
+      weight *= up != 0 ? high_share[k] : 1.0 - high_share[k];
+      bin = bin * LEVELS + low[k] + up;
+    }
+    counts[static_cast<std::size_t>(bin)] += static_cast<float>(weight);
+  }
 }
 
 // How far `value` goes past `limit` times `base`, as a factor under 1 (1 within it).
@@ -37,15 +60,11 @@ Look look_of(const cv::Mat& bgr, const cv::Mat& mask) {
   const cv::Rect box = cv::boundingRect(mask);
   out.area = cv::countNonZero(mask);
   if (box.empty()) return out;
+  const cv::Scalar mean = cv::mean(bgr(box), mask(box));
+  const double gain = MIDDLE / std::max((mean[0] + mean[1] + mean[2]) / 3, 1.0);
   for (int b = 0; b < BANDS; ++b) {
     const int top = box.y + box.height * b / BANDS;
     const int bottom = box.y + box.height * (b + 1) / BANDS;
-    // The band's colours over their mean, channel by channel: light that
-    // rises or falls over the shot moves them all alike and is taken out.
-    const cv::Rect rows(box.x, top, box.width, bottom - top);
-    const cv::Scalar mean = cv::mean(bgr(rows), mask(rows));
-    cv::Vec3d gain;
-    for (int k = 0; k < 3; ++k) gain[k] = MIDDLE / std::max(mean[k], 1.0);
     std::vector<float> counts(BINS, 0.0F);
     double total = 0;
     for (int y = top; y < bottom; ++y) {
@@ -53,9 +72,7 @@ Look look_of(const cv::Mat& bgr, const cv::Mat& mask) {
       const auto* m = mask.ptr<std::uint8_t>(y);
       for (int x = box.x; x < box.x + box.width; ++x) {
         if (m[x] == 0) continue;
-        const cv::Vec3b level(cv::saturate_cast<uchar>(c[x][0] * gain[0]), cv::saturate_cast<uchar>(c[x][1] * gain[1]),
-                              cv::saturate_cast<uchar>(c[x][2] * gain[2]));
-        counts[static_cast<std::size_t>(bin_of(level))] += 1.0F;
+        add_soft(counts, cv::Vec3d(c[x][0], c[x][1], c[x][2]) * gain);
         total += 1;
       }
     }
@@ -80,6 +97,22 @@ double likeness(const Look& object, const Look& seen) {
   }
   const double colours = compared == 0 ? 0.0 : overlap / compared;
   return colours * within(seen.area, object.area, AREA_SLACK);
+}
+
+void learn(Look& object, const Look& seen, double rate) {
+  for (std::size_t b = 0; b < object.bands.size(); ++b) {
+    std::vector<float>& band = object.bands[b];
+    const std::vector<float>& now = seen.bands[b];
+    if (now.empty()) continue;
+    if (band.empty()) {
+      band = now;
+      continue;
+    }
+    for (std::size_t i = 0; i < band.size(); ++i) {
+      band[i] = static_cast<float>((1 - rate) * band[i] + rate * now[i]);
+    }
+  }
+  object.area = (1 - rate) * object.area + rate * seen.area;
 }
 
 }  // namespace twk::models::sam3::identity

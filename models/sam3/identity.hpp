@@ -1,13 +1,14 @@
 #pragma once
 // Whether a mask the tracker would publish is still its object: the object's
-// look on its prompted frame (the colours of each of its bands top to
-// bottom, its area), against which each mask is held. The look is not learnt
-// again from tracked frames: a mask sliding onto a neighbour a little each
-// frame would teach it the neighbour. A mask that took in a neighbour is larger
-// than the object ever was, and a mask that slid onto somebody else shows
-// other colours in its bands, even somebody dressed alike; either is no
-// sighting of the object. A mask smaller than the object is not held against it here:
-// something in front may hide part of it.
+// look (the colours of each of its bands top to bottom, its area), against
+// which each mask is held. The look starts from the prompted frame and is
+// learnt again, slowly, from sightings sure on every count (alike, of the
+// usual size, moving as the object moves): one that slid a little onto a
+// neighbour would otherwise teach it the neighbour. A mask that took in a
+// neighbour is larger than the object has been, and a mask that slid onto
+// somebody else shows other colours in its bands, even somebody dressed
+// alike; either is no sighting of the object. A mask smaller than the object
+// is not held against it here: something in front may hide part of it.
 
 #include <array>
 #include <vector>
@@ -37,5 +38,8 @@ Look look_of(const cv::Mat& bgr, const cv::Mat& mask);
 // How alike a mask's look is to the object's, 0..1: its bands' colour
 // overlap (where both show), down by how far it is larger.
 double likeness(const Look& object, const Look& seen);
+
+// The object's look learnt again from a sure sighting's, by `rate` (0..1).
+void learn(Look& object, const Look& seen, double rate);
 
 }  // namespace twk::models::sam3::identity

@@ -125,6 +125,8 @@ constexpr double MEASURED_PIXELS = 16.0;
 // the usual area follows.
 constexpr double USUAL_LOW = 0.7;
 constexpr double USUAL_HIGH = 1.4;
+// The share of a sure sighting's look the object's look takes in.
+constexpr double LOOK_RATE = 0.1;
 // A pixel differs from its backdrop when its largest channel difference is
 // over this (0..255; sensor noise and compression stay well under it); the
 // object stands out when this share of its core does.
@@ -848,7 +850,8 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
   const bool surprise = course.clean >= LEARNT_STEPS && measured && innovation > gate;
   // Is it still the object? A mask that does not look like it is no
   // sighting of it, whatever its motion.
-  const double like = identity::likeness(course.look, identity::look_of(frames.bgr, mask));
+  const identity::Look seen = identity::look_of(frames.bgr, mask);
+  const double like = identity::likeness(course.look, seen);
   const bool alike = like >= (course.lost == 0 ? identity::SAME : identity::SAME_AGAIN);
   if (!found || surprise || !alike) {
     // A seen object's surprise widens what the velocity may be, so that a
@@ -872,6 +875,11 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
   if (usual) {
     course.area = 0.9 * course.area + 0.1 * area;
     ++course.clean;
+  }
+  // The look is learnt again from sightings sure on every count only: of the
+  // usual size, moving as the object moves and alike enough to be found again.
+  if (usual && measured && innovation <= gate && like >= identity::SAME_AGAIN) {
+    identity::learn(course.look, seen, LOOK_RATE);
   }
   course.likeness = like;
   course.stood_out = stood_out;
