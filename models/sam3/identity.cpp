@@ -53,6 +53,22 @@ double within(double value, double base, double limit) {
   return limit * base / value;
 }
 
+// How alike two looks' colours are, 0..1: their bands' overlap where both show.
+double colour_overlap(const Look& a, const Look& b) {
+  double overlap = 0;
+  int compared = 0;
+  for (std::size_t band = 0; band < a.bands.size(); ++band) {
+    if (a.bands[band].empty() || b.bands[band].empty()) continue;
+    double coefficient = 0;
+    for (std::size_t i = 0; i < a.bands[band].size(); ++i) {
+      coefficient += std::sqrt(static_cast<double>(a.bands[band][i]) * b.bands[band][i]);
+    }
+    overlap += coefficient;
+    ++compared;
+  }
+  return compared == 0 ? 0.0 : overlap / compared;
+}
+
 }  // namespace
 
 Look look_of(const cv::Mat& bgr, const cv::Mat& mask) {
@@ -83,20 +99,9 @@ Look look_of(const cv::Mat& bgr, const cv::Mat& mask) {
   return out;
 }
 
-double likeness(const Look& object, const Look& seen) {
-  double overlap = 0;
-  int compared = 0;
-  for (std::size_t b = 0; b < object.bands.size(); ++b) {
-    if (object.bands[b].empty() || seen.bands[b].empty()) continue;
-    double coefficient = 0;
-    for (std::size_t i = 0; i < object.bands[b].size(); ++i) {
-      coefficient += std::sqrt(static_cast<double>(object.bands[b][i]) * seen.bands[b][i]);
-    }
-    overlap += coefficient;
-    ++compared;
-  }
-  const double colours = compared == 0 ? 0.0 : overlap / compared;
-  return colours * within(seen.area, object.area, AREA_SLACK);
+double likeness(const Look& prompted, const Look& learnt, const Look& seen) {
+  const double colours = std::min(colour_overlap(prompted, seen), colour_overlap(learnt, seen));
+  return colours * within(seen.area, learnt.area, AREA_SLACK);
 }
 
 void learn(Look& object, const Look& seen, double rate) {

@@ -36,8 +36,10 @@ struct Look {
 Look look_of(const cv::Mat& bgr, const cv::Mat& mask);
 
 // How alike a mask's look is to the object's, 0..1: its bands' colour
-// overlap (where both show), down by how far it is larger.
-double likeness(const Look& object, const Look& seen);
+// overlap (where both show) with the prompted look and with the learnt one,
+// the lesser, so that a look learnt a little off at a time cannot drift
+// away from the prompt's; down by how far it is larger than the learnt area.
+double likeness(const Look& prompted, const Look& learnt, const Look& seen);
 
 // The object's look learnt again from a sure sighting's, by `rate` (0..1).
 void learn(Look& object, const Look& seen, double rate);

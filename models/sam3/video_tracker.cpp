@@ -687,7 +687,8 @@ struct Course {
   bool stood_out = false;
   int lost = 0;
   int clean = 0;  // clean sightings the velocity has been learnt on
-  identity::Look look;  // the object's look on its prompt
+  identity::Look prompted;  // the object's look on its prompt
+  identity::Look look;      // learnt from there on
   double likeness = 1;  // how alike the last mask was to the look
 };
 
@@ -851,7 +852,7 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
   // Is it still the object? A mask that does not look like it is no
   // sighting of it, whatever its motion.
   const identity::Look seen = identity::look_of(frames.bgr, mask);
-  const double like = identity::likeness(course.look, seen);
+  const double like = identity::likeness(course.prompted, course.look, seen);
   const bool alike = like >= (course.lost == 0 ? identity::SAME : identity::SAME_AGAIN);
   if (!found || surprise || !alike) {
     // A seen object's surprise widens what the velocity may be, so that a
@@ -1170,7 +1171,7 @@ class ClassicalStream : public PropagationStream {
     const cv::Mat mask = entry_mask(*state_, **from);
     if (cv::countNonZero(mask) < MIN_AREA) return nullptr;
     Course& course = courses_.emplace(obj_id, course_from(mask)).first->second;
-    course.look = bucket.memory->look;
+    course.prompted = course.look = bucket.memory->look;
     return &course;
   }
 
@@ -1269,7 +1270,7 @@ std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(Tra
   const std::int64_t near = from_left ? *left : *right;
   const cv::Mat from = entry_mask(state, **stored(dict, near));
   Course course = course_from(from);
-  if (inference_state.memory) course.look = inference_state.memory->look;
+  if (inference_state.memory) course.prompted = course.look = inference_state.memory->look;
   if (left && right) {
     const auto middle = [&](std::int64_t at) { return middle_of(entry_mask(state, **stored(dict, at))); };
     course.velocity = (middle(*right) - middle(*left)) * (static_cast<double>(frame - near) / (*right - *left));
