@@ -53,17 +53,26 @@ double within(double value, double base, double limit) {
   return limit * base / value;
 }
 
-// How alike two looks' colours are, 0..1: their bands' overlap where both show.
-double colour_overlap(const Look& a, const Look& b) {
+// How alike a seen look's colours are to the object's, 0..1: each band the
+// seen mask shows against the object's same band or a next one, whichever it
+// is most alike to, on the mean. A mask of part of the object (its head left
+// behind, or hidden) cuts its box into other bands, its top band the
+// object's middle one.
+double colour_overlap(const Look& object, const Look& seen) {
   double overlap = 0;
   int compared = 0;
-  for (std::size_t band = 0; band < a.bands.size(); ++band) {
-    if (a.bands[band].empty() || b.bands[band].empty()) continue;
-    double coefficient = 0;
-    for (std::size_t i = 0; i < a.bands[band].size(); ++i) {
-      coefficient += std::sqrt(static_cast<double>(a.bands[band][i]) * b.bands[band][i]);
+  for (std::size_t b = 0; b < seen.bands.size(); ++b) {
+    const std::vector<float>& band = seen.bands[b];
+    if (band.empty()) continue;
+    double best = 0;
+    for (std::size_t o = b == 0 ? 0 : b - 1; o <= std::min(b + 1, object.bands.size() - 1); ++o) {
+      const std::vector<float>& own = object.bands[o];
+      if (own.empty()) continue;
+      double coefficient = 0;
+      for (std::size_t i = 0; i < own.size(); ++i) coefficient += std::sqrt(static_cast<double>(own[i]) * band[i]);
+      best = std::max(best, coefficient);
     }
-    overlap += coefficient;
+    overlap += best;
     ++compared;
   }
   return compared == 0 ? 0.0 : overlap / compared;
