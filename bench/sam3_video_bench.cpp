@@ -8,11 +8,14 @@
 // (a walker cut from photographs past look-alikes, crossed by one, hidden by a
 // passer-by, behind a post, under a pan and a lighting change, walking out of
 // the frame, with sensor noise and JPEG; 90 frames) at 640x480,
-// "walker_past_lookalikes" also at 1920x1080; and the scene library's motion
-// cases (a walker who stops and walks on at 3 and 5 px a frame, a flat red
-// square, plain discs that swing or stop, a head turning against its body;
-// 60 frames) at 640x480 and 1920x1080, the discs also on a 1080x1920
-// portrait plate. One benchmark per method, scene and size
+// "walker_past_lookalikes" also at 1920x1080; its crowd cases (where people
+// meet: neighbours shifting on their feet, a walker slowing or stopping by
+// them, a woman crossing in front, a second man behind him on the first frame)
+// at 640x480, "slows_by_shifting_neighbour" also at 1920x1080; and the scene
+// library's motion cases (a walker who stops and walks on at 3 and 5 px a
+// frame, a flat red square, plain discs that swing or stop, a head turning
+// against its body; 60 frames) at 640x480 and 1920x1080, the discs also on a
+// 1080x1920 portrait plate. One benchmark per method, scene and size
 // ("tracker/passer_by/640x480", "tracker/stopping_walker@5/1920x1080").
 //
 // Frames per second are the items processed over wall time (the tracker's
@@ -45,6 +48,7 @@
 #include "core/fs.hpp"
 #include "models/sam3/classical.hpp"
 #include "models/sam3/sam3.hpp"
+#include "models/scene_library/crowd_cases.hpp"
 #include "models/scene_library/figures.hpp"
 #include "models/scene_library/motion_cases.hpp"
 #include "models/scene_library/occlusion_scene.hpp"
@@ -91,11 +95,15 @@ std::unique_ptr<Clip> library_clip(const std::string& name, cv::Size size) {
   auto clip = std::make_unique<Clip>();
   clip->dir = std::make_unique<twk::fs::TempDir>("twk-sam3-video-bench-");
   const std::vector<std::string>& motion = scene_library::motion_case_names();
+  const std::vector<std::string>& crowd = scene_library::crowd_case_names();
   const std::string base = name.substr(0, name.find('@'));
   const double pace = name.find('@') == std::string::npos ? 3.0 : std::stod(name.substr(name.find('@') + 1));
   const bool is_motion = std::find(motion.begin(), motion.end(), base) != motion.end();
-  const scene_library::Scene scene(is_motion ? scene_library::motion_case(base, {size, MOTION_FRAMES, 1}, pace)
-                                             : scene_library::tracking_scene(name, {size, LIBRARY_FRAMES, 1}));
+  const bool is_crowd = std::find(crowd.begin(), crowd.end(), name) != crowd.end();
+  const scene_library::Shot shot{size, LIBRARY_FRAMES, 1};
+  const scene_library::Scene scene(is_motion  ? scene_library::motion_case(base, {size, MOTION_FRAMES, 1}, pace)
+                                   : is_crowd ? scene_library::crowd_case(name, shot)
+                                              : scene_library::tracking_scene(name, shot));
   for (int f = 0; f < scene.spec().frames; ++f) {
     scene_library::Frame frame = scene.frame(f);
     cv::imwrite(clip->picture(f), frame.image);
@@ -244,6 +252,8 @@ void register_all() {
   register_clip(DRAWN, {640, 360});
   for (const std::string& name : scene_library::tracking_scene_names()) register_clip(name, {640, 480});
   register_clip("walker_past_lookalikes", {1920, 1080});
+  for (const std::string& name : scene_library::crowd_case_names()) register_clip(name, {640, 480});
+  register_clip("slows_by_shifting_neighbour", {1920, 1080});
   for (const cv::Size size : {cv::Size(640, 480), cv::Size(1920, 1080)}) {
     for (const std::string& name : scene_library::motion_case_names()) {
       if (name == "stopping_walker") {

@@ -25,6 +25,7 @@
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "models/scene_library/crowd_cases.hpp"
 #include "models/scene_library/figures.hpp"
 #include "models/scene_library/occlusion_scene.hpp"
 #include "models/scene_library/presets.hpp"
@@ -528,6 +529,43 @@ TEST_F(Video, AKeyframeHalfHiddenByAPasserByIsPublishedAgainWithoutLosingTheFigu
   const cv::Mat published =
       cv::imread((folder / cv::format("obj_1_%06d.png", 1001 + KEY)).string(), cv::IMREAD_GRAYSCALE);
   EXPECT_GT(figure_iou(published, drawn.visible(KEY)), 0.8);
+}
+
+// A man with a second man just behind him on the pinned frame, minus pins on
+// that one: the pinned frame's mask the host publishes after the walk, which it
+// infers again, still has every plus pin in it and every minus pin out, and
+// is the prompt's own but for its edge.
+TEST_F(Video, APinnedFramesPublishedMaskKeepsItsPinsWhenItIsInferredAgain) {
+  constexpr int SCENE_FRAMES = 12;
+  const models::scene_library::Scene scene(
+      models::scene_library::crowd_case("second_behind_on_pinned", {{640, 480}, SCENE_FRAMES, 1}));
+  const models::scene_library::Prompt prompt = models::scene_library::crowd_prompt(scene);
+  const stdfs::path clip = dir_.path() / "behind";
+  stdfs::create_directory(clip);
+  for (int f = 0; f < SCENE_FRAMES; ++f) {
+    cv::imwrite((clip / cv::format("frame_%06d.png", f)).string(), scene.frame(f).image);
+  }
+  Json points = Json::array(), labels = Json::array();
+  for (const auto& [pins, label] : {std::pair{prompt.plus, 1}, std::pair{prompt.minus, 0}}) {
+    for (const cv::Point2d& pin : pins) {
+      points.push_back({pin.x / 640, pin.y / 480});
+      labels.push_back(label);
+    }
+  }
+  request("start_video_session", {{"input_dir", clip.string()}});
+  const std::string pinned = (dir_.path() / "behind_pinned.png").string();
+  ASSERT_EQ(data("add_prompt", {{"frame_index", 0}, {"points", points}, {"point_labels", labels}, {"obj_id", 1},
+                                {"output_path", pinned}})["detected"],
+            true);
+  const stdfs::path folder = dir_.path() / "behind_masks";
+  ASSERT_EQ(request("propagate", {{"output_dir", folder.string()}, {"frame_offset", 1001}}).back()["success"], true);
+  EXPECT_NE(diagnostics().find("cond frame 1001: mask re-run via memory path"), std::string::npos);
+  const cv::Mat published = cv::imread((folder / "obj_1_001001.png").string(), cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(published.empty());
+  for (const cv::Point2d& pin : prompt.plus) EXPECT_NE(published.at<uchar>(cv::Point(pin)), 0) << "plus pin " << pin;
+  for (const cv::Point2d& pin : prompt.minus) EXPECT_EQ(published.at<uchar>(cv::Point(pin)), 0) << "minus pin " << pin;
+  // Inferred again, it may move the prompt's edge, not much more.
+  EXPECT_GT(figure_iou(published, cv::imread(pinned, cv::IMREAD_GRAYSCALE)), 0.9);
 }
 
 TEST_F(Video, PropagateRefusesBadAnchorsAndClosedSessionsAndFailsOnAPictureItCannotPlace) {

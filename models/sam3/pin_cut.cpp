@@ -25,6 +25,9 @@ constexpr int PIN_PARTS = 3;
 constexpr int MOST_PARTS = std::max({OBJECT_PARTS, BACKDROP_PARTS, PIN_PARTS});
 // Colour models learn from at most this many pixels, taken evenly.
 constexpr int MOST_SAMPLES = 6000;
+// Each row's lattice starts this many pixels on from the row above's, so
+// that the samples do not line up in columns.
+constexpr int LATTICE_ROW_SHIFT = 7;
 // Variance (levels²) every model part keeps, so a flat drawn colour does not
 // make a part infinitely sure.
 constexpr double LEAST_VARIANCE = 4;
@@ -110,17 +113,19 @@ class ColourModel {
   std::vector<Part> parts_;
 };
 
-// The colours of `picture` (CV_32FC3) where `where` is set, at most MOST_SAMPLES rows of 3.
+// The colours of `picture` (CV_32FC3) where `where` is set, about
+// MOST_SAMPLES rows of 3 at most. The pixels taken are those of a fixed
+// lattice of the picture, not every so many of the set ones: a pixel more or
+// less set (a pin a pixel further on) then changes no other pixel's turn.
 cv::Mat colours_at(const cv::Mat& picture, const cv::Mat& where) {
   const int count = cv::countNonZero(where);
   const int step = std::max(1, count / MOST_SAMPLES);
   cv::Mat out(0, 3, CV_32F);
-  int seen = 0;
   for (int y = 0; y < picture.rows; ++y) {
     const uchar* w = where.ptr<uchar>(y);
     const cv::Vec3f* p = picture.ptr<cv::Vec3f>(y);
     for (int x = 0; x < picture.cols; ++x) {
-      if (w[x] == 0 || seen++ % step != 0) continue;
+      if (w[x] == 0 || (x + LATTICE_ROW_SHIFT * y) % step != 0) continue;
       out.push_back(cv::Mat(1, 3, CV_32F, const_cast<float*>(&p[x][0])));
     }
   }

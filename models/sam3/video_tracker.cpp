@@ -23,16 +23,19 @@
 //     object on this frame, leaving out what the object held on its last
 //     few frames (a part the cut dropped is not learnt as background).
 // The cut is not held to any earlier shape, so a limb in a new pose is taken.
-// When the cut collapses, or its motion surprises the object's velocity (a
+// Each mask is held against the object's look (identity.hpp): one that took
+// in or slid onto somebody else is no sighting of it.
+// When the cut collapses, its motion surprises the object's velocity (a
 // filter that expects objects to stop, start and sway) while the cut is not
-// of the object's usual area where it was expected, the object is lost:
-// nothing is published for it (the presence gate hears of the frame), its
-// middle coasts on its velocity, and it is looked for again each frame among
-// the pixels that move as it moved, in a window that widens while it stays
-// lost. A frame inferred again on its own (the host does so for keyframes
-// after a walk) is one such step from the nearer stored frame, so it agrees
-// with the walk. The work runs on a grid of at most classical::WORK_SIDE a
-// side; masks go back to the video frame's size.
+// of the object's usual area where it was expected, or it fails that look,
+// the object is lost: nothing is published for it (the presence gate hears of
+// the frame), its middle coasts on its velocity, and it is looked for again
+// each frame among the pixels that move as it moved, in a window that widens
+// while it stays lost. A frame inferred again on its own (the host does so
+// for keyframes after a walk) is one such step from the nearer stored frame,
+// so it agrees with the walk; a prompted frame keeps its prompt's mask. The
+// work runs on a grid of at most classical::WORK_SIDE a side; masks go back
+// to the video frame's size.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -58,6 +61,7 @@
 #include "core/values.hpp"
 #include "models/sam3/backdrop.hpp"
 #include "models/sam3/classical.hpp"
+#include "models/sam3/identity.hpp"
 #include "models/sam3/sam3.hpp"
 
 namespace twk::models::sam3 {
@@ -74,6 +78,7 @@ struct Colours {
 struct ObjectMemory {
   Colours colours;  // over the prompted frames
   double area = 0;  // the object's pixels on the frame it was last prompted on
+  identity::Look look;  // on the frame it was last prompted on
 };
 
 namespace {
@@ -129,6 +134,8 @@ constexpr double MEASURED_PIXELS = 16.0;
 // the usual area follows.
 constexpr double USUAL_LOW = 0.7;
 constexpr double USUAL_HIGH = 1.4;
+// The share of a sure sighting's look the object's look takes in.
+constexpr double LOOK_RATE = 0.1;
 // A pixel differs from its backdrop when its largest channel difference is
 // over this (0..255; sensor noise and compression stay well under it); the
 // object stands out when this share of its core does.
@@ -722,6 +729,9 @@ struct Course {
   bool stood_out = false;
   int lost = 0;
   int clean = 0;  // clean sightings the velocity has been learnt on
+  identity::Look prompted;  // the object's look on its prompt
+  identity::Look look;      // learnt from there on
+  double likeness = 1;  // how alike the last mask was to the look
 };
 
 Course course_from(const cv::Mat& mask) {
@@ -909,7 +919,12 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
   const bool measured = motion.measured >= MEASURED_PIXELS;
   const bool surprise =
       course.clean >= LEARNT_STEPS && measured && innovation > gate && !(usual && in_place(course, mask));
-  if (!found || surprise) {
+  // Is it still the object? A mask that does not look like it is no
+  // sighting of it, whatever its motion.
+  const identity::Look seen = identity::look_of(frames.bgr, mask);
+  const double like = identity::likeness(course.prompted, course.look, seen);
+  const bool alike = like >= (course.lost == 0 ? identity::SAME : identity::SAME_AGAIN);
+  if (!found || surprise || !alike) {
     // A seen object's surprise widens what the velocity may be, so that a
     // re-find of an object that did change its motion teaches it the change;
     // a find that would have moved the object more than that is something else.
@@ -933,6 +948,12 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
     course.area = 0.9 * course.area + 0.1 * area;
     ++course.clean;
   }
+  // The look is learnt again from sightings sure on every count only: of the
+  // usual size, moving as the object moves and alike enough to be found again.
+  if (usual && measured && innovation <= gate && like >= identity::SAME_AGAIN) {
+    identity::learn(course.look, seen, LOOK_RATE);
+  }
+  course.likeness = like;
   course.stood_out = stood_out;
   course.last = mask;
   remember(course, mask);
@@ -942,10 +963,13 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
 }
 
 // The score logit of a seen mask: how much of the object shows, as its
-// area over the usual one; a published mask is always likelier than not.
+// area over the usual one, and how alike it looks to the object, the lesser;
+// a published mask is always likelier than not.
 double seen_logit(const Course& course, const cv::Mat& mask) {
   const double shown = cv::countNonZero(mask) / std::max(course.area, 1.0);
-  return std::max(SURE_ENOUGH_LOGIT, LOGIT * (std::min(shown, 1.0 / shown) - LOST_SHARE) / (1.0 - LOST_SHARE));
+  const double by_area = (std::min(shown, 1.0 / shown) - LOST_SHARE) / (1.0 - LOST_SHARE);
+  const double by_look = (course.likeness - identity::SAME) / (1.0 - identity::SAME);
+  return std::max(SURE_ENOUGH_LOGIT, LOGIT * std::min(by_area, by_look));
 }
 
 std::shared_ptr<TrackingState> bucket_of(InferenceState& state, std::int64_t obj_id, bool create) {
@@ -984,7 +1008,10 @@ std::shared_ptr<ObjectMemory> memory_of(InferenceState& state, const TrackingSta
     const cv::Mat mask = entry_mask(state, *entry);
     if (cv::countNonZero(mask) < MIN_AREA) continue;
     add_colours(memory->colours, bgr_of(state, at), mask);
-    if (at == latest) memory->area = cv::countNonZero(mask);
+    if (at == latest) {
+      memory->area = cv::countNonZero(mask);
+      memory->look = identity::look_of(bgr_of(state, at), mask);
+    }
   }
   return memory->colours.total > 0 ? memory : nullptr;
 }
@@ -1215,7 +1242,9 @@ class ClassicalStream : public PropagationStream {
     if (from == nullptr || entry_logit(**from) <= -LOGIT || !bucket.memory) return nullptr;
     const cv::Mat mask = entry_mask(*state_, **from);
     if (cv::countNonZero(mask) < MIN_AREA) return nullptr;
-    return &courses_.emplace(obj_id, course_from(mask)).first->second;
+    Course& course = courses_.emplace(obj_id, course_from(mask)).first->second;
+    course.prompted = course.look = bucket.memory->look;
+    return &course;
   }
 
   std::shared_ptr<OutputEntry> stepped(const TrackingState& bucket, Course& course, std::int64_t before,
@@ -1282,6 +1311,14 @@ std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(Tra
   InferenceState& state = *session;
   const OutputDict& dict = args.output_dict ? *args.output_dict : *inference_state.output_dict;
   const std::int64_t frame = args.frame_idx;
+  // A prompted frame keeps its prompt's own mask: the user's pins or mask
+  // say what the object is there, and a step from a neighbour, blind to
+  // them, would take back in what a minus pin keeps out.
+  if (const auto cond = dict.cond_frame_outputs.find(frame); cond != dict.cond_frame_outputs.end()) {
+    const std::shared_ptr<OutputEntry> entry =
+        make_entry(state, entry_mask(state, *cond->second), entry_logit(*cond->second), grey_of(state, frame));
+    return {*entry, entry->at("pred_masks")};
+  }
   // The nearest stored frame on each side with a mask to step from.
   std::optional<std::int64_t> left, right;
   for (const FrameEntries* entries : {&dict.cond_frame_outputs, &dict.non_cond_frame_outputs}) {
@@ -1305,6 +1342,7 @@ std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(Tra
   const std::int64_t near = from_left ? *left : *right;
   const cv::Mat from = entry_mask(state, **stored(dict, near));
   Course course = course_from(from);
+  if (inference_state.memory) course.prompted = course.look = inference_state.memory->look;
   if (left && right) {
     const auto middle = [&](std::int64_t at) { return middle_of(entry_mask(state, **stored(dict, at))); };
     course.velocity = (middle(*right) - middle(*left)) * (static_cast<double>(frame - near) / (*right - *left));

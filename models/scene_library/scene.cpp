@@ -442,9 +442,13 @@ Prompt Scene::prompt() const {
     }
   }
   Prompt out;
+  // A pin is kept where the target shows at the pixel it falls in and at the
+  // nearest pixel centre both, so whichever an engine reads holds the target.
+  const auto shows = [&](cv::Point pixel) {
+    return cv::Rect(0, 0, shown.cols, shown.rows).contains(pixel) && shown.at<uchar>(pixel) != 0;
+  };
   for (const cv::Point2d& p : wanted) {
-    const cv::Point pixel(static_cast<int>(p.x), static_cast<int>(p.y));
-    if (cv::Rect(0, 0, shown.cols, shown.rows).contains(pixel) && shown.at<uchar>(pixel) != 0) out.plus.push_back(p);
+    if (shows(cv::Point(static_cast<int>(p.x), static_cast<int>(p.y))) && shows(cv::Point(p))) out.plus.push_back(p);
   }
   if (out.plus.empty() && cv::countNonZero(shown) > 0) {
     cv::Mat distance;

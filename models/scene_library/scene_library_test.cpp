@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "models/scene_library/crowd_cases.hpp"
 #include "models/scene_library/figures.hpp"
 #include "models/scene_library/motion_cases.hpp"
 #include "models/scene_library/presets.hpp"
@@ -30,6 +31,7 @@ std::vector<Named> every_scene(const Shot& shot) {
   for (const std::string& name : matting_scene_names()) out.push_back({name, matting_scene(name, shot, 2.0)});
   for (const std::string& name : tracking_scene_names()) out.push_back({name, tracking_scene(name, shot)});
   for (const std::string& name : cleanup_scene_names()) out.push_back({name, cleanup_scene(name, shot)});
+  for (const std::string& name : crowd_case_names()) out.push_back({name, crowd_case(name, shot)});
   return out;
 }
 
@@ -159,6 +161,18 @@ TEST(Scenes, MotionCasesStopTurnAndShowOneColourAsTheirPathsSay) {
   EXPECT_NEAR(head_against_body(2) - head_against_body(0), 0, 1);
   EXPECT_NEAR(head_against_body(9) - head_against_body(2), 42, 8);
   EXPECT_NEAR(head_against_body(29) - head_against_body(2), 0, 2);
+}
+
+// A crowd case's prompt adds a minus pin on whoever stands by the target.
+TEST(Scenes, ACrowdPromptPinsOutThePersonBehindTheTarget) {
+  const Scene drawn(crowd_case("second_behind_on_pinned", SMALL));
+  const Prompt prompt = crowd_prompt(drawn);
+  const Frame first = drawn.frame(0);
+  ASSERT_EQ(prompt.minus.size(), 5U);
+  const cv::Point pin(prompt.minus.back());
+  EXPECT_NE(first.visible[0].at<uchar>(pin), 0);
+  EXPECT_EQ(first.visible[1].at<uchar>(pin), 0);
+  EXPECT_TRUE(cv::boundingRect(first.visible[1]).contains(pin));
 }
 
 TEST(Scenes, TheTargetIsInViewFromTheFirstFrameOfAClipOf60Or90) {
