@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,9 +24,18 @@ constexpr float PLAIN_NEAR = 2.0F;
 constexpr float PLAIN_FAR = 4.0F;
 constexpr int PLAIN_RADIUS = 7;
 constexpr double FEWEST_PLAIN = 3.0;
-// How far round the pixels it refines the information flow looks for the
-// pixels the band solve decided.
-constexpr int FLOW_MARGIN_PX = 8;
+// The information flow runs in tiles of this side, each seeing this far round
+// it: its cost follows the pixels it solves rather than the band's box, and
+// the tiles run in parallel.
+constexpr int FLOW_TILE = 64;
+constexpr int FLOW_MARGIN_PX = 16;
+// Where the two sides round a pixel the solve decided lie further apart than
+// APART times their spreads (plus FLAT) and the pixel's colour lies between
+// them, and it lies within FLOW_ALONE_SHARE of the band's half-width of the
+// solve's edge, the flow answers for it alone; elsewhere the sides' colours
+// overlap and the pixels the solve decided seed the flow.
+constexpr float APART = 2.5F;
+constexpr float FLOW_ALONE_SHARE = 0.6F;
 
 // Colour distances (in 0..1) within which a band pixel is like a known
 // side's sample, and beyond which it is unlike it; a pixel changes side only
@@ -108,6 +118,30 @@ struct Samples {
   Side fg, bg;
 };
 
+// The share of the foreground `colour` takes on the segment between the
+// sides' means `fg` and `bg`, when it lies within FLAT plus SPREAD_TOLERANCE
+// times the sides' spreads of that segment (each side's counted in the share
+// the pixel takes of it); else none.
+std::optional<float> mix_on_segment(const cv::Vec3f& fg, float fg_spread, const cv::Vec3f& bg, float bg_spread,
+                                    const cv::Vec3f& colour) {
+  const cv::Vec3f apart = fg - bg;
+  const float length = apart.dot(apart);
+  if (length == 0.0F) return std::nullopt;
+  const float mix = std::clamp((colour - bg).dot(apart) / length, 0.0F, 1.0F);
+  const float tolerance = FLAT + SPREAD_TOLERANCE * (mix * fg_spread + (1.0F - mix) * bg_spread);
+  if (cv::norm(colour - (mix * fg + (1.0F - mix) * bg)) < tolerance) return mix;
+  return std::nullopt;
+}
+
+// Whether the flow may answer alone for a pixel of `colour`: the sides round
+// it lie apart (see APART) and its colour lies between them.
+bool flow_answers(const Samples& near, const cv::Vec3f& colour) {
+  const auto [fg, fg_spread] = near.fg.mean_and_spread();
+  const auto [bg, bg_spread] = near.bg.mean_and_spread();
+  if (cv::norm(fg - bg) <= APART * (fg_spread + bg_spread + FLAT)) return false;
+  return mix_on_segment(fg, fg_spread, bg, bg_spread, colour).has_value();
+}
+
 // The first known pixel (of either side) along each ray from (x, y), within
 // `reach` pixels, on `trimap` (255 foreground, 0 background, else unknown).
 Samples samples_at(const cv::Mat& mean, const cv::Mat& trimap, int x, int y, int reach) {
@@ -144,17 +178,14 @@ Samples samples_at(const cv::Mat& mean, const cv::Mat& trimap, int x, int y, int
 float settled(const Samples& near, const cv::Vec3f& colour, float hard) {
   const auto [fg, fg_spread] = near.fg.mean_and_spread();
   const auto [bg, bg_spread] = near.bg.mean_and_spread();
-  const cv::Vec3f apart = fg - bg;
-  const float distance = static_cast<float>(cv::norm(apart));
+  const float distance = static_cast<float>(cv::norm(fg - bg));
   const bool on = hard >= 0.5F;
   if ((hard == 0.0F || hard == 1.0F) &&
       cv::norm(colour - (on ? fg : bg)) < FLAT + SPREAD_TOLERANCE * (on ? fg_spread : bg_spread)) {
     return hard;
   }
   if (distance > UNLIKE && distance > SEPARATE * (fg_spread + bg_spread)) {
-    const float mix = std::clamp((colour - bg).dot(apart) / (distance * distance), 0.0F, 1.0F);
-    const float tolerance = FLAT + SPREAD_TOLERANCE * (mix * fg_spread + (1.0F - mix) * bg_spread);
-    if (cv::norm(colour - (mix * fg + (1.0F - mix) * bg)) < tolerance) return mix;
+    if (const auto mix = mix_on_segment(fg, fg_spread, bg, bg_spread, colour)) return *mix;
   }
   if (hard < 0.5F && near.bg.unlike(colour) && near.fg.like(colour) >= FEW_LIKE) return 1.0F;
   if (hard >= 0.5F && near.fg.unlike(colour) && near.bg.like(colour) >= FEW_LIKE) return 0.0F;
@@ -163,8 +194,11 @@ float settled(const Samples& near, const cv::Vec3f& colour, float hard) {
 
 // Band pixels settled by what the frame plainly says (see `settled`);
 // anything less plain (shading, textures, colours both sides share) keeps
-// the mask's answer.
-void settle(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& unknown, int reach, cv::Mat& hard) {
+// the mask's answer. `answerable` (0/255) marks the band pixels the flow may
+// answer for alone (see `flow_answers`).
+void settle(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& unknown, int reach, cv::Mat& hard,
+            cv::Mat& answerable) {
+  answerable = cv::Mat::zeros(unknown.size(), CV_8UC1);
   cv::Mat mean;
   cv::blur(guide, mean, cv::Size(3, 3));
   cv::parallel_for_(cv::Range(0, guide.rows), [&](const cv::Range& rows) {
@@ -172,22 +206,25 @@ void settle(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& unknown,
       const auto* pu = unknown.ptr<uchar>(y);
       const auto* pg = guide.ptr<cv::Vec3f>(y);
       auto* ph = hard.ptr<float>(y);
+      auto* pa = answerable.ptr<uchar>(y);
       for (int x = 0; x < guide.cols; ++x) {
         if (pu[x] == 0) continue;
         const Samples near = samples_at(mean, trimap, x, y, reach);
-        if (near.fg.count > 0 && near.bg.count > 0) ph[x] = settled(near, pg[x], ph[x]);
+        if (near.fg.count == 0 || near.bg.count == 0) continue;
+        ph[x] = settled(near, pg[x], ph[x]);
+        if (flow_answers(near, pg[x])) pa[x] = 255;
       }
     }
   });
 }
 
-// The tiles of `unknown` that hold any of it.
-std::vector<cv::Rect> band_tiles(const cv::Mat& unknown) {
+// The tiles of `side` pixels that hold any of `region`.
+std::vector<cv::Rect> tiles_of(const cv::Mat& region, int side) {
   std::vector<cv::Rect> tiles;
-  for (int y = 0; y < unknown.rows; y += TILE) {
-    for (int x = 0; x < unknown.cols; x += TILE) {
-      const cv::Rect tile = cv::Rect(x, y, TILE, TILE) & cv::Rect(0, 0, unknown.cols, unknown.rows);
-      if (cv::countNonZero(unknown(tile)) > 0) tiles.push_back(tile);
+  for (int y = 0; y < region.rows; y += side) {
+    for (int x = 0; x < region.cols; x += side) {
+      const cv::Rect tile = cv::Rect(x, y, side, side) & cv::Rect(0, 0, region.cols, region.rows);
+      if (cv::countNonZero(region(tile)) > 0) tiles.push_back(tile);
     }
   }
   return tiles;
@@ -200,6 +237,28 @@ double deepest(const cv::Mat& region) {
   double most = 0;
   cv::minMaxLoc(inside, nullptr, &most);
   return most;
+}
+
+// The band's half-width round the edge: the median distance to the nearest
+// known pixel from the band pixels on either side of the edge (`off_edge`
+// below a pixel and a half). Where a part thinner than the band has no core
+// the band is deeper, which the median leaves out.
+double half_width(const cv::Mat& unknown, const cv::Mat& off_edge) {
+  cv::Mat to_known;
+  cv::distanceTransform(unknown, to_known, cv::DIST_L2, cv::DIST_MASK_5);
+  std::vector<float> at_edge;
+  const cv::Mat edge = unknown & (off_edge < 1.5F);
+  for (int y = 0; y < edge.rows; ++y) {
+    const auto* pe = edge.ptr<uchar>(y);
+    const auto* pk = to_known.ptr<float>(y);
+    for (int x = 0; x < edge.cols; ++x) {
+      if (pe[x] != 0) at_edge.push_back(pk[x]);
+    }
+  }
+  if (at_edge.empty()) return 0;
+  const auto middle = at_edge.begin() + static_cast<std::ptrdiff_t>(at_edge.size() / 2);
+  std::nth_element(at_edge.begin(), middle, at_edge.end());
+  return *middle;
 }
 
 // How far the rays look for the known sides: twice the band's widest half.
@@ -235,7 +294,7 @@ Band band_of(const cv::Mat& guide, const cv::Mat& unknown, cv::Mat hard) {
   const cv::Mat off_edge = inside + outside;  // one of the two is 0
   cv::Mat(((band.on | band.off) & (off_edge >= PLAIN_NEAR) & (off_edge <= PLAIN_FAR)))
       .convertTo(band.plain, CV_32F, 1.0 / 255.0);
-  band.tiles = band_tiles(unknown);
+  band.tiles = tiles_of(unknown, TILE);
   return band;
 }
 
@@ -285,10 +344,11 @@ cv::Mat pass(const Band& band, const cv::Mat& in, int radius) {
   return out;
 }
 
-// The solve into `alpha`; `explained` (0/255, the trimap's size) marks the
-// band pixels the frame's colours settled before the filter.
+// The solve into `alpha`; `explained` and `answerable` (0/255, the trimap's
+// size) mark the band pixels the frame's colours settled before the filter,
+// and those the flow may answer for alone.
 void solve_band(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha,
-                cv::Mat& explained) {
+                cv::Mat& explained, cv::Mat& answerable) {
   const cv::Mat fg = trimap == 255;
   const cv::Mat bg = trimap == 0;
   const cv::Mat unknown = ~(fg | bg);
@@ -296,6 +356,7 @@ void solve_band(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prio
   alpha.setTo(0.0F);
   alpha.setTo(1.0F, fg);
   explained = cv::Mat::zeros(trimap.size(), CV_8UC1);
+  answerable = cv::Mat::zeros(trimap.size(), CV_8UC1);
   if (cv::countNonZero(unknown) == 0) return;
 
   const int reach = filter_reach(GUIDE_RADIUS) + filter_reach(FINE_RADIUS);
@@ -303,7 +364,9 @@ void solve_band(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prio
   const cv::Mat in_unknown = unknown(box);
   cv::Mat hard = hard_of(fg(box), bg(box), in_unknown, prior.empty() ? prior : prior(box));
   const cv::Mat given = hard.clone();
-  settle(guide(box), trimap(box), in_unknown, band_reach(in_unknown), hard);
+  cv::Mat answerable_here;
+  settle(guide(box), trimap(box), in_unknown, band_reach(in_unknown), hard, answerable_here);
+  answerable_here.copyTo(answerable(box));
   explained(box).setTo(255, in_unknown & (hard != given));
   const Band band = band_of(guide(box), in_unknown, std::move(hard));
   const cv::Mat soft = pass(band, pass(band, band.hard, GUIDE_RADIUS), FINE_RADIUS);
@@ -313,31 +376,56 @@ void solve_band(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prio
 }  // namespace
 
 void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha) {
-  cv::Mat explained;
-  solve_band(guide, trimap, prior, alpha, explained);
+  cv::Mat explained, answerable;
+  solve_band(guide, trimap, prior, alpha, explained, answerable);
 }
 
 void solve_with_flow(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha) {
-  cv::Mat explained;
-  solve_band(guide, trimap, prior, alpha, explained);
-  const cv::Mat mixed = (alpha > 0.0F) & (alpha < 1.0F) & ~explained;
-  if (cv::countNonZero(mixed) == 0) return;
-  const cv::Rect box = grown(cv::boundingRect(mixed), FLOW_MARGIN_PX, trimap.size());
-  cv::Mat seeds(box.size(), CV_8UC1, cv::Scalar(128));
-  seeds.setTo(255, alpha(box) == 1.0F);
-  seeds.setTo(0, alpha(box) == 0.0F);
-  if (cv::countNonZero(seeds == 255) == 0 || cv::countNonZero(seeds == 0) == 0) return;
+  cv::Mat explained, answerable;
+  solve_band(guide, trimap, prior, alpha, explained, answerable);
+  const cv::Mat unknown = (trimap != 255) & (trimap != 0);
+  if (cv::countNonZero(unknown) == 0) return;
+  // How far each pixel lies from the solve's edge at one half.
+  const cv::Mat held = alpha >= 0.5F;
+  cv::Mat inside, outside;
+  cv::distanceTransform(held, inside, cv::DIST_L2, cv::DIST_MASK_5);
+  cv::distanceTransform(~held, outside, cv::DIST_L2, cv::DIST_MASK_5);
+  const cv::Mat off_edge = inside + outside;  // one of the two is 0
+  const double alone_px = FLOW_ALONE_SHARE * half_width(unknown, off_edge);
+
+  const cv::Mat decided = unknown & ((alpha == 0.0F) | (alpha == 1.0F));
+  const cv::Mat alone = answerable & ~explained & decided & (off_edge < alone_px);
+  const cv::Mat refined = unknown & ~decided & ~explained;
+  const cv::Mat open = alone | refined;
+  if (cv::countNonZero(open) == 0) return;
+  cv::Mat seeds = trimap.clone();
+  seeds.setTo(255, decided & ~alone & (alpha == 1.0F));
+  seeds.setTo(0, decided & ~alone & (alpha == 0.0F));
+  seeds.setTo(128, open);
   cv::Mat image8;
-  guide(box).convertTo(image8, CV_8UC3, 255.0);
-  cv::Mat flowed;
-  cv::alphamat::infoFlow(image8, seeds, flowed);
-  flowed.convertTo(flowed, CV_32F, 1.0 / 255.0);
-  const cv::Mat solved = alpha(box);
-  cv::Mat both = (solved + flowed) * 0.5;
-  cv::Mat(cv::max(both, 0.5)).copyTo(both, solved > 0.5F);
-  cv::Mat(cv::min(both, 0.5)).copyTo(both, solved < 0.5F);
-  both.setTo(0.5F, solved == 0.5F);
-  both.copyTo(solved, mixed(box));
+  guide.convertTo(image8, CV_8UC3, 255.0);
+
+  const std::vector<cv::Rect> tiles = tiles_of(open, FLOW_TILE);
+  cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const cv::Rect tile = tiles[static_cast<std::size_t>(i)];
+      const cv::Rect around = grown(tile, FLOW_MARGIN_PX, trimap.size());
+      const cv::Mat tri = seeds(around);
+      if (cv::countNonZero(tri == 255) == 0 || cv::countNonZero(tri == 0) == 0) continue;
+      cv::Mat flowed8, flowed;
+      cv::alphamat::infoFlow(image8(around), tri, flowed8);
+      flowed8(tile - around.tl()).convertTo(flowed, CV_32F, 1.0 / 255.0);
+      // The pixels the filter left mixed take the mean of the two answers,
+      // the others the flow's; each stays on the side of one half the solve put it.
+      const cv::Mat solved = alpha(tile);
+      cv::Mat answer = (solved + flowed) * 0.5;
+      flowed.copyTo(answer, alone(tile));
+      cv::Mat(cv::max(answer, 0.5)).copyTo(answer, solved > 0.5F);
+      cv::Mat(cv::min(answer, 0.5)).copyTo(answer, solved < 0.5F);
+      answer.setTo(0.5F, solved == 0.5F);
+      answer.copyTo(solved, open(tile));
+    }
+  });
 }
 
 int widest_band(const cv::Mat& mask) {

@@ -68,12 +68,18 @@ void to_guide(const cv::Mat& image, cv::Mat& guide);
 // than the background.
 void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha);
 
-// The solve, then information-flow matting (OpenCV's alphamat) on what the
-// guided filter left mixed, from the pixels the solve decided: the two answers
-// averaged, each pixel kept on the side of one half the solve put it (one it
-// left at one half stays there). The mixes the frame's colours settled before
-// the filter stand: the flow, pulled by the decided pixels round them, spreads
-// a wide ramp less faithfully than the colours read it.
+// The solve, then information-flow matting (OpenCV's alphamat) seeded by the
+// trimap's known pixels and the pixels the solve decided (left at 0 or 1),
+// but for those near the solve's edge (within a share of the band's
+// half-width of it) whose colour lies between the two sides round them where
+// the sides lie apart against their own spread: there the colour says how much
+// of each side a pixel holds, and the flow, which also pulls on like colours
+// across its tile, answers alone, following a soft edge wider than a filter's
+// window. Where the sides' colours overlap the flow can tell them apart no
+// better than the filter, so what the solve decided stands. The pixels the
+// filter left mixed take the mean of the flow's answer and the solve's. Each
+// pixel stays on the side of one half the solve put it (one left at one half
+// stays there); the mixes the frame's colours settled before the filter stand.
 void solve_with_flow(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha);
 
 }  // namespace twk::models::band_matte

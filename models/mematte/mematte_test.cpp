@@ -116,13 +116,17 @@ TEST(Processor, EachVariantBeatsTheMaskItWasGivenByHalf) {
 // Strands finer than a pixel, soft leaves and textured colours, with the band
 // the defaults make: each variant's alpha is nearer the truth than the hard
 // mask it came from, inside the band too, and exact where the trimap knows.
+// The two sides' colours lie well apart here, so the information flow, which
+// follows the soft leaves' edges wider than the filter's windows, takes the
+// infoflow variant well past the guided one.
 TEST(Processor, EachVariantHelpsOnHairAndSoftLeaves) {
+  const std::map<std::string_view, double> most = {{GUIDED, 0.45}, {INFOFLOW, 0.35}};
   const scene_library::DrawnScene s = scene_library::drawn_scene({320, 240});
   for (const std::string_view variant : VARIANTS) {
     MEMatteProcessor proc("cuda", std::string(variant));
     const cv::Mat trimap = proc._trimap_for(s.mask);
     const cv::Mat alpha = proc._infer_single(s.image, trimap, std::nullopt, s.mask);
-    EXPECT_LT(scene_library::sad_ratio(alpha, s.truth), 0.45) << variant;
+    EXPECT_LT(scene_library::sad_ratio(alpha, s.truth), most.at(variant)) << variant;
     EXPECT_LT(scene_library::sad_ratio(alpha, s.truth, trimap == app::trimap::UNKNOWN), 1.0) << variant;
     EXPECT_EQ(cv::countNonZero((alpha != 1.0F) & (trimap == app::trimap::FOREGROUND)), 0) << variant;
     EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & (trimap == app::trimap::BACKGROUND)), 0) << variant;
@@ -138,9 +142,9 @@ TEST(Processor, EachVariantHelpsOnHairAndSoftLeaves) {
 // the trimap knows.
 TEST(Processor, OnThePhotographedStillsEachVariantBeatsTheMask) {
   const std::map<std::pair<std::string, std::string_view>, double> most = {
-      {{"fur_over_coffee", GUIDED}, 0.45},   {{"fur_over_coffee", INFOFLOW}, 0.5},
-      {{"suit_over_garage", GUIDED}, 0.65},  {{"suit_over_garage", INFOFLOW}, 0.72},
-      {{"small_over_rocket", GUIDED}, 0.78}, {{"small_over_rocket", INFOFLOW}, 0.8},
+      {{"fur_over_coffee", GUIDED}, 0.45},   {{"fur_over_coffee", INFOFLOW}, 0.45},
+      {{"suit_over_garage", GUIDED}, 0.65},  {{"suit_over_garage", INFOFLOW}, 0.69},
+      {{"small_over_rocket", GUIDED}, 0.78}, {{"small_over_rocket", INFOFLOW}, 0.77},
   };
   for (const std::string& name : scene_library::matting_scene_names()) {
     const scene_library::Scene clip(scene_library::matting_scene(name, {.size = {320, 240}, .frames = 1, .seed = 1}));
