@@ -86,7 +86,8 @@ cv::Mat bgr_frame(const at::Tensor& videos, std::int64_t t) {
 
 // A frame the refinement holds: as read (8-bit BGR), its removed region,
 // its quad-mask levels and the float RGB planes it is repaired in (of
-// `video`, its own (1, 3, 1, H, W) tensor, for a streamed clip).
+// `video`, its own (1, 3, 1, H, W) tensor, for a streamed clip, made only
+// when its fill has come).
 struct HeldFrame {
   cv::Mat as_read;
   cv::Mat removed;
@@ -122,9 +123,11 @@ void repair(HeldFrame& held, const TemporalFill& fill, double amount) {
 // The frames stream through their windows' fills and are repaired as their
 // fills come, in num_inference_steps shares of the clip, the step callback
 // after each share; each repaired frame goes to `done`, in order, and is let
-// go. Returns the most frames held at once.
+// go; `open` gives a frame its planes just before its repair. Returns the
+// most frames held at once.
 std::int64_t refine(Pipeline& pipeline, const PipelineCall& call, std::int64_t count,
                     const std::function<HeldFrame(std::int64_t t)>& next,
+                    const std::function<void(HeldFrame& frame)>& open,
                     const std::function<void(HeldFrame& frame)>& done) {
   const double amount = std::clamp(call.strength, 0.0, 1.0);
   at::Tensor latents = call.latents;
@@ -143,7 +146,9 @@ std::int64_t refine(Pipeline& pipeline, const PipelineCall& call, std::int64_t c
   const auto repair_all = [&](const std::vector<TemporalFill>& fills) {
     cv::parallel_for_(cv::Range(0, static_cast<int>(fills.size())), [&](const cv::Range& range) {
       for (int i = range.start; i < range.end; ++i) {
-        repair(awaiting[static_cast<std::size_t>(i)], fills[static_cast<std::size_t>(i)], amount);
+        HeldFrame& frame = awaiting[static_cast<std::size_t>(i)];
+        open(frame);
+        repair(frame, fills[static_cast<std::size_t>(i)], amount);
       }
     });
     for (std::size_t i = 0; i < fills.size(); ++i) {
@@ -185,9 +190,13 @@ HeldFrame streamed_frame(const StreamedClip& clip, const PipelineCall& call, std
     throw ValueError(fmt::format("frame {} of the clip must be {}x{} 8-bit BGR with 8-bit levels, got {}x{} and {}x{}",
                                  t, size.width, size.height, picture.cols, picture.rows, levels.cols, levels.rows));
   }
-  HeldFrame held{.as_read = picture, .removed = removed_region(levels), .levels = levels, .video = as_videos({picture})};
+  return {.as_read = picture, .removed = removed_region(levels), .levels = levels};
+}
+
+// A streamed frame's float planes, of a tensor of its own.
+void open_streamed(HeldFrame& held) {
+  held.video = as_videos({held.as_read});
   for (int c = 0; c < 3; ++c) held.planes[static_cast<std::size_t>(c)] = plane_of(held.video, c, 0);
-  return held;
 }
 
 // The latents' expected shape for `frames` frames.
@@ -392,7 +401,7 @@ PipelineOutput Pipeline::operator()(const std::string& prompt, const PipelineCal
   if (call.clip) {
     const StreamedClip& clip = *call.clip;
     out.most_held = refine(
-        *this, call, clip.frames, [&](std::int64_t t) { return streamed_frame(clip, call, t); },
+        *this, call, clip.frames, [&](std::int64_t t) { return streamed_frame(clip, call, t); }, open_streamed,
         [&](HeldFrame& frame) {
           if (clip.take) clip.take(frame.video, frame.levels);
         });
@@ -400,8 +409,9 @@ PipelineOutput Pipeline::operator()(const std::string& prompt, const PipelineCal
     // The frames are repaired in a copy of the video, plane by plane.
     out.videos = copy_of(call.video);
     const at::Tensor mask = call.mask_video.detach().to(at::kCPU).to(at::kFloat).contiguous();
+    const auto in_place = [](HeldFrame& /*frame*/) {};
     refine(*this, call, out.videos.size(2), [&](std::int64_t t) { return whole_video_frame(out.videos, mask, t); },
-           [](HeldFrame& /*frame*/) {});
+           in_place, in_place);
     out.most_held = out.videos.size(2);
   }
   log(fmt::format("VOID runtime: the refinement held at most {} frame(s) at once (window {})", out.most_held,
