@@ -115,14 +115,12 @@ namespace detail {
 struct PlateFrame {
   cv::Mat frame;    // 8-bit BGR
   cv::Mat removed;  // 255 = removed
-  cv::Mat hidden;   // 255 where the frame shows the other frames no background (within `removed`)
   cv::Mat grey;     // 8-bit, to align the samples
   cv::Mat small;    // 8-bit grey, FLOW_SCALE times smaller, for the flow
 };
 
-PlateFrame plate_frame(cv::Mat frame, cv::Mat removed, cv::Mat hidden) {
-  PlateFrame out{.frame = std::move(frame), .removed = std::move(removed), .hidden = std::move(hidden)};
-  if (out.hidden.empty()) out.hidden = out.removed;
+PlateFrame plate_frame(cv::Mat frame, cv::Mat removed) {
+  PlateFrame out{.frame = std::move(frame), .removed = std::move(removed)};
   cv::cvtColor(out.frame, out.grey, cv::COLOR_BGR2GRAY);
   cv::resize(out.grey, out.small, {}, 1.0 / FLOW_SCALE, 1.0 / FLOW_SCALE, cv::INTER_AREA);
   return out;
@@ -271,17 +269,10 @@ Sample sample_of(const Plate& plate, const Hole& hole, int t, int s) {
                  scaled);
     scaled.convertTo(colour, CV_8UC3);
   }
-  // A pixel the source removed only as its grown ring still shows the
-  // background: the region the frames hide is what they cannot give.
-  cv::Mat hidden_there = removed_there;
-  if (source.hidden.data != source.removed.data) {
-    cv::remap(source.hidden, hidden_there, map, cv::noArray(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-              cv::Scalar(255));
-  }
   const cv::Rect inner = hole.box - hole.area.tl();
   Sample sample;
   sample.colour = colour(inner);
-  cv::bitwise_not(hidden_there(inner), sample.usable);
+  cv::bitwise_not(removed_there(inner), sample.usable);
   return sample;
 }
 
@@ -424,7 +415,7 @@ std::vector<TemporalFill> temporal_fills(const std::vector<cv::Mat>& frames, con
   cv::parallel_for_(cv::Range(0, plate.count), [&](const cv::Range& range) {
     for (int t = range.start; t < range.end; ++t) {
       const auto i = static_cast<std::size_t>(t);
-      plate.held[i] = plate_frame(frames[i], removed[i], cv::Mat());
+      plate.held[i] = plate_frame(frames[i], removed[i]);
     }
   });
   cv::parallel_for_(cv::Range(0, plate.count), [&](const cv::Range& range) {
@@ -446,9 +437,9 @@ TemporalFillStream::TemporalFillStream(int window) : state_(std::make_unique<Sta
 
 TemporalFillStream::~TemporalFillStream() = default;
 
-std::vector<TemporalFill> TemporalFillStream::push(cv::Mat frame, cv::Mat removed, cv::Mat hidden) {
+std::vector<TemporalFill> TemporalFillStream::push(cv::Mat frame, cv::Mat removed) {
   State& state = *state_;
-  state.plate.held.push_back(plate_frame(std::move(frame), std::move(removed), std::move(hidden)));
+  state.plate.held.push_back(plate_frame(std::move(frame), std::move(removed)));
   ++state.plate.count;
   state.most_held = std::max(state.most_held, static_cast<int>(state.plate.held.size()));
   return filled(false);
@@ -489,9 +480,9 @@ std::vector<TemporalFill> TemporalFillStream::filled(bool ended) {
 
 StreamingFill::StreamingFill(int window) : fills_(window) {}
 
-std::vector<cv::Mat> StreamingFill::push(cv::Mat frame, cv::Mat removed, cv::Mat hidden) {
+std::vector<cv::Mat> StreamingFill::push(cv::Mat frame, cv::Mat removed) {
   if (!unseen_) unseen_.emplace(frame.size());
-  return unseen_filled(fills_.push(std::move(frame), std::move(removed), std::move(hidden)));
+  return unseen_filled(fills_.push(std::move(frame), std::move(removed)));
 }
 
 std::vector<cv::Mat> StreamingFill::finish() { return unseen_filled(fills_.finish()); }

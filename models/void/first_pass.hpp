@@ -66,11 +66,9 @@ class TemporalFillStream {
   TemporalFillStream(const TemporalFillStream&) = delete;
   TemporalFillStream& operator=(const TemporalFillStream&) = delete;
 
-  // Takes the clip's next frame (8-bit BGR), its removed region (8-bit,
-  // 255 = removed) and the part of it that hides the background from the
-  // other frames' fills (none: all of it); returns the fills of the frames
-  // filled since, in order.
-  std::vector<TemporalFill> push(cv::Mat frame, cv::Mat removed, cv::Mat hidden = cv::Mat());
+  // Takes the clip's next frame (8-bit BGR) and its removed region (8-bit,
+  // 255 = removed); returns the fills of the frames filled since, in order.
+  std::vector<TemporalFill> push(cv::Mat frame, cv::Mat removed);
   // The clip has ended: the fills of the rest of its frames, in order.
   std::vector<TemporalFill> finish();
 
@@ -96,7 +94,7 @@ class StreamingFill {
   explicit StreamingFill(int window);
 
   // As TemporalFillStream's, giving the filled frames.
-  std::vector<cv::Mat> push(cv::Mat frame, cv::Mat removed, cv::Mat hidden = cv::Mat());
+  std::vector<cv::Mat> push(cv::Mat frame, cv::Mat removed);
   std::vector<cv::Mat> finish();
   int most_held() const { return fills_.most_held(); }
 

@@ -291,42 +291,6 @@ TEST(FillRemoved, WhatNoFrameShowsIsInpaintedFromAround) {
   EXPECT_LT(masked_psnr({plate, plate, plate}, truth, where), 15.0);
 }
 
-// A region grown round a standing object is repainted from the frames that
-// show the grown ring (only the tracked region hides the background from
-// them), not made up as the never-seen middle is.
-TEST(FillRemoved, AGrownRingIsFilledFromTheFramesThatShowIt) {
-  constexpr int frames = 9;
-  const SyntheticClip clip = synthetic_clip({.frames = frames, .width = 160, .height = 96, .square = 20, .speed = 0});
-  const cv::Mat grow = cv::getStructuringElement(cv::MORPH_ELLIPSE, {9, 9});
-  cv::RNG rng(4);
-  std::vector<cv::Mat> plate, tracked, grown, ring;
-  for (int t = 0; t < frames; ++t) {
-    cv::Mat noise(clip.plate[0].size(), CV_32FC3);
-    rng.fill(noise, cv::RNG::NORMAL, 0.0, 2.0);
-    cv::add(clip.plate[static_cast<std::size_t>(t)], noise, plate.emplace_back(), cv::noArray(), CV_8UC3);
-    tracked.push_back(removed_region(clip.quad_masks[static_cast<std::size_t>(t)]));
-    cv::dilate(tracked.back(), grown.emplace_back(), grow);
-    ring.push_back(grown.back() & ~tracked.back());
-  }
-  const auto fill = [&](bool hidden_is_tracked) {
-    StreamingFill streaming(frames);
-    std::vector<cv::Mat> out;
-    for (int t = 0; t < frames; ++t) {
-      const auto i = static_cast<std::size_t>(t);
-      for (cv::Mat& done : streaming.push(plate[i], grown[i], hidden_is_tracked ? tracked[i] : cv::Mat())) {
-        out.push_back(done);
-      }
-    }
-    for (cv::Mat& done : streaming.finish()) out.push_back(done);
-    return out;
-  };
-  const double shown = masked_psnr(fill(true), clip.background, ring);
-  const double made_up = masked_psnr(fill(false), clip.background, ring);
-  std::cout << "the ring filled from the frames " << shown << " dB, made up " << made_up << " dB\n";
-  EXPECT_GE(shown, 38.0);
-  EXPECT_GE(shown, made_up + 6.0);
-}
-
 // Vertical stripes of period 6 over a slope of light, the truth of the
 // tests of the fill of what no frame shows.
 cv::Mat striped(cv::Size size) {

@@ -349,13 +349,10 @@ void run_inference(const Json& config, Pipeline& pipeline, AutoencoderKL& /*vae*
       }
       cv::resize(*frame, *frame, {size.width, size.height}, 0, 0, cv::INTER_AREA);
       cv::resize(*mask, *mask, {size.width, size.height}, 0, 0, cv::INTER_NEAREST);
-      // The grown ring is repainted, from the frames that show it: only
-      // the tracked region hides the background from the other frames.
-      cv::Mat tracked = removed_region(*mask);
       cv::Mat removed;
-      cv::dilate(tracked, removed, ring);
+      cv::dilate(removed_region(*mask), removed, ring);
       if (row) awaiting.emplace_back(*frame, removed);
-      write(fill.push(std::move(*frame), std::move(removed), std::move(tracked)));
+      write(fill.push(std::move(*frame), std::move(removed)));
     }
     write(fill.finish());
   }
