@@ -14,12 +14,14 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "models/void/first_pass.hpp"
 #include "models/void/fixture.hpp"
 #include "models/void/synthetic_clip.hpp"
 #include "models/void/void_runtime.hpp"
@@ -277,6 +279,56 @@ TEST_F(Pass2, DeliveredFramesOfAFirstPassAreStitchedWarpedAndRefinedIntoTheClean
   const double uncleaned = runtime::masked_psnr(clip_->plate, clip_->background, clip_->path);
   EXPECT_GE(psnr, 25.0);
   EXPECT_GE(psnr - uncleaned, 10.0) << psnr << " against " << uncleaned;
+}
+
+// A shot longer than its window and a batch goes through the second pass
+// holding no more frames at once than the fill's bound (as the runtime counts
+// them): it never brings the whole shot back in, and every frame is delivered.
+TEST_F(Pass2, ALongShotIsRefinedHoldingOnlyItsWindowAndABatchOfFrames) {
+  constexpr int frames = 60;
+  constexpr int window = 9;
+  const runtime::SyntheticClip clip = runtime::synthetic_clip({.frames = frames, .width = 160, .height = 96, .square = 16});
+  const stdfs::path long_plate = dir_.path() / "shot020" / "plate.mp4";
+  const stdfs::path long_mask = dir_.path() / "shot020" / "quadmask.mp4";
+  stdfs::create_directories(long_plate.parent_path());
+  runtime::write_movie_file(long_plate, clip.plate);
+  runtime::write_movie_file(long_mask, clip.quad_masks);
+  HostProcess host = start();
+  ASSERT_EQ(host.next(30s).value_or(Json())["type"], "server_ready");
+  const stdfs::path first = dir_.path() / "long_pass1";
+  const stdfs::path delivered = dir_.path() / "long_pass2";
+  const Json common = {{"mask_path", long_mask.string()},
+                       {"prompt", "an empty street"},
+                       {"sample_size", "96x160"},
+                       {"max_video_length", frames + 1},
+                       {"temporal_window_size", window},
+                       {"num_inference_steps", 2},
+                       {"dump_raw_levels", true},
+                       {"delivery_stem", "plate"},
+                       {"delivery_first", 1001},
+                       {"delivery_count", frames}};
+  Json pass1 = common;
+  pass1["video_path"] = long_plate.string();
+  pass1["output_dir"] = (dir_.path() / "long_pass1_out").string();
+  pass1["raw_dump_dir"] = first.string();
+  ASSERT_EQ(request(host, "predict", "p1", pass1).back()["success"], true);
+  Json pass2 = common;
+  pass2["pass1_video_path"] = first.string();
+  pass2["output_dir"] = (dir_.path() / "long_pass2_out").string();
+  pass2["raw_dump_dir"] = delivered.string();
+  const Json reply = request(host, "predict_pass2", "p2", pass2).back();
+  end(host);
+  ASSERT_EQ(reply["success"], true) << reply;
+  EXPECT_EQ(files_below(delivered).size(), static_cast<std::size_t>(frames));
+
+  const std::string said_held = "[void_cli] VOID runtime: the refinement held at most ";
+  std::optional<int> held;
+  for (const std::string& line : host.stderr_lines()) {
+    if (line.starts_with(said_held)) held = std::stoi(line.substr(said_held.size()));
+  }
+  ASSERT_TRUE(held.has_value()) << "the refinement did not say what it held";
+  EXPECT_LE(*held, runtime::TemporalFillStream::held_bound(window));
+  EXPECT_LT(*held, frames);
 }
 
 TEST_F(Pass2, AMovieSentTwiceTakesItsNoiseFromTheCacheAndWithoutTheCacheNothingStays) {

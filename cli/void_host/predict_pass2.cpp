@@ -14,6 +14,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "cli/void_host/pass2.hpp"
 #include "cli/void_host/pipeline.hpp"
@@ -198,11 +199,10 @@ at::Tensor warped_latents(VoidServer& server, const Json& req_id, const stdfs::p
   return latents;
 }
 
-// What the pipeline denoises, as the staged inputs gave it.
+// What the pipeline denoises: the staged inputs, streamed.
 struct Pass2Inputs {
   const std::string& prompt;
-  const at::Tensor& video;
-  const at::Tensor& mask_video;
+  const runtime::StreamedClip& clip;
   const at::Tensor& latents;
   long long window = 0;
   long long height = 0;
@@ -222,15 +222,14 @@ runtime::PipelineOutput run_pass2_pipeline(VoidServer& server, const Pass2Inputs
                               .generator = server._generator.get(),
                               .guidance_scale = values::to_float(video_model.at("guidance_scale")),
                               .num_inference_steps = in.steps,
-                              .video = in.video,
-                              .mask_video = in.mask_video,
                               .strength = values::to_float(video_model.at("denoise_strength")),
                               .use_trimask = true,
                               .zero_out_mask_region = values::truthy(video_model.at("zero_out_mask_region")),
                               .use_vae_mask = values::truthy(video_model.at("use_vae_mask")),
                               .stack_mask = values::truthy(video_model.at("stack_mask")),
                               .latents = in.latents,
-                              .callback_on_step_end = callback});
+                              .callback_on_step_end = callback,
+                              .clip = in.clip});
 }
 
 // The paths of the first pass's own frames (float BGR EXR, in sequence
@@ -259,53 +258,53 @@ cv::Mat first_pass_frame(const stdfs::path& path) {
 // pixel is the first pass's own, from its delivered frames (read one at a
 // time): the movie the pass read them through is ProRes, which is not
 // lossless.
-void keep_first_pass_outside(runtime::PipelineOutput& result, const at::Tensor& mask_video,
-                             const std::vector<stdfs::path>& first) {
-  if (first.empty()) return;
-  at::Tensor videos = result.videos.detach().to(at::kCPU).to(at::kFloat).contiguous();
-  const long long height = videos.size(3), width = videos.size(4);
-  const at::Tensor levels = mask_video.detach().to(at::kCPU).to(at::kFloat).contiguous();
-  const cv::Mat grow =
-      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * FEATHER_PX + 1, 2 * FEATHER_PX + 1));
-  const long long count = std::min<long long>(videos.size(2), static_cast<long long>(first.size()));
-  for (long long t = 0; t < count; ++t) {
-    const cv::Mat frame = first_pass_frame(first[static_cast<std::size_t>(t)]);
-    if (frame.rows != height || frame.cols != width) {
+class FirstPassOutside {
+ public:
+  explicit FirstPassOutside(std::vector<stdfs::path> first)
+      : first_(std::move(first)),
+        grow_(cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * FEATHER_PX + 1, 2 * FEATHER_PX + 1))) {}
+
+  // Frame `frame` ((1, 3, 1, H, W) floats, the next in order) outside its
+  // quad mask's changeable region made the first pass's.
+  void keep(const at::Tensor& frame, const cv::Mat& levels) {
+    const std::size_t t = next_++;
+    if (t >= first_.size() || mismatched_) return;
+    const int height = static_cast<int>(frame.size(3)), width = static_cast<int>(frame.size(4));
+    const cv::Mat first = first_pass_frame(first_[t]);
+    if (first.rows != height || first.cols != width) {
       debug(fmt::format("first pass frames are {}x{}, the pass {}x{}: outside the region stays as refined",
-                        frame.cols, frame.rows, width, height));
+                        first.cols, first.rows, width, height));
+      mismatched_ = true;
       return;
     }
-    const cv::Mat plane_levels(static_cast<int>(height), static_cast<int>(width), CV_32F,
-                               levels[0][0][t].data_ptr());
-    cv::Mat quad;
-    plane_levels.convertTo(quad, CV_8U, 255.0);
     cv::Mat changeable;
-    cv::dilate(runtime::removed_region(quad), changeable, grow);
-    std::vector<cv::Mat> bgr;
-    cv::split(frame, bgr);
+    cv::dilate(runtime::removed_region(levels), changeable, grow_);
+    cv::split(first, bgr_);
     for (int c = 0; c < 3; ++c) {
-      cv::Mat plane(static_cast<int>(height), static_cast<int>(width), CV_32F, videos[0][c][t].data_ptr());
-      bgr[static_cast<std::size_t>(2 - c)].copyTo(plane, ~changeable);
+      cv::Mat plane(height, width, CV_32F, frame[0][c][0].data_ptr());
+      bgr_[static_cast<std::size_t>(2 - c)].copyTo(plane, ~changeable);
     }
   }
-  result.videos = videos.to(result.videos.scalar_type());
-}
 
-// Saves the pass's videos as the next numbered result movie of the output
-// folder, a few frames at a time, so the writer never copies the clip whole.
-stdfs::path save_pass2_movie(const runtime::PipelineOutput& result, const stdfs::path& output_dir,
-                             const std::string& sequence, const Json& config) {
-  constexpr std::int64_t FRAMES_PER_WRITE = 16;
-  const stdfs::path movie = pass2_result_movie(output_dir, sequence);
-  const runtime::OpenVideosGrid open = runtime::utils_module().open_videos_grid;
-  if (!open) throw RuntimeError("videox_fun.utils has no save_videos_grid");
-  const std::unique_ptr<runtime::VideoStream> stream = open(movie.string(), {{"fps", whole(config["data"]["fps"])}});
-  const std::int64_t count = result.videos.size(2);
-  for (std::int64_t t = 0; t < count; t += FRAMES_PER_WRITE) {
-    stream->write(result.videos.narrow(2, t, std::min(FRAMES_PER_WRITE, count - t)));
+ private:
+  std::vector<stdfs::path> first_;
+  cv::Mat grow_;
+  std::vector<cv::Mat> bgr_;
+  std::size_t next_ = 0;
+  bool mismatched_ = false;
+};
+
+// The frames the second pass refines: the staged input's, at most `limit`.
+// A first pass given as delivered frames has as many as the folder holds;
+// a movie is counted.
+long long input_frames(const std::vector<stdfs::path>& first, const stdfs::path& movie, long long limit) {
+  long long count = static_cast<long long>(first.size());
+  if (first.empty()) {
+    cv::VideoCapture capture(movie.string(), cv::CAP_FFMPEG);
+    while (count < limit && capture.isOpened() && capture.grab()) ++count;
   }
-  stream->close();
-  return movie;
+  if (count == 0) throw RuntimeError("the first pass's movie " + movie.string() + " has no frame to read");
+  return std::min(count, limit);
 }
 
 }  // namespace
@@ -369,40 +368,48 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
 
   const long long compression = whole(_vae->config.at("temporal_compression_ratio"));
   const long long video_length = pass2_video_length(whole(config["data"]["max_video_length"]), compression);
-  auto [video, mask_video, pipeline_prompt, unused] = runtime::get_video_mask_input(
-      sequence, {.sample_size = {static_cast<int>(height), static_cast<int>(width)},
-                 .keep_fg_ids = {-1},
-                 .max_video_length = video_length,
-                 .temporal_window_size = window,
-                 .data_rootdir = staging.path().string(),
-                 .use_trimask = false,
-                 .use_quadmask = true,
-                 .dilate_width = whole(config["data"]["dilate_width"])});
-  const long long frames = video.size(2);
+  const std::vector<stdfs::path> first = first_pass_frames(pass1_given);
+  const long long frames = input_frames(first, pass1, video_length);
   gap.mark("inputs");
   const at::Tensor latents = warped_latents(*this, req_id, pass1, staging.path(), sequence,
                                             {.frames = frames, .height = height, .width = width, .compression = compression});
   gap.mark("warped noise");
   gap.say();
 
+  // The inputs are read, refined and written a frame at a time.
+  runtime::VideoMaskFrames input(sequence, {.sample_size = {static_cast<int>(height), static_cast<int>(width)},
+                                            .keep_fg_ids = {-1},
+                                            .max_video_length = frames,
+                                            .temporal_window_size = window,
+                                            .data_rootdir = staging.path().string(),
+                                            .use_trimask = false,
+                                            .use_quadmask = true,
+                                            .dilate_width = whole(config["data"]["dilate_width"])});
+  const std::string pipeline_prompt = runtime::prompt_of(input.folder() / "prompt.json");
   const long long steps = whole(config["video_model"]["num_inference_steps"]);
   progress(req_id, 0, steps, "Starting Pass 2 predict: " + sequence);
   stage(req_id, "Encoding latent (VAE)");
   _seed_the_run(_generator.get(), config["system"]["seed"]);
   const auto started = std::chrono::steady_clock::now();
-  stdfs::path movie;
-  double elapsed = 0;
+  const stdfs::path movie = pass2_result_movie(output_dir, sequence);
   {
     const DeliveryHooks hooks(delivery, "Pass 2");
-    runtime::PipelineOutput result = run_pass2_pipeline(
-        *this,
-        {pipeline_prompt, video, mask_video, latents, window, height, width, steps},
-        denoise_callback(req_id, steps));
-    keep_first_pass_outside(result, mask_video, first_pass_frames(pass1_given));
-    elapsed = clock::seconds_since(started);
+    const runtime::OpenVideosGrid open = runtime::utils_module().open_videos_grid;
+    if (!open) throw RuntimeError("videox_fun.utils has no save_videos_grid");
+    const std::unique_ptr<runtime::VideoStream> stream = open(movie.string(), {{"fps", whole(config["data"]["fps"])}});
+    FirstPassOutside outside(first);
+    const runtime::StreamedClip clip{.frames = frames,
+                                     .next = [&input] { return input.next(); },
+                                     .take = [&](const at::Tensor& frame, const cv::Mat& levels) {
+                                       outside.keep(frame, levels);
+                                       stream->write(frame);
+                                     }};
+    run_pass2_pipeline(*this, {pipeline_prompt, clip, latents, window, height, width, steps},
+                       denoise_callback(req_id, steps));
     stage(req_id, "Saving output");
-    movie = save_pass2_movie(result, output_dir, sequence, config);
+    stream->close();
   }
+  const double elapsed = clock::seconds_since(started);
   Json outputs = Json::array();
   if (fs::is_file(movie)) outputs.push_back(movie.string());
   fs::remove_tree(staging.release());

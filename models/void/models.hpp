@@ -9,12 +9,15 @@
 #include <ATen/core/Generator.h>
 #include <ATen/core/Tensor.h>
 
+#include <opencv2/core.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -134,6 +137,17 @@ using CallbackKwargs = std::map<std::string, Tensor>;
 using StepCallback = std::function<CallbackKwargs(Pipeline& pipe, std::int64_t step_i, double timestep,
                                                   const CallbackKwargs& cb_kwargs)>;
 
+// A clip the pipeline reads and gives back a frame at a time, in place of
+// the call's video and mask_video, so that a long shot is never held whole:
+// its frame count; `next`, frame t's picture (8-bit BGR) and quad-mask
+// levels (8-bit), in order; `take`, each refined frame ((1, 3, 1, H, W)
+// floats in [0, 1]) with those levels, in order.
+struct StreamedClip {
+  std::int64_t frames = 0;
+  std::function<std::optional<std::pair<cv::Mat, cv::Mat>>()> next;
+  std::function<void(const Tensor& frame, const cv::Mat& levels)> take;
+};
+
 // The keyword arguments of a call of the pipeline.
 struct PipelineCall {
   std::int64_t num_frames = 49;
@@ -152,9 +166,11 @@ struct PipelineCall {
   bool stack_mask = false;
   Tensor latents;  // (1, latent frames, latent channels, latent height, latent width)
   StepCallback callback_on_step_end;
+  std::optional<StreamedClip> clip;  // when given, video and mask_video are not read
 };
 struct PipelineOutput {
-  Tensor videos;  // (1, 3, T, H, W) floats in [0, 1]
+  Tensor videos;            // (1, 3, T, H, W) floats in [0, 1]; none for a streamed clip
+  std::int64_t most_held = 0;  // the most frames the call held at once (a whole video: all of them)
 };
 
 class Pipeline {
@@ -164,7 +180,8 @@ class Pipeline {
   // The second pass's call (second_pass.hpp says what it does in place of
   // the diffusion model). ValueError naming the shape when `latents` is not
   // (1, T, C, H, W) of the video's latent grid, or the video not (1, 3, T,
-  // height, width).
+  // height, width); for a streamed clip, ValueError when a frame is not
+  // height x width or the clip ends before its frame count.
   PipelineOutput operator()(const std::string& prompt, const PipelineCall& call);
 
   std::shared_ptr<CogVideoXTransformer3DModel> transformer;

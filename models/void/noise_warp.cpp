@@ -71,6 +71,30 @@ Tensor summed_down(const Tensor& noise, std::int64_t cell) {
          static_cast<double>(cell);
 }
 
+// torch_scatter_add_image of a float image, pixel after pixel in order, as
+// the tensor runtime's index_add adds them (so the sums are the same to the
+// bit), without its cost for every pixel of every channel.
+Tensor float_scatter_add(const Tensor& image, const Tensor& column, const Tensor& row, std::int64_t height,
+                         std::int64_t width) {
+  const Tensor source = image.contiguous();
+  const std::int64_t channels = source.size(0);
+  const std::int64_t pixels = column.numel();
+  Tensor canvas = at::zeros({channels, height, width}, at::kFloat);
+  const float* from = source.data_ptr<float>();
+  float* into = canvas.data_ptr<float>();
+  const std::int64_t* columns = column.data_ptr<std::int64_t>();
+  const std::int64_t* rows = row.data_ptr<std::int64_t>();
+  for (std::int64_t c = 0; c < channels; ++c) {
+    const float* plane = from + c * pixels;
+    float* out = into + c * height * width;
+    for (std::int64_t p = 0; p < pixels; ++p) {
+      if (columns[p] < 0 || columns[p] >= width || rows[p] < 0 || rows[p] >= height) continue;
+      out[rows[p] * width + columns[p]] += plane[p];
+    }
+  }
+  return canvas;
+}
+
 }  // namespace
 
 OneTensorThread::OneTensorThread() : kept_(at::get_num_threads()) { at::set_num_threads(1); }
@@ -94,6 +118,7 @@ Tensor own_torch_scatter_add_image(const Tensor& image, const Tensor& x, const T
   }
   const Tensor column = x.floor().to(at::kLong).flatten();
   const Tensor row = y.floor().to(at::kLong).flatten();
+  if (image.scalar_type() == at::kFloat) return float_scatter_add(image, column, row, height, width);
   const Tensor inside = ((column >= 0) & (column < width) & (row >= 0) & (row < height)).nonzero().flatten();
   const Tensor target = (row * width + column).index_select(0, inside);
   const Tensor source = image.reshape({image.size(0), -1}).index_select(1, inside);
@@ -119,9 +144,11 @@ NoiseWarpResult own_get_noise_from_video(const Tensor& video, const NoiseFromVid
   const std::unique_ptr<RaftOpticalFlow> raft = rp().raft_optical_flow->construct(options.device, "large");
 
   Tensor noise = at::randn({options.noise_channels, height, width});
-  std::vector<Tensor> latent;
-  latent.push_back(summed_down(noise, cell));
   const std::int64_t count = frames.count();
+  // Each frame's latent noise goes straight into the result: a long shot's
+  // frames are never held twice over.
+  Tensor latent = at::empty({count, height / cell, width / cell, options.noise_channels}, at::kHalf);
+  latent[0].copy_(summed_down(noise, cell).permute({1, 2, 0}));
   const std::function<void()> draw = rp().tqdm(count - 1);
   const Tensor rows = at::arange(height, at::kFloat).view({height, 1}).expand({height, width});
   const Tensor columns = at::arange(width, at::kFloat).view({1, width}).expand({height, width});
@@ -140,9 +167,9 @@ NoiseWarpResult own_get_noise_from_video(const Tensor& video, const NoiseFromVid
     const Tensor mean = noise.mean({1, 2}, true);
     const Tensor deviation = noise.std({1, 2}, true, true).clamp_min(1e-6);
     noise = (noise - mean) / deviation;
-    latent.push_back(summed_down(noise, cell));
+    latent[t + 1].copy_(summed_down(noise, cell).permute({1, 2, 0}));
   }
-  return {.numpy_noises = at::stack(latent).permute({0, 2, 3, 1}).contiguous().to(at::kHalf)};
+  return {.numpy_noises = latent};
 }
 
 NoiseWarpPackage& rp() {

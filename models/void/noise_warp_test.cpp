@@ -23,6 +23,19 @@ TEST(ScatterAddImage, AddsEachPixelAtTheFloorOfItsPositionAndDropsWhatLandsOutsi
       rp().torch_scatter_add_image(image, at::zeros({2, 2}), at::tensor({0.f, 0.f, 0.f, -0.5f}).view({2, 2}), 1, 1);
   EXPECT_EQ(onto.item<float>(), 6.0f);
   EXPECT_THROW(rp().torch_scatter_add_image(image, at::zeros({3, 2}), at::zeros({3, 2}), 2, 2), ValueError);
+
+  // Noise carried along a flow, many pixels meeting on one place and some
+  // landing outside: the sums are the tensor runtime's index_add's to the bit.
+  at::manual_seed(5);
+  const Tensor noise = at::randn({4, 30, 40});
+  const Tensor far_x = at::rand({30, 40}) * 50.0 - 5.0;
+  const Tensor far_y = at::rand({30, 40}) * 12.0 - 2.0;
+  const Tensor column = far_x.floor().to(at::kLong).flatten();
+  const Tensor row = far_y.floor().to(at::kLong).flatten();
+  const Tensor inside = ((column >= 0) & (column < 40) & (row >= 0) & (row < 8)).nonzero().flatten();
+  Tensor expected = at::zeros({4, 8 * 40});
+  expected.index_add_(1, (row * 40 + column).index_select(0, inside), noise.reshape({4, -1}).index_select(1, inside));
+  EXPECT_TRUE(at::equal(rp().torch_scatter_add_image(noise, far_x, far_y, 8, 40), expected.view({4, 8, 40})));
 }
 
 TEST(RaftOpticalFlow, TheFlowOfAShiftedPictureIsTheShift) {

@@ -12,6 +12,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <new>
 
 #include <fmt/format.h>
@@ -82,34 +84,142 @@ cv::Mat bgr_frame(const at::Tensor& videos, std::int64_t t) {
   return bgr;
 }
 
-// Frame t of the video (its float RGB planes) with the pixels of its removed
-// region repaired: where what the other frames show of its background
-// (`fill`) says that the pixel (`as_read`, the frame in 8-bit BGR) is
-// something else (further from the samples' median than the samples stray),
-// it is moved by `amount` toward the fill (the median with a sample's grain).
-// Pixels no other frame shows keep theirs.
-void repair(const at::Tensor& videos, std::int64_t t, const cv::Mat& as_read, const TemporalFill& fill,
-            const cv::Mat& removed, double amount) {
-  std::array<cv::Mat, 3> planes = {plane_of(videos, 0, t), plane_of(videos, 1, t), plane_of(videos, 2, t)};
-  const cv::Rect box = cv::boundingRect(removed);
+// A frame the refinement holds: as read (8-bit BGR), its removed region,
+// its quad-mask levels and the float RGB planes it is repaired in (of
+// `video`, its own (1, 3, 1, H, W) tensor, for a streamed clip, made only
+// when its fill has come).
+struct HeldFrame {
+  cv::Mat as_read;
+  cv::Mat removed;
+  cv::Mat levels;
+  std::array<cv::Mat, 3> planes;
+  at::Tensor video;
+};
+
+// The frame's removed region repaired: where what the other frames show of
+// its background (`fill`) says that the pixel (as read) is something else
+// (further from the samples' median than the samples stray), it is moved by
+// `amount` toward the fill (the median with a sample's grain). Pixels no
+// other frame shows keep theirs.
+void repair(HeldFrame& held, const TemporalFill& fill, double amount) {
+  const cv::Rect box = cv::boundingRect(held.removed);
   for (int y = box.y; y < box.br().y; ++y) {
     for (int x = box.x; x < box.br().x; ++x) {
-      if (removed.at<std::uint8_t>(y, x) == 0 || fill.never_seen.at<std::uint8_t>(y, x) != 0) continue;
-      const cv::Vec3b& level = as_read.at<cv::Vec3b>(y, x);
+      if (held.removed.at<std::uint8_t>(y, x) == 0 || fill.never_seen.at<std::uint8_t>(y, x) != 0) continue;
+      const cv::Vec3b& level = held.as_read.at<cv::Vec3b>(y, x);
       const cv::Vec3b& median = fill.median.at<cv::Vec3b>(y, x);
       double off = 0;
       for (int c = 0; c < 3; ++c) off = std::max(off, std::abs(static_cast<double>(level[c]) - median[c]));
       if (off <= fill.reach) continue;
       const cv::Vec3b& filled = fill.frame.at<cv::Vec3b>(y, x);
       for (std::size_t c = 0; c < 3; ++c) {
-        float& value = planes[c].at<float>(y, x);
+        float& value = held.planes[c].at<float>(y, x);
         value += static_cast<float>(amount * (filled[2 - c] / 255.0 - value));
       }
     }
   }
 }
 
+// The frames stream through their windows' fills and are repaired as their
+// fills come, in num_inference_steps shares of the clip, the step callback
+// after each share; each repaired frame goes to `done`, in order, and is let
+// go; `open` gives a frame its planes just before its repair. Returns the
+// most frames held at once.
+std::int64_t refine(Pipeline& pipeline, const PipelineCall& call, std::int64_t count,
+                    const std::function<HeldFrame(std::int64_t t)>& next,
+                    const std::function<void(HeldFrame& frame)>& open,
+                    const std::function<void(HeldFrame& frame)>& done) {
+  const double amount = std::clamp(call.strength, 0.0, 1.0);
+  at::Tensor latents = call.latents;
+  std::int64_t step = 0;
+  const auto end_steps = [&](std::int64_t up_to) {
+    for (; step < call.num_inference_steps && (step + 1) * count / call.num_inference_steps <= up_to; ++step) {
+      if (!call.callback_on_step_end) continue;
+      const double timestep = 1000.0 * (1.0 - static_cast<double>(step) / static_cast<double>(call.num_inference_steps));
+      const CallbackKwargs back = call.callback_on_step_end(pipeline, step, timestep, {{"latents", latents}});
+      if (const auto it = back.find("latents"); it != back.end() && it->second.defined()) latents = it->second;
+    }
+  };
+  std::deque<HeldFrame> awaiting;  // read, not yet repaired
+  std::int64_t most_held = 0;
+  std::int64_t repaired = 0;
+  const auto repair_all = [&](const std::vector<TemporalFill>& fills) {
+    cv::parallel_for_(cv::Range(0, static_cast<int>(fills.size())), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) {
+        HeldFrame& frame = awaiting[static_cast<std::size_t>(i)];
+        open(frame);
+        repair(frame, fills[static_cast<std::size_t>(i)], amount);
+      }
+    });
+    for (std::size_t i = 0; i < fills.size(); ++i) {
+      done(awaiting.front());
+      awaiting.pop_front();
+    }
+    repaired += static_cast<std::int64_t>(fills.size());
+    end_steps(repaired);
+  };
+  end_steps(0);
+  TemporalFillStream fills(static_cast<int>(call.num_frames));
+  for (std::int64_t t = 0; t < count; ++t) {
+    awaiting.push_back(next(t));
+    most_held = std::max(most_held, static_cast<std::int64_t>(awaiting.size()));
+    repair_all(fills.push(awaiting.back().as_read, awaiting.back().removed));
+  }
+  repair_all(fills.finish());
+  end_steps(count);
+  return std::max<std::int64_t>(most_held, fills.most_held());
+}
+
+// Frame t of a whole contiguous video and its quad-mask levels, repaired in place.
+HeldFrame whole_video_frame(const at::Tensor& videos, const at::Tensor& mask, std::int64_t t) {
+  HeldFrame held{.as_read = bgr_frame(videos, t),
+                 .planes = {plane_of(videos, 0, t), plane_of(videos, 1, t), plane_of(videos, 2, t)}};
+  plane_of(mask, 0, t).convertTo(held.levels, CV_8U, 255.0);
+  held.removed = removed_region(held.levels);
+  return held;
+}
+
+// The next frame of a streamed clip, in planes of its own. ValueError when
+// the clip has ended or the frame is not the call's size.
+HeldFrame streamed_frame(const StreamedClip& clip, const PipelineCall& call, std::int64_t t) {
+  std::optional<std::pair<cv::Mat, cv::Mat>> read = clip.next ? clip.next() : std::nullopt;
+  if (!read) throw ValueError(fmt::format("the clip ended after {} of its {} frame(s)", t, clip.frames));
+  auto& [picture, levels] = *read;
+  const cv::Size size(static_cast<int>(call.width), static_cast<int>(call.height));
+  if (picture.size() != size || picture.type() != CV_8UC3 || levels.size() != size || levels.type() != CV_8UC1) {
+    throw ValueError(fmt::format("frame {} of the clip must be {}x{} 8-bit BGR with 8-bit levels, got {}x{} and {}x{}",
+                                 t, size.width, size.height, picture.cols, picture.rows, levels.cols, levels.rows));
+  }
+  return {.as_read = picture, .removed = removed_region(levels), .levels = levels};
+}
+
+// A streamed frame's float planes, of a tensor of its own.
+void open_streamed(HeldFrame& held) {
+  held.video = as_videos({held.as_read});
+  for (int c = 0; c < 3; ++c) held.planes[static_cast<std::size_t>(c)] = plane_of(held.video, c, 0);
+}
+
+// The latents' expected shape for `frames` frames.
+void check_latents(const Pipeline& pipeline, const PipelineCall& call, std::int64_t frames) {
+  const Json vae_config = pipeline.vae ? pipeline.vae->config : AutoencoderKL().config;
+  const std::int64_t compression = vae_config.at("temporal_compression_ratio").get<std::int64_t>();
+  const std::int64_t channels = vae_config.at("latent_channels").get<std::int64_t>();
+  const std::int64_t scale = pipeline.vae_scale_factor_spatial;
+  const std::vector<std::int64_t> expected = {1, (frames - 1) / compression + 1, channels, call.height / scale,
+                                              call.width / scale};
+  if (!call.latents.defined() || call.latents.sizes() != at::IntArrayRef(expected)) {
+    throw ValueError(fmt::format("latents must be (1, T, C, H, W) = (1, {}, {}, {}, {}), got {}", expected[1],
+                                 expected[2], expected[3], expected[4],
+                                 call.latents.defined() ? shape_of(call.latents) : std::string("none")));
+  }
+}
+
 void check_call(const Pipeline& pipeline, const PipelineCall& call) {
+  if (call.clip) {
+    if (call.clip->frames < 1) throw ValueError("a streamed clip needs a frame or more");
+    check_latents(pipeline, call, call.clip->frames);
+    return;
+  }
   const at::Tensor& video = call.video;
   if (!video.defined() || video.dim() != 5 || video.size(0) != 1 || video.size(1) != 3 ||
       video.size(3) != call.height || video.size(4) != call.width) {
@@ -122,17 +232,7 @@ void check_call(const Pipeline& pipeline, const PipelineCall& call) {
     throw ValueError(fmt::format("mask_video must be (1, 1, {}, {}, {}), got {}", video.size(2), call.height,
                                  call.width, mask.defined() ? shape_of(mask) : std::string("none")));
   }
-  const Json vae_config = pipeline.vae ? pipeline.vae->config : AutoencoderKL().config;
-  const std::int64_t compression = vae_config.at("temporal_compression_ratio").get<std::int64_t>();
-  const std::int64_t channels = vae_config.at("latent_channels").get<std::int64_t>();
-  const std::int64_t scale = pipeline.vae_scale_factor_spatial;
-  const std::vector<std::int64_t> expected = {1, (video.size(2) - 1) / compression + 1, channels,
-                                              call.height / scale, call.width / scale};
-  if (!call.latents.defined() || call.latents.sizes() != at::IntArrayRef(expected)) {
-    throw ValueError(fmt::format("latents must be (1, T, C, H, W) = (1, {}, {}, {}, {}), got {}", expected[1],
-                                 expected[2], expected[3], expected[4],
-                                 call.latents.defined() ? shape_of(call.latents) : std::string("none")));
-  }
+  check_latents(pipeline, call, video.size(2));
 }
 
 }  // namespace
@@ -211,31 +311,58 @@ at::Tensor temporal_padding(const at::Tensor& tensor, std::int64_t min_length, s
   return at::cat({tensor, tensor.narrow(dim, length - 1, 1).repeat(repeats)}, dim);
 }
 
-std::tuple<at::Tensor, at::Tensor, std::string, std::string> get_video_mask_input(
-    const std::string& name, const VideoMaskInputOptions& options) {
-  const stdfs::path folder = stdfs::path(options.data_rootdir) / name;
+namespace {
+
+FrameSize checked_size(const VideoMaskInputOptions& options) {
   const FrameSize size{options.sample_size.first, options.sample_size.second};
   if (size.height <= 0 || size.width <= 0) {
     throw ValueError(fmt::format("sample_size must be positive, got ({}, {})", size.height, size.width));
   }
-  const std::vector<cv::Mat> frames = read_movie(folder / "input_video.mp4", options.max_video_length, size,
-                                                 cv::INTER_AREA);
-  std::vector<cv::Mat> masks = read_movie(folder / "quadmask_0.mp4", options.max_video_length, size,
-                                          cv::INTER_NEAREST);
-  if (masks.size() < frames.size()) {
-    throw ValueError((folder / "quadmask_0.mp4").string() + " has " + std::to_string(masks.size()) +
-                     " frame(s) for the video's " + std::to_string(frames.size()));
+  return size;
+}
+
+}  // namespace
+
+VideoMaskFrames::VideoMaskFrames(const std::string& name, const VideoMaskInputOptions& options)
+    : folder_(stdfs::path(options.data_rootdir) / name),
+      size_(checked_size(options)),
+      video_(folder_ / "input_video.mp4", options.max_video_length),
+      masks_(folder_ / "quadmask_0.mp4", options.max_video_length) {
+  if (options.dilate_width > 0) {
+    const int side = 2 * static_cast<int>(options.dilate_width) + 1;
+    grow_ = cv::getStructuringElement(cv::MORPH_ELLIPSE, {side, side});
   }
-  masks.resize(frames.size());
-  for (cv::Mat& mask : masks) {
-    cv::cvtColor(mask, mask, cv::COLOR_BGR2GRAY);
-    if (options.dilate_width > 0) {
-      const int side = 2 * static_cast<int>(options.dilate_width) + 1;
-      cv::erode(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, {side, side}));
-    }
+}
+
+std::optional<std::pair<cv::Mat, cv::Mat>> VideoMaskFrames::next() {
+  std::optional<cv::Mat> frame = video_.next();
+  if (!frame) return std::nullopt;
+  std::optional<cv::Mat> mask = masks_.next();
+  if (!mask) {
+    std::int64_t frames = read_ + 1;
+    while (video_.next()) ++frames;
+    throw ValueError((folder_ / "quadmask_0.mp4").string() + " has " + std::to_string(read_) +
+                     " frame(s) for the video's " + std::to_string(frames));
   }
-  at::Tensor mask_video = as_videos(masks);
-  return {as_videos(frames), mask_video, prompt_of(folder / "prompt.json"), folder.string()};
+  ++read_;
+  std::pair<cv::Mat, cv::Mat> out;
+  cv::resize(*frame, out.first, {size_.width, size_.height}, 0, 0, cv::INTER_AREA);
+  cv::resize(*mask, out.second, {size_.width, size_.height}, 0, 0, cv::INTER_NEAREST);
+  cv::cvtColor(out.second, out.second, cv::COLOR_BGR2GRAY);
+  // The quad mask's low levels are the removed region: eroding the levels grows it.
+  if (!grow_.empty()) cv::erode(out.second, out.second, grow_);
+  return out;
+}
+
+std::tuple<at::Tensor, at::Tensor, std::string, std::string> get_video_mask_input(
+    const std::string& name, const VideoMaskInputOptions& options) {
+  VideoMaskFrames input(name, options);
+  std::vector<cv::Mat> frames, masks;
+  while (std::optional<std::pair<cv::Mat, cv::Mat>> read = input.next()) {
+    frames.push_back(std::move(read->first));
+    masks.push_back(std::move(read->second));
+  }
+  return {as_videos(frames), as_videos(masks), prompt_of(input.folder() / "prompt.json"), input.folder().string()};
 }
 
 // ---------------------------------------------------------------- RAFT-large
@@ -270,52 +397,26 @@ PipelineOutput Pipeline::operator()(const std::string& prompt, const PipelineCal
       "background) uses neither guidance, the prompt embeddings nor the latents");
   const OnCard on_card(*this);
   const OneTensorThread one_thread;
-  // The frames are repaired in a copy of the video, plane by plane.
-  const at::Tensor videos = copy_of(call.video);
-  const at::Tensor mask = call.mask_video.detach().to(at::kCPU).to(at::kFloat).contiguous();
-  const std::int64_t count = videos.size(2);
-  // Frame t as read (8-bit BGR) and its removed region.
-  const auto frame_of = [&](std::int64_t t) { return bgr_frame(videos, t); };
-  const auto removed_of = [&](std::int64_t t) {
-    cv::Mat quad;
-    plane_of(mask, 0, t).convertTo(quad, CV_8U, 255.0);
-    return removed_region(quad);
-  };
-
-  // The frames stream through their windows' fills and are repaired as
-  // their fills come, in num_inference_steps shares of the clip, the step
-  // callback after each share.
-  const double amount = std::clamp(call.strength, 0.0, 1.0);
-  at::Tensor latents = call.latents;
-  std::int64_t step = 0;
-  std::int64_t repaired = 0;
-  const auto end_steps = [&](std::int64_t up_to) {
-    for (; step < call.num_inference_steps && (step + 1) * count / call.num_inference_steps <= up_to; ++step) {
-      if (!call.callback_on_step_end) continue;
-      const double timestep = 1000.0 * (1.0 - static_cast<double>(step) / static_cast<double>(call.num_inference_steps));
-      const CallbackKwargs back = call.callback_on_step_end(*this, step, timestep, {{"latents", latents}});
-      if (const auto it = back.find("latents"); it != back.end() && it->second.defined()) latents = it->second;
-    }
-  };
-  const auto repair_all = [&](const std::vector<TemporalFill>& fills) {
-    const std::int64_t first = repaired;
-    cv::parallel_for_(cv::Range(0, static_cast<int>(fills.size())), [&](const cv::Range& range) {
-      for (int i = range.start; i < range.end; ++i) {
-        const std::int64_t t = first + i;
-        repair(videos, t, frame_of(t), fills[static_cast<std::size_t>(i)], removed_of(t), amount);
-      }
-    });
-    repaired += static_cast<std::int64_t>(fills.size());
-    end_steps(repaired);
-  };
-  end_steps(0);
-  TemporalFillStream fills(static_cast<int>(call.num_frames));
-  for (std::int64_t t = 0; t < count; ++t) repair_all(fills.push(frame_of(t), removed_of(t)));
-  repair_all(fills.finish());
-  end_steps(count);
-  log(fmt::format("VOID runtime: the refinement held at most {} frame(s) at once (window {})", fills.most_held(),
+  PipelineOutput out;
+  if (call.clip) {
+    const StreamedClip& clip = *call.clip;
+    out.most_held = refine(
+        *this, call, clip.frames, [&](std::int64_t t) { return streamed_frame(clip, call, t); }, open_streamed,
+        [&](HeldFrame& frame) {
+          if (clip.take) clip.take(frame.video, frame.levels);
+        });
+  } else {
+    // The frames are repaired in a copy of the video, plane by plane.
+    out.videos = copy_of(call.video);
+    const at::Tensor mask = call.mask_video.detach().to(at::kCPU).to(at::kFloat).contiguous();
+    const auto in_place = [](HeldFrame& /*frame*/) {};
+    refine(*this, call, out.videos.size(2), [&](std::int64_t t) { return whole_video_frame(out.videos, mask, t); },
+           in_place, in_place);
+    out.most_held = out.videos.size(2);
+  }
+  log(fmt::format("VOID runtime: the refinement held at most {} frame(s) at once (window {})", out.most_held,
                   call.num_frames));
-  return {.videos = videos};
+  return out;
 }
 
 }  // namespace twk::models::void_runtime

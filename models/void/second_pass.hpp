@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "models/void/video_io.hpp"
+
 namespace at {
 class Tensor;
 }
@@ -75,6 +77,27 @@ struct VideoMaskInputOptions {
 // dilate_width pixels.
 std::tuple<at::Tensor, at::Tensor, std::string, std::string> get_video_mask_input(
     const std::string& name, const VideoMaskInputOptions& options);
+
+// The same input a frame at a time, so that a long shot is never held whole.
+class VideoMaskFrames {
+ public:
+  VideoMaskFrames(const std::string& name, const VideoMaskInputOptions& options);
+
+  // The next frame (8-bit BGR) and its quad-mask levels (8-bit, the removed
+  // region grown), at sample_size; none after the last. ValueError naming the
+  // quad-mask movie when it ends before the video.
+  std::optional<std::pair<cv::Mat, cv::Mat>> next();
+
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  FrameSize size_;
+  MovieReader video_;
+  MovieReader masks_;
+  cv::Mat grow_;  // none when the region is not grown
+  std::int64_t read_ = 0;
+};
 
 // ---------------------------------------------------------------- RAFT-large
 

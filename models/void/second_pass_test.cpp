@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "models/void/first_pass.hpp"
 #include "models/void/models.hpp"
 #include "models/void/npy.hpp"
 #include "models/void/second_pass.hpp"
@@ -257,6 +258,69 @@ TEST(Refinement, WhatOtherFramesShowRepairsTheRegionAndNothingElseChanges) {
   // The still square and everything outside the moving one are as given:
   // nothing of frame 4's pattern spreads to the other frames.
   EXPECT_EQ(masked_psnr(out, plate, kept), std::numeric_limits<double>::infinity());
+}
+
+// A clip read and given back a frame at a time comes out as the whole video's
+// refinement, while the call holds no more than the fill's window and a
+// batch of frames however long the shot; a clip that ends early, or a frame
+// of another size, is refused.
+TEST(Refinement, AStreamedClipComesOutAsTheWholeVideoHoldingOnlyItsWindow) {
+  constexpr int frames = 90;
+  constexpr int window = 15;
+  const SyntheticClip clip = synthetic_clip({.frames = frames, .width = 96, .height = 64, .square = 12});
+  Pipeline pipeline;
+  PipelineCall call{.num_frames = window, .height = 64, .width = 96, .num_inference_steps = 4};
+  call.latents = at::zeros({1, (frames - 1) / 4 + 1, 16, 8, 12});
+  call.video = as_videos(clip.plate);
+  call.mask_video = as_videos(clip.quad_masks);
+  const PipelineOutput whole = pipeline("p", call);
+  EXPECT_EQ(whole.most_held, frames);
+
+  std::size_t read = 0;
+  std::vector<cv::Mat> streamed;
+  int steps = 0;
+  PipelineCall streaming = call;
+  streaming.video = at::Tensor();
+  streaming.mask_video = at::Tensor();
+  streaming.callback_on_step_end = [&](Pipeline&, std::int64_t, double, const CallbackKwargs& kwargs) {
+    ++steps;
+    return kwargs;
+  };
+  streaming.clip = StreamedClip{
+      .frames = frames,
+      .next = [&]() -> std::optional<std::pair<cv::Mat, cv::Mat>> {
+        if (read == clip.plate.size()) return std::nullopt;
+        const std::size_t t = read++;
+        return std::pair{clip.plate[t], clip.quad_masks[t]};
+      },
+      .take = [&](const at::Tensor& frame, const cv::Mat& levels) {
+        EXPECT_EQ(cv::norm(levels, clip.quad_masks[streamed.size()], cv::NORM_INF), 0.0);
+        streamed.push_back(picture_of(frame, 0));
+      }};
+  const PipelineOutput out = pipeline("p", streaming);
+  EXPECT_FALSE(out.videos.defined());
+  EXPECT_EQ(steps, 4);
+  ASSERT_EQ(streamed.size(), static_cast<std::size_t>(frames));
+  for (int t = 0; t < frames; ++t) {
+    ASSERT_EQ(cv::norm(streamed[static_cast<std::size_t>(t)], picture_of(whole.videos, t), cv::NORM_INF), 0.0)
+        << "frame " << t;
+  }
+  EXPECT_LE(out.most_held, TemporalFillStream::held_bound(window));
+
+  read = 0;
+  streamed.clear();
+  streaming.clip->frames = frames + 1;
+  streaming.latents = at::zeros({1, frames / 4 + 1, 16, 8, 12});
+  try {
+    pipeline("p", streaming);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "the clip ended after 90 of its 91 frame(s)");
+  }
+  streaming.clip->frames = 1;
+  streaming.latents = at::zeros({1, 1, 16, 8, 12});
+  streaming.clip->next = [] { return std::optional<std::pair<cv::Mat, cv::Mat>>({cv::Mat(64, 95, CV_8UC3), cv::Mat(64, 95, CV_8U)}); };
+  EXPECT_THROW(pipeline("p", streaming), ValueError);
 }
 
 }  // namespace
