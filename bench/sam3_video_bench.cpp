@@ -142,12 +142,13 @@ std::map<int, at::Tensor> tracked(sam3::Sam3VideoPredictor& predictor, const Cli
 
 // The tracker's floor on a scene as its tests hold one: the drawn occlusion
 // scene's mean IoU, the IoU the library scenes' test holds where the walker
-// shows whole, the stopping walker's and the swaying discs' mean IoU. None
-// for the motion cases no test holds.
-std::optional<double> tracker_floor(const std::string& scene) {
+// shows whole, the stopping walker's mean IoU at 640x480 and the swaying
+// discs' on a portrait plate. None for the cases no test holds.
+std::optional<double> tracker_floor(const std::string& scene, cv::Size size) {
   const std::string base = scene.substr(0, scene.find('@'));
   if (scene == DRAWN) return 0.95;
-  if (base == "stopping_walker" || base == "swinging_disc" || base == "stop_start_disc") return 0.9;
+  if (base == "stopping_walker" && size == cv::Size(640, 480)) return 0.9;
+  if ((base == "swinging_disc" || base == "stop_start_disc") && size.height > size.width) return 0.9;
   const std::vector<std::string>& library = scene_library::tracking_scene_names();
   if (std::find(library.begin(), library.end(), scene) != library.end()) return 0.8;
   return std::nullopt;
@@ -162,7 +163,7 @@ void tracker_stream(benchmark::State& state, const std::string& scene, cv::Size 
   std::map<int, cv::Mat> pictures;
   for (const auto& [frame, mask] : masks) pictures[frame] = sam3::classical::as_mat(mask) * 255;
   state.counters["mean_iou"] = frames.mean_iou(pictures);
-  if (const std::optional<double> floor = tracker_floor(scene)) {
+  if (const std::optional<double> floor = tracker_floor(scene, size)) {
     twk::bench::refuse_below(state, "mean_iou", state.counters["mean_iou"], *floor);
   }
 }
