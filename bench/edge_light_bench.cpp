@@ -19,7 +19,8 @@
 // filter of the hard mask guided by the 8-bit frame (the engine's radius and
 // regulariser) kept to the engine's band (`direct_guided_filter_...`), and for
 // alphamat's information-flow matting of the band's trimap on the band's box
-// (`direct_infoflow_...`).
+// (`direct_infoflow_...`). The engine's ratio past the bound its test holds
+// on the scene ends the benchmark as an error.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include <opencv2/ximgproc/edge_filter.hpp>
 
 #include "app/image/frame_io.hpp"
+#include "bench/floors.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
@@ -283,6 +285,14 @@ std::pair<double, double> measured(const SceneShot& s, AlphaOf alpha_of) {
   return {fps, ratio};
 }
 
+// The engine's bound on each scene as its test holds it (on windows still and
+// moving 2 px a frame).
+double engine_bound(const std::string& scene_name) {
+  const std::map<std::string, double> most = {
+      {DRAWN, 0.45}, {"fur_over_coffee", 0.45}, {"suit_over_garage", 0.66}, {"small_over_rocket", 0.8}};
+  return most.at(scene_name);
+}
+
 void BM_EdgeLightScene(benchmark::State& state, const std::string& scene_name) {
   const SceneShot& s = scene_shot(scene_name, static_cast<double>(state.range(0)));
   for (auto _ : state) {
@@ -301,6 +311,7 @@ void BM_EdgeLightScene(benchmark::State& state, const std::string& scene_name) {
     state.counters["direct_infoflow_fps"] = flow_fps;
     state.counters["direct_infoflow_sad_ratio"] = flow_ratio;
   }
+  twk::bench::refuse_above(state, "engine_sad_ratio", state.counters["engine_sad_ratio"], engine_bound(scene_name));
 }
 
 void register_scenes() {

@@ -15,7 +15,8 @@
 // alone, `direct_..._fps` for OpenCV's calls), each one's SAD to the true alpha
 // over the hard mask's own (`..._ratio`; below 1 the matte beats the mask), and
 // `solve_infoflow_time_ratio`, the infoflow solve's time over the direct
-// infoFlow call's (below 1 the engine is faster).
+// infoFlow call's (below 1 the engine is faster). A guided ratio past the
+// bound its test holds at full HD ends the benchmark as an error.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <opencv2/ximgproc/edge_filter.hpp>
 
 #include "app/image/frame_io.hpp"
+#include "bench/floors.hpp"
 #include "cli/matte_host/engines/mematte.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/clock.hpp"
@@ -205,6 +207,14 @@ void direct_counters(benchmark::State& state, const Shot& s) {
   state.counters["direct_guided_filter_ratio"] = filter_ratio;
 }
 
+// The guided variant's bound at full HD, as its test holds it on each scene;
+// the information-flow variant's test holds none at this size.
+double guided_bound(const std::string& scene_name) {
+  const std::map<std::string, double> most = {
+      {DRAWN, 0.45}, {"fur_over_coffee", 0.45}, {"suit_over_garage", 0.52}, {"small_over_rocket", 0.64}};
+  return most.at(scene_name);
+}
+
 void run_scene(benchmark::State& state, const std::string& scene_name) {
   const Shot& s = shot(scene_name);
   for (auto _ : state) {
@@ -213,6 +223,9 @@ void run_scene(benchmark::State& state, const std::string& scene_name) {
     direct_counters(state, s);
     state.counters["solve_infoflow_time_ratio"] =
         state.counters["direct_infoflow_fps"] / state.counters["solve_infoflow_fps"];
+  }
+  for (const char* figure : {"guided_ratio", "solve_guided_ratio"}) {
+    twk::bench::refuse_above(state, figure, state.counters[figure], guided_bound(scene_name));
   }
 }
 

@@ -23,7 +23,8 @@
 // loops' masks are pictures already). mean_iou is against the target's visible mask: on
 // the drawn scene over the frames where 200 px or more of the figure show on
 // its 320x180 grid, on a library scene over the frames where 64 px or more of
-// the walker show. Each clip is drawn and written as BMP pictures once, and
+// the walker show. The tracker's mean IoU below the floor its tests hold on
+// the scene ends the benchmark as an error. Each clip is drawn and written as BMP pictures once, and
 // its benchmarks run one after the other; each method runs once untimed
 // before it is timed: whichever runs first would otherwise pay alone for the
 // process's one-time costs (the tracker's first pass takes over a second
@@ -38,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "bench/floors.hpp"
 #include "core/fs.hpp"
 #include "models/sam3/classical.hpp"
 #include "models/sam3/sam3.hpp"
@@ -145,6 +148,20 @@ std::map<int, at::Tensor> tracked(sam3::Sam3VideoPredictor& predictor, const Cli
   return masks;
 }
 
+// The tracker's floor on a scene as its tests hold one: the drawn occlusion
+// scene's mean IoU, the IoU the library scenes' test holds where the walker
+// shows whole, the stopping walker's mean IoU at 640x480 and the swaying
+// discs' on a portrait plate. None for the cases no test holds.
+std::optional<double> tracker_floor(const std::string& scene, cv::Size size) {
+  const std::string base = scene.substr(0, scene.find('@'));
+  if (scene == DRAWN) return 0.95;
+  if (base == "stopping_walker" && size == cv::Size(640, 480)) return 0.9;
+  if ((base == "swinging_disc" || base == "stop_start_disc") && size.height > size.width) return 0.9;
+  const std::vector<std::string>& library = scene_library::tracking_scene_names();
+  if (std::find(library.begin(), library.end(), scene) != library.end()) return 0.8;
+  return std::nullopt;
+}
+
 void tracker_stream(benchmark::State& state, const std::string& scene, cv::Size size) {
   const Clip& frames = clip(scene, size);
   auto predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, twk::Json::object());
@@ -154,6 +171,9 @@ void tracker_stream(benchmark::State& state, const std::string& scene, cv::Size 
   std::map<int, cv::Mat> pictures;
   for (const auto& [frame, mask] : masks) pictures[frame] = sam3::classical::as_mat(mask) * 255;
   state.counters["mean_iou"] = frames.mean_iou(pictures);
+  if (const std::optional<double> floor = tracker_floor(scene, size)) {
+    twk::bench::refuse_below(state, "mean_iou", state.counters["mean_iou"], *floor);
+  }
 }
 
 // Where each pixel of `now` came from in `before`, as a remap.

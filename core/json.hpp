@@ -98,6 +98,14 @@ const Json& required(const Json& object, std::string_view key, Kind kind = Kind:
 // raises TypeError naming the key. Numbers and texts convert as the stored
 // files expect (see core/values.hpp).
 inline const Json* find(const Json& object, std::string_view key) { return field(object, key); }
+// The member `key` of `object` when it is there, null included, for a reader
+// to whom a null given says something else than a key left out; nullptr when
+// `object` is no object or has no such key.
+inline const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
 bool get_bool(const Json& object, std::string_view key, bool fallback);
 long long get_int(const Json& object, std::string_view key, long long fallback);
 double get_float(const Json& object, std::string_view key, double fallback);

@@ -327,6 +327,17 @@ TEST(TypedReaders, FieldReadsAKindOrRefusesNamingKeyAndKind) {
   EXPECT_EQ(field(Json("text"), "n"), nullptr);
 }
 
+// Where field reads a null as left out, member keeps it: a null given is
+// not a key left out.
+TEST(TypedReaders, MemberKeepsANullGiven) {
+  const Json params = parse(R"({"n": 2, "none": null})");
+  EXPECT_EQ(member(params, "n"), &params["n"]);
+  EXPECT_EQ(member(params, "none"), &params["none"]);
+  EXPECT_EQ(member(params, "missing"), nullptr);
+  EXPECT_EQ(member(Json::array({1}), "n"), nullptr);
+  EXPECT_EQ(member(Json(), "n"), nullptr);
+}
+
 TEST(TypedReaders, RequiredTakesAPresentMemberOfItsKindAndRefusesTheRest) {
   const Json params = parse(R"({"n": 2, "name": "plate", "none": null, "list": [1]})");
   struct Case {

@@ -351,6 +351,46 @@ T from_request(const Json& params, std::span<const Option<T>> table) {
   return request;
 }
 
+namespace detail {
+
+inline Json written(const Json& value) { return value; }
+inline Json written(const std::filesystem::path& value) { return value.string(); }
+template <class V>
+Json written(const V& value) {
+  return Json(value);
+}
+
+}  // namespace detail
+
+// The request from_request reads back as `message`: the table's rows in its
+// order, each by its member's kind. A Json member and a plain kind are always
+// written (a Json null too), an optional one only when it holds a value (its
+// value then as the plain kind), a bool only when true: a message's switches
+// are off by default, so a key left out reads as false.
+template <class T>
+Json to_request(const T& message, std::span<const Option<T>> table) {
+  Json request = Json::object();
+  for (const Option<T>& row : table) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = message.*member;
+          using Kind = std::remove_cvref_t<decltype(value)>;
+          const std::string key(row.name);
+          if constexpr (std::is_same_v<Kind, bool>) {
+            if (value) request[key] = true;
+          } else if constexpr (std::is_same_v<Kind, Json>) {
+            request[key] = value;
+          } else if constexpr (requires { value.has_value(); }) {
+            if (value) request[key] = detail::written(*value);
+          } else {
+            request[key] = detail::written(value);
+          }
+        },
+        row.member);
+  }
+  return request;
+}
+
 // A value read outside a table, as a row with `range` reads it: the number,
 // or ValueError/TypeError naming `key` as from_request's.
 inline double number_in(const Json& value, std::string_view key, const Range& range) {

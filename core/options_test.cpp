@@ -260,5 +260,34 @@ TEST(FromKwargs, StaysStrictOverTheSameKinds) {
   EXPECT_FALSE(read.mask);
 }
 
+// What to_request writes is what from_request reads back, each kind by its
+// rule: a Json member and a plain kind always, an optional only when set, a
+// switch only when on (a message's switches are off by default).
+TEST(ToRequest, WritesWhatFromRequestReadsBack) {
+  Request set;
+  set.value = nullptr;
+  set.given = Json::array({1, 2});
+  set.flag = true;
+  set.frame = 12;
+  set.margin = 1.5;
+  set.label = "left";
+  set.input = "/plates/a";
+  set.mask = "/masks/a";
+  set.ids = std::vector<long long>{3, 4};
+  const Json written = to_request<Request>(set, REQUEST);
+  EXPECT_EQ(written.dump(),
+            R"({"value":null,"given":[1,2],"flag":true,"count":7,"scale":0.5,"name":"default","frame":12,)"
+            R"("margin":1.5,"label":"left","input":"/plates/a","mask":"/masks/a","ids":[3,4]})");
+  const Request back = read(written);
+  EXPECT_TRUE(back.value.is_null() && back.given == set.given && back.flag && back.frame == 12 &&
+              back.margin == 1.5 && back.label == "left" && back.input == "/plates/a" && back.mask == "/masks/a" &&
+              back.ids == set.ids);
+
+  Request unset;
+  unset.flag = false;
+  EXPECT_EQ(to_request<Request>(unset, REQUEST).dump(),
+            R"({"value":"default","count":7,"scale":0.5,"name":"default","input":"default"})");
+}
+
 }  // namespace
 }  // namespace twk::options

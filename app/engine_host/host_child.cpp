@@ -143,6 +143,10 @@ std::shared_ptr<HostChild::Child> HostChild::start() {
     const std::lock_guard lock(child_mutex_);
     child_ = child;
   }
+  // No deadline for "server_ready": a host that hangs before it is ready is
+  // ended by its job's cancel (the child is held above, so cancel stops its
+  // tree and the read ends), and one that dies says how, with its stderr tail.
+  // A time limit would only fail a slow first start on a loaded machine.
   for (;;) {
     const std::optional<std::string> line = child->out->read_line();
     if (!line) throw RuntimeError(ended(*child, "ended before it was ready"));

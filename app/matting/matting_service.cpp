@@ -7,11 +7,15 @@
 #include <thread>
 #include <utility>
 
+#include "app/engine_host/messages/matte.hpp"
 #include "core/log.hpp"
+#include "core/options.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 
 namespace twk::app::matting_service {
+
+namespace messages = engine_host::messages;
 
 namespace {
 
@@ -215,7 +219,7 @@ Json MattingService::_load(const std::string& engine, const LoadReports& reports
   // The host refuses to swap engines in place: it ends, and a fresh one loads.
   if (held_other != nullptr) held_other->close();
 
-  Json request = {{"engine", engine}};
+  Json request = options::to_request<messages::MatteLoad>({.engine = engine}, messages::MATTE_LOAD);
   for (const auto& [key, value] : params.items()) request[key] = value;
   try {
     Json answer = _request("load", request,
@@ -261,7 +265,9 @@ LoadingAhead MattingService::loading_ahead(const std::string& engine, const Load
 
 Json MattingService::memory_preflight(long long width, long long height, long long frame_count) {
   _wait_for_ahead();
-  return _request("memory_preflight", {{"width", width}, {"height", height}, {"total", frame_count}});
+  return _request("memory_preflight",
+                  options::to_request<messages::MatteMemoryPreflight>(
+                      {.width = width, .height = height, .total = frame_count}, messages::MATTE_MEMORY_PREFLIGHT));
 }
 
 bool MattingService::let_go_when_idle(const std::function<bool()>& idle,

@@ -48,12 +48,6 @@ std::set<long long> ints_of(const Json* list) {
   return numbers;
 }
 
-const Json* member(const Json& map, std::string_view key) {
-  if (!map.is_object()) return nullptr;
-  const auto it = map.find(std::string(key));
-  return it == map.end() ? nullptr : &*it;
-}
-
 const std::string& name_at(const std::vector<std::string>& names, long long position) {
   if (position < 0 || position >= static_cast<long long>(names.size())) {
     throw IndexError("position " + std::to_string(position) + " is outside the run's " +
@@ -104,14 +98,14 @@ std::vector<long long> _stale_trimap_positions(const std::vector<long long>& tod
     const bool has_progress = progress && !progress->is_null();
     bool resumable = false;
     if (has_progress && !progress->empty()) {
-      const Json* options = member(*progress, "options");
+      const Json* options = json::member(*progress, "options");
       resumable = _same_recipe(options != nullptr ? *options : Json::object(), *o.options);
     }
     const bool has_recorded = recorded && !recorded->is_null();
     const bool finished_same = has_recorded && _same_recipe(*recorded, *o.options);
-    const std::set<long long> done = resumable ? ints_of(member(*progress, "done")) : std::set<long long>{};
+    const std::set<long long> done = resumable ? ints_of(json::member(*progress, "done")) : std::set<long long>{};
     if (resumable) {
-      const std::set<long long> frames = ints_of(member(*progress, "frames"));
+      const std::set<long long> frames = ints_of(json::member(*progress, "frames"));
       for (long long position = first; position <= last; ++position) {
         const std::optional<long long> disk = disk_at(position);
         if (disk && frames.contains(*disk) && !done.contains(*disk)) answer.insert(position);

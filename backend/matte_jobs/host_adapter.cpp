@@ -168,8 +168,8 @@ bool MattingPipelinesMixin::load_mematte_ahead(const Json& job_params) {
                                                 .trimap_erode_px = args["trimap_erode_px"],
                                                 .trimap_dilate_px = args["trimap_dilate_px"],
                                                 .max_internal_size = args["max_internal_size"],
-                                                .adaptive_trimap = args["adaptive_trimap"]});
-  params[std::string(models::mematte::WARM_PASS_OPTION)] = true;
+                                                .adaptive_trimap = args["adaptive_trimap"],
+                                                .warm_pass = true});
   return service_._get_matting_service().load_when_idle(
       "mematte", [this] { return _no_job_running_or_waiting(); }, /*keep_segmenter=*/true, params);
 }

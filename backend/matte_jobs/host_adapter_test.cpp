@@ -65,12 +65,10 @@ TEST_F(HostAdapter, AStopDuringTheRunIsAStopWithWholeFramesOnly) {
     EXPECT_FALSE(cv::imread(entry.path().string(), cv::IMREAD_UNCHANGED).empty()) << entry.path();
   }
   // The host stops between frames rather than running the clip out in the
-  // stop's grace (8 frames take 1.2 s of its 2 s), and the stop counts what it
-  // reported written: beyond those only the frames under way until the host
-  // saw its stop file (looked at every 0.25 s).
+  // stop's grace (8 frames take 1.2 s of its 2 s), and the stop counts every
+  // frame it wrote, those landed while it had yet to see its stop file too.
   EXPECT_GE(counted, 2);
-  EXPECT_GE(frames, counted);
-  EXPECT_LE(frames, counted + 3);
+  EXPECT_EQ(frames, counted);
   EXPECT_LT(frames, 8);
 }
 

@@ -14,13 +14,6 @@
 namespace twk::matte_jobs::detail {
 namespace {
 
-// The entry of a map; none for a value that is no map or lacks it.
-const Json* member(const Json& map, std::string_view key) {
-  if (!map.is_object()) return nullptr;
-  const auto it = map.find(std::string(key));
-  return it == map.end() ? nullptr : &*it;
-}
-
 bool text_equals(const Json* value, std::string_view text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
@@ -43,7 +36,7 @@ void _edge_light_clear_marker(const stdfs::path& alpha_dir) {
 Json _edge_light_mask_frames(const Json& cand) {
   Json frames = Json::object();
   for (const std::string_view key : {"kept_frame_fps", "frame_fps"}) {
-    const Json* prints = member(cand, key);
+    const Json* prints = json::member(cand, key);
     if (prints == nullptr || !prints->is_object()) continue;
     // Assigning keeps a name already carried in its place with this run's value.
     for (const auto& [name, print] : prints->items()) frames[name] = print;
@@ -56,8 +49,8 @@ Json _edge_light_progress_marker(const Json& cand, const std::vector<Json>& done
   disks.reserve(done.size());
   for (const Json& disk : done) disks.push_back(values::to_int(disk));
   std::sort(disks.begin(), disks.end());
-  const Json* params_hash = member(cand, "params_hash");
-  const Json* settings_hash = member(cand, "settings_hash");
+  const Json* params_hash = json::member(cand, "params_hash");
+  const Json* settings_hash = json::member(cand, "settings_hash");
   Json marker{
       {"state", app::auto_enhance::FIRST_PASS_IN_PROGRESS},
       {"params_hash", params_hash != nullptr ? *params_hash : Json()},
@@ -66,7 +59,7 @@ Json _edge_light_progress_marker(const Json& cand, const std::vector<Json>& done
       {"mask_frames", _edge_light_mask_frames(cand)},
       {"done", disks},
   };
-  if (const Json* lowered = member(cand, "lowered"); lowered != nullptr && *lowered == true) {
+  if (const Json* lowered = json::member(cand, "lowered"); lowered != nullptr && *lowered == true) {
     marker[std::string(EDGE_LIGHT_LOWER_TO_FIT)] = true;
   }
   return marker;
@@ -75,24 +68,24 @@ Json _edge_light_progress_marker(const Json& cand, const std::vector<Json>& done
 bool _edge_light_marker_params_current(const std::optional<Json>& marker, std::string_view params_hash,
                                        const std::optional<std::string>& settings_hash) {
   if (!marker || !marker->is_object()) return false;
-  if (!text_equals(member(*marker, "window_policy"), EDGE_LIGHT_WINDOW_POLICY)) return false;
-  if (text_equals(member(*marker, "params_hash"), params_hash)) return true;
+  if (!text_equals(json::member(*marker, "window_policy"), EDGE_LIGHT_WINDOW_POLICY)) return false;
+  if (text_equals(json::member(*marker, "params_hash"), params_hash)) return true;
   if (!settings_hash || settings_hash->empty()) return false;
-  return text_equals(member(*marker, "settings_hash"), *settings_hash);
+  return text_equals(json::member(*marker, "settings_hash"), *settings_hash);
 }
 
 bool _edge_light_marker_matches(const std::optional<Json>& marker, std::string_view params_hash,
                                 const Json& mask_fp) {
   if (!_edge_light_marker_params_current(marker, params_hash, std::nullopt)) return false;
-  if (text_equals(member(*marker, "state"), app::auto_enhance::FIRST_PASS_IN_PROGRESS)) return false;
-  const Json* recorded = member(*marker, "mask_fingerprint");
+  if (text_equals(json::member(*marker, "state"), app::auto_enhance::FIRST_PASS_IN_PROGRESS)) return false;
+  const Json* recorded = json::member(*marker, "mask_fingerprint");
   return recorded != nullptr && *recorded == mask_fp;
 }
 
 bool _edge_light_stays_lowered(const std::optional<Json>& marker, const Json& hash_params,
                                const Json& frame_fps) {
   if (!marker || !marker->is_object() || marker->empty()) return false;
-  const Json* lowered = member(*marker, EDGE_LIGHT_LOWER_TO_FIT);
+  const Json* lowered = json::member(*marker, EDGE_LIGHT_LOWER_TO_FIT);
   if (lowered == nullptr || !values::truthy(*lowered)) return false;
   Json recorded_with = hash_params;
   recorded_with[std::string(EDGE_LIGHT_LOWER_TO_FIT)] = true;

@@ -1,6 +1,7 @@
 // The run request: the parameters of the matting host's "run" command, put
 // together in one place for every run of either engine.
 
+#include "app/engine_host/messages/matte.hpp"
 #include "app/image/crop_window.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
 #include "backend/matte_jobs/planning.hpp"
@@ -8,6 +9,8 @@
 #include "core/values.hpp"
 
 namespace twk::matte_jobs::detail {
+
+namespace messages = app::engine_host::messages;
 namespace {
 
 Json texts_or_nulls(const std::vector<std::optional<std::string>>& entries) {
@@ -33,31 +36,31 @@ Json _host_run_request(const HostRunArgs& a) {
     windows = Json::array();
     for (const auto& window : *a.crop_windows) windows.push_back(window ? app::crop_window::window_to_json(*window) : Json());
   }
-  Json request = {
-      {"frames_dir", a.frames_dir.string()},
-      {"frames", a.frame_names},
-      {"out_dir", a.out_dir.string()},
-      {"masks_dir", a.masks_dir ? Json(*a.masks_dir) : Json()},
-      {"mask_threshold", a.mask_threshold.is_null() ? Json() : Json(threshold_of(a.mask_threshold))},
-      {"mask_preprocess", values::truthy(a.mask_preprocess) ? a.mask_preprocess : Json()},
-      {"mask_policy", a.mask_policy.is_null() ? Json() : Json(values::str(a.mask_policy))},
-      {"mask_morph", values::truthy(a.mask_morph) ? a.mask_morph : Json()},
-      {"crop_windows", windows},
-      {"plate_size", {values::to_int(a.plate_size[0]), values::to_int(a.plate_size[1])}},
-  };
-  if (a.mask_names) request["masks"] = texts_or_nulls(*a.mask_names);
-  if (a.hint_dir) request["hint_dir"] = a.hint_dir->string();
+  messages::MatteRun run{
+      .frames_dir = a.frames_dir.string(),
+      .frames = a.frame_names,
+      .out_dir = a.out_dir.string(),
+      .masks_dir = a.masks_dir ? Json(*a.masks_dir) : Json(),
+      .mask_threshold = a.mask_threshold.is_null() ? Json() : Json(threshold_of(a.mask_threshold)),
+      .mask_preprocess = values::truthy(a.mask_preprocess) ? a.mask_preprocess : Json(),
+      .mask_policy = a.mask_policy.is_null() ? Json() : Json(values::str(a.mask_policy)),
+      .mask_morph = values::truthy(a.mask_morph) ? a.mask_morph : Json(),
+      .crop_windows = windows,
+      .plate_size = {values::to_int(a.plate_size[0]), values::to_int(a.plate_size[1])},
+      .lower_to_fit = a.lower_to_fit};
+  if (a.mask_names) run.masks = texts_or_nulls(*a.mask_names);
+  if (a.hint_dir) run.hint_dir = a.hint_dir->string();
   if (a.marks_dir) {
-    request["marks_dir"] = a.marks_dir->string();
-    request["marks"] = a.mark_names ? texts_or_nulls(*a.mark_names) : Json::array();
+    run.marks_dir = a.marks_dir->string();
+    run.marks = a.mark_names ? texts_or_nulls(*a.mark_names) : Json::array();
   }
   if (a.trimap_bases) {
     Json bases = Json::array();
     for (const auto& base : *a.trimap_bases) bases.push_back(base ? Json(base->string()) : Json());
-    request["trimap_bases"] = bases;
+    run.trimap_bases = bases;
   }
-  if (a.local_margin) request["local_margin"] = *a.local_margin;
-  if (a.lower_to_fit) request[std::string(EDGE_LIGHT_LOWER_TO_FIT)] = true;
+  if (a.local_margin) run.local_margin = *a.local_margin;
+  Json request = options::to_request<messages::MatteRun>(run, messages::MATTE_RUN);
   // A decode key already there keeps its place; the others follow.
   for (const auto& [key, value] : a.decode.items()) request[key] = value;
   return request;

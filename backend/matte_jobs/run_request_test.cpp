@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
+#include "app/engine_host/messages/matte.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "backend/matte_settings/matte_settings.hpp"
 #include "core/errors.hpp"
 
 namespace twk::matte_jobs {
@@ -142,6 +147,70 @@ TEST(HostRunRequest, RefusesWhatCannotBeARequest) {
     _host_run_request(args);
   } catch (const TypeError& e) {
     EXPECT_STREQ(e.what(), "decode must be a map, not None");
+  }
+}
+
+// What the matting jobs send, read as matte_host reads it: every key sent is
+// one the host's table reads, and writing back what it read gives the
+// request again, so no key or value is lost or spelled apart between them.
+template <class T>
+void expect_round_trip(const Json& sent, std::span<const options::Option<T>> table) {
+  for (const auto& [key, value] : sent.items()) {
+    EXPECT_NE(std::ranges::find(table, std::string_view(key), &options::Option<T>::name), table.end())
+        << key << " is sent but not read";
+  }
+  const T read = options::from_request<T>(sent, table);
+  EXPECT_EQ(options::from_request<T>(options::to_request<T>(read, table), table), read);
+  Json expected = sent;
+  // A false switch is what a key left out reads as, so none is written back.
+  for (const auto& [key, value] : sent.items()) {
+    if (value == false) expected.erase(key);
+  }
+  EXPECT_EQ(nlohmann::json::parse(options::to_request<T>(read, table).dump()), nlohmann::json::parse(expected.dump()));
+}
+
+TEST(HostMessages, EveryRequestReachesTheHostAsSent) {
+  HostRunArgs everything = plain();
+  everything.masks_dir = "/clip/masks";
+  everything.mask_names = std::vector<std::optional<std::string>>{"m_1001.png", std::nullopt};
+  everything.hint_dir = "/clip/hints";
+  everything.mask_threshold = 10;
+  everything.mask_preprocess = {{"holes", 3}};
+  everything.mask_policy = "keep_soft";
+  everything.mask_morph = {{"erode", 1}};
+  everything.crop_windows = std::vector<std::optional<app::crop_window::Window>>{CropWindow{10, 20, 109, 219},
+                                                                                std::nullopt};
+  everything.marks_dir = "/marks";
+  everything.mark_names = std::vector<std::optional<std::string>>{"a.png", std::nullopt};
+  everything.trimap_bases = std::vector<std::optional<stdfs::path>>{std::nullopt, "/alpha/kept_1002.png"};
+  everything.local_margin = 2.5;
+  everything.lower_to_fit = true;
+  everything.decode = {{"as_float32", true}, {"is_exr_sequence", true}, {"gamma_correct_exr", false},
+                       {"highlight_rolloff", {{"knee", 0.8}}}, {"frame_ms", 5}};
+  const struct {
+    const char* what;
+    HostRunArgs args;
+  } runs[] = {{"a plain run", plain()}, {"a run with every key", everything}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    Json sent = _host_run_request(run.args);
+    sent["cancel_file"] = "/tmp/stop.brush";
+    sent["read_ahead"] = _host_run_request(plain());
+    expect_round_trip<app::engine_host::messages::MatteRun>(sent, app::engine_host::messages::MATTE_RUN);
+  }
+
+  const detail::MEMatteParams loads[] = {
+      {.model_variant = "guided", .trimap_erode_px = 4, .trimap_dilate_px = nullptr, .max_internal_size = 0,
+       .adaptive_trimap = {{"on", true}}},
+      {.model_variant = "infoflow", .trimap_erode_px = 10, .trimap_dilate_px = 12, .max_internal_size = 1024,
+       .adaptive_trimap = nullptr, .warm_pass = true},
+  };
+  for (const detail::MEMatteParams& load : loads) {
+    const Json sent = detail::_mematte_engine_params(load);
+    expect_round_trip<app::engine_host::messages::MEMatteLoad>(sent, app::engine_host::messages::MEMATTE_LOAD);
+    EXPECT_EQ((options::from_request<app::engine_host::messages::MEMatteLoad>(sent,
+                                                                             app::engine_host::messages::MEMATTE_LOAD)),
+              load);
   }
 }
 

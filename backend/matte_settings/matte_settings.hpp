@@ -5,6 +5,7 @@
 // (its namespace, its Python module) but link apart from it, so the job
 // dispatch reads them without loading the pipelines.
 
+#include "app/engine_host/messages/matte.hpp"
 #include "backend/clip_status/clip_status.hpp"
 #include "backend/seg_session/seg_session.hpp"
 #include "core/json.hpp"
@@ -23,15 +24,9 @@ Json mematte_run_arguments(const Json& params);
 
 namespace detail {
 
-// The MEMatte engine's load parameters; every field is required.
-struct MEMatteParams {
-  Json model_variant;
-  Json trimap_erode_px;
-  Json trimap_dilate_px;
-  Json max_internal_size;
-  Json adaptive_trimap;
-};
-// The five fields under their names, in this order, unchanged.
+// The MEMatte engine's load parameters, as the host reads them.
+using MEMatteParams = app::engine_host::messages::MEMatteLoad;
+// The fields given under their names, in the host's order, unchanged.
 Json _mematte_engine_params(const MEMatteParams& params);
 
 }  // namespace detail

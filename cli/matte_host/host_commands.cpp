@@ -20,10 +20,13 @@
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
 #include "core/clock.hpp"
+#include "core/options.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
 
 namespace twk::matte_host {
+
+namespace messages = app::engine_host::messages;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -204,11 +207,12 @@ void MattingServer::handle_trimap_guarded_walks(const std::string& req_id, const
 
 void MattingServer::handle_temporal_smooth(const std::string& req_id, const Json& params) {
   models::runtime::load_tensor_runtime();
-  const Json* targets = json::find(params, "targets");
-  if (targets == nullptr || !values::truthy(*targets)) throw EngineError("temporal_smooth without frames");
+  const messages::MatteTemporalSmooth request =
+      options::from_request<messages::MatteTemporalSmooth>(params, messages::MATTE_TEMPORAL_SMOOTH);
+  if (!values::truthy(request.targets)) throw EngineError("temporal_smooth without frames");
   const auto start = Clock::now();
   const std::function<void()> between = _between_frames(req_id);
-  const std::optional<Json> cancel = given(params, "cancel_file");
+  const std::optional<Json> cancel = unless_null(request.cancel_file.value_or(nullptr));
   const std::optional<std::string> cancel_file =
       cancel ? std::optional(values::path_param(*cancel, "cancel_file")) : std::nullopt;
   const auto check = [&] {

@@ -6,22 +6,23 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "app/engine_host/messages/matte.hpp"
 #include "app/image/frame_io.hpp"
 #include "app/image/mask_utils.hpp"
 #include "app/image/matte_review/review_maps.hpp"
 #include "app/names.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/fs.hpp"
+#include "core/options.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_host {
 namespace {
 
+namespace messages = app::engine_host::messages;
+
 // A size or amount of a map: a missing or false value counts as 0.
-long long amount(const Json& map, std::string_view key) {
-  const Json* value = json::find(map, key);
-  return value == nullptr || !values::truthy(*value) ? 0 : values::to_int(*value);
-}
+long long amount(const Json& value) { return values::truthy(value) ? values::to_int(value) : 0; }
 
 bool non_empty_map(const std::optional<Json>& value) {
   return value && value->is_object() && !value->empty();
@@ -46,17 +47,16 @@ cv::Mat detail::prepare_mask(cv::Mat mask, const MaskPrep& prep) {
     mask = binary;
   }
   if (non_empty_map(prep.preprocess)) {
-    const Json& map = *prep.preprocess;
-    const Json* fill = json::find(map, "fill_all_holes");
-    mask = app::mask_utils::apply_input_mask_preprocess(
-        mask, {.holes = amount(map, "holes"),
-               .dots = amount(map, "dots"),
-               .border = amount(map, "border"),
-               .fill_all_holes_flag = fill != nullptr && values::truthy(*fill)});
+    const messages::MaskPreprocess asked =
+        options::from_request<messages::MaskPreprocess>(*prep.preprocess, messages::MASK_PREPROCESS);
+    mask = app::mask_utils::apply_input_mask_preprocess(mask, {.holes = amount(asked.holes),
+                                                               .dots = amount(asked.dots),
+                                                               .border = amount(asked.border),
+                                                               .fill_all_holes_flag = asked.fill_all_holes});
   }
   if (non_empty_map(prep.morph)) {
-    mask = app::mask_utils::apply_mask_morph(mask, amount(*prep.morph, "erode"),
-                                             amount(*prep.morph, "dilate"));
+    const messages::MaskMorph asked = options::from_request<messages::MaskMorph>(*prep.morph, messages::MASK_MORPH);
+    mask = app::mask_utils::apply_mask_morph(mask, amount(asked.erode), amount(asked.dilate));
   }
   return mask;
 }

@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "app/engine_host/messages/matte.hpp"
 #include "app/engine_host/server/base_server.hpp"
 #include "app/image/frame_sequence.hpp"
 #include "app/image/matte_review/frame_store.hpp"
@@ -40,7 +41,7 @@ namespace detail {
 
 // The parsed run request.
 struct RunRequest {
-  Json params;
+  app::engine_host::messages::MatteRun message;
   std::vector<std::string> names;
   long long total = 0;
   stdfs::path frames_dir;

@@ -10,9 +10,12 @@
 #include "cli/matte_host/values_text.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
+#include "core/options.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_host {
+
+namespace messages = app::engine_host::messages;
 namespace {
 
 // Ends a run between frames once the host is asked to stop: its parent stops
@@ -41,11 +44,6 @@ class CancelFeed : public FrameSource {
   const std::optional<std::string> cancel_file_;
 };
 
-bool switch_on(const Json& params, std::string_view key) {
-  const Json* value = json::find(params, key);
-  return value != nullptr && values::truthy(*value);
-}
-
 // A one-frame store holds this share of the host's memory budget.
 constexpr std::size_t SINGLE_FRAME_SHARE = 16;
 
@@ -60,14 +58,15 @@ std::unique_ptr<FrameSource> MattingServer::_open_source(const detail::RunReques
     }
     args.mask_names = std::move(names);
   }
-  args.mask = {.threshold = given(run.params, "mask_threshold"),
-               .preprocess = given(run.params, "mask_preprocess"),
-               .policy = given(run.params, "mask_policy"),
-               .morph = given(run.params, "mask_morph")};
-  args.load = {.as_float32 = switch_on(run.params, "as_float32"),
-               .is_exr_sequence = switch_on(run.params, "is_exr_sequence"),
-               .gamma_correct_exr = switch_on(run.params, "gamma_correct_exr"),
-               .highlight_rolloff = given(run.params, "highlight_rolloff").value_or(nullptr),
+  const messages::MatteRun& m = run.message;
+  args.mask = {.threshold = unless_null(m.mask_threshold),
+               .preprocess = unless_null(m.mask_preprocess),
+               .policy = unless_null(m.mask_policy),
+               .morph = unless_null(m.mask_morph)};
+  args.load = {.as_float32 = m.as_float32,
+               .is_exr_sequence = m.is_exr_sequence,
+               .gamma_correct_exr = m.gamma_correct_exr,
+               .highlight_rolloff = m.highlight_rolloff.value_or(nullptr),
                .frame_store = nullptr};
 
   const EngineTraits traits = _engine->traits();
@@ -105,27 +104,25 @@ void MattingServer::handle_run(const std::string& req_id, const Json& params) {
   if (_engine == nullptr) throw EngineError("run before load");
   if (!_engine->has_run()) throw EngineError(std::string(_engine->name()) + " publishes no frames");
   // The next request, announced for reading ahead, is no part of this one.
+  const messages::MatteRun sent =
+      options::from_request<messages::MatteRun>(params, messages::MATTE_RUN);
+  const std::optional<Json> next_request = unless_null(sent.read_ahead.value_or(nullptr));
   Json request = params;
-  std::optional<Json> next_request;
-  if (const Json* announced = json::find(request, "read_ahead")) {
-    if (!announced->is_null()) next_request = *announced;
-    request.erase("read_ahead");
-  }
+  if (next_request) request.erase("read_ahead");
 
   // The clean-up options are a map; any other value would clean nothing, unsaid.
-  if (const std::optional<Json> preprocess = given(request, "mask_preprocess");
-      preprocess && !preprocess->is_null() && !preprocess->is_object()) {
+  if (const Json& preprocess = sent.mask_preprocess; !preprocess.is_null() && !preprocess.is_object()) {
     throw ValueError("mask_preprocess must be a map of clean-up options, not " +
-                     std::string(json::type_name(*preprocess)) + " " + values::repr(*preprocess));
+                     std::string(json::type_name(preprocess)) + " " + values::repr(preprocess));
   }
   const detail::RunRequest run =
       _parse_run(request, [this, req_id](const std::string& text) { _stage(req_id, text); });
+  const messages::MatteRun& m = run.message;
   if (run.lowered) _artifact(req_id, {{"lowered_to", *run.lowered}});
 
-  const std::optional<Json> cancel = given(request, "cancel_file");
+  const std::optional<Json> cancel = unless_null(m.cancel_file.value_or(nullptr));
   const std::optional<std::string> cancel_file =
       cancel ? std::optional(values::str(*cancel)) : std::nullopt;
-  const Json* frame_ms = json::find(request, "frame_ms");
 
   RunArgs args{.source = nullptr,
                .out_dir = run.out_dir,
@@ -154,7 +151,9 @@ void MattingServer::handle_run(const std::string& req_id, const Json& params) {
   try {
     CancelFeed feed(*source, cancel_file);
     args.source = &feed;
-    if (frame_ms != nullptr && values::truthy(*frame_ms)) args.frame_ms = values::to_float(*frame_ms);
+    if (const Json frame_ms = m.frame_ms.value_or(nullptr); values::truthy(frame_ms)) {
+      args.frame_ms = values::to_float(frame_ms);
+    }
     written = _engine->run(args);
     source->close();
   } catch (...) {

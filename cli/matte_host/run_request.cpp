@@ -3,20 +3,18 @@
 
 #include <fmt/format.h>
 
-#include "app/edge_light/sizes.hpp"
 #include "app/progress_texts.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "cli/matte_host/values_text.hpp"
 #include "core/fs.hpp"
+#include "core/options.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_host {
-namespace {
 
-// The keys that name a folder or file of the run.
-constexpr std::string_view PATH_KEYS[] = {"frames_dir", "out_dir",   "masks_dir",
-                                          "hint_dir",   "marks_dir", "cancel_file"};
+namespace messages = app::engine_host::messages;
+namespace {
 
 stdfs::path path_of(const Json& value, std::string_view key) {
   return path_text(values::path_param(value, key));
@@ -63,30 +61,36 @@ double margin_of(const Json& value) {
 
 detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus& stage, bool dry) {
   detail::RunRequest run;
-  run.params = params;
-  const Json* frames = json::find(params, "frames");
-  if (frames != nullptr && values::truthy(*frames)) {
-    if (!frames->is_array()) throw TypeError("frames must be a list of frame names");
-    for (const Json& entry : *frames) {
+  run.message = options::from_request<messages::MatteRun>(params, messages::MATTE_RUN);
+  const messages::MatteRun& m = run.message;
+  if (values::truthy(m.frames)) {
+    if (!m.frames.is_array()) throw TypeError("frames must be a list of frame names");
+    for (const Json& entry : m.frames) {
       run.names.push_back(values::str(entry));
       check_plain_name(run.names.back(), "frame name");
     }
   }
   if (run.names.empty()) throw EngineError("run with no frames");
-  for (std::string_view key : PATH_KEYS) {
-    if (const std::optional<Json> value = given(params, key)) values::path_param(*value, key);
+  const std::pair<std::string_view, Json> paths[] = {
+      {"frames_dir", m.frames_dir},           {"out_dir", m.out_dir},
+      {"masks_dir", m.masks_dir},             {"hint_dir", m.hint_dir.value_or(nullptr)},
+      {"marks_dir", m.marks_dir.value_or(nullptr)}, {"cancel_file", m.cancel_file.value_or(nullptr)}};
+  for (const auto& [key, value] : paths) {
+    if (!value.is_null()) values::path_param(value, key);
   }
 
-  run.frames_dir = existing_dir(json::required(params, "frames_dir"), "frames_dir");
-  run.out_dir = path_of(json::required(params, "out_dir"), "out_dir");
+  if (m.frames_dir.is_null()) throw KeyError("frames_dir");
+  run.frames_dir = existing_dir(m.frames_dir, "frames_dir");
+  if (m.out_dir.is_null()) throw KeyError("out_dir");
+  run.out_dir = path_of(m.out_dir, "out_dir");
   run.total = static_cast<long long>(run.names.size());
   const std::string_view engine = _engine->name();
   const EngineTraits traits = _engine->traits();
   if (stage) stage(app::progress_texts::engine_at_work(engine));
 
-  run.mask_names = given(params, "masks");
-  if (const std::optional<Json> masks_dir = given(params, "masks_dir")) {
-    run.masks_dir = existing_dir(*masks_dir, "masks_dir");
+  run.mask_names = unless_null(m.masks.value_or(nullptr));
+  if (!m.masks_dir.is_null()) {
+    run.masks_dir = existing_dir(m.masks_dir, "masks_dir");
     if (!run.mask_names || !values::truthy(*run.mask_names)) {
       throw EngineError("masks_dir given without a list of mask names");
     }
@@ -98,14 +102,14 @@ detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus&
   }
 
   std::optional<stdfs::path> hint_dir;
-  if (const std::optional<Json> given_hints = given(params, "hint_dir")) {
+  if (const std::optional<Json> given_hints = unless_null(m.hint_dir.value_or(nullptr))) {
     hint_dir = existing_dir(*given_hints, "hint_dir");
   }
   // Without a marks folder the mark names pass on unchanged; with one, an
   // engine that takes no marks drops both.
   std::optional<stdfs::path> marks_dir;
-  std::optional<Json> mark_names = given(params, "marks");
-  if (const std::optional<Json> given_marks = given(params, "marks_dir")) {
+  std::optional<Json> mark_names = unless_null(m.marks.value_or(nullptr));
+  if (const std::optional<Json> given_marks = unless_null(m.marks_dir.value_or(nullptr))) {
     if (!traits.TAKES_TRIMAP_MARKS) {
       mark_names.reset();
     } else {
@@ -119,7 +123,8 @@ detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus&
     }
   }
   std::optional<Json> trimap_bases;
-  if (const std::optional<Json> bases = given(params, "trimap_bases"); bases && traits.TAKES_TRIMAP_MARKS) {
+  if (const std::optional<Json> bases = unless_null(m.trimap_bases.value_or(nullptr));
+      bases && traits.TAKES_TRIMAP_MARKS) {
     const long long count = length(*bases, "trimap_bases");
     if (count != run.total) {
       throw EngineError(fmt::format("{} kept trimaps for {} frames", count, run.total));
@@ -133,23 +138,23 @@ detail::RunRequest MattingServer::_parse_run(const Json& params, const OnStatus&
     trimap_bases = bases;
   }
   std::optional<double> local_margin;
-  if (const std::optional<Json> margin = given(params, "local_margin")) local_margin = margin_of(*margin);
+  if (const std::optional<Json> margin = unless_null(m.local_margin.value_or(nullptr))) {
+    local_margin = margin_of(*margin);
+  }
 
-  if (const std::optional<Json> windows = given(params, "crop_windows")) {
-    const long long count = length(*windows, "crop_windows");
+  if (!m.crop_windows.is_null()) {
+    const long long count = length(m.crop_windows, "crop_windows");
     if (count != run.total) {
       throw EngineError(fmt::format("{} crop windows for {} frames", count, run.total));
     }
-    const std::optional<Json> plate = given(params, "plate_size");
-    if (!plate || !plate->is_array() || plate->size() != 2) {
+    if (!m.plate_size.is_array() || m.plate_size.size() != 2) {
       throw EngineError("crop windows without a plate size");
     }
-    run.crop_kwargs = CropKwargs{.crop_windows = *windows,
-                                 .plate_size = {values::to_int((*plate)[0]),
-                                                values::to_int((*plate)[1])}};
+    run.crop_kwargs = CropKwargs{.crop_windows = m.crop_windows,
+                                 .plate_size = {values::to_int(m.plate_size[0]),
+                                                values::to_int(m.plate_size[1])}};
   }
-  if (const Json* lower = json::find(params, app::edge_light::LOWER_TO_FIT_PARAM);
-      lower != nullptr && values::truthy(*lower)) {
+  if (m.lower_to_fit) {
     if (!_engine->has_lowered_windows() || !run.crop_kwargs) {
       throw EngineError(std::string(engine) + " has no lower resolution to run at");
     }

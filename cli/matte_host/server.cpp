@@ -8,10 +8,12 @@
 
 #include "app/card_free.hpp"
 #include "app/cpu_budget.hpp"
+#include "app/engine_host/messages/matte.hpp"
 #include "app/engine_host/proc_handles.hpp"
 #include "app/progress_texts.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/env.hpp"
+#include "core/options.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
@@ -19,12 +21,17 @@
 namespace twk::matte_host {
 namespace {
 
+namespace messages = app::engine_host::messages;
+
+messages::MatteLoad load_of(const Json& params) {
+  return options::from_request<messages::MatteLoad>(params, messages::MATTE_LOAD);
+}
+
 // The engine name of a load's parameters; absent or empty gives the empty name.
 std::string engine_name(const Json* params) {
   if (params == nullptr) return {};
-  const Json* value = json::find(*params, "engine");
-  if (value == nullptr || !values::truthy(*value)) return {};
-  return values::str(*value);
+  const Json engine = load_of(*params).engine;
+  return values::truthy(engine) ? values::str(engine) : "";
 }
 
 std::string registered_names() {
@@ -165,12 +172,11 @@ void MattingServer::handle_load(const std::string& req_id, const Json& params) {
   }
   _stage(req_id, app::progress_texts::warming_up_for(name));
 
-  const Json* fraction = json::find(params, "vram_fraction");
-  if (fraction != nullptr && values::truthy(*fraction) &&
-      !app::card_free::is_card_free_engine(name)) {
+  if (const Json fraction = load_of(params).vram_fraction.value_or(nullptr);
+      values::truthy(fraction) && !app::card_free::is_card_free_engine(name)) {
     try {
       if (models::runtime::device_present()) {
-        const double share = values::to_float(*fraction);
+        const double share = values::to_float(fraction);
         models::runtime::set_memory_fraction(share, 0);
         _debug(fmt::format("allocator capped at {}% of VRAM",
                            static_cast<long long>(values::round_half_even(share * 100.0))));
@@ -224,12 +230,14 @@ void MattingServer::handle_memory_preflight(const std::string& req_id, const Jso
   if (_engine == nullptr || !_engine->loaded()) throw EngineError("memory preflight before load");
   Json data = Json::object();
   if (_engine->has_memory_preflight()) {
-    const auto whole = [&](std::string_view key) {
-      const Json* value = json::find(params, key);
-      if (value == nullptr) throw KeyError(key);
-      return values::to_int(*value);
+    const messages::MatteMemoryPreflight asked =
+        options::from_request<messages::MatteMemoryPreflight>(params, messages::MATTE_MEMORY_PREFLIGHT);
+    const auto whole = [](const Json& value, std::string_view key) {
+      if (value.is_null()) throw KeyError(key);
+      return values::to_int(value);
     };
-    data = _engine->memory_preflight(whole("width"), whole("height"), whole("total"));
+    data = _engine->memory_preflight(whole(asked.width, "width"), whole(asked.height, "height"),
+                                     whole(asked.total, "total"));
   }
   _respond(req_id, true, data);
 }

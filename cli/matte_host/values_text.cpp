@@ -15,10 +15,9 @@ std::string path_text(const std::string& text) {
   return joined.empty() ? "." : joined;
 }
 
-std::optional<Json> given(const Json& params, std::string_view key) {
-  const Json* value = json::field(params, key);
-  if (value == nullptr) return std::nullopt;
-  return *value;
+std::optional<Json> unless_null(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return value;
 }
 
 }  // namespace twk::matte_host

@@ -15,7 +15,8 @@ namespace twk::matte_host {
 // separator ("out//a/./b/" reads "out/a/b"); ".." is kept.
 std::string path_text(const std::string& text);
 
-// A request member as given, or none when it is missing or null.
-std::optional<Json> given(const Json& params, std::string_view key);
+// A request value read through its message's table as given: none for null,
+// which the host reads as a key left out.
+std::optional<Json> unless_null(const Json& value);
 
 }  // namespace twk::matte_host

@@ -33,8 +33,7 @@ std::optional<stdfs::path> resolved(const std::optional<stdfs::path>& path) {
 // parameters that are no object.
 const Json* param(const Json& params, std::string_view key) {
   check_params_object(params);
-  const auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
+  return json::member(params, key);
 }
 
 // The settings that choose the pipeline to load, each as given (null too).

@@ -30,8 +30,6 @@ inline constexpr long long DEFAULT_ERODE_PX = 10;
 inline constexpr long long DEFAULT_DILATE_PX = 10;
 // The smallest short side MEMatte is ever fed.
 inline constexpr long long MIN_SHORT_SIDE = 64;
-// The load parameter that asks for one throwaway frame through the model.
-inline constexpr std::string_view WARM_PASS_OPTION = "warm_pass";
 
 // The variant a load or job names: DEFAULT_VARIANT for none (absent, null or
 // empty); ValueError naming it and the variants for one that is not known.

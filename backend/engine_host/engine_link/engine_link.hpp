@@ -205,6 +205,10 @@ class EngineLink {
   void _wait_for_ready(const std::shared_ptr<detail::ChildRecord>& proc);
   Json _request(std::string_view command, const Json& params, const RequestOptions& options,
                 app::card_residency::ShortageGuard* shortage);
+  // After an abort: the progress the host reports until it has gone (its
+  // stop ends it within proc_handles::ENDED_WAIT_S), so that a stopped run's
+  // count takes in every frame it wrote after the abort was asked.
+  void _hear_out(const std::string& req_id, const RequestOptions& options);
   template <class F>
   void _call_back(F&& call);
   void _send_raw(const Json& payload);

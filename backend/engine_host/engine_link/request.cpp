@@ -9,6 +9,7 @@
 
 #include "app/acceleration_off.hpp"
 #include "app/card_residency.hpp"
+#include "app/engine_host/proc_handles.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/errors.hpp"
 #include "app/trt_plans.hpp"
@@ -56,6 +57,22 @@ void EngineLink::_call_back(F&& call) {
                           describe_current_exception());
     _kill_and_reset();
     throw;
+  }
+}
+
+void EngineLink::_hear_out(const std::string& req_id, const RequestOptions& options) {
+  if (shared_->current_proc() == nullptr) return;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        detail::seconds(app::engine_host::proc_handles::ENDED_WAIT_S);
+  const auto inbox = shared_->current_inbox();
+  while (!inbox->ended()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const std::optional<Json> event = inbox->get_for(left);
+    if (!event || !protocol::belongs_to(*event, req_id)) continue;
+    if (protocol::event_type(*event) != protocol::PROGRESS || !options.on_progress) continue;
+    const protocol::Progress p = protocol::read_progress(*event);
+    _call_back([&] { options.on_progress(p.current, p.total, p.message); });
   }
 }
 
@@ -130,6 +147,7 @@ Json EngineLink::_request(std::string_view command, const Json& params,
         // A late ready line: nothing to do.
       } else if (type == protocol::PROXY_ABORTED) {
         const std::string message = protocol::text_member(ev, protocol::MESSAGE);
+        _hear_out(req_id, options);
         throw ServerError(message.empty() ? _label + " aborted" : message);
       } else if (type == protocol::PROXY_EOF) {
         shared_->tail.settle();

@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "app/engine_host/messages/matte.hpp"
 #include "app/errors.hpp"
 #include "app/trimap.hpp"
 #include "core/clock.hpp"
 #include "core/diagnostics.hpp"
+#include "core/options.hpp"
 #include "core/values.hpp"
 #include "models/mematte/registry.hpp"
 #include "models/runtime/card.hpp"
@@ -19,16 +21,14 @@ namespace {
 
 namespace registry = models::mematte;
 
-// A load parameter as given, null included: a band width of null is given,
-// and fails to convert.
-std::optional<Json> member(const Json& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  const auto it = params.find(key);
-  return it == params.end() ? std::nullopt : std::optional<Json>(*it);
+namespace messages = app::engine_host::messages;
+
+messages::MEMatteLoad load_of(const Json& params) {
+  return options::from_request<messages::MEMatteLoad>(params, messages::MEMATTE_LOAD);
 }
 
-long long band_width(const Json& params, std::string_view key, long long fallback) {
-  const std::optional<Json> value = member(params, key);
+// A band width given as null is given, and fails to convert.
+long long band_width(const std::optional<Json>& value, long long fallback) {
   return value ? values::to_int(*value) : fallback;
 }
 
@@ -53,23 +53,22 @@ void MEMatteEngine::_debug(const std::string& message) const {
 
 Json MEMatteEngine::load(const Json& params) {
   if (!models::runtime::device_present()) throw EngineError(std::string(NO_CARD_TEXT));
-  const std::string variant = registry::normalize_variant(member(params, "model_variant"));
+  const messages::MEMatteLoad load = load_of(params);
+  const std::string variant = registry::normalize_variant(load.model_variant);
   if (_proc != nullptr && _variant != variant) unload();
   if (_proc == nullptr) {
     _proc = std::make_unique<registry::MEMatteProcessor>(
-        "cuda", variant, band_width(params, "trimap_erode_px", registry::DEFAULT_ERODE_PX),
-        band_width(params, "trimap_dilate_px", registry::DEFAULT_DILATE_PX));
+        "cuda", variant, band_width(load.trimap_erode_px, registry::DEFAULT_ERODE_PX),
+        band_width(load.trimap_dilate_px, registry::DEFAULT_DILATE_PX));
     _variant = variant;
   }
-  _proc->configure(member(params, "trimap_erode_px"), member(params, "trimap_dilate_px"),
-                   member(params, "max_internal_size"));
-  _adaptive = app::adaptive_trimap::options_for_engine(NAME, member(params, "adaptive_trimap"));
+  _proc->configure(load.trimap_erode_px, load.trimap_dilate_px, load.max_internal_size);
+  _adaptive = app::adaptive_trimap::options_for_engine(NAME, load.adaptive_trimap);
   _proc->build_status = [this](const std::string& message, std::optional<double> share) {
     _say_build(message, share);
   };
   _load_weights_now();
-  const Json* warm = json::find(params, registry::WARM_PASS_OPTION);
-  if (warm != nullptr && values::truthy(*warm)) _warm_pass();
+  if (load.warm_pass) _warm_pass();
   return {{"engine", NAME}, {"variant", variant}};
 }
 
@@ -101,7 +100,7 @@ void MEMatteEngine::_warm_pass() {
 }
 
 void MEMatteEngine::prebuild(const Json& params) {
-  const std::string variant = registry::normalize_variant(member(params, "model_variant"));
+  const std::string variant = registry::normalize_variant(load_of(params).model_variant);
   if (_proc == nullptr) {
     _proc = std::make_unique<registry::MEMatteProcessor>("cuda", variant);
     _variant = variant;
