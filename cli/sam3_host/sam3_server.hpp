@@ -141,8 +141,8 @@ struct EncoderStateOptions {
 
 class SAM3Server {
  public:
-  using Handler = std::function<void(const Json& req_id, const Json& params)>;
-  using CommandTable = std::vector<std::pair<std::string, Handler>>;
+  using Handler = app::engine_host::base_server::CommandHandler;
+  using CommandTable = app::engine_host::base_server::CommandTable;
   // A progress reporter bound to one request: a message, and a share of the
   // work done (none: the start of `total` steps).
   using Reporter = std::function<void(std::string_view message, std::optional<double> share)>;
@@ -391,9 +391,9 @@ class SAM3Server {
   bool _card_capped = false;
 
  private:
-  // Serves one request by `table`; false once it has answered shutdown.
-  bool serve_request(const CommandTable& table, const app::engine_host::base_server::Request& request);
-  void handler_failed(const Json& req_id, const std::exception& error);
+  // The segmentation host's texts for an unknown or failed command, its
+  // breadcrumbs around each command and its poison check after a failure.
+  app::engine_host::base_server::CommandRules command_rules();
   // Writes the event with its id first.
   void _emit(Json event);
 
