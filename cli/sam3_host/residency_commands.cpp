@@ -13,6 +13,7 @@
 
 #include "app/cli/sam3_frame_feed.hpp"
 #include "app/cli/sam3_model_settings.hpp"
+#include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "cli/sam3_host/checkpoint.hpp"
 #include "cli/sam3_host/package.hpp"
@@ -28,6 +29,8 @@ namespace {
 
 namespace protocol = app::engine_host::protocol;
 namespace card = models::runtime;
+using app::engine_host::messages::sam3::WARMUP_REQUEST;
+using app::engine_host::messages::sam3::WarmupRequest;
 
 std::string whole_mib(std::int64_t bytes) {
   return std::to_string(static_cast<long long>(std::nearbyint(static_cast<double>(bytes) / 1048576.0)));
@@ -39,12 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 // The preheat's block: read and dropped at once.
 constexpr std::size_t PREHEAT_BLOCK = 8388608;
-
-struct WarmupRequest {
-  bool preheat_weights = true;
-};
-
-constexpr options::Option<WarmupRequest> WARMUP_REQUEST[] = {{"preheat_weights", &WarmupRequest::preheat_weights}};
 
 // Reads `path` from end to end without buffering, adding each block to
 // `bytes`; the operating system's text of a failure to open or read it.

@@ -14,6 +14,7 @@
 #include "app/cli/sam3_model_settings.hpp"
 #include "app/cli/sam3_shared_memory.hpp"
 #include "app/cli/sam3_size_gate.hpp"
+#include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/progress_texts.hpp"
 #include "cli/sam3_host/crop_windows.hpp"
@@ -35,48 +36,11 @@ namespace fm = app::frame_margin;
 namespace feed = app::cli::sam3_frame_feed;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using options::Need;
-using options::Option;
-
-struct StartSessionRequest {
-  stdfs::path input_dir;
-  Json offload_video_to_cpu = false;
-  bool trim_past_non_cond_mem = false;
-  Json crop_input;
-  Json frame_margin;
-  std::optional<std::string> frames_key;
-  bool keep_features = false;
-  bool shared_memory = false;
-};
-
-constexpr Option<StartSessionRequest> START_SESSION_REQUEST[] = {
-    {"input_dir", &StartSessionRequest::input_dir, Need::Key},
-    {"offload_video_to_cpu", &StartSessionRequest::offload_video_to_cpu},
-    {"trim_past_non_cond_mem", &StartSessionRequest::trim_past_non_cond_mem},
-    {"crop_input", &StartSessionRequest::crop_input},
-    {"frame_margin", &StartSessionRequest::frame_margin},
-    {"frames_key", &StartSessionRequest::frames_key},
-    {"keep_features", &StartSessionRequest::keep_features},
-    {"shared_memory", &StartSessionRequest::shared_memory},
-};
-
-// A session command's parameters: reset takes the session, close the session
-// and release_frames, remove_object the session and its obj_id (null too).
-struct SessionRequest {
-  std::optional<Json> session_id;
-  bool release_frames = true;
-  std::optional<Json> obj_id;
-};
-
-constexpr Option<SessionRequest> SESSION_REQUEST[] = {
-    {"session_id", &SessionRequest::session_id},
-    {"release_frames", &SessionRequest::release_frames},
-};
-
-constexpr Option<SessionRequest> REMOVE_OBJECT_REQUEST[] = {
-    {"session_id", &SessionRequest::session_id},
-    {"obj_id", &SessionRequest::obj_id, Need::Key},
-};
+using app::engine_host::messages::sam3::REMOVE_OBJECT_REQUEST;
+using app::engine_host::messages::sam3::SESSION_REQUEST;
+using app::engine_host::messages::sam3::START_SESSION_REQUEST;
+using app::engine_host::messages::sam3::SessionRequest;
+using app::engine_host::messages::sam3::StartSessionRequest;
 
 std::string key_of(const Json& session_id) {
   return session_id.is_string() ? session_id.get<std::string>() : json::dumps(session_id);
