@@ -46,8 +46,6 @@ namespace {
 namespace protocol = app::engine_host::protocol;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using app::engine_host::messages::sam3::EDIT_MASK_REQUEST;
-using app::engine_host::messages::sam3::EditMaskRequest;
 
 std::vector<Pin> edit_pins_of(const Json& points) {
   std::vector<Pin> pins;
@@ -80,8 +78,7 @@ std::pair<int, int> picture_size(const std::string& path) {
 
 }  // namespace
 
-void SAM3Server::handle_edit_frame_mask(const Json& req_id, const Json& params) {
-  const EditMaskRequest req = options::from_request<EditMaskRequest>(params, EDIT_MASK_REQUEST);
+void SAM3Server::handle_edit_frame_mask(const Json& req_id, const EditMaskRequest& req) {
   const std::string image_path = req.image_path.string();
   const std::vector<Pin> pins = edit_pins_of(req.points);
   const std::vector<int> labels = labels_of(req.point_labels, pins.size());

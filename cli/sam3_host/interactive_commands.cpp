@@ -38,8 +38,6 @@ namespace protocol = app::engine_host::protocol;
 namespace frame_margin = app::frame_margin;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using app::engine_host::messages::sam3::INTERACTIVE_REQUEST;
-using app::engine_host::messages::sam3::InteractiveRequest;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -178,8 +176,8 @@ Json ordered_box(const Json& box) {
   return Json::array({box[left], box[top], box[2 - left], box[4 - top]});
 }
 
-InteractiveRequest read_request(const Json& params) {
-  InteractiveRequest req = options::from_request<InteractiveRequest>(params, INTERACTIVE_REQUEST);
+// The request with its output, threshold and rectangle checked, the rectangle in order.
+InteractiveRequest checked(InteractiveRequest req) {
   check_mask_output_path(req.output_path, "output_path");
   check_threshold(req.threshold);
   req.box_in = ordered_box(req.box_in);
@@ -650,8 +648,8 @@ Json write_masks(const at::Tensor& final_mask, const InteractiveRequest& req, co
 
 }  // namespace
 
-void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json& params) {
-  const InteractiveRequest req = read_request(params);
+void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const InteractiveRequest& request) {
+  const InteractiveRequest req = checked(request);
   Json timings = Json::object();
 
   const Clock::time_point request_clock = Clock::now();

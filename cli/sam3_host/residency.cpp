@@ -49,8 +49,6 @@ namespace tensors = models::runtime::tensors;
 namespace cli = app::cli;
 namespace protocol = app::engine_host::protocol;
 using Clock = std::chrono::steady_clock;
-using app::engine_host::messages::sam3::LOAD_MODEL_REQUEST;
-using app::engine_host::messages::sam3::LoadModelRequest;
 
 constexpr double MIB = 1048576.0;
 
@@ -454,8 +452,7 @@ void SAM3Server::_ensure_model(const std::string& mode) {
   log_vram_census("after loading " + mode);
 }
 
-void SAM3Server::handle_load_model(const Json& req_id, const Json& params) {
-  const LoadModelRequest req = options::from_request<LoadModelRequest>(params, LOAD_MODEL_REQUEST);
+void SAM3Server::handle_load_model(const Json& req_id, const LoadModelRequest& req) {
   const std::string mode = !req.mode ? "image_text"
                            : req.mode->is_string() ? req.mode->get<std::string>()
                                                    : json::dumps(*req.mode);

@@ -29,8 +29,6 @@ namespace {
 
 namespace protocol = app::engine_host::protocol;
 namespace card = models::runtime;
-using app::engine_host::messages::sam3::WARMUP_REQUEST;
-using app::engine_host::messages::sam3::WarmupRequest;
 
 std::string whole_mib(std::int64_t bytes) {
   return std::to_string(static_cast<long long>(std::nearbyint(static_cast<double>(bytes) / 1048576.0)));
@@ -66,8 +64,7 @@ std::optional<std::string> read_through(const std::string& path, std::vector<cha
 
 }  // namespace
 
-void SAM3Server::handle_warmup(const Json& req_id, const Json& params) {
-  const WarmupRequest req = options::from_request<WarmupRequest>(params, WARMUP_REQUEST);
+void SAM3Server::handle_warmup(const Json& req_id, const WarmupRequest& req) {
   Json data = Json::object();
   const Clock::time_point t0 = Clock::now();
   try {

@@ -24,6 +24,7 @@ namespace {
 
 namespace protocol = app::engine_host::protocol;
 namespace base_server = app::engine_host::base_server;
+namespace messages = app::engine_host::messages::sam3;
 
 // Each failure `error` was raised while handling, innermost last.
 void add_causes(const std::exception& error, std::string& trace) {
@@ -96,19 +97,21 @@ SAM3Server::~SAM3Server() = default;
 SAM3Server::CommandTable SAM3Server::commands() {
   using base_server::bound;
   return {{"ping", bound(this, &SAM3Server::handle_ping)},
-          {"warmup", bound(this, &SAM3Server::handle_warmup)},
-          {"load_model", bound(this, &SAM3Server::handle_load_model)},
-          {"segment_frame", bound(this, &SAM3Server::handle_segment_frame)},
-          {"segment_frame_multi", bound(this, &SAM3Server::handle_segment_frame_multi)},
+          {"warmup", bound(this, &SAM3Server::handle_warmup, messages::WARMUP_REQUEST)},
+          {"load_model", bound(this, &SAM3Server::handle_load_model, messages::LOAD_MODEL_REQUEST)},
+          {"segment_frame", bound(this, &SAM3Server::handle_segment_frame, messages::SEGMENT_REQUEST)},
+          {"segment_frame_multi", bound(this, &SAM3Server::handle_segment_frame_multi,
+                                        messages::SEGMENT_MULTI_REQUEST)},
           {"start_video_session", bound(this, &SAM3Server::handle_start_video_session)},
           {"add_prompt", bound(this, &SAM3Server::_add_prompt_measured)},
           {"reclaim_vram", bound(this, &SAM3Server::handle_reclaim_vram)},
-          {"segment_frame_interactive", bound(this, &SAM3Server::handle_segment_frame_interactive)},
-          {"edit_frame_mask", bound(this, &SAM3Server::handle_edit_frame_mask)},
+          {"segment_frame_interactive", bound(this, &SAM3Server::handle_segment_frame_interactive,
+                                              messages::INTERACTIVE_REQUEST)},
+          {"edit_frame_mask", bound(this, &SAM3Server::handle_edit_frame_mask, messages::EDIT_MASK_REQUEST)},
           {"propagate", bound(this, &SAM3Server::handle_propagate)},
-          {"reset_video_session", bound(this, &SAM3Server::handle_reset_video_session)},
-          {"remove_object", bound(this, &SAM3Server::handle_remove_object)},
-          {"close_video_session", bound(this, &SAM3Server::handle_close_video_session)},
+          {"reset_video_session", bound(this, &SAM3Server::handle_reset_video_session, messages::SESSION_REQUEST)},
+          {"remove_object", bound(this, &SAM3Server::handle_remove_object, messages::REMOVE_OBJECT_REQUEST)},
+          {"close_video_session", bound(this, &SAM3Server::handle_close_video_session, messages::SESSION_REQUEST)},
           {"invalidate_cache", bound(this, &SAM3Server::handle_invalidate_cache)},
           {"release_plate_store", bound(this, &SAM3Server::handle_release_plate_store)},
           {"release_frames", bound(this, &SAM3Server::handle_release_frames)},

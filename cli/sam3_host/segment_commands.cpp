@@ -25,10 +25,6 @@ namespace {
 
 namespace protocol = app::engine_host::protocol;
 namespace stdfs = std::filesystem;
-using app::engine_host::messages::sam3::SEGMENT_MULTI_REQUEST;
-using app::engine_host::messages::sam3::SEGMENT_REQUEST;
-using app::engine_host::messages::sam3::SegmentMultiRequest;
-using app::engine_host::messages::sam3::SegmentRequest;
 
 at::Tensor without_first_axes(at::Tensor mask) {
   while (mask.dim() > 2) mask = mask.select(0, 0);
@@ -70,8 +66,7 @@ void SAM3Server::_apply_confidence_threshold(const Json& threshold) {
   }
 }
 
-void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
-  const SegmentRequest req = options::from_request<SegmentRequest>(params, SEGMENT_REQUEST);
+void SAM3Server::handle_segment_frame(const Json& req_id, const SegmentRequest& req) {
   check_threshold(req.threshold);
   const double mask_threshold = values::to_float(req.mask_threshold);
   check_mask_output_path(req.output_path, "output_path");
@@ -104,8 +99,7 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
   _respond(protocol::response(req_id, true, {{"mask_path", output_path}, {"masks_found", found}}));
 }
 
-void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& params) {
-  const SegmentMultiRequest req = options::from_request<SegmentMultiRequest>(params, SEGMENT_MULTI_REQUEST);
+void SAM3Server::handle_segment_frame_multi(const Json& req_id, const SegmentMultiRequest& req) {
   check_threshold(req.threshold);
   const double mask_threshold = values::to_float(req.mask_threshold);
   const long long frame_index = values::to_int(req.frame_index);

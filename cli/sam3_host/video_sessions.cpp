@@ -36,10 +36,7 @@ namespace fm = app::frame_margin;
 namespace feed = app::cli::sam3_frame_feed;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using app::engine_host::messages::sam3::REMOVE_OBJECT_REQUEST;
-using app::engine_host::messages::sam3::SESSION_REQUEST;
 using app::engine_host::messages::sam3::START_SESSION_REQUEST;
-using app::engine_host::messages::sam3::SessionRequest;
 using app::engine_host::messages::sam3::StartSessionRequest;
 
 std::string key_of(const Json& session_id) {
@@ -264,8 +261,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
   _respond(protocol::response(req_id, true, {{"session_id", *session}, {"frame_count", frame_count}}));
 }
 
-void SAM3Server::handle_reset_video_session(const Json& req_id, const Json& params) {
-  const SessionRequest req = options::from_request<SessionRequest>(params, SESSION_REQUEST);
+void SAM3Server::handle_reset_video_session(const Json& req_id, const SessionRequest& req) {
   const Json session = session_of(req.session_id, _active_session_id);
   if (session.is_null()) return _respond(protocol::failure(req_id, "No active video session", false));
   if (!video_predictor) return _respond(protocol::failure(req_id, "No video model loaded", false));
@@ -273,8 +269,7 @@ void SAM3Server::handle_reset_video_session(const Json& req_id, const Json& para
   _respond(protocol::response(req_id, true, {{"status", "reset"}}));
 }
 
-void SAM3Server::handle_remove_object(const Json& req_id, const Json& params) {
-  const SessionRequest req = options::from_request<SessionRequest>(params, REMOVE_OBJECT_REQUEST);
+void SAM3Server::handle_remove_object(const Json& req_id, const SessionRequest& req) {
   const Json session = session_of(req.session_id, _active_session_id);
   const Json& obj_id = *req.obj_id;
   if (session.is_null()) return _respond(protocol::failure(req_id, "No active video session", false));
@@ -283,8 +278,7 @@ void SAM3Server::handle_remove_object(const Json& req_id, const Json& params) {
   _respond(protocol::response(req_id, true, {{"status", "removed"}, {"obj_id", obj_id}}));
 }
 
-void SAM3Server::handle_close_video_session(const Json& req_id, const Json& params) {
-  const SessionRequest req = options::from_request<SessionRequest>(params, SESSION_REQUEST);
+void SAM3Server::handle_close_video_session(const Json& req_id, const SessionRequest& req) {
   const Json session = session_of(req.session_id, _active_session_id);
   const bool release_frames = req.release_frames;
   const bool named = values::truthy(session);

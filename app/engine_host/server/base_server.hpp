@@ -11,14 +11,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "app/engine_host/server/emit_channel.hpp"
 #include "core/json.hpp"
+#include "core/options.hpp"
 
 namespace twk::app::engine_host::base_server {
 
@@ -132,6 +135,16 @@ using CommandTable = std::vector<std::pair<std::string, CommandHandler>>;
 template <class Server>
 CommandHandler bound(Server* server, void (Server::*handler)(const Json&, const Json&)) {
   return [server, handler](const Json& id, const Json& params) { (server->*handler)(id, params); };
+}
+
+// The handler that reads its message from the params by `table`
+// (options::from_request) and calls `handler` of `server` with it.
+template <class Server, class Message>
+CommandHandler bound(Server* server, void (Server::*handler)(const Json&, const Message&),
+                     std::type_identity_t<std::span<const options::Option<Message>>> table) {
+  return [server, handler, table](const Json& id, const Json& params) {
+    (server->*handler)(id, options::from_request<Message>(params, table));
+  };
 }
 
 // How a host serves the requests its lines bring, as LineRules says how it
