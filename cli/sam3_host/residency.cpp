@@ -453,17 +453,17 @@ void SAM3Server::_ensure_model(const std::string& mode) {
 }
 
 void SAM3Server::handle_load_model(const Json& req_id, const LoadModelRequest& req) {
-  const std::string mode = !req.mode ? "image_text"
-                           : req.mode->is_string() ? req.mode->get<std::string>()
-                                                   : json::dumps(*req.mode);
+  const std::string mode = req.mode.is_null()     ? "image_text"
+                           : req.mode.is_string() ? req.mode.get<std::string>()
+                                                  : json::dumps(req.mode);
   // The tracker holds at least one object; its count is an int.
   constexpr options::Range OBJECT_LIMIT{.low = 1, .high = std::numeric_limits<int>::max()};
   const std::pair<int, double> before{max_num_objects, output_prob_thresh};
-  if (req.max_num_objects) {
-    max_num_objects = static_cast<int>(options::whole_in(*req.max_num_objects, "max_num_objects", OBJECT_LIMIT));
+  if (!req.max_num_objects.is_null()) {
+    max_num_objects = static_cast<int>(options::whole_in(req.max_num_objects, "max_num_objects", OBJECT_LIMIT));
   }
-  if (req.output_prob_thresh) {
-    output_prob_thresh = options::number_in(*req.output_prob_thresh, "output_prob_thresh", PROBABILITY);
+  if (!req.output_prob_thresh.is_null()) {
+    output_prob_thresh = options::number_in(req.output_prob_thresh, "output_prob_thresh", PROBABILITY);
   }
   if (before != std::make_pair(max_num_objects, output_prob_thresh)) {
     if (_shelf.erase("video_track") > 0) set_ram_originals("video_predictor", nullptr);

@@ -27,12 +27,11 @@ inline constexpr options::Range FRAME_NUMBER{.low = 0, .whole = true};
 // A pin's label: 1 a plus pin, 0 a minus pin.
 inline constexpr options::Range PIN_LABEL{.low = 0, .high = 1, .whole = true, .each = true};
 
-// load_model: each value as sent, checked by the host, which tells a null
-// given from one left out.
+// load_model: each value as sent, checked by the host; null: left out.
 struct LoadModelRequest {
-  std::optional<Json> mode;
-  std::optional<Json> max_num_objects;
-  std::optional<Json> output_prob_thresh;
+  Json mode;
+  Json max_num_objects;
+  Json output_prob_thresh;
   bool prepare_tower_plan = false;
 };
 
