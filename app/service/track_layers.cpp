@@ -11,6 +11,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/engine_host/messages/sam3.hpp"
+#include "app/engine_host/messages/write.hpp"
 #include "app/errors.hpp"
 #include "app/names.hpp"
 #include "app/service/vorlane_service.hpp"
@@ -25,6 +27,8 @@ namespace {
 
 namespace seg = seg_session;
 namespace sw = segmentation_wrapper;
+namespace messages = engine_host::messages;
+namespace sam3 = engine_host::messages::sam3;
 
 std::shared_ptr<log::Logger> logger() { return log::get("app.service.tracking"); }
 
@@ -98,13 +102,25 @@ void widen(std::optional<std::vector<double>>& held, const Json& bbox) {
 
 Json propagate_params(const TrackOptions& options, const Json& session_id, const stdfs::path& out_dir,
                       long long anchor) {
-  Json params = {{"session_id", session_id},
-                 {"output_dir", out_dir.string()},
-                 {"frame_offset", options.start_frame},
-                 {"start_frame_index", anchor}};
-  if (options.track_direction == "forward") params["forward_only"] = true;
-  if (options.track_direction == "backward") params["backward_only"] = true;
-  return params;
+  const sam3::PropagateRequest request{.session_id = session_id,
+                                       .output_dir = out_dir,
+                                       .forward_only = options.track_direction == "forward",
+                                       .backward_only = options.track_direction == "backward",
+                                       .start_frame_index = anchor,
+                                       .frame_offset = options.start_frame};
+  return messages::to_params(request, sam3::PROPAGATE_REQUEST);
+}
+
+Json close_params(const Json& session_id) {
+  return messages::to_params(sam3::SessionRequest{.session_id = session_id}, sam3::SESSION_REQUEST);
+}
+
+// The keyframe's prompt for the session, as the host reads it.
+Json prompt_params(const seg::SegSession::LayerKeyframe& entry, const Json& session_id) {
+  sam3::AddPromptRequest request = options::from_request<sam3::AddPromptRequest>(
+      seg::build_keyframe_prompt_args(*entry.keyframe, entry.obj_id), sam3::ADD_PROMPT_REQUEST);
+  request.session_id = session_id;
+  return messages::to_params(request, sam3::ADD_PROMPT_REQUEST);
 }
 
 LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, const seg::Layer& layer,
@@ -113,9 +129,10 @@ LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, co
   const auto stop_check = [ctx] {
     if (ctx != nullptr) ctx->check_cancel();
   };
-  const Json opened = host.start_video_session(
-      {{"input_dir", options.frames_dir}, {"frame_margin", options.frame_margin}, {"shared_memory", options.shared_memory}},
-      [&](long long, long long, const std::string&) { stop_check(); });
+  const sam3::StartSessionRequest start{
+      .input_dir = options.frames_dir, .frame_margin = options.frame_margin, .shared_memory = options.shared_memory};
+  const Json opened = host.start_video_session(messages::to_params(start, sam3::START_SESSION_REQUEST),
+                                               [&](long long, long long, const std::string&) { stop_check(); });
   const Json session_id = opened.value("session_id", Json());
   const stdfs::path out_dir = layer_masks_dir(options, layer.object_id);
   LayerOutcome outcome;
@@ -123,9 +140,7 @@ LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, co
     long long anchor = -1;
     for (const seg::SegSession::LayerKeyframe& entry : session.iter_layer_keyframes(layer.object_id)) {
       if (!entry.keyframe) continue;
-      Json args = seg::build_keyframe_prompt_args(*entry.keyframe, entry.obj_id);
-      args["session_id"] = session_id;
-      host.add_prompt(args);
+      host.add_prompt(prompt_params(entry, session_id));
       if (std::find(outcome.prompted.begin(), outcome.prompted.end(), entry.obj_id) == outcome.prompted.end()) {
         outcome.prompted.push_back(entry.obj_id);
       }
@@ -149,7 +164,7 @@ LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, co
     // The session goes with the failure; a host that is gone has none to close.
     if (host.child_pid()) {
       try {
-        host.close_video_session({{"session_id", session_id}});
+        host.close_video_session(close_params(session_id));
       } catch (const std::exception& e) {
         logger()->warn("closing the video session of layer {} failed: {}", layer.object_id, e.what());
       }
@@ -161,7 +176,7 @@ LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, co
     }
     throw;
   }
-  host.close_video_session({{"session_id", session_id}});
+  host.close_video_session(close_params(session_id));
   return outcome;
 }
 

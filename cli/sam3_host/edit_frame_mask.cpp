@@ -13,6 +13,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/file_identity.hpp"
 #include "app/twk_text.hpp"
@@ -45,26 +46,6 @@ namespace {
 namespace protocol = app::engine_host::protocol;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using options::Need;
-using options::Option;
-
-struct EditMaskRequest {
-  stdfs::path image_path;
-  Json points;
-  Json point_labels;
-  stdfs::path output_path;
-  // A value that names no place is refused before any work; a missing one is
-  // only found where it is read, after the progress event.
-  stdfs::path base_mask_path;
-};
-
-constexpr Option<EditMaskRequest> EDIT_MASK_REQUEST[] = {
-    {"image_path", &EditMaskRequest::image_path, Need::Key},
-    {"points", &EditMaskRequest::points},
-    {"point_labels", &EditMaskRequest::point_labels, Need::Nothing, PIN_LABEL},
-    {"output_path", &EditMaskRequest::output_path, Need::Key},
-    {"base_mask_path", &EditMaskRequest::base_mask_path},
-};
 
 std::vector<Pin> edit_pins_of(const Json& points) {
   std::vector<Pin> pins;
@@ -97,8 +78,7 @@ std::pair<int, int> picture_size(const std::string& path) {
 
 }  // namespace
 
-void SAM3Server::handle_edit_frame_mask(const Json& req_id, const Json& params) {
-  const EditMaskRequest req = options::from_request<EditMaskRequest>(params, EDIT_MASK_REQUEST);
+void SAM3Server::handle_edit_frame_mask(const Json& req_id, const EditMaskRequest& req) {
   const std::string image_path = req.image_path.string();
   const std::vector<Pin> pins = edit_pins_of(req.points);
   const std::vector<int> labels = labels_of(req.point_labels, pins.size());

@@ -15,9 +15,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/image/frame_margin.hpp"
-#include "app/sam3_prompt_plan.hpp"
 #include "app/twk_text.hpp"
 #include "cli/sam3_host/interactive.hpp"
 #include "cli/sam3_host/mask_helpers.hpp"
@@ -38,8 +38,6 @@ namespace protocol = app::engine_host::protocol;
 namespace frame_margin = app::frame_margin;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using options::Need;
-using options::Option;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -163,46 +161,6 @@ std::string timing_line(const Json& timings) {
   return line;
 }
 
-// The request's parameters, read in the table's order so that a missing
-// required one fails before any model work.
-struct InteractiveRequest {
-  stdfs::path image_path;
-  Json points_in;
-  Json point_labels;
-  Json box_in;
-  Json text;
-  Json threshold = app::sam3_prompt_plan::DEFAULT_DETECTION_THRESHOLD;
-  bool want_instances = false;
-  bool correction = false;
-  std::optional<stdfs::path> reference_mask_path;
-  stdfs::path output_path;
-  std::optional<stdfs::path> mask_path;
-  Json detail_level;
-  Json box_level;
-  Json point_levels;
-  Json crop_overscan;
-  Json frame_margin;
-};
-
-constexpr Option<InteractiveRequest> INTERACTIVE_REQUEST[] = {
-    {"image_path", &InteractiveRequest::image_path, Need::Key},
-    {"points", &InteractiveRequest::points_in},
-    {"point_labels", &InteractiveRequest::point_labels, Need::Nothing, PIN_LABEL},
-    {"box", &InteractiveRequest::box_in},
-    {"text", &InteractiveRequest::text},
-    {"threshold", &InteractiveRequest::threshold},
-    {"want_instances", &InteractiveRequest::want_instances},
-    {"correction", &InteractiveRequest::correction},
-    {"reference_mask_path", &InteractiveRequest::reference_mask_path},
-    {"output_path", &InteractiveRequest::output_path, Need::Key},
-    {"mask_path", &InteractiveRequest::mask_path},
-    {"detail_level", &InteractiveRequest::detail_level},
-    {"box_level", &InteractiveRequest::box_level},
-    {"point_levels", &InteractiveRequest::point_levels},
-    {"crop_overscan", &InteractiveRequest::crop_overscan},
-    {"frame_margin", &InteractiveRequest::frame_margin},
-};
-
 // A rectangle of four values or more: its first four as numbers, each axis in
 // ascending order (either corner may come first). One whose corners meet on
 // an axis holds no pixel to search or to cut from, and is refused.
@@ -218,8 +176,8 @@ Json ordered_box(const Json& box) {
   return Json::array({box[left], box[top], box[2 - left], box[4 - top]});
 }
 
-InteractiveRequest read_request(const Json& params) {
-  InteractiveRequest req = options::from_request<InteractiveRequest>(params, INTERACTIVE_REQUEST);
+// The request with its output, threshold and rectangle checked, the rectangle in order.
+InteractiveRequest checked(InteractiveRequest req) {
   check_mask_output_path(req.output_path, "output_path");
   check_threshold(req.threshold);
   req.box_in = ordered_box(req.box_in);
@@ -690,8 +648,8 @@ Json write_masks(const at::Tensor& final_mask, const InteractiveRequest& req, co
 
 }  // namespace
 
-void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Json& params) {
-  const InteractiveRequest req = read_request(params);
+void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const InteractiveRequest& request) {
+  const InteractiveRequest req = checked(request);
   Json timings = Json::object();
 
   const Clock::time_point request_clock = Clock::now();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/engine_host/messages/sam3.hpp"
 #include "core/json.hpp"
 #include "core/options.hpp"
 
@@ -15,12 +16,10 @@ class Tensor;
 
 namespace twk::sam3_host {
 
-// Scores, probabilities and the thresholds that cut them.
-inline constexpr options::Range PROBABILITY{.low = 0, .high = 1};
-// A frame's number, local or on the plate: none comes before the first.
-inline constexpr options::Range FRAME_NUMBER{.low = 0, .whole = true};
-// A pin's label: 1 a plus pin, 0 a minus pin.
-inline constexpr options::Range PIN_LABEL{.low = 0, .high = 1, .whole = true, .each = true};
+// The ranges the commands' values take (their messages say which).
+using app::engine_host::messages::sam3::FRAME_NUMBER;
+using app::engine_host::messages::sam3::PIN_LABEL;
+using app::engine_host::messages::sam3::PROBABILITY;
 
 // The mask file a command writes, read from the request's `key`: its
 // extension must name a picture format (ValueError naming the key otherwise).

@@ -21,6 +21,7 @@
 #include "app/cli/sam3_shared_memory.hpp"
 #include "app/cli/sam3_size_gate.hpp"
 #include "app/cli/tower_plan.hpp"
+#include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/engine_host/server/base_server.hpp"
 #include "app/progress_texts.hpp"
@@ -451,27 +452,25 @@ void SAM3Server::_ensure_model(const std::string& mode) {
   log_vram_census("after loading " + mode);
 }
 
-void SAM3Server::handle_load_model(const Json& req_id, const Json& params) {
-  const Json* given_mode = json::find(params, "mode");
-  const std::string mode = given_mode == nullptr ? "image_text"
-                           : given_mode->is_string() ? given_mode->get<std::string>()
-                                                     : json::dumps(*given_mode);
+void SAM3Server::handle_load_model(const Json& req_id, const LoadModelRequest& req) {
+  const std::string mode = req.mode.is_null()     ? "image_text"
+                           : req.mode.is_string() ? req.mode.get<std::string>()
+                                                  : json::dumps(req.mode);
   // The tracker holds at least one object; its count is an int.
   constexpr options::Range OBJECT_LIMIT{.low = 1, .high = std::numeric_limits<int>::max()};
   const std::pair<int, double> before{max_num_objects, output_prob_thresh};
-  if (const Json* value = json::find(params, "max_num_objects")) {
-    max_num_objects = static_cast<int>(options::whole_in(*value, "max_num_objects", OBJECT_LIMIT));
+  if (!req.max_num_objects.is_null()) {
+    max_num_objects = static_cast<int>(options::whole_in(req.max_num_objects, "max_num_objects", OBJECT_LIMIT));
   }
-  if (const Json* value = json::find(params, "output_prob_thresh")) {
-    output_prob_thresh = options::number_in(*value, "output_prob_thresh", PROBABILITY);
+  if (!req.output_prob_thresh.is_null()) {
+    output_prob_thresh = options::number_in(req.output_prob_thresh, "output_prob_thresh", PROBABILITY);
   }
   if (before != std::make_pair(max_num_objects, output_prob_thresh)) {
     if (_shelf.erase("video_track") > 0) set_ram_originals("video_predictor", nullptr);
   }
   _respond(protocol::progress(req_id, 0, 1, app::progress_texts::WAKING_TRACKER));
   _ensure_model(mode);
-  const Json* prepare = json::find(params, "prepare_tower_plan");
-  if (prepare != nullptr && values::truthy(*prepare) && mode == "video_track") {
+  if (req.prepare_tower_plan && mode == "video_track") {
     _ensure_tower_plan(_build_reporter(req_id, 1));
   }
   _respond(protocol::response(

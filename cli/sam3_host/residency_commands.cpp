@@ -13,6 +13,7 @@
 
 #include "app/cli/sam3_frame_feed.hpp"
 #include "app/cli/sam3_model_settings.hpp"
+#include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "cli/sam3_host/checkpoint.hpp"
 #include "cli/sam3_host/package.hpp"
@@ -40,12 +41,6 @@ using Clock = std::chrono::steady_clock;
 // The preheat's block: read and dropped at once.
 constexpr std::size_t PREHEAT_BLOCK = 8388608;
 
-struct WarmupRequest {
-  bool preheat_weights = true;
-};
-
-constexpr options::Option<WarmupRequest> WARMUP_REQUEST[] = {{"preheat_weights", &WarmupRequest::preheat_weights}};
-
 // Reads `path` from end to end without buffering, adding each block to
 // `bytes`; the operating system's text of a failure to open or read it.
 std::optional<std::string> read_through(const std::string& path, std::vector<char>& block,
@@ -69,8 +64,7 @@ std::optional<std::string> read_through(const std::string& path, std::vector<cha
 
 }  // namespace
 
-void SAM3Server::handle_warmup(const Json& req_id, const Json& params) {
-  const WarmupRequest req = options::from_request<WarmupRequest>(params, WARMUP_REQUEST);
+void SAM3Server::handle_warmup(const Json& req_id, const WarmupRequest& req) {
   Json data = Json::object();
   const Clock::time_point t0 = Clock::now();
   try {

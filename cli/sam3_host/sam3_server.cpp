@@ -24,6 +24,7 @@ namespace {
 
 namespace protocol = app::engine_host::protocol;
 namespace base_server = app::engine_host::base_server;
+namespace messages = app::engine_host::messages::sam3;
 
 // Each failure `error` was raised while handling, innermost last.
 void add_causes(const std::exception& error, std::string& trace) {
@@ -94,30 +95,30 @@ SAM3Server::SAM3Server(std::filesystem::path checkpoint_dir_, int max_num_object
 SAM3Server::~SAM3Server() = default;
 
 SAM3Server::CommandTable SAM3Server::commands() {
-  const auto bound = [this](void (SAM3Server::*handler)(const Json&, const Json&)) -> Handler {
-    return [this, handler](const Json& req_id, const Json& params) { (this->*handler)(req_id, params); };
-  };
-  return {{"ping", bound(&SAM3Server::handle_ping)},
-          {"warmup", bound(&SAM3Server::handle_warmup)},
-          {"load_model", bound(&SAM3Server::handle_load_model)},
-          {"segment_frame", bound(&SAM3Server::handle_segment_frame)},
-          {"segment_frame_multi", bound(&SAM3Server::handle_segment_frame_multi)},
-          {"start_video_session", bound(&SAM3Server::handle_start_video_session)},
-          {"add_prompt", bound(&SAM3Server::_add_prompt_measured)},
-          {"reclaim_vram", bound(&SAM3Server::handle_reclaim_vram)},
-          {"segment_frame_interactive", bound(&SAM3Server::handle_segment_frame_interactive)},
-          {"edit_frame_mask", bound(&SAM3Server::handle_edit_frame_mask)},
-          {"propagate", bound(&SAM3Server::handle_propagate)},
-          {"reset_video_session", bound(&SAM3Server::handle_reset_video_session)},
-          {"remove_object", bound(&SAM3Server::handle_remove_object)},
-          {"close_video_session", bound(&SAM3Server::handle_close_video_session)},
-          {"invalidate_cache", bound(&SAM3Server::handle_invalidate_cache)},
-          {"release_plate_store", bound(&SAM3Server::handle_release_plate_store)},
-          {"release_frames", bound(&SAM3Server::handle_release_frames)},
-          {"configure", bound(&SAM3Server::handle_configure)},
-          {"offload", bound(&SAM3Server::handle_offload)},
-          {"unload", bound(&SAM3Server::handle_unload)},
-          {"shutdown", bound(&SAM3Server::handle_shutdown)}};
+  using base_server::bound;
+  return {{"ping", bound(this, &SAM3Server::handle_ping)},
+          {"warmup", bound(this, &SAM3Server::handle_warmup, messages::WARMUP_REQUEST)},
+          {"load_model", bound(this, &SAM3Server::handle_load_model, messages::LOAD_MODEL_REQUEST)},
+          {"segment_frame", bound(this, &SAM3Server::handle_segment_frame, messages::SEGMENT_REQUEST)},
+          {"segment_frame_multi", bound(this, &SAM3Server::handle_segment_frame_multi,
+                                        messages::SEGMENT_MULTI_REQUEST)},
+          {"start_video_session", bound(this, &SAM3Server::handle_start_video_session)},
+          {"add_prompt", bound(this, &SAM3Server::_add_prompt_measured)},
+          {"reclaim_vram", bound(this, &SAM3Server::handle_reclaim_vram)},
+          {"segment_frame_interactive", bound(this, &SAM3Server::handle_segment_frame_interactive,
+                                              messages::INTERACTIVE_REQUEST)},
+          {"edit_frame_mask", bound(this, &SAM3Server::handle_edit_frame_mask, messages::EDIT_MASK_REQUEST)},
+          {"propagate", bound(this, &SAM3Server::handle_propagate)},
+          {"reset_video_session", bound(this, &SAM3Server::handle_reset_video_session, messages::SESSION_REQUEST)},
+          {"remove_object", bound(this, &SAM3Server::handle_remove_object, messages::REMOVE_OBJECT_REQUEST)},
+          {"close_video_session", bound(this, &SAM3Server::handle_close_video_session, messages::SESSION_REQUEST)},
+          {"invalidate_cache", bound(this, &SAM3Server::handle_invalidate_cache)},
+          {"release_plate_store", bound(this, &SAM3Server::handle_release_plate_store)},
+          {"release_frames", bound(this, &SAM3Server::handle_release_frames)},
+          {"configure", bound(this, &SAM3Server::handle_configure)},
+          {"offload", bound(this, &SAM3Server::handle_offload)},
+          {"unload", bound(this, &SAM3Server::handle_unload)},
+          {"shutdown", bound(this, &SAM3Server::handle_shutdown)}};
 }
 
 void SAM3Server::run_loop() {
@@ -136,44 +137,37 @@ void SAM3Server::run_loop(
     debug("[CROP STAGE] swept " + std::to_string(swept) + " stale staging folder(s)");
   }
   const CommandTable table = commands();
-  base_server::serve_lines(
-      next_line, line_rules(), [this](const Json& event) { _emit(event); },
-      [&](const base_server::Request& request) { return serve_request(table, request); });
+  const base_server::CommandRules rules = command_rules();
+  const auto emit = [this](const Json& event) { _emit(event); };
+  base_server::serve_lines(next_line, line_rules(), emit, [&](const base_server::Request& request) {
+    return base_server::serve_command(table, rules, emit, request);
+  });
   debug("Server loop ended");
 }
 
-bool SAM3Server::serve_request(const CommandTable& table, const base_server::Request& request) {
-  const std::string& name = request.command;
-  const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& item) { return item.first == name; });
-  if (name == protocol::SHUTDOWN) {
-    entry->second(request.id, request.params);
-    return false;
-  }
-  if (entry == table.end()) {
-    _emit(protocol::failure(request.id, "Unknown command: " + name, false));
-    return true;
-  }
-  outside_.breadcrumb(name, request.id, "begins");
-  try {
-    entry->second(request.id, request.params);
-  } catch (const std::exception& e) {
-    handler_failed(request.id, e);
-    return true;
-  }
-  // The request has had its reply: a failing breadcrumb must not add a second.
-  try {
-    outside_.breadcrumb(name, request.id, "returned");
-  } catch (const std::exception& e) {
-    debug("WARN: breadcrumb after " + name + " failed (" + kind_of(e) + ": " + e.what() + ")");
-  }
-  return true;
-}
-
-void SAM3Server::handler_failed(const Json& req_id, const std::exception& error) {
-  debug(failure_trace(error));
-  const std::string text = models::runtime::tensors::error_text(error);
-  _emit(protocol::failure(req_id, text.empty() ? kind_of(error) + " (no message)" : text, false));
-  outside_.exit_if_context_poisoned(error, &debug);
+base_server::CommandRules SAM3Server::command_rules() {
+  return {.unknown = [](const std::string& command) { return "Unknown command: " + command; },
+          .failure =
+              [](const base_server::Request& /*request*/, const std::exception& error) {
+                debug(failure_trace(error));
+                const std::string text = models::runtime::tensors::error_text(error);
+                return text.empty() ? kind_of(error) + " (no message)" : text;
+              },
+          .begins =
+              [this](const base_server::Request& request) {
+                outside_.breadcrumb(request.command, request.id, "begins");
+              },
+          // The request has had its reply: a failing breadcrumb must not add a second.
+          .returned =
+              [this](const base_server::Request& request) {
+                try {
+                  outside_.breadcrumb(request.command, request.id, "returned");
+                } catch (const std::exception& e) {
+                  debug("WARN: breadcrumb after " + request.command + " failed (" + kind_of(e) + ": " + e.what() +
+                        ")");
+                }
+              },
+          .failed = [this](const std::exception& error) { outside_.exit_if_context_poisoned(error, &debug); }};
 }
 
 void SAM3Server::_emit(Json event) { outside_.emit(protocol::id_first(std::move(event))); }

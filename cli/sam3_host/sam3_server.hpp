@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/cli/sam3_vram_guard.hpp"
+#include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/server/base_server.hpp"
 #include "app/image/frame_margin.hpp"
 #include "cli/sam3_host/host_startup.hpp"
@@ -69,6 +70,15 @@ struct ObjectGraph;
 using InteractiveHead = models::sam3::InteractiveHead;
 using SizeGate = app::cli::sam3_size_gate::SizeGate;
 using Plan = app::cli::tower_plan::Plan;
+
+// The commands' messages: the params each handler is given, read.
+using app::engine_host::messages::sam3::EditMaskRequest;
+using app::engine_host::messages::sam3::InteractiveRequest;
+using app::engine_host::messages::sam3::LoadModelRequest;
+using app::engine_host::messages::sam3::SegmentMultiRequest;
+using app::engine_host::messages::sam3::SegmentRequest;
+using app::engine_host::messages::sam3::SessionRequest;
+using app::engine_host::messages::sam3::WarmupRequest;
 
 // A video prompt handed on by add_prompt, with what the request said.
 struct VideoPromptArgs {
@@ -141,8 +151,8 @@ struct EncoderStateOptions {
 
 class SAM3Server {
  public:
-  using Handler = std::function<void(const Json& req_id, const Json& params)>;
-  using CommandTable = std::vector<std::pair<std::string, Handler>>;
+  using Handler = app::engine_host::base_server::CommandHandler;
+  using CommandTable = app::engine_host::base_server::CommandTable;
   // A progress reporter bound to one request: a message, and a share of the
   // work done (none: the start of `total` steps).
   using Reporter = std::function<void(std::string_view message, std::optional<double> share)>;
@@ -209,14 +219,14 @@ class SAM3Server {
   void handle_shutdown(const Json& req_id, const Json& params);
   // Loads the SAM 3 package (timed) and reads the checkpoint once through the
   // file cache, building nothing.
-  void handle_warmup(const Json& req_id, const Json& params);
+  void handle_warmup(const Json& req_id, const WarmupRequest& req);
   // Lets go of the models and what derives from them; keep_idle leaves the
   // idle shelf (and its models' RAM originals).
   void _unload(bool keep_idle = false);
   void _invalidate_result_caches();
 
   // Residency (residency.cpp) and its commands (residency_commands.cpp).
-  void handle_load_model(const Json& req_id, const Json& params);
+  void handle_load_model(const Json& req_id, const LoadModelRequest& req);
   void handle_offload(const Json& req_id, const Json& params);
   void handle_unload(const Json& req_id, const Json& params);
   void handle_configure(const Json& req_id, const Json& params);
@@ -224,8 +234,8 @@ class SAM3Server {
   void handle_release_plate_store(const Json& req_id, const Json& params);
   void handle_release_frames(const Json& req_id, const Json& params);
   // Phrase segmentation of one picture (segment_commands.cpp).
-  void handle_segment_frame(const Json& req_id, const Json& params);
-  void handle_segment_frame_multi(const Json& req_id, const Json& params);
+  void handle_segment_frame(const Json& req_id, const SegmentRequest& req);
+  void handle_segment_frame_multi(const Json& req_id, const SegmentMultiRequest& req);
   // Hands the operator's threshold to the processor when it differs; a value
   // that is no number is logged and leaves the processor's own.
   void _apply_confidence_threshold(const Json& threshold);
@@ -267,8 +277,8 @@ class SAM3Server {
   // phrases or computed and kept; none when the encoder gave no map.
   std::optional<TextFeatures> _text_features(const std::string& text, const ForwardText& forward_text);
   // Interactive segmentation of one frame, and pin edits of a stored frame mask.
-  void handle_segment_frame_interactive(const Json& req_id, const Json& params);
-  void handle_edit_frame_mask(const Json& req_id, const Json& params);
+  void handle_segment_frame_interactive(const Json& req_id, const InteractiveRequest& request);
+  void handle_edit_frame_mask(const Json& req_id, const EditMaskRequest& req);
 
   // One reading of the card's memory; none without a card.
   static std::optional<app::cli::sam3_vram_guard::VRAMSnapshot> _sample_vram();
@@ -286,10 +296,11 @@ class SAM3Server {
 
   // Video sessions (video_sessions.cpp), their prompts (video_prompts.cpp) and
   // the publishing of their masks (video_publish.cpp).
+  // start_video_session reads its crop windows from the params as they stand.
   void handle_start_video_session(const Json& req_id, const Json& params);
-  void handle_reset_video_session(const Json& req_id, const Json& params);
-  void handle_remove_object(const Json& req_id, const Json& params);
-  void handle_close_video_session(const Json& req_id, const Json& params);
+  void handle_reset_video_session(const Json& req_id, const SessionRequest& req);
+  void handle_remove_object(const Json& req_id, const SessionRequest& req);
+  void handle_close_video_session(const Json& req_id, const SessionRequest& req);
   // The tracker's state of the session; none for an unknown session or no tracker.
   std::shared_ptr<models::sam3::InferenceState> _get_inner_inference_state(const Json& session_id) const;
   bool _margin_fits_the_model() const;
@@ -391,9 +402,9 @@ class SAM3Server {
   bool _card_capped = false;
 
  private:
-  // Serves one request by `table`; false once it has answered shutdown.
-  bool serve_request(const CommandTable& table, const app::engine_host::base_server::Request& request);
-  void handler_failed(const Json& req_id, const std::exception& error);
+  // The segmentation host's texts for an unknown or failed command, its
+  // breadcrumbs around each command and its poison check after a failure.
+  app::engine_host::base_server::CommandRules command_rules();
   // Writes the event with its id first.
   void _emit(Json event);
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/names.hpp"
-#include "app/sam3_prompt_plan.hpp"
 #include "app/twk_text.hpp"
 #include "cli/sam3_host/mask_helpers.hpp"
 #include "cli/sam3_host/request_params.hpp"
@@ -25,42 +25,6 @@ namespace {
 
 namespace protocol = app::engine_host::protocol;
 namespace stdfs = std::filesystem;
-using options::Need;
-using options::Option;
-
-struct SegmentRequest {
-  stdfs::path image_path;
-  std::string prompt;
-  Json threshold = app::sam3_prompt_plan::DEFAULT_DETECTION_THRESHOLD;
-  Json mask_threshold = 0.5;
-  stdfs::path output_path;
-};
-
-constexpr Option<SegmentRequest> SEGMENT_REQUEST[] = {
-    {"image_path", &SegmentRequest::image_path, Need::Key},
-    {"prompt", &SegmentRequest::prompt, Need::Key},
-    {"threshold", &SegmentRequest::threshold},
-    {"mask_threshold", &SegmentRequest::mask_threshold, Need::Nothing, PROBABILITY},
-    {"output_path", &SegmentRequest::output_path, Need::Key},
-};
-
-struct SegmentMultiRequest {
-  stdfs::path image_path;
-  std::string prompt;
-  Json threshold = app::sam3_prompt_plan::DEFAULT_DETECTION_THRESHOLD;
-  Json mask_threshold = 0.5;
-  stdfs::path output_dir;
-  Json frame_index = 0;
-};
-
-constexpr Option<SegmentMultiRequest> SEGMENT_MULTI_REQUEST[] = {
-    {"image_path", &SegmentMultiRequest::image_path, Need::Key},
-    {"prompt", &SegmentMultiRequest::prompt, Need::Key},
-    {"threshold", &SegmentMultiRequest::threshold},
-    {"mask_threshold", &SegmentMultiRequest::mask_threshold, Need::Nothing, PROBABILITY},
-    {"output_dir", &SegmentMultiRequest::output_dir, Need::Key},
-    {"frame_index", &SegmentMultiRequest::frame_index, Need::Nothing, FRAME_NUMBER},
-};
 
 at::Tensor without_first_axes(at::Tensor mask) {
   while (mask.dim() > 2) mask = mask.select(0, 0);
@@ -102,8 +66,7 @@ void SAM3Server::_apply_confidence_threshold(const Json& threshold) {
   }
 }
 
-void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
-  const SegmentRequest req = options::from_request<SegmentRequest>(params, SEGMENT_REQUEST);
+void SAM3Server::handle_segment_frame(const Json& req_id, const SegmentRequest& req) {
   check_threshold(req.threshold);
   const double mask_threshold = values::to_float(req.mask_threshold);
   check_mask_output_path(req.output_path, "output_path");
@@ -136,8 +99,7 @@ void SAM3Server::handle_segment_frame(const Json& req_id, const Json& params) {
   _respond(protocol::response(req_id, true, {{"mask_path", output_path}, {"masks_found", found}}));
 }
 
-void SAM3Server::handle_segment_frame_multi(const Json& req_id, const Json& params) {
-  const SegmentMultiRequest req = options::from_request<SegmentMultiRequest>(params, SEGMENT_MULTI_REQUEST);
+void SAM3Server::handle_segment_frame_multi(const Json& req_id, const SegmentMultiRequest& req) {
   check_threshold(req.threshold);
   const double mask_threshold = values::to_float(req.mask_threshold);
   const long long frame_index = values::to_int(req.frame_index);

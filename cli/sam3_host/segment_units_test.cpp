@@ -51,9 +51,12 @@ class Phrase : public ::testing::Test {
     scripted_ = std::make_shared<ScriptedProcessor>(server_.image_model);
     server_.processor = scripted_;
   }
-  Json run(void (SAM3Server::*handler)(const Json&, const Json&), const Json& params) {
+  // Serves `command` by the server's table, which reads its params.
+  Json run(const std::string& command, const Json& params) {
     messages_.clear();
-    (server_.*handler)("r", params);
+    for (const auto& [name, handler] : server_.commands()) {
+      if (name == command) handler("r", params);
+    }
     return messages_.back()["data"];
   }
   cv::Mat read(const std::string& path) { return cv::imread(path, cv::IMREAD_UNCHANGED); }
@@ -66,7 +69,7 @@ class Phrase : public ::testing::Test {
 
 TEST_F(Phrase, DetectionsReachingTheThresholdCountAndAreJoined) {
   const std::string out = (dir_.path() / "m.png").string();
-  EXPECT_EQ(run(&SAM3Server::handle_segment_frame,
+  EXPECT_EQ(run("segment_frame",
                 {{"image_path", picture_}, {"prompt", "Red Car"}, {"output_path", out}}),
             (Json{{"mask_path", out}, {"masks_found", 2}}));
   EXPECT_EQ(scripted_->prompts, (std::vector<std::string>{"Red Car"}));
@@ -74,11 +77,11 @@ TEST_F(Phrase, DetectionsReachingTheThresholdCountAndAreJoined) {
   EXPECT_EQ(cv::countNonZero(mask), 12);
   EXPECT_EQ(cv::countNonZero(mask.col(0)) + cv::countNonZero(mask.col(2)), 12);
   // A score equal to the threshold counts.
-  EXPECT_EQ(run(&SAM3Server::handle_segment_frame,
+  EXPECT_EQ(run("segment_frame",
                 {{"image_path", picture_}, {"prompt", "x"}, {"output_path", out}, {"threshold", 0.2f}})["masks_found"],
             3);
   // None reaching it: an all-zero mask of the picture's size.
-  EXPECT_EQ(run(&SAM3Server::handle_segment_frame,
+  EXPECT_EQ(run("segment_frame",
                 {{"image_path", picture_}, {"prompt", "x"}, {"output_path", out}, {"threshold", 0.95}})["masks_found"],
             0);
   EXPECT_EQ(read(out).size(), cv::Size(8, 6));
@@ -86,7 +89,7 @@ TEST_F(Phrase, DetectionsReachingTheThresholdCountAndAreJoined) {
 }
 
 TEST_F(Phrase, MultiNumbersEveryDetectionAndRoundsItsScore) {
-  const Json objects = run(&SAM3Server::handle_segment_frame_multi,
+  const Json objects = run("segment_frame_multi",
                            {{"image_path", picture_}, {"prompt", "x"}, {"output_dir", dir_.path().string()},
                             {"frame_index", 12}})["objects"];
   ASSERT_EQ(objects.size(), 2u);
@@ -97,30 +100,30 @@ TEST_F(Phrase, MultiNumbersEveryDetectionAndRoundsItsScore) {
   EXPECT_EQ(objects[0]["bbox"], (Json{0.5, 1.0, 2.0, 3.0}));
   EXPECT_EQ(cv::countNonZero(read(objects[1]["mask_path"].get<std::string>()).col(2)), 6);
   scripted_->with_boxes = false;
-  EXPECT_TRUE(run(&SAM3Server::handle_segment_frame_multi,
+  EXPECT_TRUE(run("segment_frame_multi",
                   {{"image_path", picture_}, {"prompt", "x"}, {"output_dir", dir_.path().string()}})["objects"][0]
                   ["bbox"]
                       .is_null());
   scripted_->without_scores = true;
-  EXPECT_THROW(run(&SAM3Server::handle_segment_frame_multi,
+  EXPECT_THROW(run("segment_frame_multi",
                    {{"image_path", picture_}, {"prompt", "x"}, {"output_dir", dir_.path().string()}}),
                KeyError);
   scripted_->without_scores = false;
   // A threshold that is no number fails at the comparison.
-  EXPECT_THROW(run(&SAM3Server::handle_segment_frame_multi,
+  EXPECT_THROW(run("segment_frame_multi",
                    {{"image_path", picture_}, {"prompt", "x"}, {"output_dir", dir_.path().string()},
                     {"threshold", "high"}}),
                TypeError);
-  EXPECT_THROW(run(&SAM3Server::handle_segment_frame_multi,
+  EXPECT_THROW(run("segment_frame_multi",
                    {{"image_path", picture_}, {"prompt", "x"}, {"output_dir", dir_.path().string()},
                     {"frame_index", "seven"}}),
                ValueError);
   // A null is refused, not read as the default.
-  EXPECT_THROW(run(&SAM3Server::handle_segment_frame_multi,
+  EXPECT_THROW(run("segment_frame_multi",
                    {{"image_path", picture_}, {"prompt", "x"}, {"output_dir", dir_.path().string()},
                     {"mask_threshold", nullptr}}),
                TypeError);
-  EXPECT_THROW(run(&SAM3Server::handle_segment_frame_multi,
+  EXPECT_THROW(run("segment_frame_multi",
                    {{"image_path", picture_}, {"prompt", "x"}, {"output_dir", dir_.path().string()},
                     {"frame_index", nullptr}}),
                TypeError);

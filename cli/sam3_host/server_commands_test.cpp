@@ -334,7 +334,7 @@ TEST_F(Server, AnUnreadableCheckpointCostsOnlyItsPreheatLine) {
   std::vector<Json> messages;
   SAM3Server server(folder, 16, 0.5, recording_on_card(messages));
   CaptureStderr();
-  server.handle_warmup("w", Json::object());
+  server.handle_warmup("w", WarmupRequest{});
   const std::string said = GetCapturedStderr();
   EXPECT_EQ(lines_with(said, "weight preheat skipped"),
             (std::vector<std::string>{"[sam3_cli] weight preheat skipped " + (folder / "sam3.1.safetensors").string() +

@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "cli/sam3_host/crop_windows.hpp"
 #include "cli/sam3_host/mask_helpers.hpp"
@@ -28,32 +29,8 @@ namespace {
 namespace protocol = app::engine_host::protocol;
 namespace sam3 = models::sam3;
 namespace stdfs = std::filesystem;
-using options::Need;
-using options::Option;
-
-struct AddPromptRequest {
-  std::optional<Json> session_id;  // a null given names no session
-  Json frame_index;
-  Json obj_id;  // null: none
-  Json texts;
-  Json points;
-  Json point_labels;
-  std::optional<stdfs::path> output_path;
-  std::optional<stdfs::path> mask_path;
-  bool clear_old_points = true;
-};
-
-constexpr Option<AddPromptRequest> ADD_PROMPT_REQUEST[] = {
-    {"session_id", &AddPromptRequest::session_id},
-    {"frame_index", &AddPromptRequest::frame_index, Need::Key},
-    {"obj_id", &AddPromptRequest::obj_id},
-    {"texts", &AddPromptRequest::texts},
-    {"points", &AddPromptRequest::points},
-    {"point_labels", &AddPromptRequest::point_labels, Need::Nothing, PIN_LABEL},
-    {"output_path", &AddPromptRequest::output_path},
-    {"mask_path", &AddPromptRequest::mask_path},
-    {"clear_old_points", &AddPromptRequest::clear_old_points},
-};
+using app::engine_host::messages::sam3::ADD_PROMPT_REQUEST;
+using app::engine_host::messages::sam3::AddPromptRequest;
 
 std::optional<std::string> as_text(const std::optional<stdfs::path>& path) {
   return path ? std::optional<std::string>(path->string()) : std::nullopt;

@@ -18,6 +18,7 @@
 #include "app/cli/sam3_frame_guard.hpp"
 #include "app/cli/sam3_propagation.hpp"
 #include "app/cli/sam3_size_gate.hpp"
+#include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/publish_queue.hpp"
 #include "app/twk_text.hpp"
@@ -43,8 +44,8 @@ namespace protocol = app::engine_host::protocol;
 namespace plans = app::cli::sam3_propagation;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using options::Need;
-using options::Option;
+using app::engine_host::messages::sam3::PROPAGATE_REQUEST;
+using app::engine_host::messages::sam3::PropagateRequest;
 
 // A failure of the kind the tracker and the tensor runtime raise for what went
 // wrong while computing (not a missing key, a bad value or a file).
@@ -97,39 +98,6 @@ std::string lost_text(const std::map<long long, std::vector<long long>>& lost) {
   }
   return text + "}";
 }
-
-// The parameters of a propagation, read before anything is refused.
-struct PropagateRequest {
-  Json session_id;  // the active session when the request names none
-  stdfs::path output_dir;  // empty when not given; made when given
-  bool forward_only = false;
-  bool backward_only = false;
-  std::optional<long long> start_frame;
-  std::optional<long long> end_frame;
-  Json anchor_given;  // the anchor as the request gives it
-  std::optional<long long> start_frame_index;
-  long long frame_offset = 0;
-  std::optional<std::string> run_id;
-
-  std::optional<std::string> output_folder() const {
-    return output_dir.empty() ? std::nullopt : std::optional<std::string>(output_dir.string());
-  }
-  std::string support_run_id() const { return run_id.value_or(""); }
-};
-
-// start_frame_index is read twice: as given, and as a frame number.
-constexpr Option<PropagateRequest> PROPAGATE_REQUEST[] = {
-    {"session_id", &PropagateRequest::session_id},
-    {"output_dir", &PropagateRequest::output_dir},
-    {"forward_only", &PropagateRequest::forward_only},
-    {"backward_only", &PropagateRequest::backward_only},
-    {"start_frame", &PropagateRequest::start_frame, Need::Nothing, FRAME_NUMBER},
-    {"end_frame", &PropagateRequest::end_frame, Need::Nothing, FRAME_NUMBER},
-    {"start_frame_index", &PropagateRequest::anchor_given},
-    {"start_frame_index", &PropagateRequest::start_frame_index},
-    {"frame_offset", &PropagateRequest::frame_offset, Need::Nothing, FRAME_NUMBER},
-    {"run_id", &PropagateRequest::run_id},
-};
 
 PropagateRequest read_propagate_request(const Json& params, const std::optional<std::string>& active_session) {
   PropagateRequest req = options::from_request<PropagateRequest>(params, PROPAGATE_REQUEST);

@@ -14,6 +14,7 @@
 #include "app/cli/sam3_model_settings.hpp"
 #include "app/cli/sam3_shared_memory.hpp"
 #include "app/cli/sam3_size_gate.hpp"
+#include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/progress_texts.hpp"
 #include "cli/sam3_host/crop_windows.hpp"
@@ -35,48 +36,8 @@ namespace fm = app::frame_margin;
 namespace feed = app::cli::sam3_frame_feed;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using options::Need;
-using options::Option;
-
-struct StartSessionRequest {
-  stdfs::path input_dir;
-  Json offload_video_to_cpu = false;
-  bool trim_past_non_cond_mem = false;
-  Json crop_input;
-  Json frame_margin;
-  std::optional<std::string> frames_key;
-  bool keep_features = false;
-  bool shared_memory = false;
-};
-
-constexpr Option<StartSessionRequest> START_SESSION_REQUEST[] = {
-    {"input_dir", &StartSessionRequest::input_dir, Need::Key},
-    {"offload_video_to_cpu", &StartSessionRequest::offload_video_to_cpu},
-    {"trim_past_non_cond_mem", &StartSessionRequest::trim_past_non_cond_mem},
-    {"crop_input", &StartSessionRequest::crop_input},
-    {"frame_margin", &StartSessionRequest::frame_margin},
-    {"frames_key", &StartSessionRequest::frames_key},
-    {"keep_features", &StartSessionRequest::keep_features},
-    {"shared_memory", &StartSessionRequest::shared_memory},
-};
-
-// A session command's parameters: reset takes the session, close the session
-// and release_frames, remove_object the session and its obj_id (null too).
-struct SessionRequest {
-  std::optional<Json> session_id;
-  bool release_frames = true;
-  std::optional<Json> obj_id;
-};
-
-constexpr Option<SessionRequest> SESSION_REQUEST[] = {
-    {"session_id", &SessionRequest::session_id},
-    {"release_frames", &SessionRequest::release_frames},
-};
-
-constexpr Option<SessionRequest> REMOVE_OBJECT_REQUEST[] = {
-    {"session_id", &SessionRequest::session_id},
-    {"obj_id", &SessionRequest::obj_id, Need::Key},
-};
+using app::engine_host::messages::sam3::START_SESSION_REQUEST;
+using app::engine_host::messages::sam3::StartSessionRequest;
 
 std::string key_of(const Json& session_id) {
   return session_id.is_string() ? session_id.get<std::string>() : json::dumps(session_id);
@@ -300,8 +261,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
   _respond(protocol::response(req_id, true, {{"session_id", *session}, {"frame_count", frame_count}}));
 }
 
-void SAM3Server::handle_reset_video_session(const Json& req_id, const Json& params) {
-  const SessionRequest req = options::from_request<SessionRequest>(params, SESSION_REQUEST);
+void SAM3Server::handle_reset_video_session(const Json& req_id, const SessionRequest& req) {
   const Json session = session_of(req.session_id, _active_session_id);
   if (session.is_null()) return _respond(protocol::failure(req_id, "No active video session", false));
   if (!video_predictor) return _respond(protocol::failure(req_id, "No video model loaded", false));
@@ -309,8 +269,7 @@ void SAM3Server::handle_reset_video_session(const Json& req_id, const Json& para
   _respond(protocol::response(req_id, true, {{"status", "reset"}}));
 }
 
-void SAM3Server::handle_remove_object(const Json& req_id, const Json& params) {
-  const SessionRequest req = options::from_request<SessionRequest>(params, REMOVE_OBJECT_REQUEST);
+void SAM3Server::handle_remove_object(const Json& req_id, const SessionRequest& req) {
   const Json session = session_of(req.session_id, _active_session_id);
   const Json& obj_id = *req.obj_id;
   if (session.is_null()) return _respond(protocol::failure(req_id, "No active video session", false));
@@ -319,8 +278,7 @@ void SAM3Server::handle_remove_object(const Json& req_id, const Json& params) {
   _respond(protocol::response(req_id, true, {{"status", "removed"}, {"obj_id", obj_id}}));
 }
 
-void SAM3Server::handle_close_video_session(const Json& req_id, const Json& params) {
-  const SessionRequest req = options::from_request<SessionRequest>(params, SESSION_REQUEST);
+void SAM3Server::handle_close_video_session(const Json& req_id, const SessionRequest& req) {
   const Json session = session_of(req.session_id, _active_session_id);
   const bool release_frames = req.release_frames;
   const bool named = values::truthy(session);

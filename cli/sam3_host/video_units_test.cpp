@@ -263,7 +263,7 @@ TEST(SessionStart, ACroppedStartKeepsItsStagingAndGivesTheSizeGateEachFramesScal
   const stdfs::path staged = server._staged_crop_dirs.at(*server._active_session_id)->folder;
   EXPECT_TRUE(stdfs::exists(staged / "000001.bmp"));
 
-  server.handle_close_video_session("c", Json::object());
+  server.handle_close_video_session("c", SessionRequest{});
   EXPECT_FALSE(server._active_session_id);
   EXPECT_TRUE(server._staged_crop_dirs.empty());
   EXPECT_FALSE(stdfs::exists(staged));

@@ -39,6 +39,15 @@ base_server::LineRules line_rules() {
           .id_of = &request_id};
 }
 
+// The inpainting host's texts for a command it does not have and for one that failed.
+base_server::CommandRules command_rules() {
+  return {.unknown = [](const std::string& command) { return "Unknown command: " + command; },
+          .failure = [](const base_server::Request& request, const std::exception& error) {
+            debug(request.command + " failed: " + kind_of(error) + ": " + error.what());
+            return models::runtime::tensors::error_text(error);
+          }};
+}
+
 }  // namespace
 
 void debug(std::string_view text) { diagnostics::write_line(TAG, text); }
@@ -105,15 +114,13 @@ CudaQueries& cuda() {
 VoidServer::~VoidServer() = default;
 
 VoidServer::CommandTable VoidServer::commands() {
-  const auto bound = [this](void (VoidServer::*handler)(const Json&, const Json&)) -> Handler {
-    return [this, handler](const Json& req_id, const Json& params) { (this->*handler)(req_id, params); };
-  };
-  return {{"ping", bound(&VoidServer::handle_ping)},
-          {"load_model", bound(&VoidServer::handle_load_model)},
-          {"predict", bound(&VoidServer::handle_predict)},
-          {"predict_pass2", bound(&VoidServer::handle_predict_pass2)},
-          {"unload", bound(&VoidServer::handle_unload)},
-          {"shutdown", bound(&VoidServer::handle_shutdown)}};
+  using base_server::bound;
+  return {{"ping", bound(this, &VoidServer::handle_ping)},
+          {"load_model", bound(this, &VoidServer::handle_load_model)},
+          {"predict", bound(this, &VoidServer::handle_predict)},
+          {"predict_pass2", bound(this, &VoidServer::handle_predict_pass2)},
+          {"unload", bound(this, &VoidServer::handle_unload)},
+          {"shutdown", bound(this, &VoidServer::handle_shutdown)}};
 }
 
 void VoidServer::run_loop() {
@@ -126,24 +133,9 @@ void VoidServer::run_loop(const std::function<std::optional<base_server::Bounded
   debug("Server ready, waiting for commands...");
   sweep_stale_staging();
   const CommandTable table = commands();
+  const base_server::CommandRules rules = command_rules();
   base_server::serve_lines(next_line, line_rules(), &emit, [&](const base_server::Request& request) {
-    if (request.command == protocol::SHUTDOWN) {
-      handle_shutdown(request.id, request.params);
-      return false;
-    }
-    const auto entry =
-        std::find_if(table.begin(), table.end(), [&](const auto& item) { return item.first == request.command; });
-    if (entry == table.end()) {
-      emit(protocol::failure(request.id, "Unknown command: " + request.command, false));
-      return true;
-    }
-    try {
-      entry->second(request.id, request.params);
-    } catch (const std::exception& e) {
-      debug(request.command + " failed: " + kind_of(e) + ": " + e.what());
-      emit(protocol::failure(request.id, models::runtime::tensors::error_text(e), false));
-    }
-    return true;
+    return base_server::serve_command(table, rules, &emit, request);
   });
   debug("Server loop ended");
 }

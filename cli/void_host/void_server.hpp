@@ -153,8 +153,8 @@ T read_request(const Json& params, std::span<const options::Option<T>> table) {
 
 class VoidServer {
  public:
-  using Handler = std::function<void(const Json& req_id, const Json& params)>;
-  using CommandTable = std::vector<std::pair<std::string, Handler>>;
+  using Handler = app::engine_host::base_server::CommandHandler;
+  using CommandTable = app::engine_host::base_server::CommandTable;
 
   static constexpr std::string_view HEAVY_PARAMS[] = {"gpu_memory_mode", "pass"};
   static constexpr std::string_view LIGHT_PARAMS[] = {

@@ -256,6 +256,30 @@ void serve_lines(const std::function<std::optional<BoundedLine>()>& next_line, c
   }
 }
 
+bool serve_command(const CommandTable& table, const CommandRules& rules, const std::function<void(const Json&)>& emit,
+                   const Request& request) {
+  const auto entry =
+      std::find_if(table.begin(), table.end(), [&](const auto& item) { return item.first == request.command; });
+  if (entry == table.end()) {
+    emit(protocol::failure(request.id, rules.unknown(request.command), rules.failure_text_top_level));
+    return true;
+  }
+  if (request.command == protocol::SHUTDOWN) {
+    entry->second(request.id, request.params);
+    return false;
+  }
+  try {
+    if (rules.begins) rules.begins(request);
+    entry->second(request.id, request.params);
+  } catch (const std::exception& e) {
+    emit(protocol::failure(request.id, rules.failure(request, e), rules.failure_text_top_level));
+    if (rules.failed) rules.failed(e);
+    return true;
+  }
+  if (rules.returned) rules.returned(request);
+  return true;
+}
+
 void start_parent_watchdog(std::string_view name) {
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -326,10 +350,6 @@ void BaseImageServer::_debug(std::string_view text) const {
 
 void BaseImageServer::on_cleanup() { cleanup_cuda(); }
 
-void BaseImageServer::_fail(const std::string& req_id, const std::string& text) {
-  _emit(protocol::failure(req_id, text, /*also_top_level=*/true));
-}
-
 void BaseImageServer::_end(int status) {
   try {
     on_shutdown();
@@ -342,34 +362,45 @@ void BaseImageServer::_end(int status) {
   std::_Exit(status);
 }
 
-void BaseImageServer::_dispatch(const std::string& req_id, const std::string& command,
-                                const Json& params, bool has_params) {
-  if (command == protocol::SHUTDOWN) {
-    _respond(req_id, true, {{"status", "shutdown"}});
+CommandTable BaseImageServer::_commands() {
+  CommandTable table;
+  for (auto& [name, handler] : handlers()) {
+    table.emplace_back(std::move(name), [handler = std::move(handler)](const Json& id, const Json& params) {
+      handler(id.get_ref<const std::string&>(), params);
+    });
+  }
+  table.emplace_back(protocol::SHUTDOWN, [this](const Json& id, const Json& /*params*/) {
+    _respond(id.get_ref<const std::string&>(), true, {{"status", "shutdown"}});
     _end(0);
-  }
-  const auto it = std::find_if(table_.begin(), table_.end(),
-                               [&](const auto& entry) { return entry.first == command; });
-  if (it == table_.end()) {
-    _fail(req_id, "unknown command " + text::repr(command) + "; have: " + command_names());
-    return;
-  }
-  try {
-    _cap_before(command, has_params ? &params : nullptr);
-    it->second(req_id, params);
-  } catch (const KeyError& e) {
-    // The reply keeps the bare key a missing-key failure reads as; the log says more.
-    _debug("request " + req_id + " (" + command + ") failed: missing key " + text::repr(e.key()));
-    _fail(req_id, failure_text(e));
-  } catch (const std::exception& e) {
-    _debug("request " + req_id + " (" + command + ") failed: " + failure_text(e));
-    _fail(req_id, failure_text(e));
-  }
+  });
+  return table;
+}
+
+CommandRules BaseImageServer::_command_rules() {
+  return {.unknown = [this](const std::string& command) {
+            return "unknown command " + text::repr(command) + "; have: " + command_names();
+          },
+          .failure =
+              [this](const Request& request, const std::exception& error) {
+                const std::string& req_id = request.id.get_ref<const std::string&>();
+                if (const auto* missing = dynamic_cast<const KeyError*>(&error)) {
+                  // The reply keeps the bare key a missing-key failure reads as; the log says more.
+                  _debug("request " + req_id + " (" + request.command + ") failed: missing key " +
+                         text::repr(missing->key()));
+                } else {
+                  _debug("request " + req_id + " (" + request.command + ") failed: " + failure_text(error));
+                }
+                return failure_text(error);
+              },
+          .failure_text_top_level = true,
+          .begins = [this](const Request& request) {
+            _cap_before(request.command, request.has_params ? &request.params : nullptr);
+          }};
 }
 
 std::string BaseImageServer::command_names() const {
-  std::vector<std::string> names = {"shutdown"};
-  for (const auto& entry : table_) names.push_back(entry.first);
+  std::vector<std::string> names;
+  for (const auto& entry : commands_) names.push_back(entry.first);
   std::sort(names.begin(), names.end());
   return text::join(names, ", ");
 }
@@ -381,7 +412,7 @@ void BaseImageServer::_serve_request(const Request& request) {
     current_id_ = req_id;
   }
   last_activity_.store(now_sec());
-  _dispatch(req_id, request.command, request.params, request.has_params);
+  serve_command(commands_, rules_, [this](const Json& event) { _emit(event); }, request);
   std::lock_guard guard(current_mutex_);
   current_id_.reset();
 }
@@ -422,7 +453,8 @@ void BaseImageServer::_beat() {
 }
 
 int BaseImageServer::serve() {
-  table_ = handlers();
+  commands_ = _commands();
+  rules_ = _command_rules();
   _emit(protocol::server_ready());
   _watch_stop_file();
   _beat();

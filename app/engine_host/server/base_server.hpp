@@ -6,18 +6,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "app/engine_host/server/emit_channel.hpp"
 #include "core/json.hpp"
+#include "core/options.hpp"
 
 namespace twk::app::engine_host::base_server {
 
@@ -122,6 +126,50 @@ struct LineRules {
 void serve_lines(const std::function<std::optional<BoundedLine>()>& next_line, const LineRules& rules,
                  const std::function<void(const Json&)>& emit, const std::function<bool(const Request&)>& serve);
 
+// One command a host serves: its handler of a request's id and params.
+using CommandHandler = std::function<void(const Json& id, const Json& params)>;
+// The commands a host serves, in the order it lists them.
+using CommandTable = std::vector<std::pair<std::string, CommandHandler>>;
+
+// The handler that calls `handler` of `server`.
+template <class Server>
+CommandHandler bound(Server* server, void (Server::*handler)(const Json&, const Json&)) {
+  return [server, handler](const Json& id, const Json& params) { (server->*handler)(id, params); };
+}
+
+// The handler that reads its message from the params by `table`
+// (options::from_request) and calls `handler` of `server` with it.
+template <class Server, class Message>
+CommandHandler bound(Server* server, void (Server::*handler)(const Json&, const Message&),
+                     std::type_identity_t<std::span<const options::Option<Message>>> table) {
+  return [server, handler, table](const Json& id, const Json& params) {
+    (server->*handler)(id, options::from_request<Message>(params, table));
+  };
+}
+
+// How a host serves the requests its lines bring, as LineRules says how it
+// reads them. Each host keeps the texts its parent already knows.
+struct CommandRules {
+  // The failed response's text for a command the table does not hold.
+  std::function<std::string(const std::string& command)> unknown;
+  // The failed response's text for a handler's failure; the host logs it as it likes.
+  std::function<std::string(const Request& request, const std::exception& error)> failure;
+  // A failed response repeats its text at the top level.
+  bool failure_text_top_level = false;
+  // Called before a command's handler, a failure of it answered as the handler's
+  // would be, and once the handler returned; nothing when unset.
+  std::function<void(const Request& request)> begins;
+  std::function<void(const Request& request)> returned;
+  // Called once a handler's failure has been answered.
+  std::function<void(const std::exception& error)> failed;
+};
+
+// Serves `request` by `table`, answering through `emit` what `rules` say of an
+// unknown command or a failed one; false once it served "shutdown", which is
+// served as it stands, no rule around it.
+bool serve_command(const CommandTable& table, const CommandRules& rules, const std::function<void(const Json&)>& emit,
+                   const Request& request);
+
 // Makes SIGINT (the user's break) set interrupt_requested and interrupt a
 // blocked read (no SA_RESTART) instead of ending the process, so the host can
 // say so and clean up. A running request is not interrupted.
@@ -179,9 +227,9 @@ class BaseImageServer {
  private:
   void _emit(const Json& event);
   void _serve_request(const Request& request);
-  void _dispatch(const std::string& req_id, const std::string& command, const Json& params,
-                 bool has_params);
-  void _fail(const std::string& req_id, const std::string& text);
+  // The hook's handlers, then shutdown, which answers and ends the host.
+  CommandTable _commands();
+  CommandRules _command_rules();
   // Every command the host answers, "shutdown" among them, sorted, joined with ", ".
   std::string command_names() const;
   [[noreturn]] void _end(int status);
@@ -191,7 +239,8 @@ class BaseImageServer {
   const std::string env_;
   const ServerTraits traits_;
   const std::shared_ptr<emit_channel::EmitChannel> emit_;
-  HandlerTable table_;
+  CommandTable commands_;
+  CommandRules rules_;
   // Held while a request is served; the stop watch ends an idle host under it.
   std::mutex serving_;
   std::mutex current_mutex_;
