@@ -12,6 +12,7 @@
 #include "cli/sam3_host/host_startup.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
+#include "core/json.hpp"
 #include "core/options.hpp"
 #include "core/text.hpp"
 #include "core/values.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 // The request's value under `key` when present, else the default.
 Json setting(const Json& params, std::string_view key, Json fallback) {
-  const Json* value = present(params, key);
+  const Json* value = json::member(params, key);
   return value ? *value : fallback;
 }
 

@@ -18,6 +18,7 @@
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
 #include "core/errors.hpp"
+#include "core/json.hpp"
 #include "core/options.hpp"
 #include "core/values.hpp"
 #include "models/runtime/torch/tensors.hpp"
@@ -420,7 +421,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
     return refuse("text-to-mask promotion failed; obj_id has no cond_frame conditioning",
                   {{"obj_id", obj_id}, {"frame_index", frame_index}, {"promo_status", status}});
   }
-  const Json* answered_frame = answered ? present(answer.data, "frame_index") : nullptr;
+  const Json* answered_frame = answered ? json::member(answer.data, "frame_index") : nullptr;
   _respond(protocol::response(req_id, true,
                               {{"frame_index", answered_frame != nullptr ? *answered_frame : frame_index},
                                {"obj_id", obj_id},

@@ -30,14 +30,6 @@ struct StagedCropDir {
 std::vector<std::shared_ptr<models::sam3::OutputDict>> _iter_tracking_output_dicts(
     const models::sam3::InferenceState* inference_state);
 
-// The request key's value when the key is there, null included (where a
-// present null means something else than an absent key); none otherwise.
-inline const Json* present(const Json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  const auto found = params.find(std::string(key));
-  return found == params.end() ? nullptr : &*found;
-}
-
 // A session id as a request gives it. The host's ids never hold a NUL, and
 // one that did would be cut short wherever it is read as a C text.
 inline void check_session_id(const Json& session_id) {
