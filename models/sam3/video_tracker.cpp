@@ -916,6 +916,8 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
   if (found && course.lost > 0) motion = {(middle_of(mask) - course.middle) / (course.lost + 1), MEASURED_PIXELS};
   const double gate = GATE * std::sqrt(expected + noise);
   const double innovation = cv::norm(motion.motion - course.velocity);
+  // The velocity's variance widened to take a surprising motion in.
+  const double taken_in = std::max(expected, std::pow(innovation / GATE, 2) - noise);
   const bool measured = motion.measured >= MEASURED_PIXELS;
   const bool surprise =
       course.clean >= LEARNT_STEPS && measured && innovation > gate && !(usual && in_place(course, mask));
@@ -928,7 +930,6 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
     // A seen object's surprise widens what the velocity may be, so that a
     // re-find of an object that did change its motion teaches it the change;
     // a find that would have moved the object more than that is something else.
-    const double taken_in = std::max(expected, std::pow(innovation / GATE, 2) - noise);
     course.spread = surprise && course.lost == 0 ? taken_in : expected;
     ++course.lost;
     remember(course, cv::Mat::zeros(frames.grey.size(), CV_8UC1));
@@ -939,7 +940,6 @@ cv::Mat walked_on(const ObjectMemory& memory, Course& course, const Frames& fram
     const double gain = std::min(MOST_GAIN, expected / (expected + noise));
     const double held = innovation > gate ? gate / innovation : 1.0;
     course.velocity += gain * held * (motion.motion - course.velocity);
-    const double taken_in = std::max(expected, std::pow(innovation / GATE, 2) - noise);
     course.spread = innovation > gate ? taken_in : (1 - gain) * expected;
   }
   // The usual area is learnt on clean sightings only: a part of the object
