@@ -99,8 +99,9 @@ std::unique_ptr<Clip> library_clip(const std::string& name, cv::Size size) {
   clip->dir = std::make_unique<twk::fs::TempDir>("twk-sam3-video-bench-");
   const std::vector<std::string>& motion = scene_library::motion_case_names();
   const std::vector<std::string>& crowd = scene_library::crowd_case_names();
-  const std::string base = name.substr(0, name.find('@'));
-  const double pace = name.find('@') == std::string::npos ? 3.0 : std::stod(name.substr(name.find('@') + 1));
+  const std::size_t at = name.find('@');
+  const std::string base = name.substr(0, at);
+  const double pace = at == std::string::npos ? 3.0 : std::stod(name.substr(at + 1));
   const bool is_motion = std::find(motion.begin(), motion.end(), base) != motion.end();
   const bool is_crowd = std::find(crowd.begin(), crowd.end(), name) != crowd.end();
   const scene_library::Shot shot{size, LIBRARY_FRAMES, 1};
