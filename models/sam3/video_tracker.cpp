@@ -25,10 +25,10 @@
 // The cut is not held to any earlier shape, so a limb in a new pose is taken.
 // Each mask is held against the object's look (identity.hpp): one that took
 // in or slid onto somebody else is no sighting of it.
-// When the cut collapses, its motion surprises the object's velocity (a
+// When the cut collapses, when its motion surprises the object's velocity (a
 // filter that expects objects to stop, start and sway) while the cut is not
-// of the object's usual area where it was expected, or it fails that look,
-// the object is lost: nothing is published for it (the presence gate hears of
+// of the object's usual area where it was expected, or when it fails that
+// look, the object is lost: nothing is published for it (the presence gate hears of
 // the frame), its middle coasts on its velocity, and it is looked for again
 // each frame among the pixels that move as it moved, in a window that widens
 // while it stays lost. A frame inferred again on its own (the host does so
