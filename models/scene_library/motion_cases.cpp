@@ -46,14 +46,14 @@ std::vector<double> stop_and_go(int frames, double pace, int from, int standing)
   return speeds;
 }
 
-// Where a walk of these speeds takes its actor along x, from 0 on frame 0,
-// and where it starts so that the walk's middle is at `middle`.
+// Where a walk of these speeds takes its actor along x, from 0 on frame 0.
 std::vector<cv::Point2d> path_of(const std::vector<double>& speeds) {
   std::vector<cv::Point2d> path = {{0, 0}};
   for (std::size_t t = 1; t < speeds.size(); ++t) path.push_back(path.back() + cv::Point2d(speeds[t], 0));
   return path;
 }
 
+// Where a walk on `path` starts so that its middle is at `middle`.
 double centred_start(const std::vector<cv::Point2d>& path, double middle) {
   return middle - (path.front().x + path.back().x) / 2;
 }
