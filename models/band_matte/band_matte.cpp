@@ -269,6 +269,15 @@ cv::Rect grown(const cv::Rect& box, int by, cv::Size within) {
          cv::Rect(0, 0, within.width, within.height);
 }
 
+// How far each pixel lies from the edge where `matte` crosses one half.
+cv::Mat off_edge_of(const cv::Mat& matte) {
+  const cv::Mat held = matte >= 0.5F;
+  cv::Mat inside, outside;
+  cv::distanceTransform(held, inside, cv::DIST_L2, cv::DIST_MASK_5);
+  cv::distanceTransform(~held, outside, cv::DIST_L2, cv::DIST_MASK_5);
+  return inside + outside;  // one of the two is 0
+}
+
 // The band and what the mask says of it, over the band's box.
 struct Band {
   cv::Mat guide;    // float BGR in 0..255: the filter keeps small variances there that it loses on 0..1
@@ -287,11 +296,7 @@ Band band_of(const cv::Mat& guide, const cv::Mat& unknown, cv::Mat hard) {
   band.hard = std::move(hard);
   band.on = unknown & (band.hard == 1.0F);
   band.off = unknown & (band.hard == 0.0F);
-  cv::Mat inside, outside;
-  const cv::Mat held = band.hard >= 0.5F;
-  cv::distanceTransform(held, inside, cv::DIST_L2, cv::DIST_MASK_5);
-  cv::distanceTransform(~held, outside, cv::DIST_L2, cv::DIST_MASK_5);
-  const cv::Mat off_edge = inside + outside;  // one of the two is 0
+  const cv::Mat off_edge = off_edge_of(band.hard);
   cv::Mat(((band.on | band.off) & (off_edge >= PLAIN_NEAR) & (off_edge <= PLAIN_FAR)))
       .convertTo(band.plain, CV_32F, 1.0 / 255.0);
   band.tiles = tiles_of(unknown, TILE);
@@ -385,12 +390,7 @@ void solve_with_flow(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat&
   solve_band(guide, trimap, prior, alpha, explained, answerable);
   const cv::Mat unknown = (trimap != 255) & (trimap != 0);
   if (cv::countNonZero(unknown) == 0) return;
-  // How far each pixel lies from the solve's edge at one half.
-  const cv::Mat held = alpha >= 0.5F;
-  cv::Mat inside, outside;
-  cv::distanceTransform(held, inside, cv::DIST_L2, cv::DIST_MASK_5);
-  cv::distanceTransform(~held, outside, cv::DIST_L2, cv::DIST_MASK_5);
-  const cv::Mat off_edge = inside + outside;  // one of the two is 0
+  const cv::Mat off_edge = off_edge_of(alpha);
   const double alone_px = FLOW_ALONE_SHARE * half_width(unknown, off_edge);
 
   const cv::Mat decided = unknown & ((alpha == 0.0F) | (alpha == 1.0F));
