@@ -33,7 +33,6 @@
 // fps_n, speed_up and the load average it saw.
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <stdlib.h>
 
 #include <ATen/ATen.h>
@@ -50,6 +49,7 @@
 #include "cli/void_host/void_server.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/threads.hpp"
 #include "models/scene_library/presets.hpp"
 #include "models/void/first_pass.hpp"
 #include "models/void/fixture.hpp"
@@ -330,13 +330,6 @@ void second_pass_inpaint_each_frame(benchmark::State& state, const std::string& 
   report(state, held, kept_outside(cleaned, held));
 }
 
-// The cores this process may use.
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : cv::getNumberOfCPUs();
-}
-
 // The machine's load over the last minute, as /proc/loadavg gives it.
 double load_average() {
   std::ifstream file("/proc/loadavg");
@@ -350,7 +343,7 @@ double load_average() {
 // over the other's) and the load the machine had.
 void first_pass_threads(benchmark::State& state, const std::string& name) {
   clip(name);
-  const int cores = std::max(4, usable_cores());
+  const int cores = std::max(4, static_cast<int>(twk::threads::usable_cpus()));
   double one = 0, many = 0;
   double load = 0;
   for (auto _ : state) {

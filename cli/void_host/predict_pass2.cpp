@@ -307,10 +307,6 @@ long long input_frames(const std::vector<stdfs::path>& first, const stdfs::path&
   return std::min(count, limit);
 }
 
-}  // namespace
-
-namespace {
-
 // The seconds each stage before the denoising took, said in the run's log
 // when the denoising starts: that wait lies between the first pass's last
 // frame and the second pass's first.

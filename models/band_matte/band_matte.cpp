@@ -194,11 +194,11 @@ float settled(const Samples& near, const cv::Vec3f& colour, float hard) {
 
 // Band pixels settled by what the frame plainly says (see `settled`);
 // anything less plain (shading, textures, colours both sides share) keeps
-// the mask's answer. `answerable` (0/255) marks the band pixels the flow may
-// answer for alone (see `flow_answers`).
+// the mask's answer. `answerable` (0/255), when asked for, marks the band
+// pixels the flow may answer for alone (see `flow_answers`).
 void settle(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& unknown, int reach, cv::Mat& hard,
-            cv::Mat& answerable) {
-  answerable = cv::Mat::zeros(unknown.size(), CV_8UC1);
+            cv::Mat* answerable) {
+  if (answerable != nullptr) *answerable = cv::Mat::zeros(unknown.size(), CV_8UC1);
   cv::Mat mean;
   cv::blur(guide, mean, cv::Size(3, 3));
   cv::parallel_for_(cv::Range(0, guide.rows), [&](const cv::Range& rows) {
@@ -206,13 +206,13 @@ void settle(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& unknown,
       const auto* pu = unknown.ptr<uchar>(y);
       const auto* pg = guide.ptr<cv::Vec3f>(y);
       auto* ph = hard.ptr<float>(y);
-      auto* pa = answerable.ptr<uchar>(y);
+      auto* pa = answerable != nullptr ? answerable->ptr<uchar>(y) : nullptr;
       for (int x = 0; x < guide.cols; ++x) {
         if (pu[x] == 0) continue;
         const Samples near = samples_at(mean, trimap, x, y, reach);
         if (near.fg.count == 0 || near.bg.count == 0) continue;
         ph[x] = settled(near, pg[x], ph[x]);
-        if (flow_answers(near, pg[x])) pa[x] = 255;
+        if (pa != nullptr && flow_answers(near, pg[x])) pa[x] = 255;
       }
     }
   });
@@ -269,6 +269,15 @@ cv::Rect grown(const cv::Rect& box, int by, cv::Size within) {
          cv::Rect(0, 0, within.width, within.height);
 }
 
+// How far each pixel lies from the edge where `matte` crosses one half.
+cv::Mat off_edge_of(const cv::Mat& matte) {
+  const cv::Mat held = matte >= 0.5F;
+  cv::Mat inside, outside;
+  cv::distanceTransform(held, inside, cv::DIST_L2, cv::DIST_MASK_5);
+  cv::distanceTransform(~held, outside, cv::DIST_L2, cv::DIST_MASK_5);
+  return inside + outside;  // one of the two is 0
+}
+
 // The band and what the mask says of it, over the band's box.
 struct Band {
   cv::Mat guide;    // float BGR in 0..255: the filter keeps small variances there that it loses on 0..1
@@ -287,11 +296,7 @@ Band band_of(const cv::Mat& guide, const cv::Mat& unknown, cv::Mat hard) {
   band.hard = std::move(hard);
   band.on = unknown & (band.hard == 1.0F);
   band.off = unknown & (band.hard == 0.0F);
-  cv::Mat inside, outside;
-  const cv::Mat held = band.hard >= 0.5F;
-  cv::distanceTransform(held, inside, cv::DIST_L2, cv::DIST_MASK_5);
-  cv::distanceTransform(~held, outside, cv::DIST_L2, cv::DIST_MASK_5);
-  const cv::Mat off_edge = inside + outside;  // one of the two is 0
+  const cv::Mat off_edge = off_edge_of(band.hard);
   cv::Mat(((band.on | band.off) & (off_edge >= PLAIN_NEAR) & (off_edge <= PLAIN_FAR)))
       .convertTo(band.plain, CV_32F, 1.0 / 255.0);
   band.tiles = tiles_of(unknown, TILE);
@@ -344,30 +349,42 @@ cv::Mat pass(const Band& band, const cv::Mat& in, int radius) {
   return out;
 }
 
-// The solve into `alpha`; `explained` and `answerable` (0/255, the trimap's
-// size) mark the band pixels the frame's colours settled before the filter,
-// and those the flow may answer for alone.
+// What the flow needs of the solve (0/255, the trimap's size): the band
+// pixels the frame's colours settled before the filter, and those the flow
+// may answer for alone.
+struct FlowMarks {
+  cv::Mat explained;
+  cv::Mat answerable;
+};
+
+// The solve into `alpha`, and `marks` when asked for.
 void solve_band(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha,
-                cv::Mat& explained, cv::Mat& answerable) {
+                FlowMarks* marks) {
   const cv::Mat fg = trimap == 255;
   const cv::Mat bg = trimap == 0;
   const cv::Mat unknown = ~(fg | bg);
   alpha.create(trimap.size(), CV_32FC1);
   alpha.setTo(0.0F);
   alpha.setTo(1.0F, fg);
-  explained = cv::Mat::zeros(trimap.size(), CV_8UC1);
-  answerable = cv::Mat::zeros(trimap.size(), CV_8UC1);
+  if (marks != nullptr) {
+    marks->explained = cv::Mat::zeros(trimap.size(), CV_8UC1);
+    marks->answerable = cv::Mat::zeros(trimap.size(), CV_8UC1);
+  }
   if (cv::countNonZero(unknown) == 0) return;
 
   const int reach = filter_reach(GUIDE_RADIUS) + filter_reach(FINE_RADIUS);
   const cv::Rect box = grown(cv::boundingRect(unknown), reach + 1, trimap.size());
   const cv::Mat in_unknown = unknown(box);
   cv::Mat hard = hard_of(fg(box), bg(box), in_unknown, prior.empty() ? prior : prior(box));
-  const cv::Mat given = hard.clone();
-  cv::Mat answerable_here;
-  settle(guide(box), trimap(box), in_unknown, band_reach(in_unknown), hard, answerable_here);
-  answerable_here.copyTo(answerable(box));
-  explained(box).setTo(255, in_unknown & (hard != given));
+  if (marks == nullptr) {
+    settle(guide(box), trimap(box), in_unknown, band_reach(in_unknown), hard, nullptr);
+  } else {
+    const cv::Mat given = hard.clone();
+    cv::Mat answerable_here;
+    settle(guide(box), trimap(box), in_unknown, band_reach(in_unknown), hard, &answerable_here);
+    answerable_here.copyTo(marks->answerable(box));
+    marks->explained(box).setTo(255, in_unknown & (hard != given));
+  }
   const Band band = band_of(guide(box), in_unknown, std::move(hard));
   const cv::Mat soft = pass(band, pass(band, band.hard, GUIDE_RADIUS), FINE_RADIUS);
   soft.copyTo(alpha(box), in_unknown);
@@ -376,21 +393,17 @@ void solve_band(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prio
 }  // namespace
 
 void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha) {
-  cv::Mat explained, answerable;
-  solve_band(guide, trimap, prior, alpha, explained, answerable);
+  solve_band(guide, trimap, prior, alpha, nullptr);
 }
 
 void solve_with_flow(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha) {
-  cv::Mat explained, answerable;
-  solve_band(guide, trimap, prior, alpha, explained, answerable);
+  FlowMarks marks;
+  solve_band(guide, trimap, prior, alpha, &marks);
+  const cv::Mat& explained = marks.explained;
+  const cv::Mat& answerable = marks.answerable;
   const cv::Mat unknown = (trimap != 255) & (trimap != 0);
   if (cv::countNonZero(unknown) == 0) return;
-  // How far each pixel lies from the solve's edge at one half.
-  const cv::Mat held = alpha >= 0.5F;
-  cv::Mat inside, outside;
-  cv::distanceTransform(held, inside, cv::DIST_L2, cv::DIST_MASK_5);
-  cv::distanceTransform(~held, outside, cv::DIST_L2, cv::DIST_MASK_5);
-  const cv::Mat off_edge = inside + outside;  // one of the two is 0
+  const cv::Mat off_edge = off_edge_of(alpha);
   const double alone_px = FLOW_ALONE_SHARE * half_width(unknown, off_edge);
 
   const cv::Mat decided = unknown & ((alpha == 0.0F) | (alpha == 1.0F));

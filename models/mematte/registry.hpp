@@ -18,8 +18,9 @@ namespace twk::models::mematte {
 // (models/band_matte).
 inline constexpr std::string_view GUIDED = "classical-guided";
 // The guided variant's alpha with information-flow matting refining the
-// pixels its filter left mixed, the two answers averaged; the mixes the
-// frame's colours settled stand (models/band_matte).
+// pixels its filter left mixed, the two answers averaged, and answering alone
+// near the edge where the two sides' colours lie apart and the pixel's lies
+// between them; the mixes the frame's colours settled stand (models/band_matte).
 inline constexpr std::string_view INFOFLOW = "classical-infoflow";
 inline constexpr std::array<std::string_view, 2> VARIANTS = {GUIDED, INFOFLOW};
 inline constexpr std::string_view DEFAULT_VARIANT = GUIDED;
