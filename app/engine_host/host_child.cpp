@@ -197,9 +197,12 @@ std::string HostChild::ended(Child& child, const std::string& what) {
   drop_child();
   if (!status) return failure(child, what);
   std::string how = what + ": " + process::exit_text(*status);
-  const std::optional<long long> oom_kills = process::oom_kills();
-  if (*status == -SIGKILL && child.oom_kills_at_start && oom_kills && *oom_kills > *child.oom_kills_at_start) {
-    how += ", out of memory (the kernel's out-of-memory killer ended it)";
+  // Only a SIGKILL can be the kernel's out-of-memory killer: the cgroup's count is read for no other end.
+  if (*status == -SIGKILL && child.oom_kills_at_start) {
+    const std::optional<long long> oom_kills = process::oom_kills();
+    if (oom_kills && *oom_kills > *child.oom_kills_at_start) {
+      how += ", out of memory (the kernel's out-of-memory killer ended it)";
+    }
   }
   return failure(child, how);
 }

@@ -39,6 +39,9 @@ std::string help_text();
 
 namespace detail {
 
+// The engine name of a load's or warmup's parameters; absent or empty gives the empty name.
+std::string engine_name(const Json* params);
+
 // The parsed run request.
 struct RunRequest {
   app::engine_host::messages::MatteRun message;

@@ -27,13 +27,6 @@ messages::MatteLoad load_of(const Json& params) {
   return options::from_request<messages::MatteLoad>(params, messages::MATTE_LOAD);
 }
 
-// The engine name of a load's parameters; absent or empty gives the empty name.
-std::string engine_name(const Json* params) {
-  if (params == nullptr) return {};
-  const Json engine = load_of(*params).engine;
-  return values::truthy(engine) ? values::str(engine) : "";
-}
-
 std::string registered_names() {
   std::vector<std::string> names;
   for (const auto& [name, maker] : engines()) names.push_back(name);
@@ -44,6 +37,12 @@ std::string registered_names() {
 }
 
 }  // namespace
+
+std::string detail::engine_name(const Json* params) {
+  if (params == nullptr) return {};
+  const Json engine = load_of(*params).engine;
+  return values::truthy(engine) ? values::str(engine) : "";
+}
 
 long long reader_batch(long long prefetch) { return std::max<long long>(prefetch / 2, 1); }
 
@@ -147,7 +146,7 @@ void MattingServer::on_shutdown() { _release(); }
 
 void MattingServer::_cap_before(std::string_view command, const Json* params) {
   if (app::card_free::is_card_free_host_command(command)) return;
-  if (command == "load" && app::card_free::is_card_free_engine(engine_name(params))) return;
+  if (command == "load" && app::card_free::is_card_free_engine(detail::engine_name(params))) return;
   BaseImageServer::_cap_before(command, params);
 }
 
@@ -161,7 +160,7 @@ void MattingServer::_load_report(const std::string& req_id, const std::string& m
 }
 
 void MattingServer::handle_load(const std::string& req_id, const Json& params) {
-  const std::string name = engine_name(&params);
+  const std::string name = detail::engine_name(&params);
   const EngineMaker* maker = find_engine(name);
   if (maker == nullptr) {
     throw EngineError("unknown engine " + text::repr(name) + "; have: " + registered_names());

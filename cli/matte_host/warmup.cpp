@@ -5,7 +5,6 @@
 
 #include "cli/matte_host/matting_server.hpp"
 #include "core/clock.hpp"
-#include "core/options.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
 
@@ -50,10 +49,7 @@ void MattingServer::handle_warmup(const std::string& req_id, const Json& params)
 }
 
 std::optional<double> MattingServer::_prebuild(const Json& params) {
-  const Json engine =
-      options::from_request<app::engine_host::messages::MatteLoad>(params, app::engine_host::messages::MATTE_LOAD)
-          .engine;
-  const std::string name = values::truthy(engine) ? values::str(engine) : "";
+  const std::string name = detail::engine_name(&params);
   const EngineMaker* maker = find_engine(name);
   if (maker == nullptr || _engine != nullptr) return std::nullopt;
   std::unique_ptr<Engine> made = (*maker)();
