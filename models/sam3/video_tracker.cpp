@@ -251,8 +251,36 @@ cv::Mat working_frame(const std::string& path, const Grids& grids) {
   return out.data == picture.data ? out.clone() : out;
 }
 
+void release_picture(void* picture) { delete static_cast<cv::Mat*>(picture); }
+
+// A picture held by a host tensor that owns it (8-bit, continuous), so that
+// picture_of gives the picture itself back, shared, with no copy.
+at::Tensor kept_on_host(const cv::Mat& picture) {
+  std::vector<std::int64_t> shape = {picture.rows, picture.cols};
+  if (picture.channels() > 1) shape.push_back(picture.channels());
+  auto owner = std::make_unique<cv::Mat>(picture);
+  c10::DataPtr pointer(owner->data, owner.get(), &release_picture, c10::Device(c10::kCPU));
+  owner.release();
+  c10::Storage storage(c10::Storage::use_byte_size_t(), picture.total() * picture.elemSize(), std::move(pointer),
+                       nullptr, false);
+  at::Tensor out = at::empty({0}, at::TensorOptions().dtype(at::kByte));
+  out.set_(storage, 0, shape);
+  return out;
+}
+
+// The picture a host tensor of kept_on_host holds, shared; any other
+// tensor's values copied into a picture.
+cv::Mat picture_of(const at::Tensor& tensor) {
+  const c10::DataPtr& pointer = tensor.storage().data_ptr();
+  if (pointer.get_deleter() == &release_picture) return *static_cast<const cv::Mat*>(pointer.get_context());
+  return mat_of(tensor);
+}
+
 // The frame's features on the working grid, prepared once and kept while it
-// is among the frames nearest to the one asked for.
+// is among the frames nearest to the one asked for: "bgr" and "grey" on the
+// session's device, and the same pictures kept on the host ("bgr_on_host",
+// "grey_on_host") for the walk, which reads each frame several times a step:
+// a copy back from the device for each read costs more than the step's flow.
 const nn::TensorMap& features(InferenceState& state, std::int64_t frame) {
   if (frame < 0 || frame >= state.num_frames) {
     throw IndexError(fmt::format("frame {} is outside the session's {} frames", frame, state.num_frames));
@@ -264,7 +292,9 @@ const nn::TensorMap& features(InferenceState& state, std::int64_t frame) {
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
     found = state.feature_cache
                 .emplace(frame, nn::TensorMap{{"bgr", placed(bgr, device_of(state))},
-                                              {"grey", placed(grey, device_of(state))}})
+                                              {"grey", placed(grey, device_of(state))},
+                                              {"bgr_on_host", kept_on_host(bgr)},
+                                              {"grey_on_host", kept_on_host(grey)}})
                 .first;
   }
   while (state.feature_cache.size() > FEATURES_KEPT) {
@@ -276,8 +306,12 @@ const nn::TensorMap& features(InferenceState& state, std::int64_t frame) {
   return state.feature_cache.at(frame);
 }
 
-cv::Mat grey_of(InferenceState& state, std::int64_t frame) { return mat_of(features(state, frame).at("grey")); }
-cv::Mat bgr_of(InferenceState& state, std::int64_t frame) { return mat_of(features(state, frame).at("bgr")); }
+cv::Mat grey_of(InferenceState& state, std::int64_t frame) {
+  return picture_of(features(state, frame).at("grey_on_host"));
+}
+cv::Mat bgr_of(InferenceState& state, std::int64_t frame) {
+  return picture_of(features(state, frame).at("bgr_on_host"));
+}
 
 at::Tensor logits_of(const cv::Mat& soft) {
   cv::Mat logits;
@@ -1039,9 +1073,11 @@ void condition(InferenceState& state, std::int64_t frame, std::int64_t obj_id, c
   if (auto memory = memory_of(state, *bucket, frame)) bucket->memory = std::move(memory);
 }
 
-// The masks of the given objects' entries on the video frame's grid.
+// The masks of the given objects' entries on the video frame's grid, from
+// `known` (the entries' masks on the working grid, in their order) when given.
 FrameOutputs outputs_of(const InferenceState& state,
-                        const std::vector<std::pair<std::int64_t, std::shared_ptr<OutputEntry>>>& entries) {
+                        const std::vector<std::pair<std::int64_t, std::shared_ptr<OutputEntry>>>& entries,
+                        const std::vector<cv::Mat>& known = {}) {
   const Grids grids = grids_of(state);
   FrameOutputs out;
   const auto count = static_cast<std::int64_t>(entries.size());
@@ -1049,7 +1085,7 @@ FrameOutputs outputs_of(const InferenceState& state,
   std::vector<double> probs;
   for (std::int64_t i = 0; i < count; ++i) {
     const auto& [obj_id, entry] = entries[static_cast<std::size_t>(i)];
-    cv::Mat mask = entry_mask(state, *entry);
+    cv::Mat mask = known.empty() ? entry_mask(state, *entry) : known[static_cast<std::size_t>(i)];
     if (mask.size() != grids.video) cv::resize(mask, mask, grids.video, 0, 0, cv::INTER_LINEAR);
     // Booleans are bytes of 0 or 1.
     cv::Mat plane(grids.video, CV_8UC1, masks[i].data_ptr());
@@ -1192,17 +1228,19 @@ class ClassicalStream : public PropagationStream {
     }
     const std::int64_t before = reverse_ ? frame + 1 : frame - 1;
     std::vector<std::pair<std::int64_t, std::shared_ptr<OutputEntry>>> entries;
+    std::vector<cv::Mat> masks;  // the entries' masks, each read from its entry once
     for (const auto& bucket : state.sam2_inference_states) {
       OutputDict& dict = *bucket->output_dict;
       const std::int64_t obj_id = bucket->obj_ids.front();
       std::shared_ptr<OutputEntry> entry;
+      cv::Mat mask;
       if (const auto cond = dict.cond_frame_outputs.find(frame); cond != dict.cond_frame_outputs.end()) {
         entry = cond->second;
         courses_.erase(obj_id);
       } else if (const auto* again = frame == start_ ? stored(dict, frame) : nullptr) {
         entry = *again;
       } else if (Course* course = course_of(*bucket, before)) {
-        entry = stepped(*bucket, *course, before, frame);
+        entry = stepped(*bucket, *course, before, frame, mask);
         dict.non_cond_frame_outputs[frame] = entry;
       }
       if (!entry || entry_logit(*entry) <= -LOGIT) {
@@ -1216,11 +1254,13 @@ class ClassicalStream : public PropagationStream {
         lost(*bucket, frame);
         continue;
       }
-      if (presence_gate_ && !presence_gate_(*bucket, 0, frame, video_pixels(state, *entry))) continue;
+      if (mask.empty()) mask = entry_mask(state, *entry);
+      if (presence_gate_ && !presence_gate_(*bucket, 0, frame, video_pixels(state, mask))) continue;
       entries.emplace_back(obj_id, entry);
+      masks.push_back(mask);
     }
     frame_ += reverse_ ? -1 : 1;
-    return StreamRecord{frame, outputs_of(state, entries)};
+    return StreamRecord{frame, outputs_of(state, entries, masks)};
   }
 
   void close() override { closed_ = true; }
@@ -1247,8 +1287,9 @@ class ClassicalStream : public PropagationStream {
     return &course;
   }
 
+  // The step's entry; its mask (0/255 on the working grid) comes back in `mask`.
   std::shared_ptr<OutputEntry> stepped(const TrackingState& bucket, Course& course, std::int64_t before,
-                                       std::int64_t frame) {
+                                       std::int64_t frame, cv::Mat& mask) {
     InferenceState& state = *state_;
     const Frames frames{.now = frame,
                         .before = before,
@@ -1256,15 +1297,15 @@ class ClassicalStream : public PropagationStream {
                         .grey = grey_of(state, frame),
                         .grey_before = grey_of(state, before),
                         .backdrop = &backdrop_of(state)};
-    const cv::Mat mask = walked_on(*bucket.memory, course, frames);
+    mask = walked_on(*bucket.memory, course, frames);
     return make_entry(state, mask, course.lost > 0 ? -LOGIT : seen_logit(course, mask), frames.grey);
   }
 
-  // The pixels the entry's mask covers on the video frame.
-  static double video_pixels(const InferenceState& state, const OutputEntry& entry) {
+  // The pixels an entry's mask (0/255 on the working grid) covers on the video frame.
+  static double video_pixels(const InferenceState& state, const cv::Mat& mask) {
     const Grids grids = grids_of(state);
     const double per_work_pixel = static_cast<double>(grids.video.area()) / std::max(grids.work.area(), 1);
-    return cv::countNonZero(entry_mask(state, entry)) * per_work_pixel;
+    return cv::countNonZero(mask) * per_work_pixel;
   }
 
   std::shared_ptr<InferenceState> state_;
