@@ -46,6 +46,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <set>
@@ -58,6 +60,7 @@
 
 #include "core/errors.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "core/values.hpp"
 #include "models/sam3/backdrop.hpp"
 #include "models/sam3/classical.hpp"
@@ -251,6 +254,18 @@ cv::Mat working_frame(const std::string& path, const Grids& grids) {
   return out.data == picture.data ? out.clone() : out;
 }
 
+// A frame's working pictures: 8-bit BGR and its grey.
+struct WorkingFrame {
+  cv::Mat bgr;
+  cv::Mat grey;
+};
+
+WorkingFrame working_pictures(const std::string& path, const Grids& grids) {
+  WorkingFrame out{.bgr = working_frame(path, grids)};
+  cv::cvtColor(out.bgr, out.grey, cv::COLOR_BGR2GRAY);
+  return out;
+}
+
 void release_picture(void* picture) { delete static_cast<cv::Mat*>(picture); }
 
 // A picture held by a host tensor that owns it (8-bit, continuous), so that
@@ -281,20 +296,22 @@ cv::Mat picture_of(const at::Tensor& tensor) {
 // session's device, and the same pictures kept on the host ("bgr_on_host",
 // "grey_on_host") for the walk, which reads each frame several times a step:
 // a copy back from the device for each read costs more than the step's flow.
-const nn::TensorMap& features(InferenceState& state, std::int64_t frame) {
+// `pictures`, when given, gives the frame's pictures (read ahead elsewhere).
+const nn::TensorMap& features(InferenceState& state, std::int64_t frame,
+                              const std::function<WorkingFrame()>& pictures = {}) {
   if (frame < 0 || frame >= state.num_frames) {
     throw IndexError(fmt::format("frame {} is outside the session's {} frames", frame, state.num_frames));
   }
   auto found = state.feature_cache.find(frame);
   if (found == state.feature_cache.end()) {
-    const cv::Mat bgr = working_frame(state.frame_paths[static_cast<std::size_t>(frame)], grids_of(state));
-    cv::Mat grey;
-    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    const WorkingFrame read = pictures ? pictures()
+                                       : working_pictures(state.frame_paths[static_cast<std::size_t>(frame)],
+                                                          grids_of(state));
     found = state.feature_cache
-                .emplace(frame, nn::TensorMap{{"bgr", placed(bgr, device_of(state))},
-                                              {"grey", placed(grey, device_of(state))},
-                                              {"bgr_on_host", kept_on_host(bgr)},
-                                              {"grey_on_host", kept_on_host(grey)}})
+                .emplace(frame, nn::TensorMap{{"bgr", placed(read.bgr, device_of(state))},
+                                              {"grey", placed(read.grey, device_of(state))},
+                                              {"bgr_on_host", kept_on_host(read.bgr)},
+                                              {"grey_on_host", kept_on_host(read.grey)}})
                 .first;
   }
   while (state.feature_cache.size() > FEATURES_KEPT) {
@@ -1227,6 +1244,7 @@ class ClassicalStream : public PropagationStream {
       return std::nullopt;
     }
     const std::int64_t before = reverse_ ? frame + 1 : frame - 1;
+    read_ahead(frame);
     std::vector<std::pair<std::int64_t, std::shared_ptr<OutputEntry>>> entries;
     std::vector<cv::Mat> masks;  // the entries' masks, each read from its entry once
     for (const auto& bucket : state.sam2_inference_states) {
@@ -1287,10 +1305,27 @@ class ClassicalStream : public PropagationStream {
     return &course;
   }
 
+  // The frame after `frame` in the walk, read and converted on the reader's
+  // thread while `frame` is stepped; `frame`'s own read stays pending until
+  // a step needs it.
+  void read_ahead(std::int64_t frame) {
+    const std::int64_t after = reverse_ ? frame - 1 : frame + 1;
+    std::erase_if(ahead_, [&](const auto& pending) { return pending.first != frame && pending.first != after; });
+    if (after < 0 || after >= state_->num_frames || ahead_.contains(after) || state_->feature_cache.contains(after)) {
+      return;
+    }
+    ahead_.emplace(after, reader_.submit([path = state_->frame_paths[static_cast<std::size_t>(after)],
+                                          grids = grids_of(*state_)] { return working_pictures(path, grids); }));
+  }
+
   // The step's entry; its mask (0/255 on the working grid) comes back in `mask`.
   std::shared_ptr<OutputEntry> stepped(const TrackingState& bucket, Course& course, std::int64_t before,
                                        std::int64_t frame, cv::Mat& mask) {
     InferenceState& state = *state_;
+    if (const auto pending = ahead_.find(frame); pending != ahead_.end()) {
+      features(state, frame, [&] { return pending->second.get(); });
+      ahead_.erase(pending);
+    }
     const Frames frames{.now = frame,
                         .before = before,
                         .bgr = bgr_of(state, frame),
@@ -1317,6 +1352,8 @@ class ClassicalStream : public PropagationStream {
   bool closed_ = false;
   std::map<std::int64_t, Course> courses_;
   std::set<std::int64_t> walked_;  // the objects the walk has reached
+  threads::ThreadPool reader_{1, "sam3-read-ahead"};
+  std::map<std::int64_t, std::future<WorkingFrame>> ahead_;  // frames being read ahead
 };
 
 }  // namespace
