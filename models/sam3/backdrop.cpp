@@ -189,40 +189,47 @@ std::vector<cv::Mat> Backdrop::stills(const std::vector<int>& frames) const {
   return out;
 }
 
+// The still of lattice frame `at` brought onto frame `frame`'s `window`
+// along the camera's path; `reach` is 255 where the still reaches.
+cv::Mat Backdrop::brought(int frame, const cv::Mat& bgr, cv::Rect window, int at, const cv::Mat& still,
+                          cv::Mat& reach) const {
+  if (still_) {
+    reach = cv::Mat(window.size(), CV_8UC1, cv::Scalar(255));
+    return still(window);
+  }
+  cv::Matx23d map = carried(at, frame);
+  map(0, 2) -= window.x;
+  map(1, 2) -= window.y;
+  cv::Mat picture;
+  cv::warpAffine(still, picture, map, window.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+  // The camera's path is a chain of steps, each a little off; over tens of
+  // frames they add up to pixels, which the window's own match takes back.
+  const cv::Point2d drift = cv::phaseCorrelate(grey_of(picture), grey_of(bgr(window)));
+  if (std::hypot(drift.x, drift.y) < MOST_DRIFT) {
+    map(0, 2) += drift.x;
+    map(1, 2) += drift.y;
+    cv::warpAffine(still, picture, map, window.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+  }
+  cv::warpAffine(cv::Mat(still.size(), CV_8UC1, cv::Scalar(255)), reach, map, window.size(), cv::INTER_NEAREST,
+                 cv::BORDER_CONSTANT);
+  return picture;
+}
+
 cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
   window &= cv::Rect(0, 0, bgr.cols, bgr.rows);
   cv::Mat out(window.size(), CV_32FC1, cv::Scalar(-1));
   if (window.empty()) return out;
-  std::vector<cv::Mat> seen;
-  std::vector<cv::Mat> reached;
   const std::vector<int> taken = samples(frame);
   const std::vector<cv::Mat> pictures = stills(taken);
-  for (std::size_t s = 0; s < taken.size(); ++s) {
-    const int at = taken[s];
-    const cv::Mat& still = pictures[s];
-    if (still_) {
-      seen.push_back(still(window));
-      reached.push_back(cv::Mat(window.size(), CV_8UC1, cv::Scalar(255)));
-      continue;
+  std::vector<cv::Mat> seen(taken.size());
+  std::vector<cv::Mat> reached(taken.size());
+  // The stills are independent of one another: each is brought on a thread of its own.
+  cv::parallel_for_(cv::Range(0, static_cast<int>(taken.size())), [&](const cv::Range& range) {
+    for (int s = range.start; s < range.end; ++s) {
+      const auto i = static_cast<std::size_t>(s);
+      seen[i] = brought(frame, bgr, window, taken[i], pictures[i], reached[i]);
     }
-    cv::Matx23d map = carried(at, frame);
-    map(0, 2) -= window.x;
-    map(1, 2) -= window.y;
-    cv::Mat picture, reach;
-    cv::warpAffine(still, picture, map, window.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-    // The camera's path is a chain of steps, each a little off; over tens of
-    // frames they add up to pixels, which the window's own match takes back.
-    const cv::Point2d drift = cv::phaseCorrelate(grey_of(picture), grey_of(bgr(window)));
-    if (std::hypot(drift.x, drift.y) < MOST_DRIFT) {
-      map(0, 2) += drift.x;
-      map(1, 2) += drift.y;
-      cv::warpAffine(still, picture, map, window.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-    }
-    cv::warpAffine(cv::Mat(still.size(), CV_8UC1, cv::Scalar(255)), reach, map, window.size(), cv::INTER_NEAREST,
-                   cv::BORDER_CONSTANT);
-    seen.push_back(picture);
-    reached.push_back(reach);
-  }
+  });
   // The backdrop at a pixel is the colour its stills agree on: the median of
   // the largest group of stills that agree with one of them. The ground under
   // a busy spot stays the same from still to still while what passes over it
@@ -242,40 +249,43 @@ cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
   }
   cv::Mat backdrop(window.size(), CV_8UC3, cv::Scalar::all(0));
   cv::Mat known(window.size(), CV_8UC1, cv::Scalar(0));
-  std::array<std::array<std::uint8_t, STILLS_TAKEN>, 3> values{};
-  std::vector<const cv::Vec3b*> colours(n);
-  std::vector<const std::uint8_t*> reaches(n), counts(n), agreements(n * n);
-  for (int y = 0; y < window.height; ++y) {
-    for (std::size_t i = 0; i < n; ++i) {
-      colours[i] = seen[i].ptr<cv::Vec3b>(y);
-      reaches[i] = reached[i].ptr<std::uint8_t>(y);
-      counts[i] = votes[i].ptr<std::uint8_t>(y);
-      for (std::size_t j = 0; j < n; ++j) agreements[i * n + j] = i == j ? reaches[i] : agree[i * n + j].ptr<std::uint8_t>(y);
-    }
-    auto* b = backdrop.ptr<cv::Vec3b>(y);
-    auto* k = known.ptr<std::uint8_t>(y);
-    for (int x = 0; x < window.width; ++x) {
-      std::size_t count = 0, best = n;
+  // Each pixel's backdrop is its own: the rows are shared among threads.
+  cv::parallel_for_(cv::Range(0, window.height), [&](const cv::Range& rows) {
+    std::array<std::array<std::uint8_t, STILLS_TAKEN>, 3> values{};
+    std::vector<const cv::Vec3b*> colours(n);
+    std::vector<const std::uint8_t*> reaches(n), counts(n), agreements(n * n);
+    for (int y = rows.start; y < rows.end; ++y) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (reaches[i][x] == 0) continue;
-        ++count;
-        if (best == n || counts[i][x] > counts[best][x]) best = i;
+        colours[i] = seen[i].ptr<cv::Vec3b>(y);
+        reaches[i] = reached[i].ptr<std::uint8_t>(y);
+        counts[i] = votes[i].ptr<std::uint8_t>(y);
+        for (std::size_t j = 0; j < n; ++j) agreements[i * n + j] = i == j ? reaches[i] : agree[i * n + j].ptr<std::uint8_t>(y);
       }
-      if (count < static_cast<std::size_t>(STILLS_NEEDED)) continue;
-      std::size_t size = 0;
-      for (std::size_t j = 0; j < n; ++j) {
-        if (agreements[best * n + j][x] == 0) continue;
-        for (int ch = 0; ch < 3; ++ch) values[ch][size] = colours[j][x][ch];
-        ++size;
+      auto* b = backdrop.ptr<cv::Vec3b>(y);
+      auto* k = known.ptr<std::uint8_t>(y);
+      for (int x = 0; x < window.width; ++x) {
+        std::size_t count = 0, best = n;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (reaches[i][x] == 0) continue;
+          ++count;
+          if (best == n || counts[i][x] > counts[best][x]) best = i;
+        }
+        if (count < static_cast<std::size_t>(STILLS_NEEDED)) continue;
+        std::size_t size = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+          if (agreements[best * n + j][x] == 0) continue;
+          for (int ch = 0; ch < 3; ++ch) values[ch][size] = colours[j][x][ch];
+          ++size;
+        }
+        for (int ch = 0; ch < 3; ++ch) {
+          auto* v = values[ch].data();
+          std::nth_element(v, v + size / 2, v + size);
+          b[x][ch] = v[size / 2];
+        }
+        k[x] = 255;
       }
-      for (int ch = 0; ch < 3; ++ch) {
-        auto* v = values[ch].data();
-        std::nth_element(v, v + size / 2, v + size);
-        b[x][ch] = v[size / 2];
-      }
-      k[x] = 255;
     }
-  }
+  });
   const cv::Mat part = bgr(window);
   const cv::Vec3f gain = gains(part, backdrop, known);
   // Under a moving camera a pixel is compared with the span of its

@@ -47,6 +47,7 @@ class Backdrop {
 
  private:
   std::vector<int> samples(int frame) const;
+  cv::Mat brought(int frame, const cv::Mat& bgr, cv::Rect window, int at, const cv::Mat& still, cv::Mat& reach) const;
   std::vector<cv::Mat> stills(const std::vector<int>& frames) const;  // the pictures of these lattice frames
 
   std::function<cv::Mat(int frame)> read_;

@@ -8,12 +8,15 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/fs.hpp"
+#include "core/threads.hpp"
 #include "models/sam3/classical.hpp"
 #include "models/sam3/sam3.hpp"
 #include "models/scene_library/figures.hpp"
@@ -146,6 +149,32 @@ TEST(TrackerMotion, AFramesMaskDoesNotDependOnTheClipsLength) {
             << cv::format("%.3f", least) << "\n";
   EXPECT_GE(least, 0.98);
   EXPECT_GE(scene_library::track_figures(short_walk.masks, short_walk.truth).mean_iou, 0.9);
+}
+
+// The walk runs parts of its frames' work on other threads (frames read
+// ahead, the backdrop's stills and rows); a pixel's mask must not depend on
+// how that work is shared out. The camera pans so that the stills are
+// brought along its path.
+TEST(TrackerMotion, AWalkGivesTheSameMasksOnOneThreadAsOnMany) {
+  scene_library::Spec spec = scene_library::motion_case("stopping_walker", {{640, 480}, 30, 1}, 3);
+  spec.pan = 2;
+  const scene_library::Scene scene(spec);
+  const fs::TempDir clip("twk-sam3-threads-");
+  MotionWalk one, many;
+  write_frames(scene, clip, 0, spec.frames, &one);
+  many.truth = one.truth;
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  walk_in(one, clip);
+  cv::setNumThreads(std::max(4, static_cast<int>(threads::usable_cpus())));
+  walk_in(many, clip);
+  cv::setNumThreads(threads);
+  ASSERT_EQ(one.masks.size(), static_cast<std::size_t>(spec.frames));
+  ASSERT_EQ(many.masks.size(), one.masks.size());
+  for (const auto& [f, mask] : one.masks) {
+    EXPECT_EQ(cv::countNonZero(mask != many.masks.at(f)), 0) << "frame " << f;
+  }
+  EXPECT_GE(scene_library::track_figures(one.masks, one.truth).mean_iou, 0.9);
 }
 
 }  // namespace
