@@ -21,14 +21,25 @@
 // on its 320x180 grid, on a library scene over the frames where 64 px or more
 // of the walker show. Each clip is drawn and written once, and its benchmarks
 // run one after the other.
+// host/drawn_occlusion/1920x1080x60/threads runs the propagation through two
+// hosts, one allowed a single core and one every core this process may use
+// (at least 4 are asked for), alternately, in one run: fps_1, fps_n,
+// speed_up (the one's time over the other's), the cores the wide host had,
+// the load average the machine had, and same_masks (1 when both wrote the
+// same bytes for every frame's mask).
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +47,11 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/threads.hpp"
 #include "models/sam3/classical.hpp"
 #include "models/sam3/package.hpp"
 #include "models/scene_library/figures.hpp"
@@ -145,14 +158,36 @@ std::map<int, cv::Mat> written(const stdfs::path& folder, const Clip& clip) {
   return masks;
 }
 
+// The CPUs this thread may run on, the first `most` of them.
+cpu_set_t first_cpus(std::size_t most) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  sched_getaffinity(0, sizeof(mine), &mine);
+  cpu_set_t out;
+  CPU_ZERO(&out);
+  std::size_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < most; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &out);
+      ++taken;
+    }
+  }
+  return out;
+}
+
 class Host {
  public:
-  Host() {
-    child_ = process::spawn({twk::test_support::built_program("sam3_host"), "--checkpoint-dir",
-                             checkpoints().path().string(), "--server"},
-                            {.in = process::Stream::Pipe, .out = process::Stream::Pipe, .err = process::Stream::Null});
-    out_ = std::make_unique<process::LineReader>(child_.stdout_fd());
-    out_->read_line();  // server_ready
+  // A host on every CPU this process may use, or on the first `cores` of them
+  // (the host sizes its threads from the CPUs it may use).
+  explicit Host(std::optional<std::size_t> cores = std::nullopt) {
+    cpu_set_t mine;
+    sched_getaffinity(0, sizeof(mine), &mine);
+    if (cores) {
+      const cpu_set_t allowed = first_cpus(*cores);
+      sched_setaffinity(0, sizeof(allowed), &allowed);
+    }
+    spawn();
+    sched_setaffinity(0, sizeof(mine), &mine);
   }
   ~Host() {
     child_.close_stdin();
@@ -168,6 +203,14 @@ class Host {
   }
 
  private:
+  void spawn() {
+    child_ = process::spawn({twk::test_support::built_program("sam3_host"), "--checkpoint-dir",
+                             checkpoints().path().string(), "--server"},
+                            {.in = process::Stream::Pipe, .out = process::Stream::Pipe, .err = process::Stream::Null});
+    out_ = std::make_unique<process::LineReader>(child_.stdout_fd());
+    out_->read_line();  // server_ready
+  }
+
   process::Child child_;
   std::unique_ptr<process::LineReader> out_;
 };
@@ -207,6 +250,62 @@ void through_host(benchmark::State& state, const std::string& scene, cv::Size si
   state.counters["lost_frames"] =
       data.contains("lost_frames") ? static_cast<double>(data["lost_frames"]["1"].size()) : 0;
   state.counters["mean_iou"] = frames.mean_iou(written(out, frames));
+}
+
+double load_average() {
+  std::ifstream file("/proc/loadavg");
+  double load = 0;
+  file >> load;
+  return load;
+}
+
+// The bytes of every mask file a run wrote, by name.
+std::map<std::string, std::string> mask_bytes(const stdfs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : stdfs::directory_iterator(folder)) {
+    std::ifstream in(item.path(), std::ios::binary);
+    out[item.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+void through_host_threads(benchmark::State& state, const std::string& scene, cv::Size size, int length) {
+  const Clip& frames = clip(scene, size, length);
+  const std::size_t cores = std::max<std::size_t>(4, twk::threads::usable_cpus());
+  struct Run {
+    std::unique_ptr<Host> host;
+    stdfs::path out;
+    double seconds = 0;
+  };
+  std::array<Run, 2> runs{Run{std::make_unique<Host>(1), frames.dir->path() / "one"},
+                          Run{std::make_unique<Host>(cores), frames.dir->path() / "many"}};
+  for (Run& run : runs) {
+    run.host->request("start_video_session", {{"input_dir", frames.folder().string()}});
+    const Json prompted = run.host->request(
+        "add_prompt", {{"frame_index", frames.first}, {"obj_id", 1}, {"mask_path", frames.key().string()}});
+    if (prompted["success"] != true) return state.SkipWithError(("add_prompt: " + twk::json::dumps(prompted)).c_str());
+  }
+  double load = 0;
+  for (auto _ : state) {
+    load = std::max(load, load_average());
+    for (Run& run : runs) {
+      const auto start = std::chrono::steady_clock::now();
+      const Json reply = run.host->request("propagate", {{"output_dir", run.out.string()}, {"frame_offset", 1001},
+                                                         {"forward_only", true}, {"start_frame_index", frames.first}});
+      run.seconds += twk::clock::seconds_since(start);
+      if (reply["success"] != true || reply["data"]["frame_count"] != frames.walked()) {
+        return state.SkipWithError(("propagate: " + twk::json::dumps(reply)).c_str());
+      }
+    }
+  }
+  const double walked = static_cast<double>(state.iterations()) * frames.walked();
+  const cpu_set_t wide = first_cpus(cores);
+  state.counters["threads"] = CPU_COUNT(&wide);
+  state.counters["fps_1"] = walked / runs[0].seconds;
+  state.counters["fps_n"] = walked / runs[1].seconds;
+  state.counters["speed_up"] = runs[0].seconds / runs[1].seconds;
+  state.counters["load"] = load;
+  state.counters["same_masks"] = mask_bytes(runs[0].out) == mask_bytes(runs[1].out) ? 1 : 0;
 }
 
 void flow_only_writing_pngs(benchmark::State& state, const std::string& scene, cv::Size size, int length) {
@@ -262,6 +361,11 @@ void register_clip(const std::string& scene, cv::Size size, int length) {
 
 void register_all() {
   register_clip(DRAWN, {1920, 1080}, scene_library::OCCLUSION_FRAMES);
+  benchmark::RegisterBenchmark("host/drawn_occlusion/1920x1080x60/threads", through_host_threads, std::string(DRAWN),
+                               cv::Size(1920, 1080), scene_library::OCCLUSION_FRAMES)
+      ->Unit(benchmark::kSecond)
+      ->Iterations(2)
+      ->UseRealTime();
   for (const std::string& name : scene_library::tracking_scene_names()) register_clip(name, {640, 480}, LIBRARY_FRAMES);
   register_clip("walker_past_lookalikes", {1920, 1080}, LONG_FRAMES);
 }
