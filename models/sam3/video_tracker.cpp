@@ -295,7 +295,7 @@ cv::Mat picture_of(const at::Tensor& tensor) {
 // is among the frames nearest to the one asked for: "bgr" and "grey" on the
 // session's device, and the same pictures kept on the host ("bgr_on_host",
 // "grey_on_host") for the walk, which reads each frame several times a step:
-// a copy back from the device for each read costs more than the step's flow.
+// a copy back from the device for each read cost a good part of the step.
 // `pictures`, when given, gives the frame's pictures (read ahead elsewhere).
 const nn::TensorMap& features(InferenceState& state, std::int64_t frame,
                               const std::function<WorkingFrame()>& pictures = {}) {
