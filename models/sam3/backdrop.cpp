@@ -217,24 +217,33 @@ cv::Mat Backdrop::brought(int frame, const cv::Mat& bgr, cv::Rect window, int at
 
 cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
   window &= cv::Rect(0, 0, bgr.cols, bgr.rows);
-  cv::Mat out(window.size(), CV_32FC1, cv::Scalar(-1));
-  if (window.empty()) return out;
+  if (window.empty()) return {window.size(), CV_32FC1, cv::Scalar(-1)};
+  const Ground ground = agreed(bring(frame, bgr, window), window.size());
+  return difference(bgr(window), ground);
+}
+
+Backdrop::Brought Backdrop::bring(int frame, const cv::Mat& bgr, cv::Rect window) const {
   const std::vector<int> taken = samples(frame);
   const std::vector<cv::Mat> pictures = stills(taken);
-  std::vector<cv::Mat> seen(taken.size());
-  std::vector<cv::Mat> reached(taken.size());
+  Brought out{std::vector<cv::Mat>(taken.size()), std::vector<cv::Mat>(taken.size())};
   // The stills are independent of one another: each is brought on a thread of its own.
   cv::parallel_for_(cv::Range(0, static_cast<int>(taken.size())), [&](const cv::Range& range) {
     for (int s = range.start; s < range.end; ++s) {
       const auto i = static_cast<std::size_t>(s);
-      seen[i] = brought(frame, bgr, window, taken[i], pictures[i], reached[i]);
+      out.seen[i] = brought(frame, bgr, window, taken[i], pictures[i], out.reached[i]);
     }
   });
+  return out;
+}
+
+Backdrop::Ground Backdrop::agreed(const Brought& brought_in, cv::Size window) {
   // The backdrop at a pixel is the colour its stills agree on: the median of
   // the largest group of stills that agree with one of them. The ground under
   // a busy spot stays the same from still to still while what passes over it
   // differs from one passer to the next, so the ground is found even where
   // passers cover it in most stills, which a plain median would take for it.
+  const std::vector<cv::Mat>& seen = brought_in.seen;
+  const std::vector<cv::Mat>& reached = brought_in.reached;
   const std::size_t n = seen.size();
   std::vector<cv::Mat> agree(n * n);
   std::vector<cv::Mat> votes(n);
@@ -247,8 +256,7 @@ cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
       votes[j] += agree[i * n + j] / 255;
     }
   }
-  cv::Mat backdrop(window.size(), CV_8UC3, cv::Scalar::all(0));
-  cv::Mat known(window.size(), CV_8UC1, cv::Scalar(0));
+  Ground ground{cv::Mat(window, CV_8UC3, cv::Scalar::all(0)), cv::Mat(window, CV_8UC1, cv::Scalar(0))};
   // Each pixel's backdrop is its own: the rows are shared among threads.
   cv::parallel_for_(cv::Range(0, window.height), [&](const cv::Range& rows) {
     std::array<std::array<std::uint8_t, STILLS_TAKEN>, 3> values{};
@@ -261,8 +269,8 @@ cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
         counts[i] = votes[i].ptr<std::uint8_t>(y);
         for (std::size_t j = 0; j < n; ++j) agreements[i * n + j] = i == j ? reaches[i] : agree[i * n + j].ptr<std::uint8_t>(y);
       }
-      auto* b = backdrop.ptr<cv::Vec3b>(y);
-      auto* k = known.ptr<std::uint8_t>(y);
+      auto* b = ground.colour.ptr<cv::Vec3b>(y);
+      auto* k = ground.known.ptr<std::uint8_t>(y);
       for (int x = 0; x < window.width; ++x) {
         std::size_t count = 0, best = n;
         for (std::size_t i = 0; i < n; ++i) {
@@ -286,23 +294,27 @@ cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
       }
     }
   });
-  const cv::Mat part = bgr(window);
-  const cv::Vec3f gain = gains(part, backdrop, known);
+  return ground;
+}
+
+cv::Mat Backdrop::difference(const cv::Mat& part, const Ground& ground) const {
+  cv::Mat out(part.size(), CV_32FC1, cv::Scalar(-1));
+  const cv::Vec3f gain = gains(part, ground.colour, ground.known);
   // Under a moving camera a pixel is compared with the span of its
   // backdrop's 3x3 neighbourhood: the camera's motion is found to a fraction
   // of a pixel, and a still edge a pixel off must not read as something new.
-  cv::Mat low = backdrop, high = backdrop;
+  cv::Mat low = ground.colour, high = ground.colour;
   if (!still_) {
-    cv::erode(backdrop, low, cv::Mat());
-    cv::dilate(backdrop, high, cv::Mat());
+    cv::erode(ground.colour, low, cv::Mat());
+    cv::dilate(ground.colour, high, cv::Mat());
   }
-  for (int y = 0; y < window.height; ++y) {
+  for (int y = 0; y < part.rows; ++y) {
     const auto* c = part.ptr<cv::Vec3b>(y);
     const auto* lo = low.ptr<cv::Vec3b>(y);
     const auto* hi = high.ptr<cv::Vec3b>(y);
-    const auto* k = known.ptr<std::uint8_t>(y);
+    const auto* k = ground.known.ptr<std::uint8_t>(y);
     auto* o = out.ptr<float>(y);
-    for (int x = 0; x < window.width; ++x) {
+    for (int x = 0; x < part.cols; ++x) {
       if (k[x] == 0) continue;
       float most = 0;
       for (int ch = 0; ch < 3; ++ch) {

@@ -46,6 +46,20 @@ class Backdrop {
   bool still_camera() const { return still_; }
 
  private:
+  struct Brought {  // the frame's stills brought onto its window
+    std::vector<cv::Mat> seen;     // 8-bit BGR
+    std::vector<cv::Mat> reached;  // 255 where the still reaches
+  };
+  struct Ground {  // the colour the stills agree on, and where enough of them reach
+    cv::Mat colour;
+    cv::Mat known;
+  };
+  // The three phases of `change`: the stills brought onto the window, the
+  // ground they agree on, and the frame's difference from that ground.
+  Brought bring(int frame, const cv::Mat& bgr, cv::Rect window) const;
+  static Ground agreed(const Brought& brought_in, cv::Size window);
+  cv::Mat difference(const cv::Mat& part, const Ground& ground) const;
+
   std::vector<int> samples(int frame) const;
   cv::Mat brought(int frame, const cv::Mat& bgr, cv::Rect window, int at, const cv::Mat& still, cv::Mat& reach) const;
   std::vector<cv::Mat> stills(const std::vector<int>& frames) const;  // the pictures of these lattice frames
