@@ -289,63 +289,83 @@ struct Band {
   std::vector<cv::Rect> tiles;
 };
 
+// How far round a tile the mask's edge is looked for when marking its plain
+// pixels: past PLAIN_FAR, so a tile alone marks them as the whole band would.
+constexpr int PLAIN_SEEN_PX = static_cast<int>(PLAIN_FAR) + 2;
+
 Band band_of(const cv::Mat& guide, const cv::Mat& unknown, cv::Mat hard) {
   Band band;
-  guide.convertTo(band.guide, CV_32FC3, 255.0);
+  band.guide.create(guide.size(), CV_32FC3);
   band.unknown = unknown;
   band.hard = std::move(hard);
   band.on = unknown & (band.hard == 1.0F);
   band.off = unknown & (band.hard == 0.0F);
-  const cv::Mat off_edge = off_edge_of(band.hard);
-  cv::Mat(((band.on | band.off) & (off_edge >= PLAIN_NEAR) & (off_edge <= PLAIN_FAR)))
-      .convertTo(band.plain, CV_32F, 1.0 / 255.0);
+  band.plain = cv::Mat::zeros(unknown.size(), CV_32FC1);
   band.tiles = tiles_of(unknown, TILE);
-  return band;
-}
-
-// `in` guided-filtered with windows of `radius` on the band's pixels (`in`
-// elsewhere).
-cv::Mat filter_band(const Band& band, const cv::Mat& in, int radius) {
-  cv::Mat out = in.clone();
-  const double eps = GUIDE_EPS * 255.0 * 255.0;
+  cv::parallel_for_(cv::Range(0, guide.rows), [&](const cv::Range& rows) {
+    guide.rowRange(rows.start, rows.end).convertTo(band.guide.rowRange(rows.start, rows.end), CV_32FC3, 255.0);
+  });
   cv::parallel_for_(cv::Range(0, static_cast<int>(band.tiles.size())), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       const cv::Rect tile = band.tiles[static_cast<std::size_t>(i)];
-      const cv::Rect around = grown(tile, filter_reach(radius), in.size());
-      cv::Mat soft;
-      cv::ximgproc::guidedFilter(band.guide(around), in(around), soft, radius, eps, -1);
-      soft(tile - around.tl()).copyTo(out(tile), band.unknown(tile));
+      const cv::Rect around = grown(tile, PLAIN_SEEN_PX, unknown.size());
+      const cv::Mat off_edge = off_edge_of(band.hard(around))(tile - around.tl());
+      cv::Mat((band.on(tile) | band.off(tile)) & (off_edge >= PLAIN_NEAR) & (off_edge <= PLAIN_FAR))
+          .convertTo(band.plain(tile), CV_32F, 1.0 / 255.0);
     }
   });
-  return out;
+  return band;
 }
 
-// Each band pixel in 0..1 and on the mask's side of one half.
-void keep_sides(const Band& band, cv::Mat& alpha) {
-  alpha = cv::min(cv::max(alpha, 0.0), 1.0);
-  cv::Mat(cv::max(alpha, 0.5)).copyTo(alpha, band.on);
-  cv::Mat(cv::min(alpha, 0.5)).copyTo(alpha, band.off);
+// `in` guided-filtered with windows of `radius` on the band's pixels of
+// `tile`, into `out` there, each in 0..1 and on the mask's side of one half.
+void filter_tile(const Band& band, const cv::Mat& in, int radius, const cv::Rect& tile, cv::Mat& out) {
+  const cv::Rect around = grown(tile, filter_reach(radius), in.size());
+  cv::Mat soft;
+  cv::ximgproc::guidedFilter(band.guide(around), in(around), soft, radius, GUIDE_EPS * 255.0 * 255.0, -1);
+  soft = cv::min(cv::max(soft(tile - around.tl()), 0.0), 1.0);
+  cv::Mat(cv::max(soft, 0.5)).copyTo(soft, band.on(tile));
+  cv::Mat(cv::min(soft, 0.5)).copyTo(soft, band.off(tile));
+  cv::Mat into = out(tile);
+  soft.copyTo(into, band.unknown(tile));
 }
 
-// The mask's value back wherever the filter moved a pixel no further than it
-// moves the pixels nearby that are plainly one side's (see the header).
-void keep_plain(const Band& band, cv::Mat& alpha) {
+// The mask's value back, in `out` over `tile`, wherever `filtered` moved a
+// pixel no further than it moves the pixels nearby that are plainly one
+// side's (see the header).
+void keep_plain(const Band& band, const cv::Mat& filtered, const cv::Rect& tile, cv::Mat& out) {
+  const cv::Rect around = grown(tile, PLAIN_RADIUS, filtered.size());
+  const cv::Rect inner = tile - around.tl();
+  const cv::Mat plain = band.plain(around);
   cv::Mat moved;
-  cv::absdiff(alpha, band.hard, moved);
+  cv::absdiff(filtered(around), band.hard(around), moved);
   const cv::Size window(2 * PLAIN_RADIUS + 1, 2 * PLAIN_RADIUS + 1);
   cv::Mat total, count;
-  cv::boxFilter(moved.mul(band.plain), total, -1, window, cv::Point(-1, -1), false);
-  cv::boxFilter(band.plain, count, -1, window, cv::Point(-1, -1), false);
-  const cv::Mat limit = PLAIN_MOVES * total / cv::max(count, 1.0);
-  const cv::Mat noise = (moved < limit) & (count >= FEWEST_PLAIN) & (band.on | band.off);
-  band.hard.copyTo(alpha, noise);
+  cv::boxFilter(moved.mul(plain), total, -1, window, cv::Point(-1, -1), false);
+  cv::boxFilter(plain, count, -1, window, cv::Point(-1, -1), false);
+  const cv::Mat limit = PLAIN_MOVES * total(inner) / cv::max(count(inner), 1.0);
+  const cv::Mat noise = (moved(inner) < limit) & (count(inner) >= FEWEST_PLAIN) & (band.on(tile) | band.off(tile));
+  cv::Mat into = out(tile);
+  band.hard(tile).copyTo(into, noise);
 }
 
-// One pass: the filter, then the mask's two rules.
+// One pass: the filter with the mask's sides kept, tile by tile, then, once
+// every tile is filtered (a tile's rule reads its neighbours' moves), the
+// mask's plain pixels kept.
 cv::Mat pass(const Band& band, const cv::Mat& in, int radius) {
-  cv::Mat out = filter_band(band, in, radius);
-  keep_sides(band, out);
-  keep_plain(band, out);
+  const int tiles = static_cast<int>(band.tiles.size());
+  cv::Mat filtered = in.clone();
+  cv::parallel_for_(cv::Range(0, tiles), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      filter_tile(band, in, radius, band.tiles[static_cast<std::size_t>(i)], filtered);
+    }
+  });
+  cv::Mat out = filtered.clone();
+  cv::parallel_for_(cv::Range(0, tiles), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      keep_plain(band, filtered, band.tiles[static_cast<std::size_t>(i)], out);
+    }
+  });
   return out;
 }
 

@@ -139,7 +139,8 @@ TEST(Solve, TheAnswerIsTheSameOnOneThreadAsOnSeveral) {
     std::string name;
     cv::Mat image, trimap, mask;
   };
-  const Case cases[] = {{"textured disc", d.image, d.trimap, d.mask}, {"suit_over_garage", still, trimap_of(mask), mask}};
+  const Case cases[] = {{"textured disc", d.image, d.trimap, d.mask},
+                        {"suit_over_garage", still, trimap_of(mask), mask}};
   using Solver = void (*)(const cv::Mat&, const cv::Mat&, const cv::Mat&, cv::Mat&);
   const std::pair<std::string, Solver> solvers[] = {{"guided", solve}, {"with flow", solve_with_flow}};
   const int before = cv::getNumThreads();
