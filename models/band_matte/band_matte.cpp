@@ -192,6 +192,23 @@ float settled(const Samples& near, const cv::Vec3f& colour, float hard) {
   return hard;
 }
 
+// The 3x3 means of `guide`, in stripes of TILE rows run in parallel (a
+// stripe's edge rows see the rows beyond it in the picture, as the whole
+// view's would). The stripes are fixed, not one a thread: a mean summed from
+// another first row may differ in its last bit.
+cv::Mat mean_of(const cv::Mat& guide) {
+  cv::Mat mean(guide.size(), guide.type());
+  const int stripes = (guide.rows + TILE - 1) / TILE;
+  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const int top = i * TILE, bottom = std::min(top + TILE, guide.rows);
+      cv::Mat part = mean.rowRange(top, bottom);
+      cv::blur(guide.rowRange(top, bottom), part, cv::Size(3, 3));
+    }
+  });
+  return mean;
+}
+
 // Band pixels settled by what the frame plainly says (see `settled`);
 // anything less plain (shading, textures, colours both sides share) keeps
 // the mask's answer. `answerable` (0/255), when asked for, marks the band
@@ -199,8 +216,7 @@ float settled(const Samples& near, const cv::Vec3f& colour, float hard) {
 void settle(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& unknown, int reach, cv::Mat& hard,
             cv::Mat* answerable) {
   if (answerable != nullptr) *answerable = cv::Mat::zeros(unknown.size(), CV_8UC1);
-  cv::Mat mean;
-  cv::blur(guide, mean, cv::Size(3, 3));
+  const cv::Mat mean = mean_of(guide);
   cv::parallel_for_(cv::Range(0, guide.rows), [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       const auto* pu = unknown.ptr<uchar>(y);
