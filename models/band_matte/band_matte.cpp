@@ -444,7 +444,10 @@ void solve_with_flow(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat&
 
   const cv::Mat decided = unknown & ((alpha == 0.0F) | (alpha == 1.0F));
   const cv::Mat alone = answerable & ~explained & decided & (off_edge < alone_px);
-  const cv::Mat refined = unknown & ~decided & ~explained;
+  // The pixels the filter left mixed take the flow's word only where the
+  // colours could tell the sides apart: elsewhere the flow, which follows
+  // like colours, mixes a textured side into the other.
+  const cv::Mat refined = unknown & ~decided & ~explained & answerable;
   const cv::Mat open = alone | refined;
   if (cv::countNonZero(open) == 0) return;
   cv::Mat seeds = trimap.clone();
@@ -464,8 +467,8 @@ void solve_with_flow(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat&
       cv::Mat flowed8, flowed;
       cv::alphamat::infoFlow(image8(around), tri, flowed8);
       flowed8(tile - around.tl()).convertTo(flowed, CV_32F, 1.0 / 255.0);
-      // The pixels the filter left mixed take the mean of the two answers,
-      // the others the flow's; each stays on the side of one half the solve put it.
+      // The mixed pixels open to it take the mean of the two answers, the
+      // others the flow's; each stays on the side of one half the solve put it.
       const cv::Mat solved = alpha(tile);
       cv::Mat answer = (solved + flowed) * 0.5;
       flowed.copyTo(answer, alone(tile));
