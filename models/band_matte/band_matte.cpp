@@ -53,6 +53,16 @@ constexpr float FLAT = 0.03F;
 constexpr float SPREAD_TOLERANCE = 1.5F;
 constexpr float SEPARATE = 10.0F;
 
+// `from` scaled by `scale` into `to` of `type` (in place when `to` already
+// fits), its rows in parallel.
+void convert_rows(const cv::Mat& from, cv::Mat& to, int type, double scale) {
+  to.create(from.size(), type);
+  cv::parallel_for_(cv::Range(0, from.rows), [&](const cv::Range& rows) {
+    cv::Mat part = to.rowRange(rows.start, rows.end);
+    from.rowRange(rows.start, rows.end).convertTo(part, type, scale);
+  });
+}
+
 // How far a guided filter's output depends on its input: two windows.
 int filter_reach(int radius) { return 2 * radius + 1; }
 
@@ -311,16 +321,13 @@ constexpr int PLAIN_SEEN_PX = static_cast<int>(PLAIN_FAR) + 2;
 
 Band band_of(const cv::Mat& guide, const cv::Mat& unknown, cv::Mat hard) {
   Band band;
-  band.guide.create(guide.size(), CV_32FC3);
   band.unknown = unknown;
   band.hard = std::move(hard);
   band.on = unknown & (band.hard == 1.0F);
   band.off = unknown & (band.hard == 0.0F);
   band.plain = cv::Mat::zeros(unknown.size(), CV_32FC1);
   band.tiles = tiles_of(unknown, TILE);
-  cv::parallel_for_(cv::Range(0, guide.rows), [&](const cv::Range& rows) {
-    guide.rowRange(rows.start, rows.end).convertTo(band.guide.rowRange(rows.start, rows.end), CV_32FC3, 255.0);
-  });
+  convert_rows(guide, band.guide, CV_32FC3, 255.0);
   cv::parallel_for_(cv::Range(0, static_cast<int>(band.tiles.size())), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       const cv::Rect tile = band.tiles[static_cast<std::size_t>(i)];
@@ -496,7 +503,7 @@ void to_guide(const cv::Mat& image, cv::Mat& guide) {
   double scale = 1.0;
   if (colour.depth() == CV_8U) scale = 1.0 / 255.0;
   if (colour.depth() == CV_16U) scale = 1.0 / 65535.0;
-  colour.convertTo(guide, CV_32FC3, scale);
+  convert_rows(colour, guide, CV_32FC3, scale);
 }
 
 }  // namespace twk::models::band_matte
