@@ -1,5 +1,5 @@
-// The MEMatte engine's run of 4 full-HD frames through the host's real reader
-// and publisher, for each classical variant, against OpenCV called directly on
+// The MEMatte engine's run of 4 frames at 320x240 and at full HD through the
+// host's real reader and publisher, for each classical variant, against OpenCV called directly on
 // the same frames and default trimaps: its information-flow matting on the
 // band's box, and a guided filter of the hard mask guided by the 8-bit frame
 // (the engine's radius and regulariser) kept to the band. One benchmark a scene, so a change that helps one
@@ -16,11 +16,17 @@
 // over the hard mask's own (`..._ratio`; below 1 the matte beats the mask), and
 // `solve_infoflow_time_ratio`, the infoflow solve's time over the direct
 // infoFlow call's (below 1 the engine is faster). A guided ratio past the
-// bound its test holds at full HD ends the benchmark as an error.
+// bound its test holds at that size ends the benchmark as an error.
+// BM_MEMatteThreads/<scene> runs the guided variant at full HD at one thread
+// and at every core the process may use (at least 4), alternately in one run,
+// its solve alone and through the host: solve_fps_1, solve_fps_n,
+// solve_speed_up, host_fps_1, host_fps_n, host_speed_up, threads and the load
+// the machine had.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -35,10 +41,12 @@
 
 #include "app/image/frame_io.hpp"
 #include "bench/floors.hpp"
+#include "bench/load.hpp"
 #include "cli/matte_host/engines/mematte.hpp"
 #include "cli/matte_host/matting_server.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
+#include "core/threads.hpp"
 #include "models/scene_library/drawn_scene.hpp"
 #include "models/scene_library/figures.hpp"
 #include "models/scene_library/presets.hpp"
@@ -57,6 +65,7 @@ namespace scene = twk::models::scene_library;
 
 constexpr int FRAMES = 4;
 constexpr double STEP_PX = 2.0;
+const cv::Size SMALL{320, 240};
 const cv::Size FULL_HD{1920, 1080};
 const std::string DRAWN = "drawn";
 
@@ -67,17 +76,17 @@ struct Still {
   cv::Mat truth;
 };
 
-std::vector<Still> drawn_frames() {
+std::vector<Still> drawn_frames(cv::Size size) {
   std::vector<Still> out;
   for (int i = 0; i < FRAMES; ++i) {
-    scene::DrawnScene s = scene::drawn_scene(FULL_HD, STEP_PX * i);
+    scene::DrawnScene s = scene::drawn_scene(size, STEP_PX * i);
     out.push_back({s.image, s.mask, s.truth});
   }
   return out;
 }
 
-std::vector<Still> library_frames(const std::string& name) {
-  const scene::Scene clip(scene::matting_scene(name, {FULL_HD, FRAMES, 1}, STEP_PX));
+std::vector<Still> library_frames(const std::string& name, cv::Size size) {
+  const scene::Scene clip(scene::matting_scene(name, {size, FRAMES, 1}, STEP_PX));
   const std::size_t target = static_cast<std::size_t>(clip.spec().target);
   std::vector<Still> out;
   for (int i = 0; i < FRAMES; ++i) {
@@ -89,8 +98,8 @@ std::vector<Still> library_frames(const std::string& name) {
 
 // A scene's frames and masks on disk for the host.
 struct Shot {
-  explicit Shot(const std::string& scene_name)
-      : stills(scene_name == DRAWN ? drawn_frames() : library_frames(scene_name)) {
+  Shot(const std::string& scene_name, cv::Size size)
+      : stills(scene_name == DRAWN ? drawn_frames(size) : library_frames(scene_name, size)) {
     stdfs::create_directories(dir.path() / "frames");
     stdfs::create_directories(dir.path() / "masks");
     for (int i = 0; i < FRAMES; ++i) {
@@ -105,11 +114,11 @@ struct Shot {
   std::vector<std::string> names;
 };
 
-// Each scene is drawn once a process, at its benchmark's first run.
-const Shot& shot(const std::string& scene_name) {
-  static std::map<std::string, std::unique_ptr<Shot>> drawn;
-  auto& found = drawn[scene_name];
-  if (!found) found = std::make_unique<Shot>(scene_name);
+// Each scene is drawn once a process at each size, at its first benchmark's run.
+const Shot& shot(const std::string& scene_name, cv::Size size) {
+  static std::map<std::pair<std::string, std::pair<int, int>>, std::unique_ptr<Shot>> drawn;
+  auto& found = drawn[{scene_name, {size.width, size.height}}];
+  if (!found) found = std::make_unique<Shot>(scene_name, size);
   return *found;
 }
 
@@ -126,27 +135,34 @@ std::pair<double, double> measured(const Shot& s, const std::vector<cv::Mat>& tr
   return {fps, ratio};
 }
 
+// The shot through a matting server running `variant`, its alphas written
+// under `out`; the run's seconds.
+double host_run(const Shot& s, std::string_view variant, const stdfs::path& out) {
+  auto channel = std::make_shared<twk::app::engine_host::emit_channel::EmitChannel>();
+  channel->fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  twk::matte_host::MattingServer server("matting", channel);
+  server.handle_load("load", {{"engine", "mematte"}, {"model_variant", variant}});
+  const auto start = Clock::now();
+  server.handle_run("run", {{"frames", s.names}, {"frames_dir", (s.dir.path() / "frames").string()},
+                            {"out_dir", out.string()}, {"masks_dir", (s.dir.path() / "masks").string()},
+                            {"masks", s.names}});
+  const double seconds = twk::clock::seconds_since(start);
+  ::close(channel->fd);
+  return seconds;
+}
+
 // Each variant through a matting server; its counters.
 void engine_counters(benchmark::State& state, const Shot& s) {
   for (const std::string_view variant : twk::models::mematte::VARIANTS) {
-    auto channel = std::make_shared<twk::app::engine_host::emit_channel::EmitChannel>();
-    channel->fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    twk::matte_host::MattingServer server("matting", channel);
-    server.handle_load("load", {{"engine", "mematte"}, {"model_variant", variant}});
     const stdfs::path out = s.dir.path() / std::string(variant) / "layer_1";
-    const auto start = Clock::now();
-    server.handle_run("run", {{"frames", s.names}, {"frames_dir", (s.dir.path() / "frames").string()},
-                              {"out_dir", out.string()}, {"masks_dir", (s.dir.path() / "masks").string()},
-                              {"masks", s.names}});
     const std::string key = variant == twk::models::mematte::GUIDED ? "guided" : "infoflow";
-    state.counters[key + "_fps"] = FRAMES / twk::clock::seconds_since(start);
+    state.counters[key + "_fps"] = FRAMES / host_run(s, variant, out);
     double ratio = 0;
     for (int i = 0; i < FRAMES; ++i) {
       const auto alpha = twk::app::frame_io::read_mask_frame(out / fmt::format("layer_1_{:06d}.png", 1001 + i));
       ratio += scene::sad_ratio(*alpha, s.stills[static_cast<std::size_t>(i)].truth) / FRAMES;
     }
     state.counters[key + "_ratio"] = ratio;
-    ::close(channel->fd);
   }
 }
 
@@ -207,16 +223,17 @@ void direct_counters(benchmark::State& state, const Shot& s) {
   state.counters["direct_guided_filter_ratio"] = filter_ratio;
 }
 
-// The guided variant's bound at full HD, as its test holds it on each scene;
-// the information-flow variant's test holds none at this size.
-double guided_bound(const std::string& scene_name) {
-  const std::map<std::string, double> most = {
+// The guided variant's bound at `size`, as its tests hold it on each scene.
+double guided_bound(const std::string& scene_name, cv::Size size) {
+  const std::map<std::string, double> small = {
+      {DRAWN, 0.45}, {"fur_over_coffee", 0.45}, {"suit_over_garage", 0.65}, {"small_over_rocket", 0.78}};
+  const std::map<std::string, double> full_hd = {
       {DRAWN, 0.45}, {"fur_over_coffee", 0.45}, {"suit_over_garage", 0.52}, {"small_over_rocket", 0.64}};
-  return most.at(scene_name);
+  return (size == SMALL ? small : full_hd).at(scene_name);
 }
 
-void run_scene(benchmark::State& state, const std::string& scene_name) {
-  const Shot& s = shot(scene_name);
+void run_scene(benchmark::State& state, const std::string& scene_name, cv::Size size) {
+  const Shot& s = shot(scene_name, size);
   for (auto _ : state) {
     engine_counters(state, s);
     solve_counters(state, s);
@@ -225,17 +242,65 @@ void run_scene(benchmark::State& state, const std::string& scene_name) {
         state.counters["direct_infoflow_fps"] / state.counters["solve_infoflow_fps"];
   }
   for (const char* figure : {"guided_ratio", "solve_guided_ratio"}) {
-    twk::bench::refuse_above(state, figure, state.counters[figure], guided_bound(scene_name));
+    twk::bench::refuse_above(state, figure, state.counters[figure], guided_bound(scene_name, size));
+  }
+}
+
+// The guided variant at full HD at one thread and at every core the process
+// may use (at least 4), alternately: its solve on the frames in memory, then
+// the shot through the host; each side's answers are checked against the
+// guided bound.
+void run_threads(benchmark::State& state, const std::string& scene_name) {
+  const Shot& s = shot(scene_name, FULL_HD);
+  const std::vector<cv::Mat> trimaps = default_trimaps(s);
+  const int cores = std::max(4, static_cast<int>(twk::threads::usable_cpus()));
+  twk::models::mematte::MEMatteProcessor processor("cuda", std::string(twk::models::mematte::GUIDED));
+  processor._ensure_loaded();
+  std::map<int, double> solve_seconds, host_seconds, worst;
+  double load = 0;
+  for (auto _ : state) {
+    load = std::max(load, twk::bench::load_average());
+    for (const int threads : {1, cores}) {
+      cv::setNumThreads(threads);
+      const auto [fps, ratio] = measured(s, trimaps, [&](const Still& frame, const cv::Mat& trimap) {
+        return processor._infer_single(frame.image, trimap, std::nullopt, frame.mask);
+      });
+      solve_seconds[threads] += FRAMES / fps;
+      worst[threads] = std::max(worst[threads], ratio);
+      host_seconds[threads] += host_run(s, twk::models::mematte::GUIDED, s.dir.path() / "threads" / "layer_1");
+    }
+  }
+  cv::setNumThreads(-1);
+  processor.unload();
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["threads"] = cores;
+  state.counters["solve_fps_1"] = FRAMES * runs / solve_seconds[1];
+  state.counters["solve_fps_n"] = FRAMES * runs / solve_seconds[cores];
+  state.counters["solve_speed_up"] = solve_seconds[1] / solve_seconds[cores];
+  state.counters["host_fps_1"] = FRAMES * runs / host_seconds[1];
+  state.counters["host_fps_n"] = FRAMES * runs / host_seconds[cores];
+  state.counters["host_speed_up"] = host_seconds[1] / host_seconds[cores];
+  state.counters["load"] = load;
+  for (const int threads : {1, cores}) {
+    twk::bench::refuse_above(state, fmt::format("solve_guided_ratio at {} threads", threads), worst[threads],
+                             guided_bound(scene_name, FULL_HD));
   }
 }
 
 void register_all() {
   std::vector<std::string> scenes = {DRAWN};
   for (const std::string& name : scene::matting_scene_names()) scenes.push_back(name);
+  for (const cv::Size size : {SMALL, FULL_HD}) {
+    for (const std::string& name : scenes) {
+      const std::string label = fmt::format("BM_MEMatteRun/{}x{}/{}", size.width, size.height, name);
+      benchmark::RegisterBenchmark(label.c_str(), run_scene, name, size)->Iterations(1)->Unit(benchmark::kSecond);
+    }
+  }
   for (const std::string& name : scenes) {
-    benchmark::RegisterBenchmark(("BM_MEMatteRun/" + name).c_str(), run_scene, name)
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark(("BM_MEMatteThreads/" + name).c_str(), run_threads, name)
+        ->Iterations(2)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
   }
 }
 

@@ -41,11 +41,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/load.hpp"
 #include "cli/void_host/void_server.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
@@ -330,14 +330,6 @@ void second_pass_inpaint_each_frame(benchmark::State& state, const std::string& 
   report(state, held, kept_outside(cleaned, held));
 }
 
-// The machine's load over the last minute, as /proc/loadavg gives it.
-double load_average() {
-  std::ifstream file("/proc/loadavg");
-  double load = 0;
-  file >> load;
-  return load;
-}
-
 // The first pass at one thread and at every core the process may use (at
 // least 4), alternately, in one run: fps_1, fps_n, speed_up (the one's time
 // over the other's) and the load the machine had.
@@ -347,7 +339,7 @@ void first_pass_threads(benchmark::State& state, const std::string& name) {
   double one = 0, many = 0;
   double load = 0;
   for (auto _ : state) {
-    load = std::max(load, load_average());
+    load = std::max(load, twk::bench::load_average());
     for (const int threads : {1, cores}) {
       cv::setNumThreads(threads);
       const auto start = std::chrono::steady_clock::now();

@@ -53,6 +53,16 @@ constexpr float FLAT = 0.03F;
 constexpr float SPREAD_TOLERANCE = 1.5F;
 constexpr float SEPARATE = 10.0F;
 
+// `from` scaled by `scale` into `to` of `type` (in place when `to` already
+// fits), its rows in parallel.
+void convert_rows(const cv::Mat& from, cv::Mat& to, int type, double scale) {
+  to.create(from.size(), type);
+  cv::parallel_for_(cv::Range(0, from.rows), [&](const cv::Range& rows) {
+    cv::Mat part = to.rowRange(rows.start, rows.end);
+    from.rowRange(rows.start, rows.end).convertTo(part, type, scale);
+  });
+}
+
 // How far a guided filter's output depends on its input: two windows.
 int filter_reach(int radius) { return 2 * radius + 1; }
 
@@ -192,6 +202,23 @@ float settled(const Samples& near, const cv::Vec3f& colour, float hard) {
   return hard;
 }
 
+// The 3x3 means of `guide`, in stripes of TILE rows run in parallel (a
+// stripe's edge rows see the rows beyond it in the picture, as the whole
+// view's would). The stripes are fixed, not one a thread: a mean summed from
+// another first row may differ in its last bit.
+cv::Mat mean_of(const cv::Mat& guide) {
+  cv::Mat mean(guide.size(), guide.type());
+  const int stripes = (guide.rows + TILE - 1) / TILE;
+  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      const int top = i * TILE, bottom = std::min(top + TILE, guide.rows);
+      cv::Mat part = mean.rowRange(top, bottom);
+      cv::blur(guide.rowRange(top, bottom), part, cv::Size(3, 3));
+    }
+  });
+  return mean;
+}
+
 // Band pixels settled by what the frame plainly says (see `settled`);
 // anything less plain (shading, textures, colours both sides share) keeps
 // the mask's answer. `answerable` (0/255), when asked for, marks the band
@@ -199,8 +226,7 @@ float settled(const Samples& near, const cv::Vec3f& colour, float hard) {
 void settle(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& unknown, int reach, cv::Mat& hard,
             cv::Mat* answerable) {
   if (answerable != nullptr) *answerable = cv::Mat::zeros(unknown.size(), CV_8UC1);
-  cv::Mat mean;
-  cv::blur(guide, mean, cv::Size(3, 3));
+  const cv::Mat mean = mean_of(guide);
   cv::parallel_for_(cv::Range(0, guide.rows), [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       const auto* pu = unknown.ptr<uchar>(y);
@@ -289,63 +315,80 @@ struct Band {
   std::vector<cv::Rect> tiles;
 };
 
+// How far round a tile the mask's edge is looked for when marking its plain
+// pixels: past PLAIN_FAR, so a tile alone marks them as the whole band would.
+constexpr int PLAIN_SEEN_PX = static_cast<int>(PLAIN_FAR) + 2;
+
 Band band_of(const cv::Mat& guide, const cv::Mat& unknown, cv::Mat hard) {
   Band band;
-  guide.convertTo(band.guide, CV_32FC3, 255.0);
   band.unknown = unknown;
   band.hard = std::move(hard);
   band.on = unknown & (band.hard == 1.0F);
   band.off = unknown & (band.hard == 0.0F);
-  const cv::Mat off_edge = off_edge_of(band.hard);
-  cv::Mat(((band.on | band.off) & (off_edge >= PLAIN_NEAR) & (off_edge <= PLAIN_FAR)))
-      .convertTo(band.plain, CV_32F, 1.0 / 255.0);
+  band.plain = cv::Mat::zeros(unknown.size(), CV_32FC1);
   band.tiles = tiles_of(unknown, TILE);
-  return band;
-}
-
-// `in` guided-filtered with windows of `radius` on the band's pixels (`in`
-// elsewhere).
-cv::Mat filter_band(const Band& band, const cv::Mat& in, int radius) {
-  cv::Mat out = in.clone();
-  const double eps = GUIDE_EPS * 255.0 * 255.0;
+  convert_rows(guide, band.guide, CV_32FC3, 255.0);
   cv::parallel_for_(cv::Range(0, static_cast<int>(band.tiles.size())), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       const cv::Rect tile = band.tiles[static_cast<std::size_t>(i)];
-      const cv::Rect around = grown(tile, filter_reach(radius), in.size());
-      cv::Mat soft;
-      cv::ximgproc::guidedFilter(band.guide(around), in(around), soft, radius, eps, -1);
-      soft(tile - around.tl()).copyTo(out(tile), band.unknown(tile));
+      const cv::Rect around = grown(tile, PLAIN_SEEN_PX, unknown.size());
+      const cv::Mat off_edge = off_edge_of(band.hard(around))(tile - around.tl());
+      cv::Mat((band.on(tile) | band.off(tile)) & (off_edge >= PLAIN_NEAR) & (off_edge <= PLAIN_FAR))
+          .convertTo(band.plain(tile), CV_32F, 1.0 / 255.0);
     }
   });
-  return out;
+  return band;
 }
 
-// Each band pixel in 0..1 and on the mask's side of one half.
-void keep_sides(const Band& band, cv::Mat& alpha) {
-  alpha = cv::min(cv::max(alpha, 0.0), 1.0);
-  cv::Mat(cv::max(alpha, 0.5)).copyTo(alpha, band.on);
-  cv::Mat(cv::min(alpha, 0.5)).copyTo(alpha, band.off);
+// `in` guided-filtered with windows of `radius` on the band's pixels of
+// `tile`, into `out` there, each in 0..1 and on the mask's side of one half.
+void filter_tile(const Band& band, const cv::Mat& in, int radius, const cv::Rect& tile, cv::Mat& out) {
+  const cv::Rect around = grown(tile, filter_reach(radius), in.size());
+  cv::Mat soft;
+  cv::ximgproc::guidedFilter(band.guide(around), in(around), soft, radius, GUIDE_EPS * 255.0 * 255.0, -1);
+  soft = cv::min(cv::max(soft(tile - around.tl()), 0.0), 1.0);
+  cv::Mat(cv::max(soft, 0.5)).copyTo(soft, band.on(tile));
+  cv::Mat(cv::min(soft, 0.5)).copyTo(soft, band.off(tile));
+  cv::Mat into = out(tile);
+  soft.copyTo(into, band.unknown(tile));
 }
 
-// The mask's value back wherever the filter moved a pixel no further than it
-// moves the pixels nearby that are plainly one side's (see the header).
-void keep_plain(const Band& band, cv::Mat& alpha) {
+// The mask's value back, in `out` over `tile`, wherever `filtered` moved a
+// pixel no further than it moves the pixels nearby that are plainly one
+// side's (see the header).
+void keep_plain(const Band& band, const cv::Mat& filtered, const cv::Rect& tile, cv::Mat& out) {
+  const cv::Rect around = grown(tile, PLAIN_RADIUS, filtered.size());
+  const cv::Rect inner = tile - around.tl();
+  const cv::Mat plain = band.plain(around);
   cv::Mat moved;
-  cv::absdiff(alpha, band.hard, moved);
+  cv::absdiff(filtered(around), band.hard(around), moved);
   const cv::Size window(2 * PLAIN_RADIUS + 1, 2 * PLAIN_RADIUS + 1);
   cv::Mat total, count;
-  cv::boxFilter(moved.mul(band.plain), total, -1, window, cv::Point(-1, -1), false);
-  cv::boxFilter(band.plain, count, -1, window, cv::Point(-1, -1), false);
-  const cv::Mat limit = PLAIN_MOVES * total / cv::max(count, 1.0);
-  const cv::Mat noise = (moved < limit) & (count >= FEWEST_PLAIN) & (band.on | band.off);
-  band.hard.copyTo(alpha, noise);
+  cv::boxFilter(moved.mul(plain), total, -1, window, cv::Point(-1, -1), false);
+  cv::boxFilter(plain, count, -1, window, cv::Point(-1, -1), false);
+  const cv::Mat limit = PLAIN_MOVES * total(inner) / cv::max(count(inner), 1.0);
+  const cv::Mat noise = (moved(inner) < limit) & (count(inner) >= FEWEST_PLAIN) & (band.on(tile) | band.off(tile));
+  cv::Mat into = out(tile);
+  band.hard(tile).copyTo(into, noise);
 }
 
-// One pass: the filter, then the mask's two rules.
+// One pass: the filter with the mask's sides kept, tile by tile, then, once
+// every tile is filtered (a tile's rule reads its neighbours' moves), the
+// mask's plain pixels kept.
 cv::Mat pass(const Band& band, const cv::Mat& in, int radius) {
-  cv::Mat out = filter_band(band, in, radius);
-  keep_sides(band, out);
-  keep_plain(band, out);
+  const int tiles = static_cast<int>(band.tiles.size());
+  cv::Mat filtered = in.clone();
+  cv::parallel_for_(cv::Range(0, tiles), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      filter_tile(band, in, radius, band.tiles[static_cast<std::size_t>(i)], filtered);
+    }
+  });
+  cv::Mat out = filtered.clone();
+  cv::parallel_for_(cv::Range(0, tiles), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      keep_plain(band, filtered, band.tiles[static_cast<std::size_t>(i)], out);
+    }
+  });
   return out;
 }
 
@@ -408,7 +451,10 @@ void solve_with_flow(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat&
 
   const cv::Mat decided = unknown & ((alpha == 0.0F) | (alpha == 1.0F));
   const cv::Mat alone = answerable & ~explained & decided & (off_edge < alone_px);
-  const cv::Mat refined = unknown & ~decided & ~explained;
+  // The pixels the filter left mixed take the flow's word only where the
+  // colours could tell the sides apart: elsewhere the flow, which follows
+  // like colours, mixes a textured side into the other.
+  const cv::Mat refined = unknown & ~decided & ~explained & answerable;
   const cv::Mat open = alone | refined;
   if (cv::countNonZero(open) == 0) return;
   cv::Mat seeds = trimap.clone();
@@ -428,8 +474,8 @@ void solve_with_flow(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat&
       cv::Mat flowed8, flowed;
       cv::alphamat::infoFlow(image8(around), tri, flowed8);
       flowed8(tile - around.tl()).convertTo(flowed, CV_32F, 1.0 / 255.0);
-      // The pixels the filter left mixed take the mean of the two answers,
-      // the others the flow's; each stays on the side of one half the solve put it.
+      // The mixed pixels open to it take the mean of the two answers, the
+      // others the flow's; each stays on the side of one half the solve put it.
       const cv::Mat solved = alpha(tile);
       cv::Mat answer = (solved + flowed) * 0.5;
       flowed.copyTo(answer, alone(tile));
@@ -457,7 +503,7 @@ void to_guide(const cv::Mat& image, cv::Mat& guide) {
   double scale = 1.0;
   if (colour.depth() == CV_8U) scale = 1.0 / 255.0;
   if (colour.depth() == CV_16U) scale = 1.0 / 65535.0;
-  colour.convertTo(guide, CV_32FC3, scale);
+  convert_rows(colour, guide, CV_32FC3, scale);
 }
 
 }  // namespace twk::models::band_matte

@@ -77,9 +77,11 @@ void solve(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv
 // across its tile, answers alone, following a soft edge wider than a filter's
 // window. Where the sides' colours overlap the flow can tell them apart no
 // better than the filter, so what the solve decided stands. The pixels the
-// filter left mixed take the mean of the flow's answer and the solve's. Each
-// pixel stays on the side of one half the solve put it (one left at one half
-// stays there); the mixes the frame's colours settled before the filter stand.
+// filter left mixed take the mean of the flow's answer and the solve's where
+// the sides round them lie apart and their colour between them, as above;
+// elsewhere the solve's answer stands. Each pixel stays on the side of one
+// half the solve put it (one left at one half stays there); the mixes the
+// frame's colours settled before the filter stand.
 void solve_with_flow(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha);
 
 }  // namespace twk::models::band_matte

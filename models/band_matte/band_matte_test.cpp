@@ -1,6 +1,7 @@
 // The band solve on pixels with a known alpha: a disc whose edge ramps
 // between two colours over a few pixels each side, on textured and on flat
-// sides, scored against the hard mask it softens.
+// sides, scored against the hard mask it softens; and the same answer to the
+// bit however many threads it runs on.
 
 #include <iostream>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "models/band_matte/band_matte.hpp"
 #include "models/scene_library/figures.hpp"
+#include "models/scene_library/presets.hpp"
+#include "models/scene_library/scene.hpp"
 
 namespace twk::models::band_matte {
 namespace {
@@ -20,6 +23,19 @@ constexpr int SIDE = 256;
 constexpr double RADIUS = 80.0;
 // The trimap's band: eroded and dilated this far from the mask's edge.
 constexpr int BAND_PX = 8;
+
+// The trimap of `mask` (0/255): eroded by BAND_PX foreground, outside its
+// dilation by BAND_PX background, unknown between.
+cv::Mat trimap_of(const cv::Mat& mask) {
+  const cv::Mat round = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * BAND_PX + 1, 2 * BAND_PX + 1));
+  cv::Mat core, reach;
+  cv::erode(mask, core, round);
+  cv::dilate(mask, reach, round);
+  cv::Mat trimap(mask.size(), CV_8UC1, cv::Scalar(0));
+  trimap.setTo(128, reach);
+  trimap.setTo(255, core);
+  return trimap;
+}
 
 // A frame with a known alpha, the hard mask (the alpha cut at one half) and
 // the trimap of that mask.
@@ -70,13 +86,7 @@ Disc disc(double ramp, bool textured) {
   to_guide(image8, out.image);
 
   out.mask = out.truth > 0.5F;
-  const cv::Mat round = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * BAND_PX + 1, 2 * BAND_PX + 1));
-  cv::Mat core, reach;
-  cv::erode(out.mask, core, round);
-  cv::dilate(out.mask, reach, round);
-  out.trimap = cv::Mat(SIDE, SIDE, CV_8UC1, cv::Scalar(0));
-  out.trimap.setTo(128, reach);
-  out.trimap.setTo(255, core);
+  out.trimap = trimap_of(out.mask);
   return out;
 }
 
@@ -111,6 +121,42 @@ TEST(Solve, ASoftEdgeComesOutSoftByRampWidth) {
       EXPECT_EQ(cv::countNonZero((alpha != 0.0F) & (d.trimap == 0)), 0) << name;
     }
   }
+}
+
+// The solve splits its band into tiles and rows run in parallel: on the
+// textured disc and on a photographed still whose band holds strands, soft
+// leaves and JPEG rims, each solver's answer at several threads equals its
+// answer at one, bit for bit.
+TEST(Solve, TheAnswerIsTheSameOnOneThreadAsOnSeveral) {
+  const Disc d = disc(6, true);
+  const scene_library::Scene clip(
+      scene_library::matting_scene("suit_over_garage", {.size = {320, 240}, .frames = 1, .seed = 1}));
+  const scene_library::Frame frame = clip.frame(0);
+  const cv::Mat& mask = frame.visible[static_cast<std::size_t>(clip.spec().target)];
+  cv::Mat still;
+  to_guide(frame.image, still);
+  struct Case {
+    std::string name;
+    cv::Mat image, trimap, mask;
+  };
+  const Case cases[] = {{"textured disc", d.image, d.trimap, d.mask},
+                        {"suit_over_garage", still, trimap_of(mask), mask}};
+  using Solver = void (*)(const cv::Mat&, const cv::Mat&, const cv::Mat&, cv::Mat&);
+  const std::pair<std::string, Solver> solvers[] = {{"guided", solve}, {"with flow", solve_with_flow}};
+  const int before = cv::getNumThreads();
+  for (const Case& c : cases) {
+    for (const auto& [solver_name, solver] : solvers) {
+      cv::Mat one, several;
+      cv::setNumThreads(1);
+      solver(c.image, c.trimap, c.mask, one);
+      cv::setNumThreads(4);
+      solver(c.image, c.trimap, c.mask, several);
+      const std::string name = c.name + ", " + solver_name;
+      ASSERT_EQ(one.size(), several.size()) << name;
+      EXPECT_EQ(cv::countNonZero(one != several), 0) << name;
+    }
+  }
+  cv::setNumThreads(before);
 }
 
 }  // namespace

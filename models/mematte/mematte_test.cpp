@@ -142,9 +142,9 @@ TEST(Processor, EachVariantHelpsOnHairAndSoftLeaves) {
 // the trimap knows.
 TEST(Processor, OnThePhotographedStillsEachVariantBeatsTheMask) {
   const std::map<std::pair<std::string, std::string_view>, double> most = {
-      {{"fur_over_coffee", GUIDED}, 0.45},   {{"fur_over_coffee", INFOFLOW}, 0.45},
-      {{"suit_over_garage", GUIDED}, 0.65},  {{"suit_over_garage", INFOFLOW}, 0.69},
-      {{"small_over_rocket", GUIDED}, 0.78}, {{"small_over_rocket", INFOFLOW}, 0.77},
+      {{"fur_over_coffee", GUIDED}, 0.45},   {{"fur_over_coffee", INFOFLOW}, 0.42},
+      {{"suit_over_garage", GUIDED}, 0.65},  {{"suit_over_garage", INFOFLOW}, 0.64},
+      {{"small_over_rocket", GUIDED}, 0.78}, {{"small_over_rocket", INFOFLOW}, 0.74},
   };
   for (const std::string& name : scene_library::matting_scene_names()) {
     const scene_library::Scene clip(scene_library::matting_scene(name, {.size = {320, 240}, .frames = 1, .seed = 1}));
