@@ -72,12 +72,15 @@ using SizeGate = app::cli::sam3_size_gate::SizeGate;
 using Plan = app::cli::tower_plan::Plan;
 
 // The commands' messages: the params each handler is given, read.
+using app::engine_host::messages::sam3::AddPromptRequest;
 using app::engine_host::messages::sam3::EditMaskRequest;
 using app::engine_host::messages::sam3::InteractiveRequest;
 using app::engine_host::messages::sam3::LoadModelRequest;
+using app::engine_host::messages::sam3::PropagateRequest;
 using app::engine_host::messages::sam3::SegmentMultiRequest;
 using app::engine_host::messages::sam3::SegmentRequest;
 using app::engine_host::messages::sam3::SessionRequest;
+using app::engine_host::messages::sam3::StartSessionRequest;
 using app::engine_host::messages::sam3::WarmupRequest;
 
 // A video prompt handed on by add_prompt, with what the request said.
@@ -289,15 +292,14 @@ class SAM3Server {
   // with its "[VRAM] " line; null without a card.
   Json _prompt_vram_report(std::int64_t allocated_before, std::string_view label = "prompt") const;
   // The "add_prompt" handler: the prompt handler's replies carry their card cost.
-  void _add_prompt_measured(const Json& req_id, const Json& params);
+  void _add_prompt_measured(const Json& req_id, const AddPromptRequest& req);
   // The video prompt handler; the video sessions bring it.
-  virtual void handle_add_prompt(const Json& req_id, const Json& params);
+  virtual void handle_add_prompt(const Json& req_id, const AddPromptRequest& req);
   void handle_reclaim_vram(const Json& req_id, const Json& params);
 
   // Video sessions (video_sessions.cpp), their prompts (video_prompts.cpp) and
   // the publishing of their masks (video_publish.cpp).
-  // start_video_session reads its crop windows from the params as they stand.
-  void handle_start_video_session(const Json& req_id, const Json& params);
+  void handle_start_video_session(const Json& req_id, const StartSessionRequest& req);
   void handle_reset_video_session(const Json& req_id, const SessionRequest& req);
   void handle_remove_object(const Json& req_id, const SessionRequest& req);
   void handle_close_video_session(const Json& req_id, const SessionRequest& req);
@@ -322,10 +324,10 @@ class SAM3Server {
   void _publish_obj_mask(const Json& req_id, const std::optional<std::string>& output_dir, const PublishItem& item);
   // propagate (video_propagate.cpp): the walk over the planned directions
   // with its publisher thread, then the keyframe passes and the reply.
-  void handle_propagate(const Json& req_id, const Json& params);
+  void handle_propagate(const Json& req_id, const PropagateRequest& request);
   // The publisher's consumer: the frame's items in order; a failure ends the list.
   void publish_frame(const Json& req_id, std::vector<PublishItem>& items);
-  void _propagate(const Json& req_id, const Json& params, Publisher& publisher);
+  void _propagate(const Json& req_id, const PropagateRequest& request, Publisher& publisher);
   // Publishes one state's masks of a frame at video resolution (objects
   // along the first axis, scores above 0 are the object); the ids published.
   std::set<long long> _emit_video_res_frame_masks(const Json& req_id, const std::optional<std::string>& output_dir,

@@ -70,7 +70,7 @@ class ScriptedServer : public SAM3Server {
       : SAM3Server(weights, 16, 0.5, recording_on_card(messages)) {}
   std::shared_ptr<InteractiveHead> _interactive_head() override { return head; }
   // Answers twice while holding `prompt_bytes` of the card, then fails.
-  void handle_add_prompt(const Json& req_id, const Json& /*params*/) override {
+  void handle_add_prompt(const Json& req_id, const AddPromptRequest& /*req*/) override {
     const card::CardBlock held = card::allocate(prompt_bytes);
     _respond({{"type", "progress"}, {"id", req_id}, {"current", 0}, {"total", 1}, {"message", "m"}});
     _respond({{"type", "response"}, {"id", req_id}, {"success", true}, {"data", {{"n", 1}}}});
@@ -294,7 +294,7 @@ TEST_F(Server, ThePromptReportLineAndItsKeys) {
 TEST_F(Server, EachPromptResponseCarriesItsOwnReportAndAFailedPromptLeavesNone) {
   const card::CardBlock before = card::allocate(MiB);
   CaptureStderr();
-  EXPECT_THROW(server_._add_prompt_measured("p", Json::object()), RuntimeError);
+  EXPECT_THROW(test_outside::serve(server_, "add_prompt", "p", {{"frame_index", 0}}), RuntimeError);
   server_.handle_ping("q", Json::object());
   const std::string said = GetCapturedStderr();
   ASSERT_EQ(messages_.size(), 4u);

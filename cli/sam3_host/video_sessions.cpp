@@ -162,14 +162,14 @@ std::pair<Margin, std::optional<PixelSize>> SAM3Server::_session_frame_margin(
   return {margin, PixelSize{first.cols, first.rows}};
 }
 
-void SAM3Server::handle_start_video_session(const Json& req_id, const Json& params) {
-  const StartSessionRequest req = options::from_request<StartSessionRequest>(params, START_SESSION_REQUEST);
+void SAM3Server::handle_start_video_session(const Json& req_id, const StartSessionRequest& req) {
   const stdfs::path& input_dir = req.input_dir;
   const Json& offload = req.offload_video_to_cpu;
   const bool trim = req.trim_past_non_cond_mem;
   const std::vector<stdfs::path> frames = get_sorted_frames(input_dir);
   const long long total = std::max<long long>(static_cast<long long>(frames.size()), 1);
-  const std::optional<CropWindows> crop = parse_crop_windows(params, static_cast<long long>(frames.size()));
+  const std::optional<CropWindows> crop =
+      parse_crop_windows(req.crop_windows, req.crop_plate, static_cast<long long>(frames.size()));
   const std::optional<PixelSize> crop_input = crop_input_of(req.crop_input);
 
   // A start that fails before its session opens leaves the crop state to the

@@ -249,11 +249,12 @@ TEST(SessionStart, ACroppedStartKeepsItsStagingAndGivesTheSizeGateEachFramesScal
     cv::imwrite((clip / cv::format("%06d.png", f)).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(70)));
   }
   SAM3Server server(dir.path(), 16, 0.5, recording_small_ram(messages));
-  server.handle_start_video_session("s", {{"input_dir", clip.string()},
-                                          {"crop_windows", {{10, 20, 109, 219}, {0, 0, 319, 239}}},
-                                          {"crop_plate", {320, 240}},
-                                          {"crop_input", {64, 64}},
-                                          {"shared_memory", true}});
+  test_outside::serve(server, "start_video_session", "s",
+                      {{"input_dir", clip.string()},
+                       {"crop_windows", {{10, 20, 109, 219}, {0, 0, 319, 239}}},
+                       {"crop_plate", {320, 240}},
+                       {"crop_input", {64, 64}},
+                       {"shared_memory", true}});
   ASSERT_TRUE(server._active_session_id);
   EXPECT_EQ(messages.back()["data"], (Json{{"session_id", *server._active_session_id}, {"frame_count", 2}}));
   ASSERT_TRUE(server._size_gate && server._size_gate->frame_scale);
