@@ -143,7 +143,7 @@ class Propagate : public ::testing::Test {
     state_->video_height = SIDE;
     predictor_->_all_inference_states["s1"] = {state_};
     server_.video_predictor = predictor_;
-    server_._active_session_id = "s1";
+    server_.video_sessions().activate("s1");
   }
 
   // An object bucket with stored keyframe masks on `keyframes`.

@@ -298,7 +298,7 @@ double SAM3Server::_resume_from_cpu() {
 
 std::pair<bool, std::string> SAM3Server::_may_keep_idle_model(const std::string& mode) const {
   if (!outside_.switches.keep_idle_model) return {false, "switched off"};
-  if (_active_session_id) return {false, "a video session is open"};
+  if (sessions_.active()) return {false, "a video session is open"};
   const nn::Module* model = nullptr;
   if (mode == "image_text") model = image_model.get();
   if (mode == "video_track" && video_predictor) model = video_predictor->model.get();

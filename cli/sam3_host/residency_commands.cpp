@@ -98,7 +98,7 @@ void SAM3Server::handle_warmup(const Json& req_id, const WarmupRequest& req) {
 }
 
 void SAM3Server::handle_offload(const Json& req_id, const Json& /*params*/) {
-  if (_active_session_id) {
+  if (sessions_.active()) {
     _respond({{protocol::ID, req_id},
               {protocol::TYPE, protocol::RESPONSE},
               {protocol::SUCCESS, false},

@@ -303,7 +303,7 @@ TEST_F(WithCheckpoints, TheKeepDecisionWeighsTheWeightsAgainstTheShare) {
   h.share = std::int64_t{3} << 30;
   EXPECT_EQ(h.server._may_keep_idle_model("image_text"), std::make_pair(true, std::string("3072 MB")));
   EXPECT_EQ(h.server._may_keep_idle_model("video_track"), std::make_pair(false, std::string("nothing built")));
-  h.server._active_session_id = "s1";
+  h.server.video_sessions().activate("s1");
   EXPECT_EQ(h.server._may_keep_idle_model("image_text").second, "a video session is open");
   GetCapturedStderr();
   Harness off(checkpoint({}), Switches{.keep_idle_model = false});
@@ -453,7 +453,7 @@ TEST_F(WithCheckpoints, OffloadRefusesWhileAVideoSessionIsOpen) {
   Harness h(checkpoint({}));
   CaptureStderr();
   h.server._ensure_model("image_text");
-  h.server._active_session_id = "s1";
+  h.server.video_sessions().activate("s1");
   h.server.handle_offload("o", Json::object());
   GetCapturedStderr();
   ASSERT_FALSE(h.messages.empty());

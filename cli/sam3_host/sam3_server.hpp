@@ -25,6 +25,7 @@
 #include "cli/sam3_host/host_startup.hpp"
 #include "cli/sam3_host/lru_cache.hpp"
 #include "cli/sam3_host/plate_staging.hpp"
+#include "cli/sam3_host/video_sessions.hpp"
 #include "core/json.hpp"
 
 namespace at {
@@ -62,7 +63,6 @@ namespace twk::sam3_host {
 // the server's fields.
 struct TextFeatures;
 struct MaskEditFeatures;
-struct StagedCropDir;
 // The RAM originals of one model's parameters (residency.cpp).
 struct RamOriginals;
 struct ObjectGraph;
@@ -300,6 +300,8 @@ class SAM3Server {
   // Video sessions (video_sessions.cpp), their prompts (video_prompts.cpp) and
   // the publishing of their masks (video_publish.cpp).
   void handle_start_video_session(const Json& req_id, const StartSessionRequest& req);
+  VideoSessions& video_sessions() noexcept { return sessions_; }
+  const VideoSessions& video_sessions() const noexcept { return sessions_; }
   void handle_reset_video_session(const Json& req_id, const SessionRequest& req);
   void handle_remove_object(const Json& req_id, const SessionRequest& req);
   void handle_close_video_session(const Json& req_id, const SessionRequest& req);
@@ -391,15 +393,11 @@ class SAM3Server {
   std::optional<std::pair<int, double>> _tracker_built_with;
   std::vector<std::pair<std::string, std::shared_ptr<RamOriginals>>> _ram_weights;
   std::shared_ptr<MaskEditFeatures> _mask_edit_features;
-  std::optional<std::string> _active_session_id;
-  std::map<std::string, std::shared_ptr<StagedCropDir>> _staged_crop_dirs;
   LRUCache<std::shared_ptr<models::sam3::EncoderState>> _encoder_cache{20};
   LRUCache<std::shared_ptr<TextFeatures>> _text_feature_cache{8};
   Json _model_overrides = Json::object();
   bool _last_encoder_cache_hit = false;
   std::shared_ptr<SizeGate> _size_gate;
-  // Set around a video prompt request while its card memory is measured.
-  std::optional<std::int64_t> _prompt_vram_before;
   // Set once, before the first model is made resident.
   bool _card_capped = false;
 
@@ -411,6 +409,9 @@ class SAM3Server {
   void _emit(Json event);
 
   Outside outside_;
+  VideoSessions sessions_;
+  // Set around a video prompt request while its card memory is measured.
+  std::optional<std::int64_t> _prompt_vram_before;
 };
 
 }  // namespace twk::sam3_host

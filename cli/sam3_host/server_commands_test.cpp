@@ -306,7 +306,7 @@ TEST_F(Server, EachPromptResponseCarriesItsOwnReportAndAFailedPromptLeavesNone) 
     EXPECT_EQ(vram["allocated"], 4 * MiB);
   }
   EXPECT_EQ(json::dumps(messages_[3]["data"]), R"({"status": "ok", "model_loaded": null})");
-  EXPECT_FALSE(server_._prompt_vram_before);
+  EXPECT_FALSE(messages_[3]["data"].contains("vram")) << "the measurement ended with the failed prompt";
   EXPECT_EQ(lines_with(said, "[VRAM] prompt: ").size(), 2u);
 }
 

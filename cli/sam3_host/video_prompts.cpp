@@ -317,7 +317,7 @@ void SAM3Server::_handle_add_prompt_multi_text(const VideoPromptArgs& args) {
 
 void SAM3Server::handle_add_prompt(const Json& req_id, const AddPromptRequest& req) {
   if (req.output_path) check_mask_output_path(*req.output_path, "output_path");
-  const Json session = session_of(req.session_id, _active_session_id);
+  const Json session = sessions_.session_of(req.session_id);
   const Json& frame_index = req.frame_index;
   const Json& obj_received = req.obj_id;
   const bool obj_given = !req.obj_id.is_null();

@@ -457,7 +457,7 @@ void SAM3Server::publish_frame(const Json& req_id, std::vector<PublishItem>& ite
 }
 
 void SAM3Server::_propagate(const Json& req_id, const PropagateRequest& request, Publisher& publisher) {
-  const PropagateRequest req = checked_request(request, _active_session_id);
+  const PropagateRequest req = checked_request(request, sessions_.active());
   PropagationRun run = host_propagation_run(req);
 
   if (!video_predictor) return _respond(protocol::failure(req_id, "No video model loaded", false));
