@@ -218,9 +218,7 @@ void SAM3Server::handle_shutdown(const Json& req_id, const Json& /*params*/) {
 }
 
 void SAM3Server::_invalidate_result_caches() {
-  _encoder_cache.invalidate();
-  _text_feature_cache.invalidate();
-  _mask_edit_features.reset();
+  caches_.forget_all();
 }
 
 }  // namespace twk::sam3_host

@@ -23,8 +23,8 @@
 #include "app/engine_host/server/base_server.hpp"
 #include "app/image/frame_margin.hpp"
 #include "cli/sam3_host/host_startup.hpp"
-#include "cli/sam3_host/lru_cache.hpp"
 #include "cli/sam3_host/plate_staging.hpp"
+#include "cli/sam3_host/result_caches.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
 #include "core/json.hpp"
 
@@ -282,6 +282,8 @@ class SAM3Server {
   // Interactive segmentation of one frame, and pin edits of a stored frame mask.
   void handle_segment_frame_interactive(const Json& req_id, const InteractiveRequest& request);
   void handle_edit_frame_mask(const Json& req_id, const EditMaskRequest& req);
+  const ResultCaches& result_caches() const noexcept { return caches_; }
+  ResultCaches& result_caches() noexcept { return caches_; }
 
   // One reading of the card's memory; none without a card.
   static std::optional<app::cli::sam3_vram_guard::VRAMSnapshot> _sample_vram();
@@ -392,11 +394,7 @@ class SAM3Server {
   std::map<std::string, IdleModel> _shelf;
   std::optional<std::pair<int, double>> _tracker_built_with;
   std::vector<std::pair<std::string, std::shared_ptr<RamOriginals>>> _ram_weights;
-  std::shared_ptr<MaskEditFeatures> _mask_edit_features;
-  LRUCache<std::shared_ptr<models::sam3::EncoderState>> _encoder_cache{20};
-  LRUCache<std::shared_ptr<TextFeatures>> _text_feature_cache{8};
   Json _model_overrides = Json::object();
-  bool _last_encoder_cache_hit = false;
   std::shared_ptr<SizeGate> _size_gate;
   // Set once, before the first model is made resident.
   bool _card_capped = false;
@@ -409,6 +407,7 @@ class SAM3Server {
   void _emit(Json event);
 
   Outside outside_;
+  ResultCaches caches_;
   VideoSessions sessions_;
   // Set around a video prompt request while its card memory is measured.
   std::optional<std::int64_t> _prompt_vram_before;

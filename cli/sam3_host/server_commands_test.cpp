@@ -123,9 +123,9 @@ TEST_F(Server, AHitHandsOutTheStoredStateAndANullKeyStoresNothing) {
   ScriptedServer& server = image_server();
   CaptureStderr();
   const auto first = server._get_encoder_state(picture_, {.cache_key = "seg:a"});
-  EXPECT_FALSE(server._last_encoder_cache_hit);
+  EXPECT_FALSE(server.result_caches().last_encoder_hit());
   const auto again = server._get_encoder_state(picture_, {.cache_key = "seg:a"});
-  EXPECT_TRUE(server._last_encoder_cache_hit);
+  EXPECT_TRUE(server.result_caches().last_encoder_hit());
   EXPECT_EQ(again.get(), first.get());
   const auto cropped = server._get_encoder_state(picture_, {.cache_key = "seg:a", .crop = CropBox{0, 0, 20, 20}});
   EXPECT_NE(cropped.get(), first.get());
@@ -140,8 +140,8 @@ TEST_F(Server, AHitHandsOutTheStoredStateAndANullKeyStoresNothing) {
   const auto two = server._get_encoder_state(picture_);
   EXPECT_TRUE(lines_with(GetCapturedStderr(), "[ENCODER CACHE]").empty());
   EXPECT_NE(one.get(), two.get());
-  EXPECT_FALSE(server._last_encoder_cache_hit);
-  EXPECT_EQ(server._encoder_cache.size(), 2u);
+  EXPECT_FALSE(server.result_caches().last_encoder_hit());
+  EXPECT_EQ(server.result_caches().encoder_states(), 2u);
   EXPECT_TRUE(at::equal(one->backbone_out["vision_features"], first->backbone_out["vision_features"]));
 }
 
@@ -171,7 +171,7 @@ TEST_F(Server, AnInteractiveRequestReplacesAPlainStateWithOneCarryingTheFeatures
   // No head yet: computed again, and still without features.
   const auto headless = server._get_encoder_state(picture_, {.cache_key = "i", .want_interactive = true});
   EXPECT_NE(headless.get(), plain.get());
-  EXPECT_FALSE(server._last_encoder_cache_hit);
+  EXPECT_FALSE(server.result_caches().last_encoder_hit());
   server.head = std::make_shared<RecordingHead>();
   const auto interactive = server._get_encoder_state(picture_, {.cache_key = "i", .want_interactive = true});
   EXPECT_EQ(server.head->calls, (std::vector<std::string>{"arm", "take"}));
@@ -201,7 +201,7 @@ TEST_F(Server, AFullCacheEvictsBeforeItStores) {
 
 TEST_F(Server, APictureThatCannotBeReadFailsNamingItAndStoresNothing) {
   ScriptedServer& server = image_server();
-  server._last_encoder_cache_hit = true;
+  server.result_caches().note_encoder_hit(true);
   const std::string missing = (dir_.path() / "gone.png").string();
   const std::string garbage = (dir_.path() / "garbage.png").string();
   std::ofstream(garbage) << "not a picture";
@@ -211,7 +211,7 @@ TEST_F(Server, APictureThatCannotBeReadFailsNamingItAndStoresNothing) {
   } catch (const FileNotFoundError& e) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
   }
-  EXPECT_FALSE(server._last_encoder_cache_hit);
+  EXPECT_FALSE(server.result_caches().last_encoder_hit());
   try {
     server._get_encoder_state(garbage, {.cache_key = "m"});
     FAIL() << "garbage was encoded";
@@ -219,7 +219,7 @@ TEST_F(Server, APictureThatCannotBeReadFailsNamingItAndStoresNothing) {
     EXPECT_EQ(std::string(e.what()), "cannot identify image file " + text::repr(garbage));
   }
   EXPECT_THROW(server._get_encoder_state(picture_, {.cache_key = "m", .crop = CropBox{40, 0, 50, 10}}), ValueError);
-  EXPECT_EQ(server._encoder_cache.size(), 0u);
+  EXPECT_EQ(server.result_caches().encoder_states(), 0u);
 }
 
 TEST_F(Server, SnapshotsFallBackToTheDeviceTotalAndNeverGoNegative) {
