@@ -23,6 +23,7 @@
 #include "app/engine_host/server/base_server.hpp"
 #include "app/image/frame_margin.hpp"
 #include "cli/sam3_host/host_startup.hpp"
+#include "cli/sam3_host/model_shelf.hpp"
 #include "cli/sam3_host/plate_staging.hpp"
 #include "cli/sam3_host/result_caches.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
@@ -63,8 +64,6 @@ namespace twk::sam3_host {
 // the server's fields.
 struct TextFeatures;
 struct MaskEditFeatures;
-// The RAM originals of one model's parameters (residency.cpp).
-struct RamOriginals;
 struct ObjectGraph;
 // The interactive head of the image model (interactive_head.hpp).
 using InteractiveHead = models::sam3::InteractiveHead;
@@ -120,14 +119,6 @@ struct PublishItem {
 
 // The publisher of a propagate request: one frame's items a piece.
 using Publisher = app::publish_queue::PublishQueue<std::vector<PublishItem>>;
-
-// The models of one mode, as the idle shelf keeps them.
-struct IdleModel {
-  std::shared_ptr<models::sam3::Sam3ImageModel> image_model;
-  std::shared_ptr<models::sam3::Sam3Processor> processor;
-  std::shared_ptr<models::sam3::Sam3VideoPredictor> video_predictor;
-  std::shared_ptr<SizeGate> size_gate;
-};
 
 // The name of a failure's kind as the parent reads it ("ValueError",
 // "RuntimeError" for the tensor runtime's own failures, "MemoryError").
@@ -377,9 +368,8 @@ class SAM3Server {
   void log_vram(std::string_view label) const;
   void log_vram_census(std::string_view label) const;
   ObjectGraph census_graph() const;
-  // The RAM originals of a model field, or none; set (none removes).
-  std::shared_ptr<RamOriginals> ram_originals(std::string_view name) const;
-  void set_ram_originals(std::string_view name, std::shared_ptr<RamOriginals> originals);
+  // The idle shelf and the RAM originals.
+  const ModelShelf& model_shelf() const noexcept { return shelf_; }
 
   // Fields, in the order the constructor sets them.
   std::filesystem::path checkpoint_dir;
@@ -391,9 +381,7 @@ class SAM3Server {
   bool _tower_plan_refused = false;
   std::optional<std::string> current_mode;
   bool _parked = false;
-  std::map<std::string, IdleModel> _shelf;
   std::optional<std::pair<int, double>> _tracker_built_with;
-  std::vector<std::pair<std::string, std::shared_ptr<RamOriginals>>> _ram_weights;
   Json _model_overrides = Json::object();
   std::shared_ptr<SizeGate> _size_gate;
   // Set once, before the first model is made resident.
@@ -407,6 +395,7 @@ class SAM3Server {
   void _emit(Json event);
 
   Outside outside_;
+  ModelShelf shelf_;
   ResultCaches caches_;
   VideoSessions sessions_;
   // Set around a video prompt request while its card memory is measured.
