@@ -60,10 +60,8 @@ class PublishQueue;
 
 namespace twk::sam3_host {
 
-// What the later video and interactive parts of the host keep; held here by
-// the server's fields.
+// The phrase features the interactive commands are handed (interactive.hpp).
 struct TextFeatures;
-struct MaskEditFeatures;
 struct ObjectGraph;
 // The interactive head of the image model (interactive_head.hpp).
 using InteractiveHead = models::sam3::InteractiveHead;
