@@ -22,7 +22,7 @@ namespace {
 
 namespace fm = app::frame_margin;
 
-bool missing(const Json* value) { return value == nullptr || value->is_null() || value->empty(); }
+bool missing(const Json& value) { return value.is_null() || value.empty(); }
 
 const Json& item(const Json& sequence, std::size_t at, std::string_view what) {
   if (!sequence.is_array() || sequence.size() <= at) {
@@ -48,16 +48,14 @@ std::pair<double, double> pin_of(const Json& pin) {
 
 }  // namespace
 
-std::optional<CropWindows> parse_crop_windows(const Json& params, long long frame_count) {
-  const Json* windows = json::find(params, "crop_windows");
-  const Json* plate = json::find(params, "crop_plate");
+std::optional<CropWindows> parse_crop_windows(const Json& windows, const Json& plate, long long frame_count) {
   if (missing(windows) || missing(plate)) return std::nullopt;
-  if (static_cast<long long>(windows->size()) != frame_count) {
-    throw ValueError(fmt::format("crop_windows has {} entries for {} frames", windows->size(), frame_count));
+  if (static_cast<long long>(windows.size()) != frame_count) {
+    throw ValueError(fmt::format("crop_windows has {} entries for {} frames", windows.size(), frame_count));
   }
   CropWindows out;
-  for (std::size_t i = 0; i < windows->size(); ++i) {
-    const Json& entry = (*windows)[i];
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const Json& entry = windows[i];
     std::array<long long, 4> corner{};
     for (std::size_t k = 0; k < 4; ++k) {
       corner[k] = values::to_int(item(entry, k, fmt::format("crop window {}", i)));
@@ -71,8 +69,8 @@ std::optional<CropWindows> parse_crop_windows(const Json& params, long long fram
     }
     out.windows[static_cast<int>(i)] = {corner[0], corner[1], corner[2], corner[3]};
   }
-  out.plate = {static_cast<int>(values::to_int(item(*plate, 0, "crop_plate"))),
-               static_cast<int>(values::to_int(item(*plate, 1, "crop_plate")))};
+  out.plate = {static_cast<int>(values::to_int(item(plate, 0, "crop_plate"))),
+               static_cast<int>(values::to_int(item(plate, 1, "crop_plate")))};
   return out;
 }
 

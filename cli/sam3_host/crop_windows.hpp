@@ -38,10 +38,10 @@ struct CropWindows {
 };
 
 // The crop windows and plate of a start_video_session request; none when
-// "crop_windows" or "crop_plate" is missing, null or empty. ValueError for a
+// `windows` or `plate` is null or empty. ValueError for a
 // count other than `frame_count`, and for a window with a negative corner or
 // a far corner before its near one (which would read outside the plate).
-std::optional<CropWindows> parse_crop_windows(const Json& params, long long frame_count);
+std::optional<CropWindows> parse_crop_windows(const Json& windows, const Json& plate, long long frame_count);
 
 Margin _crop_margin(int frame_index);
 // A mask at the frame margin's padded size, without the margin; others unchanged.

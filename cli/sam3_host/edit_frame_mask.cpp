@@ -99,16 +99,17 @@ void SAM3Server::handle_edit_frame_mask(const Json& req_id, const EditMaskReques
   MaskRefineModule::Edited edited;
   {
     const c10::InferenceMode inference;
-    if (!_mask_edit_features || !_mask_edit_features->same_frame(image_path, file_key)) {
+    const MaskEditFeatures* kept = caches_.mask_edit_features();
+    if (kept == nullptr || !kept->same_frame(image_path, file_key)) {
       const Clock::time_point start = Clock::now();
       // Replaced only once the new features exist: a failure keeps the old entry.
       auto computed = std::make_shared<MaskEditFeatures>(
           MaskEditFeatures{image_path, file_key, refine.frame_features(model, image_path)});
-      _mask_edit_features = std::move(computed);
+      caches_.keep_mask_edit_features(std::move(computed));
       debug(fmt::format("edit_frame_mask: frame features of {} computed in {:.0f} ms", text::repr(image_path),
                         std::chrono::duration<double, std::milli>(Clock::now() - start).count()));
     }
-    edited = refine.edit_mask(model, &_mask_edit_features->features, base, pins, labels, nullptr);
+    edited = refine.edit_mask(model, &caches_.mask_edit_features()->features, base, pins, labels, nullptr);
   }
 
   make_parent(stdfs::path(output_path).parent_path());

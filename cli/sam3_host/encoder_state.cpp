@@ -83,16 +83,16 @@ std::shared_ptr<sam3::EncoderState> SAM3Server::_get_encoder_state(const std::st
                                                                    const EncoderStateOptions& options) {
   if (options.cache_key) {
     const std::string key = _state_cache_key(*options.cache_key, options.margin, options.crop);
-    std::shared_ptr<sam3::EncoderState> state = _encoder_cache.get(key);
+    std::shared_ptr<sam3::EncoderState> state = caches_.encoder_state(key);
     // A plain state does not serve an interactive request; the new one replaces it.
     if (state && options.want_interactive && !has_features(*state)) state = nullptr;
     if (state) {
       debug("[ENCODER CACHE] HIT key=" + key);
-      _last_encoder_cache_hit = true;
+      caches_.note_encoder_hit(true);
       return state;
     }
   }
-  _last_encoder_cache_hit = false;
+  caches_.note_encoder_hit(false);
   cv::Mat picture = read_rgb8(image_path);
   if (options.crop) picture = cut(picture, *options.crop, image_path);
   if (options.margin) picture = app::frame_margin::pad(picture, options.margin);
@@ -107,8 +107,8 @@ std::shared_ptr<sam3::EncoderState> SAM3Server::_get_encoder_state(const std::st
   }
   if (options.cache_key) {
     const std::string key = _state_cache_key(*options.cache_key, options.margin, options.crop);
-    _encoder_cache.put(key, state);
-    debug("[ENCODER CACHE] STORED key=" + key + ", size=" + std::to_string(_encoder_cache.size()));
+    caches_.keep_encoder_state(key, state);
+    debug("[ENCODER CACHE] STORED key=" + key + ", size=" + std::to_string(caches_.encoder_states()));
   }
   return state;
 }

@@ -698,7 +698,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Inte
   processor->reset_all_prompts(*state);
   phase_sync();
   timings["encoder_ms"] = ms_since(phase);
-  timings["encoder_hit"] = _last_encoder_cache_hit ? 1.0 : 0.0;
+  timings["encoder_hit"] = caches_.last_encoder_hit() ? 1.0 : 0.0;
   const PlateMapping to_plate = plate_mapping(*state, window, placement, plate);
 
   phase = Clock::now();

@@ -33,7 +33,7 @@ std::shared_ptr<InteractiveHead> SAM3Server::_interactive_head() {
 }
 
 std::optional<TextFeatures> SAM3Server::_text_features(const std::string& text, const ForwardText& forward_text) {
-  std::shared_ptr<TextFeatures> cached = _text_feature_cache.get(text);
+  std::shared_ptr<TextFeatures> cached = caches_.text_features(text);
   if (cached) {
     debug("[TEXT CACHE] HIT text=" + text::repr(text));
   } else {
@@ -41,8 +41,8 @@ std::optional<TextFeatures> SAM3Server::_text_features(const std::string& text, 
     std::optional<TextFeatures> computed = forward_text({text}, processor->device());
     if (!computed) return std::nullopt;
     cached = std::make_shared<TextFeatures>(std::move(*computed));
-    _text_feature_cache.put(text, cached);
-    debug("[TEXT CACHE] STORED text=" + text::repr(text) + ", size=" + std::to_string(_text_feature_cache.size()));
+    caches_.keep_text_features(text, cached);
+    debug("[TEXT CACHE] STORED text=" + text::repr(text) + ", size=" + std::to_string(caches_.text_features_kept()));
   }
   // Callers may change what they get in place; the cached tensors stay as computed.
   TextFeatures copy;

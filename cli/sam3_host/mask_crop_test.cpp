@@ -9,10 +9,12 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/engine_host/messages/sam3.hpp"
 #include "cli/sam3_host/crop_windows.hpp"
 #include "cli/sam3_host/mask_helpers.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/options.hpp"
 
 namespace twk::sam3_host {
 namespace {
@@ -130,33 +132,41 @@ class CropState : public ::testing::Test {
   }
 };
 
+// The crop windows of a start_video_session request with `params`, read as the host reads them.
+std::optional<CropWindows> crop_of(Json params, long long frame_count) {
+  namespace messages = app::engine_host::messages::sam3;
+  params["input_dir"] = "/frames";
+  const auto req = options::from_request<messages::StartSessionRequest>(params, messages::START_SESSION_REQUEST);
+  return parse_crop_windows(req.crop_windows, req.crop_plate, frame_count);
+}
+
 TEST_F(CropState, ParseCropWindows) {
-  EXPECT_EQ(parse_crop_windows({{"crop_windows", {{0, 0, 9, 9}}}}, 1), std::nullopt);
-  EXPECT_EQ(parse_crop_windows({{"crop_windows", {{0, 0, 9, 9}}}, {"crop_plate", Json::array()}}, 1), std::nullopt);
-  EXPECT_EQ(parse_crop_windows({{"crop_windows", nullptr}, {"crop_plate", {20, 10}}}, 1), std::nullopt);
-  const auto parsed = parse_crop_windows({{"crop_windows", {{10.9, 20, 30.5, 40, 99}}}, {"crop_plate", {64.7, 48}}}, 1);
+  EXPECT_EQ(crop_of({{"crop_windows", {{0, 0, 9, 9}}}}, 1), std::nullopt);
+  EXPECT_EQ(crop_of({{"crop_windows", {{0, 0, 9, 9}}}, {"crop_plate", Json::array()}}, 1), std::nullopt);
+  EXPECT_EQ(crop_of({{"crop_windows", nullptr}, {"crop_plate", {20, 10}}}, 1), std::nullopt);
+  const auto parsed = crop_of({{"crop_windows", {{10.9, 20, 30.5, 40, 99}}}, {"crop_plate", {64.7, 48}}}, 1);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->windows.at(0), (CropWindow{10, 20, 30, 40}));
   EXPECT_EQ(parsed->plate, (PixelSize{64, 48}));
   const Json three = {{0, 0, 1, 1}, {0, 0, 1, 1}, {0, 0, 1, 1}};
   try {
-    parse_crop_windows({{"crop_windows", three}, {"crop_plate", {4, 4}}}, 4);
+    crop_of({{"crop_windows", three}, {"crop_plate", {4, 4}}}, 4);
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "crop_windows has 3 entries for 4 frames");
   }
   // Windows past the far edges are allowed; a negative or inverted one is not.
-  EXPECT_TRUE(parse_crop_windows({{"crop_windows", {{50, 40, 90, 80}}}, {"crop_plate", {64, 48}}}, 1));
+  EXPECT_TRUE(crop_of({{"crop_windows", {{50, 40, 90, 80}}}, {"crop_plate", {64, 48}}}, 1));
   for (const Json& bad : {Json{-1, 0, 9, 9}, Json{0, -3, 9, 9}, Json{5, 0, 4, 9}, Json{0, 5, 9, 4}}) {
     try {
-      parse_crop_windows({{"crop_windows", {{0, 0, 9, 9}, bad}}, {"crop_plate", {64, 48}}}, 2);
+      crop_of({{"crop_windows", {{0, 0, 9, 9}, bad}}, {"crop_plate", {64, 48}}}, 2);
       FAIL() << bad;
     } catch (const ValueError& e) {
       const std::string text = e.what();
       EXPECT_EQ(text.rfind("crop window 1 (" + std::to_string(bad[0].get<int>()) + ", ", 0), 0u) << text;
     }
   }
-  EXPECT_THROW(parse_crop_windows({{"crop_windows", {{0, 0, 9}}}, {"crop_plate", {64, 48}}}, 1), ValueError);
+  EXPECT_THROW(crop_of({{"crop_windows", {{0, 0, 9}}}, {"crop_plate", {64, 48}}}, 1), ValueError);
 }
 
 TEST_F(CropState, WithoutCropOrMarginEverythingPassesUnchanged) {

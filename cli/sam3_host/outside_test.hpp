@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/sam3_host/sam3_server.hpp"
@@ -35,6 +37,14 @@ inline SAM3Server::Outside outside(Settings settings = {}) {
           },
           .build_plan = [](models::nn::Module&, const std::string&, const SAM3Server::Reporter&, std::int64_t,
                            const Json&) { return std::shared_ptr<Plan>(); }};
+}
+
+// Serves `command` by the server's table, which reads its params as the host does.
+inline void serve(SAM3Server& server, std::string_view command, const Json& id, const Json& params) {
+  for (const auto& [name, handler] : server.commands()) {
+    if (name == command) return handler(id, params);
+  }
+  throw std::logic_error("the server serves no " + std::string(command));
 }
 
 }  // namespace twk::sam3_host::test_outside

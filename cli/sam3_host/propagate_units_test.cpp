@@ -13,6 +13,7 @@
 #include "app/cli/sam3_frame_feed.hpp"
 #include "app/cli/sam3_frame_guard.hpp"
 #include "app/cli/sam3_size_gate.hpp"
+#include "cli/sam3_host/outside_test.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/video_guard.hpp"
 #include "core/errors.hpp"
@@ -142,7 +143,7 @@ class Propagate : public ::testing::Test {
     state_->video_height = SIDE;
     predictor_->_all_inference_states["s1"] = {state_};
     server_.video_predictor = predictor_;
-    server_._active_session_id = "s1";
+    server_.video_sessions().activate("s1");
   }
 
   // An object bucket with stored keyframe masks on `keyframes`.
@@ -161,7 +162,7 @@ class Propagate : public ::testing::Test {
   // The response's data of a propagate request.
   Json propagate(Json params) {
     messages_.clear();
-    server_.handle_propagate("p", params);
+    test_outside::serve(server_, "propagate", "p", params);
     EXPECT_EQ(messages_.back()["type"], "response");
     return messages_.back()["data"];
   }
@@ -294,7 +295,7 @@ TEST_F(Propagate, EmptyMemoryAndMissingKeysEndADirectionWhileOtherFailuresFailTh
   predictor_->refuse.clear();
   predictor_->model->supports_external_frame_guard = true;
   predictor_->scripts = {{"forward", {{0}, {1, {1}, [] { throw RuntimeError("kernel failed"); }}}}};
-  EXPECT_THROW(server_.handle_propagate("p", Json::object()), RuntimeError);
+  EXPECT_THROW(test_outside::serve(server_, "propagate", "p", Json::object()), RuntimeError);
   EXPECT_TRUE(state_->hooks.empty());
 }
 
@@ -341,7 +342,7 @@ TEST(PropagateProgress, TheMessageCountsFramesAndTellsTheRateAndTimeLeft) {
            {0, 1, {}},
            {1, 2, {{{"current", 1}, {"total", 1}, {"message", "Frame 1/1 - 4.20s/frame - ETA 0:00"}}}},
        }) {
-    PropagationRun run(Json::object(), 0, [] { return std::nullopt; }, nullptr);
+    PropagationRun run(PropagateRequest{}, [] { return std::nullopt; }, nullptr);
     std::vector<Json> sent;
     run.progress = [&](long long current, long long total, std::string_view message) {
       sent.push_back({{"current", current}, {"total", total}, {"message", message}});

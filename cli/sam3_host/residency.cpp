@@ -127,26 +127,6 @@ std::int64_t SAM3Server::_clear_device_caches() {
   return freed;
 }
 
-std::shared_ptr<RamOriginals> SAM3Server::ram_originals(std::string_view name) const {
-  for (const auto& [field, originals] : _ram_weights) {
-    if (field == name) return originals;
-  }
-  return nullptr;
-}
-
-void SAM3Server::set_ram_originals(std::string_view name, std::shared_ptr<RamOriginals> originals) {
-  for (auto it = _ram_weights.begin(); it != _ram_weights.end(); ++it) {
-    if (it->first != name) continue;
-    if (originals) {
-      it->second = std::move(originals);
-    } else {
-      _ram_weights.erase(it);
-    }
-    return;
-  }
-  if (originals) _ram_weights.emplace_back(std::string(name), std::move(originals));
-}
-
 std::vector<std::string> SAM3Server::_move_active_models(const std::string& device) {
   std::vector<std::string> moved;
   if (image_model) {
@@ -162,7 +142,7 @@ std::vector<std::string> SAM3Server::_move_active_models(const std::string& devi
 
 void SAM3Server::_move_weights(const std::string& name, nn::Module& module, const std::string& device) {
   const bool to_ram = device == "cpu";
-  std::shared_ptr<RamOriginals> originals = ram_originals(name);
+  std::shared_ptr<RamOriginals> originals = shelf_.ram_originals(name);
   if (originals && !originals->entries.empty() && !to_ram) {
     const auto [fits, share] = _ram_has_room(_weights_bytes(&module));
     if (!fits) {
@@ -172,7 +152,7 @@ void SAM3Server::_move_weights(const std::string& name, nn::Module& module, cons
   }
   const bool verify = outside_.switches.verify_ram_original;
   if (!originals || originals->entries.empty()) {
-    set_ram_originals(name, nullptr);
+    shelf_.set_ram_originals(name, nullptr);
     module.to(device);
   } else {
     std::vector<std::string> differing;
@@ -216,7 +196,7 @@ void SAM3Server::_move_weights(const std::string& name, nn::Module& module, cons
       fresh->entries.emplace(parameter.unsafeGetTensorImpl(),
                              std::make_pair(parameter, parameter.variable_data()));
     }
-    set_ram_originals(name, std::move(fresh));
+    shelf_.set_ram_originals(name, std::move(fresh));
   }
 }
 
@@ -298,7 +278,7 @@ double SAM3Server::_resume_from_cpu() {
 
 std::pair<bool, std::string> SAM3Server::_may_keep_idle_model(const std::string& mode) const {
   if (!outside_.switches.keep_idle_model) return {false, "switched off"};
-  if (_active_session_id) return {false, "a video session is open"};
+  if (sessions_.active()) return {false, "a video session is open"};
   const nn::Module* model = nullptr;
   if (mode == "image_text") model = image_model.get();
   if (mode == "video_track" && video_predictor) model = video_predictor->model.get();
@@ -321,8 +301,7 @@ void SAM3Server::_leave_mode() {
     if (keep) {
       _move_active_models("cpu");
       _clear_device_caches();
-      IdleModel& entry = _shelf[mode];
-      entry = {};
+      IdleModel entry;
       if (mode == "image_text") {
         entry.image_model = image_model;
         entry.processor = processor;
@@ -330,6 +309,7 @@ void SAM3Server::_leave_mode() {
         entry.video_predictor = video_predictor;
         entry.size_gate = _size_gate;
       }
+      shelf_.keep(mode, std::move(entry));
       debug("SAM3 " + mode + " model kept in host RAM (" + reason + ")");
     } else {
       debug("SAM3 " + mode + " model dropped at the switch: " + reason);
@@ -339,16 +319,14 @@ void SAM3Server::_leave_mode() {
 }
 
 bool SAM3Server::_take_idle_model(const std::string& mode) {
-  const auto found = _shelf.find(mode);
-  if (found == _shelf.end()) return false;
-  const IdleModel entry = found->second;
-  _shelf.erase(found);
+  const std::optional<IdleModel> entry = shelf_.take(mode);
+  if (!entry) return false;
   if (mode == "image_text") {
-    image_model = entry.image_model;
-    processor = entry.processor;
+    image_model = entry->image_model;
+    processor = entry->processor;
   } else {
-    video_predictor = entry.video_predictor;
-    _size_gate = entry.size_gate;
+    video_predictor = entry->video_predictor;
+    _size_gate = entry->size_gate;
   }
   _resume_from_cpu();
   return true;
@@ -356,25 +334,13 @@ bool SAM3Server::_take_idle_model(const std::string& mode) {
 
 void SAM3Server::_unload(bool keep_idle) {
   _drop_tower_plan();
-  if (!keep_idle) _shelf.clear();
+  if (!keep_idle) shelf_.clear();
   image_model.reset();
   processor.reset();
   video_predictor.reset();
   _size_gate.reset();
   current_mode.reset();
-  // Only the RAM originals of models still on the shelf stay.
-  std::vector<std::pair<std::string, std::shared_ptr<RamOriginals>>> kept;
-  for (auto& [field, originals] : _ram_weights) {
-    bool shelved = false;
-    for (const auto& [mode, idle] : _shelf) {
-      shelved = shelved || (field == "image_model" && idle.image_model) ||
-                (field == "processor" && idle.processor) ||
-                (field == "video_predictor" && idle.video_predictor) ||
-                (field == "_size_gate" && idle.size_gate);
-    }
-    if (shelved) kept.emplace_back(field, std::move(originals));
-  }
-  _ram_weights = std::move(kept);
+  shelf_.keep_only_shelved_originals();
   _parked = false;
   _invalidate_result_caches();
   _release_plate_store();
@@ -466,7 +432,7 @@ void SAM3Server::handle_load_model(const Json& req_id, const LoadModelRequest& r
     output_prob_thresh = options::number_in(req.output_prob_thresh, "output_prob_thresh", PROBABILITY);
   }
   if (before != std::make_pair(max_num_objects, output_prob_thresh)) {
-    if (_shelf.erase("video_track") > 0) set_ram_originals("video_predictor", nullptr);
+    if (shelf_.drop("video_track")) shelf_.set_ram_originals("video_predictor", nullptr);
   }
   _respond(protocol::progress(req_id, 0, 1, app::progress_texts::WAKING_TRACKER));
   _ensure_model(mode);
@@ -565,9 +531,9 @@ ObjectGraph SAM3Server::census_graph() const {
   const std::size_t server = graph.add({.kind = CensusNode::Kind::Other, .type_name = "SAM3Server"});
   if (image_model) builder.module(*image_model, server);
   if (video_predictor) builder.predictor(*video_predictor, server);
-  if (!_shelf.empty()) {
+  if (!shelf_.idle().empty()) {
     const std::size_t shelf = graph.add({.kind = CensusNode::Kind::Map, .type_name = "dict"}, server);
-    for (const auto& [mode, idle] : _shelf) {
+    for (const auto& [mode, idle] : shelf_.idle()) {
       const std::size_t entry = graph.add({.kind = CensusNode::Kind::Map, .type_name = "dict"}, shelf);
       if (idle.image_model) builder.module(*idle.image_model, entry);
       if (idle.video_predictor) builder.predictor(*idle.video_predictor, entry);

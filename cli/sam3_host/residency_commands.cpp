@@ -98,7 +98,7 @@ void SAM3Server::handle_warmup(const Json& req_id, const WarmupRequest& req) {
 }
 
 void SAM3Server::handle_offload(const Json& req_id, const Json& /*params*/) {
-  if (_active_session_id) {
+  if (sessions_.active()) {
     _respond({{protocol::ID, req_id},
               {protocol::TYPE, protocol::RESPONSE},
               {protocol::SUCCESS, false},
@@ -161,9 +161,8 @@ void SAM3Server::handle_configure(const Json& req_id, const Json& params) {
 }
 
 void SAM3Server::handle_invalidate_cache(const Json& req_id, const Json& /*params*/) {
-  _encoder_cache.invalidate();
-  _mask_edit_features.reset();
-  _respond(protocol::response(req_id, true, {{"cache_size", _encoder_cache.size()}}));
+  caches_.forget_pictures();
+  _respond(protocol::response(req_id, true, {{"cache_size", caches_.encoder_states()}}));
 }
 
 void SAM3Server::handle_release_plate_store(const Json& req_id, const Json& /*params*/) {

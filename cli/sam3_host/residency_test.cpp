@@ -303,7 +303,7 @@ TEST_F(WithCheckpoints, TheKeepDecisionWeighsTheWeightsAgainstTheShare) {
   h.share = std::int64_t{3} << 30;
   EXPECT_EQ(h.server._may_keep_idle_model("image_text"), std::make_pair(true, std::string("3072 MB")));
   EXPECT_EQ(h.server._may_keep_idle_model("video_track"), std::make_pair(false, std::string("nothing built")));
-  h.server._active_session_id = "s1";
+  h.server.video_sessions().activate("s1");
   EXPECT_EQ(h.server._may_keep_idle_model("image_text").second, "a video session is open");
   GetCapturedStderr();
   Harness off(checkpoint({}), Switches{.keep_idle_model = false});
@@ -345,7 +345,7 @@ TEST_F(WithCheckpoints, RamOriginalsAreReusedGivenUpAndChecked) {
   h.server._ensure_model("image_text");
   said = GetCapturedStderr();
   EXPECT_TRUE(has(said, "[sam3_cli] image_model: RAM original given up, 0 MB of free-RAM share")) << said;
-  EXPECT_EQ(h.server.ram_originals("image_model"), nullptr);
+  EXPECT_EQ(h.server.model_shelf().ram_originals("image_model"), nullptr);
   EXPECT_TRUE(tensors::is_card(first));
 }
 
@@ -355,15 +355,15 @@ TEST_F(WithCheckpoints, UnloadKeepsOnlyTheRamOriginalsOfShelvedModels) {
   h.server._ensure_model("image_text");
   h.server._ensure_model("video_track");  // the image model waits on the shelf
   h.server._park_on_cpu();                 // the video model gets its originals
-  ASSERT_NE(h.server.ram_originals("image_model"), nullptr);
-  ASSERT_NE(h.server.ram_originals("video_predictor"), nullptr);
+  ASSERT_NE(h.server.model_shelf().ram_originals("image_model"), nullptr);
+  ASSERT_NE(h.server.model_shelf().ram_originals("video_predictor"), nullptr);
   h.server._unload(/*keep_idle=*/true);
-  EXPECT_NE(h.server.ram_originals("image_model"), nullptr);
-  EXPECT_EQ(h.server.ram_originals("video_predictor"), nullptr);
+  EXPECT_NE(h.server.model_shelf().ram_originals("image_model"), nullptr);
+  EXPECT_EQ(h.server.model_shelf().ram_originals("video_predictor"), nullptr);
   EXPECT_FALSE(h.server._parked);
   h.server._unload();
-  EXPECT_TRUE(h.server._ram_weights.empty());
-  EXPECT_TRUE(h.server._shelf.empty());
+  EXPECT_EQ(h.server.model_shelf().ram_originals_kept(), 0u);
+  EXPECT_TRUE(h.server.model_shelf().idle().empty());
   GetCapturedStderr();
 }
 
@@ -453,7 +453,7 @@ TEST_F(WithCheckpoints, OffloadRefusesWhileAVideoSessionIsOpen) {
   Harness h(checkpoint({}));
   CaptureStderr();
   h.server._ensure_model("image_text");
-  h.server._active_session_id = "s1";
+  h.server.video_sessions().activate("s1");
   h.server.handle_offload("o", Json::object());
   GetCapturedStderr();
   ASSERT_FALSE(h.messages.empty());

@@ -102,13 +102,14 @@ SAM3Server::CommandTable SAM3Server::commands() {
           {"segment_frame", bound(this, &SAM3Server::handle_segment_frame, messages::SEGMENT_REQUEST)},
           {"segment_frame_multi", bound(this, &SAM3Server::handle_segment_frame_multi,
                                         messages::SEGMENT_MULTI_REQUEST)},
-          {"start_video_session", bound(this, &SAM3Server::handle_start_video_session)},
-          {"add_prompt", bound(this, &SAM3Server::_add_prompt_measured)},
+          {"start_video_session", bound(this, &SAM3Server::handle_start_video_session,
+                                        messages::START_SESSION_REQUEST)},
+          {"add_prompt", bound(this, &SAM3Server::_add_prompt_measured, messages::ADD_PROMPT_REQUEST)},
           {"reclaim_vram", bound(this, &SAM3Server::handle_reclaim_vram)},
           {"segment_frame_interactive", bound(this, &SAM3Server::handle_segment_frame_interactive,
                                               messages::INTERACTIVE_REQUEST)},
           {"edit_frame_mask", bound(this, &SAM3Server::handle_edit_frame_mask, messages::EDIT_MASK_REQUEST)},
-          {"propagate", bound(this, &SAM3Server::handle_propagate)},
+          {"propagate", bound(this, &SAM3Server::handle_propagate, messages::PROPAGATE_REQUEST)},
           {"reset_video_session", bound(this, &SAM3Server::handle_reset_video_session, messages::SESSION_REQUEST)},
           {"remove_object", bound(this, &SAM3Server::handle_remove_object, messages::REMOVE_OBJECT_REQUEST)},
           {"close_video_session", bound(this, &SAM3Server::handle_close_video_session, messages::SESSION_REQUEST)},
@@ -217,9 +218,7 @@ void SAM3Server::handle_shutdown(const Json& req_id, const Json& /*params*/) {
 }
 
 void SAM3Server::_invalidate_result_caches() {
-  _encoder_cache.invalidate();
-  _text_feature_cache.invalidate();
-  _mask_edit_features.reset();
+  caches_.forget_all();
 }
 
 }  // namespace twk::sam3_host

@@ -23,8 +23,10 @@
 #include "app/engine_host/server/base_server.hpp"
 #include "app/image/frame_margin.hpp"
 #include "cli/sam3_host/host_startup.hpp"
-#include "cli/sam3_host/lru_cache.hpp"
+#include "cli/sam3_host/model_shelf.hpp"
 #include "cli/sam3_host/plate_staging.hpp"
+#include "cli/sam3_host/result_caches.hpp"
+#include "cli/sam3_host/video_sessions.hpp"
 #include "core/json.hpp"
 
 namespace at {
@@ -58,13 +60,8 @@ class PublishQueue;
 
 namespace twk::sam3_host {
 
-// What the later video and interactive parts of the host keep; held here by
-// the server's fields.
+// The phrase features the interactive commands are handed (interactive.hpp).
 struct TextFeatures;
-struct MaskEditFeatures;
-struct StagedCropDir;
-// The RAM originals of one model's parameters (residency.cpp).
-struct RamOriginals;
 struct ObjectGraph;
 // The interactive head of the image model (interactive_head.hpp).
 using InteractiveHead = models::sam3::InteractiveHead;
@@ -72,12 +69,15 @@ using SizeGate = app::cli::sam3_size_gate::SizeGate;
 using Plan = app::cli::tower_plan::Plan;
 
 // The commands' messages: the params each handler is given, read.
+using app::engine_host::messages::sam3::AddPromptRequest;
 using app::engine_host::messages::sam3::EditMaskRequest;
 using app::engine_host::messages::sam3::InteractiveRequest;
 using app::engine_host::messages::sam3::LoadModelRequest;
+using app::engine_host::messages::sam3::PropagateRequest;
 using app::engine_host::messages::sam3::SegmentMultiRequest;
 using app::engine_host::messages::sam3::SegmentRequest;
 using app::engine_host::messages::sam3::SessionRequest;
+using app::engine_host::messages::sam3::StartSessionRequest;
 using app::engine_host::messages::sam3::WarmupRequest;
 
 // A video prompt handed on by add_prompt, with what the request said.
@@ -117,14 +117,6 @@ struct PublishItem {
 
 // The publisher of a propagate request: one frame's items a piece.
 using Publisher = app::publish_queue::PublishQueue<std::vector<PublishItem>>;
-
-// The models of one mode, as the idle shelf keeps them.
-struct IdleModel {
-  std::shared_ptr<models::sam3::Sam3ImageModel> image_model;
-  std::shared_ptr<models::sam3::Sam3Processor> processor;
-  std::shared_ptr<models::sam3::Sam3VideoPredictor> video_predictor;
-  std::shared_ptr<SizeGate> size_gate;
-};
 
 // The name of a failure's kind as the parent reads it ("ValueError",
 // "RuntimeError" for the tensor runtime's own failures, "MemoryError").
@@ -279,6 +271,8 @@ class SAM3Server {
   // Interactive segmentation of one frame, and pin edits of a stored frame mask.
   void handle_segment_frame_interactive(const Json& req_id, const InteractiveRequest& request);
   void handle_edit_frame_mask(const Json& req_id, const EditMaskRequest& req);
+  const ResultCaches& result_caches() const noexcept { return caches_; }
+  ResultCaches& result_caches() noexcept { return caches_; }
 
   // One reading of the card's memory; none without a card.
   static std::optional<app::cli::sam3_vram_guard::VRAMSnapshot> _sample_vram();
@@ -289,15 +283,16 @@ class SAM3Server {
   // with its "[VRAM] " line; null without a card.
   Json _prompt_vram_report(std::int64_t allocated_before, std::string_view label = "prompt") const;
   // The "add_prompt" handler: the prompt handler's replies carry their card cost.
-  void _add_prompt_measured(const Json& req_id, const Json& params);
+  void _add_prompt_measured(const Json& req_id, const AddPromptRequest& req);
   // The video prompt handler; the video sessions bring it.
-  virtual void handle_add_prompt(const Json& req_id, const Json& params);
+  virtual void handle_add_prompt(const Json& req_id, const AddPromptRequest& req);
   void handle_reclaim_vram(const Json& req_id, const Json& params);
 
   // Video sessions (video_sessions.cpp), their prompts (video_prompts.cpp) and
   // the publishing of their masks (video_publish.cpp).
-  // start_video_session reads its crop windows from the params as they stand.
-  void handle_start_video_session(const Json& req_id, const Json& params);
+  void handle_start_video_session(const Json& req_id, const StartSessionRequest& req);
+  VideoSessions& video_sessions() noexcept { return sessions_; }
+  const VideoSessions& video_sessions() const noexcept { return sessions_; }
   void handle_reset_video_session(const Json& req_id, const SessionRequest& req);
   void handle_remove_object(const Json& req_id, const SessionRequest& req);
   void handle_close_video_session(const Json& req_id, const SessionRequest& req);
@@ -322,10 +317,10 @@ class SAM3Server {
   void _publish_obj_mask(const Json& req_id, const std::optional<std::string>& output_dir, const PublishItem& item);
   // propagate (video_propagate.cpp): the walk over the planned directions
   // with its publisher thread, then the keyframe passes and the reply.
-  void handle_propagate(const Json& req_id, const Json& params);
+  void handle_propagate(const Json& req_id, const PropagateRequest& request);
   // The publisher's consumer: the frame's items in order; a failure ends the list.
   void publish_frame(const Json& req_id, std::vector<PublishItem>& items);
-  void _propagate(const Json& req_id, const Json& params, Publisher& publisher);
+  void _propagate(const Json& req_id, const PropagateRequest& request, Publisher& publisher);
   // Publishes one state's masks of a frame at video resolution (objects
   // along the first axis, scores above 0 are the object); the ids published.
   std::set<long long> _emit_video_res_frame_masks(const Json& req_id, const std::optional<std::string>& output_dir,
@@ -371,9 +366,8 @@ class SAM3Server {
   void log_vram(std::string_view label) const;
   void log_vram_census(std::string_view label) const;
   ObjectGraph census_graph() const;
-  // The RAM originals of a model field, or none; set (none removes).
-  std::shared_ptr<RamOriginals> ram_originals(std::string_view name) const;
-  void set_ram_originals(std::string_view name, std::shared_ptr<RamOriginals> originals);
+  // The idle shelf and the RAM originals.
+  const ModelShelf& model_shelf() const noexcept { return shelf_; }
 
   // Fields, in the order the constructor sets them.
   std::filesystem::path checkpoint_dir;
@@ -385,19 +379,9 @@ class SAM3Server {
   bool _tower_plan_refused = false;
   std::optional<std::string> current_mode;
   bool _parked = false;
-  std::map<std::string, IdleModel> _shelf;
   std::optional<std::pair<int, double>> _tracker_built_with;
-  std::vector<std::pair<std::string, std::shared_ptr<RamOriginals>>> _ram_weights;
-  std::shared_ptr<MaskEditFeatures> _mask_edit_features;
-  std::optional<std::string> _active_session_id;
-  std::map<std::string, std::shared_ptr<StagedCropDir>> _staged_crop_dirs;
-  LRUCache<std::shared_ptr<models::sam3::EncoderState>> _encoder_cache{20};
-  LRUCache<std::shared_ptr<TextFeatures>> _text_feature_cache{8};
   Json _model_overrides = Json::object();
-  bool _last_encoder_cache_hit = false;
   std::shared_ptr<SizeGate> _size_gate;
-  // Set around a video prompt request while its card memory is measured.
-  std::optional<std::int64_t> _prompt_vram_before;
   // Set once, before the first model is made resident.
   bool _card_capped = false;
 
@@ -409,6 +393,11 @@ class SAM3Server {
   void _emit(Json event);
 
   Outside outside_;
+  ModelShelf shelf_;
+  ResultCaches caches_;
+  VideoSessions sessions_;
+  // Set around a video prompt request while its card memory is measured.
+  std::optional<std::int64_t> _prompt_vram_before;
 };
 
 }  // namespace twk::sam3_host

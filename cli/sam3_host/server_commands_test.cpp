@@ -70,7 +70,7 @@ class ScriptedServer : public SAM3Server {
       : SAM3Server(weights, 16, 0.5, recording_on_card(messages)) {}
   std::shared_ptr<InteractiveHead> _interactive_head() override { return head; }
   // Answers twice while holding `prompt_bytes` of the card, then fails.
-  void handle_add_prompt(const Json& req_id, const Json& /*params*/) override {
+  void handle_add_prompt(const Json& req_id, const AddPromptRequest& /*req*/) override {
     const card::CardBlock held = card::allocate(prompt_bytes);
     _respond({{"type", "progress"}, {"id", req_id}, {"current", 0}, {"total", 1}, {"message", "m"}});
     _respond({{"type", "response"}, {"id", req_id}, {"success", true}, {"data", {{"n", 1}}}});
@@ -123,9 +123,9 @@ TEST_F(Server, AHitHandsOutTheStoredStateAndANullKeyStoresNothing) {
   ScriptedServer& server = image_server();
   CaptureStderr();
   const auto first = server._get_encoder_state(picture_, {.cache_key = "seg:a"});
-  EXPECT_FALSE(server._last_encoder_cache_hit);
+  EXPECT_FALSE(server.result_caches().last_encoder_hit());
   const auto again = server._get_encoder_state(picture_, {.cache_key = "seg:a"});
-  EXPECT_TRUE(server._last_encoder_cache_hit);
+  EXPECT_TRUE(server.result_caches().last_encoder_hit());
   EXPECT_EQ(again.get(), first.get());
   const auto cropped = server._get_encoder_state(picture_, {.cache_key = "seg:a", .crop = CropBox{0, 0, 20, 20}});
   EXPECT_NE(cropped.get(), first.get());
@@ -140,8 +140,8 @@ TEST_F(Server, AHitHandsOutTheStoredStateAndANullKeyStoresNothing) {
   const auto two = server._get_encoder_state(picture_);
   EXPECT_TRUE(lines_with(GetCapturedStderr(), "[ENCODER CACHE]").empty());
   EXPECT_NE(one.get(), two.get());
-  EXPECT_FALSE(server._last_encoder_cache_hit);
-  EXPECT_EQ(server._encoder_cache.size(), 2u);
+  EXPECT_FALSE(server.result_caches().last_encoder_hit());
+  EXPECT_EQ(server.result_caches().encoder_states(), 2u);
   EXPECT_TRUE(at::equal(one->backbone_out["vision_features"], first->backbone_out["vision_features"]));
 }
 
@@ -171,7 +171,7 @@ TEST_F(Server, AnInteractiveRequestReplacesAPlainStateWithOneCarryingTheFeatures
   // No head yet: computed again, and still without features.
   const auto headless = server._get_encoder_state(picture_, {.cache_key = "i", .want_interactive = true});
   EXPECT_NE(headless.get(), plain.get());
-  EXPECT_FALSE(server._last_encoder_cache_hit);
+  EXPECT_FALSE(server.result_caches().last_encoder_hit());
   server.head = std::make_shared<RecordingHead>();
   const auto interactive = server._get_encoder_state(picture_, {.cache_key = "i", .want_interactive = true});
   EXPECT_EQ(server.head->calls, (std::vector<std::string>{"arm", "take"}));
@@ -201,7 +201,7 @@ TEST_F(Server, AFullCacheEvictsBeforeItStores) {
 
 TEST_F(Server, APictureThatCannotBeReadFailsNamingItAndStoresNothing) {
   ScriptedServer& server = image_server();
-  server._last_encoder_cache_hit = true;
+  server.result_caches().note_encoder_hit(true);
   const std::string missing = (dir_.path() / "gone.png").string();
   const std::string garbage = (dir_.path() / "garbage.png").string();
   std::ofstream(garbage) << "not a picture";
@@ -211,7 +211,7 @@ TEST_F(Server, APictureThatCannotBeReadFailsNamingItAndStoresNothing) {
   } catch (const FileNotFoundError& e) {
     EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
   }
-  EXPECT_FALSE(server._last_encoder_cache_hit);
+  EXPECT_FALSE(server.result_caches().last_encoder_hit());
   try {
     server._get_encoder_state(garbage, {.cache_key = "m"});
     FAIL() << "garbage was encoded";
@@ -219,7 +219,7 @@ TEST_F(Server, APictureThatCannotBeReadFailsNamingItAndStoresNothing) {
     EXPECT_EQ(std::string(e.what()), "cannot identify image file " + text::repr(garbage));
   }
   EXPECT_THROW(server._get_encoder_state(picture_, {.cache_key = "m", .crop = CropBox{40, 0, 50, 10}}), ValueError);
-  EXPECT_EQ(server._encoder_cache.size(), 0u);
+  EXPECT_EQ(server.result_caches().encoder_states(), 0u);
 }
 
 TEST_F(Server, SnapshotsFallBackToTheDeviceTotalAndNeverGoNegative) {
@@ -294,7 +294,7 @@ TEST_F(Server, ThePromptReportLineAndItsKeys) {
 TEST_F(Server, EachPromptResponseCarriesItsOwnReportAndAFailedPromptLeavesNone) {
   const card::CardBlock before = card::allocate(MiB);
   CaptureStderr();
-  EXPECT_THROW(server_._add_prompt_measured("p", Json::object()), RuntimeError);
+  EXPECT_THROW(test_outside::serve(server_, "add_prompt", "p", {{"frame_index", 0}}), RuntimeError);
   server_.handle_ping("q", Json::object());
   const std::string said = GetCapturedStderr();
   ASSERT_EQ(messages_.size(), 4u);
@@ -306,7 +306,7 @@ TEST_F(Server, EachPromptResponseCarriesItsOwnReportAndAFailedPromptLeavesNone) 
     EXPECT_EQ(vram["allocated"], 4 * MiB);
   }
   EXPECT_EQ(json::dumps(messages_[3]["data"]), R"({"status": "ok", "model_loaded": null})");
-  EXPECT_FALSE(server_._prompt_vram_before);
+  EXPECT_FALSE(messages_[3]["data"].contains("vram")) << "the measurement ended with the failed prompt";
   EXPECT_EQ(lines_with(said, "[VRAM] prompt: ").size(), 2u);
 }
 

@@ -21,11 +21,8 @@
 namespace twk::sam3_host {
 namespace {
 
-// The request's value under `key` when present, else the default.
-Json setting(const Json& params, std::string_view key, Json fallback) {
-  const Json* value = json::member(params, key);
-  return value ? *value : fallback;
-}
+// The request's value when given, else the default.
+Json setting(const std::optional<Json>& given, Json fallback) { return given ? *given : fallback; }
 
 }  // namespace
 
@@ -40,27 +37,27 @@ bool _is_empty_memory_error(const std::exception& exc) {
   return msg.find("no prompts") != std::string::npos || msg.find("no points") != std::string::npos;
 }
 
-app::cli::sam3_vram_guard::VRAMGuard _vram_guard_from(const Json& params) {
+app::cli::sam3_vram_guard::VRAMGuard _vram_guard_from(const PropagateRequest& req) {
   using S = SAM3Server;
   constexpr options::Range FREE_GIB{.low = 0};
   constexpr options::Range RESERVED_SHARE{.low = 0, .high = 1};
   constexpr options::Range GUARD_SAMPLES{.low = 1, .high = std::numeric_limits<int>::max()};
-  return {values::truthy(setting(params, "vram_guard_enabled", S::VRAM_GUARD_ENABLED)),
-          options::number_in(setting(params, "vram_guard_min_free_gb", S::VRAM_GUARD_MIN_FREE_GB),
+  return {values::truthy(setting(req.vram_guard_enabled, S::VRAM_GUARD_ENABLED)),
+          options::number_in(setting(req.vram_guard_min_free_gb, S::VRAM_GUARD_MIN_FREE_GB),
                              "vram_guard_min_free_gb", FREE_GIB),
-          options::number_in(setting(params, "vram_guard_reserved_ratio", S::VRAM_GUARD_RESERVED_RATIO),
+          options::number_in(setting(req.vram_guard_reserved_ratio, S::VRAM_GUARD_RESERVED_RATIO),
                              "vram_guard_reserved_ratio", RESERVED_SHARE),
-          static_cast<int>(options::whole_in(setting(params, "vram_guard_samples", S::VRAM_GUARD_SAMPLES),
+          static_cast<int>(options::whole_in(setting(req.vram_guard_samples, S::VRAM_GUARD_SAMPLES),
                                              "vram_guard_samples", GUARD_SAMPLES))};
 }
 
-PropagationRun::PropagationRun(const Json& params, long long frame_offset_,
-                               std::function<std::optional<Snapshot>()> sample_, std::function<Reading()> residency_)
-    : vram_guard(_vram_guard_from(params)),
+PropagationRun::PropagationRun(const PropagateRequest& req, std::function<std::optional<Snapshot>()> sample_,
+                               std::function<Reading()> residency_)
+    : vram_guard(_vram_guard_from(req)),
       sample(std::move(sample_)),
       residency(std::move(residency_)),
       residency_base(residency ? residency() : std::nullopt),
-      frame_offset(frame_offset_) {}
+      frame_offset(req.frame_offset) {}
 
 std::int64_t PropagationRun::_spilled() const {
   if (!residency || !residency_base) return 0;
@@ -97,9 +94,9 @@ bool PropagationRun::_before_propagate_frame(long long local_frame_idx, bool /*_
   return guard_stop_decision.has_value();
 }
 
-PropagationRun host_propagation_run(const Json& params, long long frame_offset) {
+PropagationRun host_propagation_run(const PropagateRequest& req) {
   auto reader = std::make_shared<app::card_residency::ProcessCardMemory>(::getpid());
-  return {params, frame_offset, &SAM3Server::_sample_vram, [reader] { return reader->read(); }};
+  return {req, &SAM3Server::_sample_vram, [reader] { return reader->read(); }};
 }
 
 }  // namespace twk::sam3_host

@@ -26,10 +26,10 @@ namespace twk::sam3_host {
 // Whether a tracker failure only says its memory is empty (nothing prompted).
 bool _is_empty_memory_error(const std::exception& exc);
 
-// The request's guard: each setting from its key when present (a present null
-// included, which fails), else the server's default. ValueError or TypeError
-// for a value that does not convert.
-app::cli::sam3_vram_guard::VRAMGuard _vram_guard_from(const Json& params);
+// The request's guard: each setting as given (a null given included, which
+// fails), else the server's default. ValueError or TypeError for a value that
+// does not convert.
+app::cli::sam3_vram_guard::VRAMGuard _vram_guard_from(const PropagateRequest& req);
 
 struct PropagationRun {
   using Snapshot = app::cli::sam3_vram_guard::VRAMSnapshot;
@@ -38,7 +38,7 @@ struct PropagationRun {
 
   // `sample` reads the card, `residency` this process's card memory (none:
   // no reader); the reader's first reading is the base spills count from.
-  PropagationRun(const Json& params, long long frame_offset, std::function<std::optional<Snapshot>()> sample,
+  PropagationRun(const PropagateRequest& req, std::function<std::optional<Snapshot>()> sample,
                  std::function<Reading()> residency);
 
   // Bytes spilled off the card since the request began, never below 0.
@@ -86,6 +86,6 @@ void reclaim();
 
 // The host's own readers: the card through SAM3Server::_sample_vram and this
 // process's card memory.
-PropagationRun host_propagation_run(const Json& params, long long frame_offset);
+PropagationRun host_propagation_run(const PropagateRequest& req);
 
 }  // namespace twk::sam3_host

@@ -8,6 +8,7 @@
 #include "app/cli/sam3_vram_guard.hpp"
 #include "cli/sam3_host/video_guard.hpp"
 #include "core/errors.hpp"
+#include "core/options.hpp"
 #include "models/runtime/card.hpp"
 
 namespace twk::sam3_host {
@@ -27,10 +28,15 @@ VRAMSnapshot snapshot_with(double free_gib, double reserved_share = 0.5) {
           .total_bytes = total};
 }
 
+// A propagate request with `params`, read as the host reads them.
+PropagateRequest request_of(const Json& params) {
+  return options::from_request<PropagateRequest>(params, app::engine_host::messages::sam3::PROPAGATE_REQUEST);
+}
+
 // A run whose card readings come from `readings` in turn (none once they run out).
 struct Fake {
-  explicit Fake(Json params = Json::object(), long long offset = 0)
-      : run(params, offset, [this]() -> std::optional<VRAMSnapshot> {
+  explicit Fake(Json params = Json::object())
+      : run(request_of(params), [this]() -> std::optional<VRAMSnapshot> {
           ++samples;
           if (readings.empty()) return std::nullopt;
           const VRAMSnapshot next = readings.front();
@@ -42,24 +48,26 @@ struct Fake {
   PropagationRun run;
 };
 
+VRAMGuard guard_of(const Json& params) { return _vram_guard_from(request_of(params)); }
+
 TEST(VramGuardSettings, RequestKeysOverrideTheDefaultsAndBadValuesFail) {
-  const VRAMGuard defaults = _vram_guard_from(Json::object());
+  const VRAMGuard defaults = guard_of(Json::object());
   EXPECT_TRUE(defaults.enabled);
   EXPECT_DOUBLE_EQ(defaults.min_free_gib, 0.5);
   EXPECT_DOUBLE_EQ(defaults.max_reserved_ratio, 0.94);
   EXPECT_EQ(defaults.consecutive_samples, 3);
 
-  const VRAMGuard given = _vram_guard_from(
+  const VRAMGuard given = guard_of(
       {{"vram_guard_min_free_gb", "1.5"}, {"vram_guard_reserved_ratio", 0.8}, {"vram_guard_samples", 2.7}});
   EXPECT_DOUBLE_EQ(given.min_free_gib, 1.5);
   EXPECT_DOUBLE_EQ(given.max_reserved_ratio, 0.8);
   EXPECT_EQ(given.consecutive_samples, 2);
-  EXPECT_FALSE(_vram_guard_from({{"vram_guard_enabled", false}}).enabled);
-  EXPECT_FALSE(_vram_guard_from({{"vram_guard_enabled", nullptr}}).enabled);
+  EXPECT_FALSE(guard_of({{"vram_guard_enabled", false}}).enabled);
+  EXPECT_FALSE(guard_of({{"vram_guard_enabled", nullptr}}).enabled);
 
   for (const Json& bad : {Json{{"vram_guard_min_free_gb", nullptr}}, Json{{"vram_guard_reserved_ratio", "lots"}},
                           Json{{"vram_guard_samples", "2.5"}}, Json{{"vram_guard_samples", nullptr}}}) {
-    EXPECT_THROW(_vram_guard_from(bad), Error) << bad.dump();
+    EXPECT_THROW(guard_of(bad), Error) << bad.dump();
   }
 }
 
@@ -97,7 +105,7 @@ TEST(VramGuardRule, DecidesAfterEnoughPressuredReadingsInARow) {
 TEST(VramGuardRun, SpilledBytesCountFromTheFirstReadingAndNeverGoBelowZero) {
   std::deque<PropagationRun::Reading> readings = {std::pair{0LL, 100LL}, std::pair{0LL, 350LL},
                                                   std::pair{0LL, 40LL}, std::nullopt};
-  PropagationRun run(Json::object(), 0, [] { return std::nullopt; }, [&readings] {
+  PropagationRun run(PropagateRequest{}, [] { return std::nullopt; }, [&readings] {
     const PropagationRun::Reading next = readings.front();
     readings.pop_front();
     return next;
@@ -105,7 +113,7 @@ TEST(VramGuardRun, SpilledBytesCountFromTheFirstReadingAndNeverGoBelowZero) {
   EXPECT_EQ(run._spilled(), 250);
   EXPECT_EQ(run._spilled(), 0);
   EXPECT_EQ(run._spilled(), 0);
-  EXPECT_EQ(PropagationRun(Json::object(), 0, nullptr, nullptr)._spilled(), 0) << "no residency reader";
+  EXPECT_EQ(PropagationRun(PropagateRequest{}, nullptr, nullptr)._spilled(), 0) << "no residency reader";
 }
 
 TEST(VramGuardRun, AReclaimThatRelievesThePressureKeepsTheWalkGoing) {
@@ -131,7 +139,7 @@ TEST(VramGuardRun, AReclaimThatRelievesThePressureKeepsTheWalkGoing) {
 }
 
 TEST(VramGuardRun, TheHookSeesPlateFramesAndStopsAtOnceAfterADecision) {
-  Fake fake(Json{{"vram_guard_samples", 1}}, 100);
+  Fake fake(Json{{"vram_guard_samples", 1}, {"frame_offset", 100}});
   fake.readings = {snapshot_with(0.2), snapshot_with(0.2)};
   EXPECT_TRUE(fake.run._before_propagate_frame(10, false, "forward"));
   EXPECT_EQ(fake.run.guard_stop_decision->frame_index, 110);

@@ -315,10 +315,9 @@ void SAM3Server::_handle_add_prompt_multi_text(const VideoPromptArgs& args) {
                                {"per_text", per_text}}));
 }
 
-void SAM3Server::handle_add_prompt(const Json& req_id, const Json& params) {
-  const AddPromptRequest req = options::from_request<AddPromptRequest>(params, ADD_PROMPT_REQUEST);
+void SAM3Server::handle_add_prompt(const Json& req_id, const AddPromptRequest& req) {
   if (req.output_path) check_mask_output_path(*req.output_path, "output_path");
-  const Json session = session_of(req.session_id, _active_session_id);
+  const Json session = sessions_.session_of(req.session_id);
   const Json& frame_index = req.frame_index;
   const Json& obj_received = req.obj_id;
   const bool obj_given = !req.obj_id.is_null();

@@ -99,8 +99,8 @@ std::string lost_text(const std::map<long long, std::vector<long long>>& lost) {
   return text + "}";
 }
 
-PropagateRequest read_propagate_request(const Json& params, const std::optional<std::string>& active_session) {
-  PropagateRequest req = options::from_request<PropagateRequest>(params, PROPAGATE_REQUEST);
+// The request checked, its session the active one when it names none, its output folder made.
+PropagateRequest checked_request(PropagateRequest req, const std::optional<std::string>& active_session) {
   if (req.start_frame && req.end_frame && *req.start_frame > *req.end_frame) {
     throw ValueError(fmt::format("start_frame {} comes after end_frame {}: the range holds no frame",
                                  *req.start_frame, *req.end_frame));
@@ -336,17 +336,15 @@ void walk_direction(const Walk& walk, const std::string& direction) {
 // The keyframes re-run through the tracker's memory, unless the walk stopped
 // or the request declines; the frames published. A failure falls back to the
 // stored key masks.
-std::set<long long> refine_keyframes(SAM3Server& server, const Json& req_id, const Json& params,
-                                     const PropagateRequest& req, sam3::InferenceState* state,
-                                     const PropagationRun& run) {
+std::set<long long> refine_keyframes(SAM3Server& server, const Json& req_id, const PropagateRequest& req,
+                                     sam3::InferenceState* state, const PropagationRun& run) {
   std::set<long long> emitted;
-  const Json* refine_given = json::find(params, "refine_cond_frames");
-  if (run.partial_stop || (refine_given != nullptr && !values::truthy(*refine_given))) return emitted;
+  if (run.partial_stop || (req.refine_cond_frames && !values::truthy(*req.refine_cond_frames))) return emitted;
   try {
     std::set<long long> keep_frames;
-    if (const Json* keep = json::find(params, "keep_cond_frames"); keep != nullptr && values::truthy(*keep)) {
-      if (!keep->is_array()) throw TypeError("keep_cond_frames must be a list of frames, not " + values::repr(*keep));
-      for (const Json& frame : *keep) keep_frames.insert(values::to_int(frame));
+    if (const Json& keep = req.keep_cond_frames; values::truthy(keep)) {
+      if (!keep.is_array()) throw TypeError("keep_cond_frames must be a list of frames, not " + values::repr(keep));
+      for (const Json& frame : keep) keep_frames.insert(values::to_int(frame));
     }
     const long long refined =
         server._refine_cond_frame_masks(req_id, req.output_folder(), state, req.frame_offset, req.start_frame,
@@ -448,19 +446,19 @@ void PropagationRun::_emit_progress() {
   }
 }
 
-void SAM3Server::handle_propagate(const Json& req_id, const Json& params) {
+void SAM3Server::handle_propagate(const Json& req_id, const PropagateRequest& request) {
   Publisher publisher([this, req_id](std::vector<PublishItem>& items) { publish_frame(req_id, items); },
                       "sam3-publish");
-  _propagate(req_id, params, publisher);
+  _propagate(req_id, request, publisher);
 }
 
 void SAM3Server::publish_frame(const Json& req_id, std::vector<PublishItem>& items) {
   for (const PublishItem& item : items) _publish_obj_mask(req_id, item.output_dir, item);
 }
 
-void SAM3Server::_propagate(const Json& req_id, const Json& params, Publisher& publisher) {
-  const PropagateRequest req = read_propagate_request(params, _active_session_id);
-  PropagationRun run = host_propagation_run(params, req.frame_offset);
+void SAM3Server::_propagate(const Json& req_id, const PropagateRequest& request, Publisher& publisher) {
+  const PropagateRequest req = checked_request(request, sessions_.active());
+  PropagationRun run = host_propagation_run(req);
 
   if (!video_predictor) return _respond(protocol::failure(req_id, "No video model loaded", false));
   if (!values::truthy(req.session_id)) return _respond(protocol::failure(req_id, "No active video session", false));
@@ -499,7 +497,7 @@ void SAM3Server::_propagate(const Json& req_id, const Json& params, Publisher& p
 
   // Every walk frame is out before a keyframe is published again.
   publisher.close();
-  std::set<long long> emitted_cond_frames = refine_keyframes(*this, req_id, params, req, inf_state.get(), run);
+  std::set<long long> emitted_cond_frames = refine_keyframes(*this, req_id, req, inf_state.get(), run);
   std::set<long long> skip_frames = run.mask_frames_seen;
   skip_frames.insert(emitted_cond_frames.begin(), emitted_cond_frames.end());
   const auto [stored_frames, stored_obj_ids] =

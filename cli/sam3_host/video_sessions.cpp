@@ -95,6 +95,35 @@ void remove_staging(const stdfs::path& folder) {
 
 }  // namespace
 
+Json VideoSessions::session_of(const std::optional<Json>& given) const {
+  if (given) {
+    check_session_id(*given);
+    return *given;
+  }
+  return _active_session_id ? Json(*_active_session_id) : Json(nullptr);
+}
+
+void VideoSessions::deactivate(const std::string& session_id) {
+  if (_active_session_id && *_active_session_id == session_id) _active_session_id.reset();
+}
+
+void VideoSessions::hold_staging(const std::string& session_id, StagedCropDir staged) {
+  _staged_crop_dirs[session_id] = std::make_shared<StagedCropDir>(std::move(staged));
+}
+
+std::shared_ptr<StagedCropDir> VideoSessions::release_staging(const std::string& session_id) {
+  const auto entry = _staged_crop_dirs.find(session_id);
+  if (entry == _staged_crop_dirs.end()) return nullptr;
+  std::shared_ptr<StagedCropDir> staged = entry->second;
+  _staged_crop_dirs.erase(entry);
+  return staged;
+}
+
+const StagedCropDir* VideoSessions::staging(const std::string& session_id) const {
+  const auto entry = _staged_crop_dirs.find(session_id);
+  return entry == _staged_crop_dirs.end() ? nullptr : entry->second.get();
+}
+
 std::vector<std::shared_ptr<models::sam3::OutputDict>> _iter_tracking_output_dicts(
     const models::sam3::InferenceState* inference_state) {
   std::vector<std::shared_ptr<models::sam3::OutputDict>> maps;
@@ -162,14 +191,14 @@ std::pair<Margin, std::optional<PixelSize>> SAM3Server::_session_frame_margin(
   return {margin, PixelSize{first.cols, first.rows}};
 }
 
-void SAM3Server::handle_start_video_session(const Json& req_id, const Json& params) {
-  const StartSessionRequest req = options::from_request<StartSessionRequest>(params, START_SESSION_REQUEST);
+void SAM3Server::handle_start_video_session(const Json& req_id, const StartSessionRequest& req) {
   const stdfs::path& input_dir = req.input_dir;
   const Json& offload = req.offload_video_to_cpu;
   const bool trim = req.trim_past_non_cond_mem;
   const std::vector<stdfs::path> frames = get_sorted_frames(input_dir);
   const long long total = std::max<long long>(static_cast<long long>(frames.size()), 1);
-  const std::optional<CropWindows> crop = parse_crop_windows(params, static_cast<long long>(frames.size()));
+  const std::optional<CropWindows> crop =
+      parse_crop_windows(req.crop_windows, req.crop_plate, static_cast<long long>(frames.size()));
   const std::optional<PixelSize> crop_input = crop_input_of(req.crop_input);
 
   // A start that fails before its session opens leaves the crop state to the
@@ -242,13 +271,13 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
   }
   const Json* session = json::find(started, "session_id");
   if (session == nullptr) throw KeyError("session_id");
-  _active_session_id = key_of(*session);
+  sessions_.activate(key_of(*session));
   const bool wanted = req.shared_memory && !staged;
   const std::shared_ptr<models::sam3::InferenceState> opened = _get_inner_inference_state(*session);
   if (app::cli::sam3_shared_memory::enable(opened.get(), wanted)) {
     debug("SAM3 shared memory: on for this session");
   }
-  if (staged) _staged_crop_dirs[*_active_session_id] = std::make_shared<StagedCropDir>(std::move(*staged));
+  if (staged) sessions_.hold_staging(*sessions_.active(), std::move(*staged));
   if (_size_gate) {
     _size_gate->forget();
     if (detail::CROP_WINDOWS && detail::CROP_INPUT) _size_gate->set_frame_scale(frame_scale());
@@ -262,7 +291,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const Json& para
 }
 
 void SAM3Server::handle_reset_video_session(const Json& req_id, const SessionRequest& req) {
-  const Json session = session_of(req.session_id, _active_session_id);
+  const Json session = sessions_.session_of(req.session_id);
   if (session.is_null()) return _respond(protocol::failure(req_id, "No active video session", false));
   if (!video_predictor) return _respond(protocol::failure(req_id, "No video model loaded", false));
   video_predictor->handle_request({{"type", "reset_session"}, {"session_id", session}});
@@ -270,7 +299,7 @@ void SAM3Server::handle_reset_video_session(const Json& req_id, const SessionReq
 }
 
 void SAM3Server::handle_remove_object(const Json& req_id, const SessionRequest& req) {
-  const Json session = session_of(req.session_id, _active_session_id);
+  const Json session = sessions_.session_of(req.session_id);
   const Json& obj_id = *req.obj_id;
   if (session.is_null()) return _respond(protocol::failure(req_id, "No active video session", false));
   if (!video_predictor) return _respond(protocol::failure(req_id, "No video model loaded", false));
@@ -279,7 +308,7 @@ void SAM3Server::handle_remove_object(const Json& req_id, const SessionRequest& 
 }
 
 void SAM3Server::handle_close_video_session(const Json& req_id, const SessionRequest& req) {
-  const Json session = session_of(req.session_id, _active_session_id);
+  const Json session = sessions_.session_of(req.session_id);
   const bool release_frames = req.release_frames;
   const bool named = values::truthy(session);
   if (named && video_predictor) {
@@ -294,14 +323,11 @@ void SAM3Server::handle_close_video_session(const Json& req_id, const SessionReq
     } catch (const std::exception& e) {
       debug(std::string("close_session error (non-fatal): ") + e.what());
     }
-    if (_active_session_id && *_active_session_id == key_of(session)) _active_session_id.reset();
+    sessions_.deactivate(key_of(session));
   }
   if (_size_gate) _size_gate->forget();
   if (named) {
-    const auto entry = _staged_crop_dirs.find(key_of(session));
-    if (entry != _staged_crop_dirs.end()) {
-      const std::shared_ptr<StagedCropDir> staged = entry->second;
-      _staged_crop_dirs.erase(entry);
+    if (const std::shared_ptr<StagedCropDir> staged = sessions_.release_staging(key_of(session))) {
       staged->lock.close();
       remove_staging(staged->folder);
       debug("[CROP STAGE] removed " + staged->folder.string());

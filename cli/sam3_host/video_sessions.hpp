@@ -2,6 +2,7 @@
 // What the host keeps of a video session beside the tracker's own state.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,14 +39,29 @@ inline void check_session_id(const Json& session_id) {
   }
 }
 
-// The request's session: a given session_id wins, even null, else the active
-// session.
-inline Json session_of(const std::optional<Json>& given, const std::optional<std::string>& active) {
-  if (given) {
-    check_session_id(*given);
-    return *given;
-  }
-  return active ? Json(*active) : Json(nullptr);
-}
+// The host's record of its video sessions beside the tracker's own: the
+// session a request means when it names none, and the staging folder each
+// cropped session holds while it is open.
+class VideoSessions {
+ public:
+  // The active session; none before the first start and once it closed.
+  const std::optional<std::string>& active() const noexcept { return _active_session_id; }
+  // The request's session: a given session_id wins, even null, else the
+  // active session.
+  Json session_of(const std::optional<Json>& given) const;
+  void activate(const std::string& session_id) { _active_session_id = session_id; }
+  // `session_id` is no longer the active session, if it was.
+  void deactivate(const std::string& session_id);
+  // The session's staging folder, held until the session closes.
+  void hold_staging(const std::string& session_id, StagedCropDir staged);
+  // The staging folder the session held, no longer held; none when it held none.
+  std::shared_ptr<StagedCropDir> release_staging(const std::string& session_id);
+  // The staging folder the session holds; none when it holds none.
+  const StagedCropDir* staging(const std::string& session_id) const;
+
+ private:
+  std::optional<std::string> _active_session_id;
+  std::map<std::string, std::shared_ptr<StagedCropDir>> _staged_crop_dirs;
+};
 
 }  // namespace twk::sam3_host

@@ -249,23 +249,26 @@ TEST(SessionStart, ACroppedStartKeepsItsStagingAndGivesTheSizeGateEachFramesScal
     cv::imwrite((clip / cv::format("%06d.png", f)).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(70)));
   }
   SAM3Server server(dir.path(), 16, 0.5, recording_small_ram(messages));
-  server.handle_start_video_session("s", {{"input_dir", clip.string()},
-                                          {"crop_windows", {{10, 20, 109, 219}, {0, 0, 319, 239}}},
-                                          {"crop_plate", {320, 240}},
-                                          {"crop_input", {64, 64}},
-                                          {"shared_memory", true}});
-  ASSERT_TRUE(server._active_session_id);
-  EXPECT_EQ(messages.back()["data"], (Json{{"session_id", *server._active_session_id}, {"frame_count", 2}}));
+  test_outside::serve(server, "start_video_session", "s",
+                      {{"input_dir", clip.string()},
+                       {"crop_windows", {{10, 20, 109, 219}, {0, 0, 319, 239}}},
+                       {"crop_plate", {320, 240}},
+                       {"crop_input", {64, 64}},
+                       {"shared_memory", true}});
+  ASSERT_TRUE(server.video_sessions().active());
+  EXPECT_EQ(messages.back()["data"], (Json{{"session_id", *server.video_sessions().active()}, {"frame_count", 2}}));
   ASSERT_TRUE(server._size_gate && server._size_gate->frame_scale);
   EXPECT_DOUBLE_EQ(server._size_gate->frame_scale(0), 100.0 * 200.0 / 4096.0);
   EXPECT_DOUBLE_EQ(server._size_gate->frame_scale(1), 320.0 * 240.0 / 4096.0);
   EXPECT_DOUBLE_EQ(server._size_gate->frame_scale(7), 320.0 * 240.0 / 4096.0);
-  const stdfs::path staged = server._staged_crop_dirs.at(*server._active_session_id)->folder;
+  const std::string id = *server.video_sessions().active();
+  ASSERT_TRUE(server.video_sessions().staging(id));
+  const stdfs::path staged = server.video_sessions().staging(id)->folder;
   EXPECT_TRUE(stdfs::exists(staged / "000001.bmp"));
 
   server.handle_close_video_session("c", SessionRequest{});
-  EXPECT_FALSE(server._active_session_id);
-  EXPECT_TRUE(server._staged_crop_dirs.empty());
+  EXPECT_FALSE(server.video_sessions().active());
+  EXPECT_FALSE(server.video_sessions().staging(id)) << "the closed session holds no staging folder";
   EXPECT_FALSE(stdfs::exists(staged));
   EXPECT_FALSE(server._size_gate->frame_scale);
   EXPECT_EQ(messages.back()["data"], (Json{{"status", "closed"}}));

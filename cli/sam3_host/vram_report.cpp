@@ -74,14 +74,14 @@ Json SAM3Server::_prompt_vram_report(std::int64_t allocated_before, std::string_
           {"total", snapshot->total_bytes}};
 }
 
-void SAM3Server::_add_prompt_measured(const Json& req_id, const Json& params) {
+void SAM3Server::_add_prompt_measured(const Json& req_id, const AddPromptRequest& req) {
   if (card::device_present()) {
     // The reset first, so the peak covers exactly the prompt.
     card::reset_peak_memory_stats();
     _prompt_vram_before = card::memory_allocated();
   }
   try {
-    handle_add_prompt(req_id, params);
+    handle_add_prompt(req_id, req);
   } catch (...) {
     _prompt_vram_before.reset();
     throw;

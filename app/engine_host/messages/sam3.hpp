@@ -91,6 +91,10 @@ struct StartSessionRequest {
   std::optional<std::string> frames_key;
   bool keep_features = false;
   bool shared_memory = false;
+  // A frame's window on the plate per frame, and the plate's size; the host
+  // checks them against the frames it finds. Null or empty: no crop.
+  Json crop_windows;
+  Json crop_plate;
 };
 
 inline constexpr Option<StartSessionRequest> START_SESSION_REQUEST[] = {
@@ -102,6 +106,8 @@ inline constexpr Option<StartSessionRequest> START_SESSION_REQUEST[] = {
     {"frames_key", &StartSessionRequest::frames_key},
     {"keep_features", &StartSessionRequest::keep_features},
     {"shared_memory", &StartSessionRequest::shared_memory},
+    {"crop_windows", &StartSessionRequest::crop_windows},
+    {"crop_plate", &StartSessionRequest::crop_plate},
 };
 
 // A session command's parameters: reset takes the session, close the session
@@ -158,6 +164,16 @@ struct PropagateRequest {
   std::optional<long long> start_frame_index;
   long long frame_offset = 0;
   std::optional<std::string> run_id;
+  // The card-memory guard's settings as given, checked when the guard is
+  // built: a null given is refused, a missing one takes the host's default.
+  std::optional<Json> vram_guard_enabled;
+  std::optional<Json> vram_guard_min_free_gb;
+  std::optional<Json> vram_guard_reserved_ratio;
+  std::optional<Json> vram_guard_samples;
+  // The keyframes' pass after the walk: declined by a false or null given;
+  // keep_cond_frames lists the keyframes whose stored masks stay as they are.
+  std::optional<Json> refine_cond_frames;
+  Json keep_cond_frames;
 
   std::optional<std::string> output_folder() const {
     return output_dir.empty() ? std::nullopt : std::optional<std::string>(output_dir.string());
@@ -177,6 +193,12 @@ inline constexpr Option<PropagateRequest> PROPAGATE_REQUEST[] = {
     {"start_frame_index", &PropagateRequest::start_frame_index},
     {"frame_offset", &PropagateRequest::frame_offset, Need::Nothing, FRAME_NUMBER},
     {"run_id", &PropagateRequest::run_id},
+    {"vram_guard_enabled", &PropagateRequest::vram_guard_enabled},
+    {"vram_guard_min_free_gb", &PropagateRequest::vram_guard_min_free_gb},
+    {"vram_guard_reserved_ratio", &PropagateRequest::vram_guard_reserved_ratio},
+    {"vram_guard_samples", &PropagateRequest::vram_guard_samples},
+    {"refine_cond_frames", &PropagateRequest::refine_cond_frames},
+    {"keep_cond_frames", &PropagateRequest::keep_cond_frames},
 };
 
 // The request's parameters, read in the table's order so that a missing
