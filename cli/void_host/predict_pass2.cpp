@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "app/engine_host/messages/void.hpp"
 #include "cli/void_host/pass2.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/stitch.hpp"
@@ -44,27 +45,8 @@ constexpr int FEATHER_PX = 4;
 constexpr double PASS2_GUIDANCE = 6.0;
 constexpr long long STITCH_FPS = 30;
 
-using options::Need;
-using options::Option;
-
-struct Pass2Request {
-  stdfs::path pass1_video_path;
-  stdfs::path mask_path;
-  Json prompt;
-  stdfs::path output_dir;
-  Json fps;  // of a movie stitched from delivered frames; STITCH_FPS unless true
-  bool skip_if_exists = false;
-};
-
-// Every path is read before any work.
-constexpr Option<Pass2Request> PASS2_REQUEST[] = {
-    {"pass1_video_path", &Pass2Request::pass1_video_path, Need::Value},
-    {"mask_path", &Pass2Request::mask_path, Need::Value},
-    {"prompt", &Pass2Request::prompt, Need::Value},
-    {"output_dir", &Pass2Request::output_dir, Need::Value},
-    {"fps", &Pass2Request::fps},
-    {"skip_if_exists", &Pass2Request::skip_if_exists},
-};
+using app::engine_host::messages::cleanup::PASS2_REQUEST;
+using app::engine_host::messages::cleanup::Pass2Request;
 
 long long whole(const Json& value) { return values::to_int(value); }
 
