@@ -26,6 +26,7 @@
 #include "core/fs.hpp"
 #include "core/owner_lock.hpp"
 #include "core/text.hpp"
+#include "core/tuple_text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/torch/tensors.hpp"
 #include "models/void/first_pass.hpp"
@@ -176,7 +177,7 @@ at::Tensor warped_latents(VoidServer& server, const Json& req_id, const stdfs::p
   const std::string device = tensors::device_of(server._pipeline->transformer->named_parameters().front().second);
   const at::Tensor latents = VoidServer::_load_and_resize_warped_noise(
       noise_file, {shape.begin(), shape.end()}, device, json::get_str(config["system"], "weight_dtype", "bfloat16"));
-  debug("warped_noise: " + shape_text(latents.sizes()) + " " + tensors::dtype_name(latents.scalar_type()) + " for " +
+  debug("warped_noise: " + text::tuple_text(latents.sizes()) + " " + tensors::dtype_name(latents.scalar_type()) + " for " +
         std::to_string(grid.frames) + " frame(s)");
   return latents;
 }
