@@ -1,4 +1,5 @@
 #include "core/text.hpp"
+#include "core/tuple_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,12 @@ TEST(CharClasses, SpaceIncludesSeparatorControlsAndUnicodeBlanks) {
   for (char32_t c : std::u32string_view(U"a_\u200b\u180e\ufeff")) {
     EXPECT_FALSE(is_space(c)) << std::hex << static_cast<unsigned>(c);
   }
+}
+
+TEST(TupleText, PrintsAsATupleOfWholeNumbers) {
+  const std::pair<std::vector<long long>, std::string> cases[] = {
+      {{}, "()"}, {{5}, "(5,)"}, {{2, 3}, "(2, 3)"}, {{-1, 0, 1080, 1920}, "(-1, 0, 1080, 1920)"}};
+  for (const auto& [numbers, expected] : cases) EXPECT_EQ(tuple_text(numbers), expected);
 }
 
 TEST(Trim, StripsUnicodeWhitespaceOrGivenChars) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/engine_host/messages/void.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
@@ -71,7 +72,11 @@ Json VoidHostWrapper::request(const std::string& command, const Json& params, co
 }
 
 void VoidHostWrapper::preload(const std::string& gpu_memory_mode, const std::string& sample_size) {
-  request("load_model", {{"gpu_memory_mode", gpu_memory_mode}, {"sample_size", sample_size}}, {}, {});
+  namespace messages = engine_host::messages::cleanup;
+  request("load_model",
+          options::to_request<messages::Settings>({.gpu_memory_mode = gpu_memory_mode, .sample_size = sample_size},
+                                                  messages::SETTINGS),
+          {}, {});
 }
 
 std::optional<PassResult> VoidHostWrapper::pass(const std::string& command, const Json& named,

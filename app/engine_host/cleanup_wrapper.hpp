@@ -12,6 +12,7 @@
 
 #include "app/engine_host/host_child.hpp"
 #include "core/json.hpp"
+#include "core/progress.hpp"
 
 namespace twk::app::cleanup_wrapper {
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view HOST = "void_host";
 struct PassResult {
   double elapsed_sec = 0.0;
 };
-using OnProgress = std::function<void(long long current, long long total, const std::string& message)>;
+using OnProgress = MessageProgress;
 using OnStage = std::function<void(const std::string& line)>;
 
 // The wrapper as the clean-up job drives it. Every call is made outside the

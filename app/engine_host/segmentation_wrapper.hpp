@@ -12,10 +12,11 @@
 
 #include "app/engine_host/host_child.hpp"
 #include "core/json.hpp"
+#include "core/progress.hpp"
 
 namespace twk::app::segmentation_wrapper {
 
-using OnProgress = std::function<void(long long current, long long total, const std::string& message)>;
+using OnProgress = MessageProgress;
 // One "frame_mask" event of a propagation, whole.
 using OnFrameMask = std::function<void(const Json& event)>;
 

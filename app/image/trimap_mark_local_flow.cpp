@@ -13,6 +13,7 @@
 #include "app/names.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/tuple_text.hpp"
 #include "core/values.hpp"
 
 namespace twk::app::trimap_mark_local_flow {
@@ -142,9 +143,7 @@ Json run_walk(const Walk& walk, const std::vector<std::string>& frames, cv::Size
 
 cv::Size flow_size(const std::vector<long long>& size) {
   if (size.size() != 2 || size[0] <= 0 || size[1] <= 0 || size[0] > 1 << 16 || size[1] > 1 << 16) {
-    std::string given;
-    for (const long long v : size) given += (given.empty() ? "" : ", ") + std::to_string(v);
-    throw ValueError("a flow size is (height, width), not (" + given + ")");
+    throw ValueError("a flow size is (height, width), not " + text::tuple_text(size));
   }
   return {static_cast<int>(size[1]), static_cast<int>(size[0])};
 }

@@ -298,18 +298,19 @@ bool MattingService::load_when_idle(const std::string& engine, const std::functi
 Json MattingService::trimap_flow(const Json& jobs, const Json& size,
                                  const engine_link::ProgressCallback& on_progress) {
   _wait_for_ahead();
-  return _request("trimap_flow", {{"jobs", jobs}, {"size", size}}, {.on_progress = on_progress});
+  return _request("trimap_flow",
+                  options::to_request<messages::TrimapFlow>({.jobs = jobs, .size = size}, messages::TRIMAP_FLOW),
+                  {.on_progress = on_progress});
 }
 
 Json MattingService::trimap_guarded_walks(const Json& walks, const Json& frames, const Json& size,
                                           const std::string& cache_dir,
                                           const std::string& out_dir) {
   _wait_for_ahead();
-  return _request("trimap_guarded_walks", {{"walks", walks},
-                                           {"frames", frames},
-                                           {"size", size},
-                                           {"cache_dir", cache_dir},
-                                           {"out_dir", out_dir}});
+  return _request("trimap_guarded_walks",
+                  options::to_request<messages::TrimapGuardedWalks>(
+                      {.walks = walks, .frames = frames, .size = size, .cache_dir = cache_dir, .out_dir = out_dir},
+                      messages::TRIMAP_GUARDED_WALKS));
 }
 
 Json MattingService::temporal_smooth(const Json& request,

@@ -13,6 +13,7 @@
 #include "app/progress_context.hpp"
 #include "app/service/vorlane_service.hpp"
 #include "backend/matte_jobs/entry_points_python.hpp"
+#include "core/progress.hpp"
 #include "core/py.hpp"
 #include "twk_app_docs.hpp"
 
@@ -27,7 +28,7 @@ using twk::py::fs_text;
 
 namespace {
 
-using ProgressFn = std::function<void(long long, long long, const std::string&)>;
+using ProgressFn = twk::MessageProgress;
 using StageFn = std::function<void(const std::string&)>;
 using JsonFn = std::function<void(const Json&)>;
 

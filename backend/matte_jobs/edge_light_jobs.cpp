@@ -11,6 +11,7 @@
 #include "app/auto_enhance.hpp"
 #include "app/continue_plan.hpp"
 #include "app/edge_light/names.hpp"
+#include "app/engine_host/messages/matte.hpp"
 #include "app/frame_naming.hpp"
 #include "app/image/adaptive_trimap.hpp"
 #include "app/image/frame_io.hpp"
@@ -43,6 +44,7 @@ using detail::EdgeLightRun;
 namespace {
 
 namespace el = app::edge_light;
+namespace messages = app::engine_host::messages;
 namespace naming = app::frame_naming;
 
 const std::string ENGINE(el::ENGINE);
@@ -375,11 +377,11 @@ void check_edge_light_clip(const ClipEntry& clip) {
 // The engine's load parameters: the overlap and seed, and the adaptive
 // trimap's options when the run gives them.
 Json edge_light_engine_params(const EdgeLightRunOptions& o, long long overlap) {
-  Json params{{"overlap", overlap}, {"seed", el::EDGE_LIGHT_SEED}};
+  messages::EdgeLightLoad load{.overlap = overlap, .seed = el::EDGE_LIGHT_SEED};
   if (!o.adaptive_trimap.is_null()) {
-    params["adaptive_trimap"] = adaptive_json(app::adaptive_trimap::options_for_engine(ENGINE, o.adaptive_trimap));
+    load.adaptive_trimap = adaptive_json(app::adaptive_trimap::options_for_engine(ENGINE, o.adaptive_trimap));
   }
-  return params;
+  return options::to_request<messages::EdgeLightLoad>(load, messages::EDGE_LIGHT_LOAD);
 }
 
 // The clip's model frames at their local path, the run's frame names and the

@@ -10,17 +10,11 @@
 #include "backend/matte_jobs/edge_light_run.hpp"
 #include "backend/matte_jobs/planning.hpp"
 #include "core/errors.hpp"
+#include "core/tuple_text.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_jobs::detail {
 namespace {
-
-// A size as the log shows it: "(896, 512)".
-std::string tuple_text(const std::vector<long long>& values) {
-  std::string text = "(";
-  for (std::size_t i = 0; i < values.size(); ++i) text += fmt::format("{}{}", i == 0 ? "" : ", ", values[i]);
-  return text + (values.size() == 1 ? ",)" : ")");
-}
 
 template <class T>
 std::vector<T> slice(const std::vector<T>& items, long long lo, long long hi) {
@@ -82,7 +76,7 @@ void EdgeLightRun::_on_piece(const Json& data, long long lo, PassMarks& marks, c
     std::vector<long long> size;
     for (const Json& side : *lowered) size.push_back(values::to_int(side));
     *layer.fed = size;
-    logger()->info("Soft matte input lowered to {} to fit the card", tuple_text(size));
+    logger()->info("Soft matte input lowered to {} to fit the card", text::tuple_text(size));
   }
   const Json* written = json::find(data, "written");
   if (written == nullptr || !values::truthy(*written)) return;

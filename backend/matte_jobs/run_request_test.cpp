@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <span>
 
 #include "app/engine_host/messages/matte.hpp"
@@ -211,6 +212,43 @@ TEST(HostMessages, EveryRequestReachesTheHostAsSent) {
     EXPECT_EQ((options::from_request<app::engine_host::messages::MEMatteLoad>(sent,
                                                                              app::engine_host::messages::MEMATTE_LOAD)),
               load);
+  }
+}
+
+// The host's other commands, in the forms their senders write: the Edge
+// Light load the jobs send, the trimap motion work the matting service sends
+// and the strands-mix recover with every frame key given.
+TEST(HostMessages, TheHostsOtherCommandsReachItAsSent) {
+  namespace m = app::engine_host::messages;
+  const auto written = []<class T, std::size_t N>(const T& message, const options::Option<T> (&rows)[N]) {
+    return std::function<void()>([message, table = std::span<const options::Option<T>>(rows)] {
+      expect_round_trip<T>(options::to_request<T>(message, table), table);
+    });
+  };
+  const Json frame = {{"recover", "/review/r1001.png"}, {"disk", 1001},           {"mix", true},
+                      {"mematte", "/mematte/1001.png"},  {"edge_light", "/el/1001.png"}, {"hand", "/hand/1001.png"},
+                      {"trimap", "/kept/1001.png"}};
+  const Json pair = {{"from", "/f/1001.png"}, {"to", "/f/1002.png"}, {"path", "/flow/1001.npy"}};
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"an Edge Light load", written(m::EdgeLightLoad{.overlap = 4, .seed = 42}, m::EDGE_LIGHT_LOAD)},
+      {"an Edge Light load with adaptive trimap options",
+       written(m::EdgeLightLoad{.overlap = 0, .seed = 42, .adaptive_trimap = Json{{"on", true}, {"band_px", 12}}},
+               m::EDGE_LIGHT_LOAD)},
+      {"trimap flow pairs",
+       written(m::TrimapFlow{.jobs = Json::array({pair}), .size = {1080, 1920}}, m::TRIMAP_FLOW)},
+      {"guarded walks",
+       written(m::TrimapGuardedWalks{.walks = Json::array({Json{{"id", "w1"}, {"frames", {0, 1}}}}),
+                                     .frames = {"/f/1001.png", "/f/1002.png"},
+                                     .size = {1080, 1920},
+                                     .cache_dir = "/cache",
+                                     .out_dir = "/marks"},
+               m::TRIMAP_GUARDED_WALKS)},
+      {"a recover", [&] { expect_round_trip<m::Recover>({{"items", Json::array({frame})}}, m::RECOVER); }},
+      {"a recover's frame", [&] { expect_round_trip<m::RecoverFrame>(frame, m::RECOVER_FRAME); }},
+  };
+  for (const auto& [what, check] : cases) {
+    SCOPED_TRACE(what);
+    check();
   }
 }
 

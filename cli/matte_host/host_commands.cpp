@@ -35,47 +35,49 @@ double elapsed_since(Clock::time_point start) {
   return values::round_half_even(clock::seconds_since(start), 3);
 }
 
-// A request's list entry; absent or null give the empty list.
-Json list_of(const Json& params, std::string_view key) {
-  const Json* value = json::find(params, key);
-  if (value == nullptr || value->is_null()) return Json::array();
-  if (!value->is_array()) {
-    throw TypeError(std::string(key) + " must be a list, not " + std::string(json::type_name(*value)));
+// A list the command takes; left out or null give the empty list.
+const Json& entries(const Json& value, std::string_view key) {
+  static const Json none = Json::array();
+  if (value.is_null()) return none;
+  if (!value.is_array()) {
+    throw TypeError(std::string(key) + " must be a list, not " + std::string(json::type_name(value)));
   }
-  return *value;
+  return value;
+}
+
+// A value the command cannot do without: KeyError naming it when left out or null.
+const Json& needed(const Json& value, std::string_view key) {
+  if (value.is_null()) throw KeyError(key);
+  return value;
 }
 
 // Every element as a whole number, before any work starts.
-std::vector<long long> whole_numbers(const Json& params, std::string_view key) {
+std::vector<long long> whole_numbers(const Json& value, std::string_view key) {
   std::vector<long long> numbers;
-  for (const Json& element : list_of(params, key)) numbers.push_back(values::to_int(element));
-  if (json::find(params, key) == nullptr) throw KeyError(key);
+  for (const Json& element : entries(value, key)) numbers.push_back(values::to_int(element));
+  needed(value, key);
   return numbers;
 }
 
-// An item's text entry; empty when absent, null or empty.
-std::string text_of(const Json& item, std::string_view key) {
-  const Json* value = json::find(item, key);
-  if (value == nullptr || value->is_null()) return {};
-  return values::str(*value);
-}
+// A path of a frame's, as its text; empty when it is null.
+std::string path_text(const Json& value) { return value.is_null() ? std::string() : values::str(value); }
 
-// An optional path parameter of a list entry: absent, null and "" are none;
-// anything else must be a text naming a place.
-void check_optional_path(const Json& item, std::string_view key) {
-  const Json* value = json::find(item, key);
-  if (value != nullptr && *value != "") values::path_param(*value, key);
-}
-
-// Every frame's paths, before the first one is touched.
-void check_recover_items(const std::vector<Json>& items) {
+// Every frame read and its paths checked, before the first one is touched. A
+// path left out, null or "" is none; any other must be a text naming a place.
+std::vector<messages::RecoverFrame> recover_frames(const Json& items) {
+  std::vector<messages::RecoverFrame> frames;
   for (const Json& item : items) {
-    values::path_param(json::required(item, "recover"), "recover");
-    for (const std::string_view key : {std::string_view("mematte"), app::edge_light::ENGINE,
-                                       std::string_view("hand"), std::string_view("trimap")}) {
-      check_optional_path(item, key);
+    messages::RecoverFrame frame = options::from_request<messages::RecoverFrame>(item, messages::RECOVER_FRAME);
+    values::path_param(frame.recover, "recover");
+    const std::pair<std::string_view, const Json*> paths[] = {
+        {"mematte", &frame.mematte}, {app::edge_light::ENGINE, &frame.edge_light}, {"hand", &frame.hand},
+        {"trimap", &frame.trimap}};
+    for (const auto& [key, path] : paths) {
+      if (!path->is_null() && *path != "") values::path_param(*path, key);
     }
+    frames.push_back(std::move(frame));
   }
+  return frames;
 }
 
 std::optional<cv::Mat> read_picture(const std::string& path) {
@@ -90,32 +92,29 @@ struct Recovered {
 };
 
 // One frame of a recover: touches no card, no protocol and nothing shared.
-Recovered recover_one(const Json& item) {
-  const long long disk = values::to_int(json::required(item, "disk"));
-  const Json* mix_value = json::find(item, "mix");
-  const bool mix = mix_value != nullptr && values::truthy(*mix_value);
-  const stdfs::path recover = values::str(json::required(item, "recover"));
-  const std::string mematte = text_of(item, "mematte");
-  if (!mix && app::matte_review::review_maps::carry_base(mematte, recover)) return {disk, false, false};
+Recovered recover_one(const messages::RecoverFrame& frame) {
+  const long long disk = values::to_int(needed(frame.disk, "disk"));
+  const stdfs::path recover = values::str(frame.recover);
+  const std::string mematte = path_text(frame.mematte);
+  if (!frame.mix && app::matte_review::review_maps::carry_base(mematte, recover)) return {disk, false, false};
   const std::optional<cv::Mat> base = read_picture(mematte);
   if (!base) throw EngineError("unreadable MEMatte frame " + std::to_string(disk));
   std::optional<cv::Mat> result;
-  if (mix) {
-    const std::optional<cv::Mat> edge = read_picture(text_of(item, app::edge_light::ENGINE));
+  if (frame.mix) {
+    const std::optional<cv::Mat> edge = read_picture(path_text(frame.edge_light));
     if (edge && edge->size() == base->size()) {
-      const std::string hand_path = text_of(item, "hand");
+      const std::string hand_path = path_text(frame.hand);
       const std::optional<cv::Mat> hand = app::trimap_marks::read_hand_area_file(
           hand_path.empty() ? std::nullopt : std::optional<stdfs::path>(hand_path), base->size());
       std::optional<cv::Mat> trimap;
-      const Json* trimap_value = json::find(item, "trimap");
-      if (hand && trimap_value != nullptr && values::truthy(*trimap_value)) {
-        trimap = app::trimap_marks::read_kept_trimap(values::str(*trimap_value), base->size());
+      if (hand && values::truthy(frame.trimap)) {
+        trimap = app::trimap_marks::read_kept_trimap(values::str(frame.trimap), base->size());
       }
       result = app::matte_review::recover_frame(*base, *edge, hand, trimap).picture;
     }
   }
   detail::publish_review_frame(disk, recover, result ? *result : *base);
-  return {disk, result.has_value(), mix && !result};
+  return {disk, result.has_value(), frame.mix && !result};
 }
 
 }  // namespace
@@ -132,10 +131,10 @@ void MattingServer::handle_recover(const std::string& req_id, const Json& params
   if (!_engine->traits().strands) {
     throw EngineError(std::string(_engine->name()) + " is not the strands mix; load strands_mix");
   }
-  const Json items_json = list_of(params, "items");
+  const messages::Recover request = options::from_request<messages::Recover>(params, messages::RECOVER);
+  const Json& items_json = entries(request.items, "items");
   if (items_json.empty()) throw EngineError("recover without frames");
-  const std::vector<Json> items(items_json.begin(), items_json.end());
-  check_recover_items(items);
+  const std::vector<messages::RecoverFrame> items = recover_frames(items_json);
   const auto start = Clock::now();
   const long long total = static_cast<long long>(items.size());
   _stage(req_id, app::progress_texts::COMBING_STRANDS);
@@ -143,7 +142,7 @@ void MattingServer::handle_recover(const std::string& req_id, const Json& params
   long long position = 0;
   const int width = app::matte_review::strands_mix::frame_workers(total);
   app::matte_review::frame_pool::ordered(
-      recover_one, items, width, width, [&](const Json& /*item*/, const Recovered& result) {
+      recover_one, items, width, width, [&](const messages::RecoverFrame& /*frame*/, const Recovered& result) {
         ++position;
         mixed += result.mixed ? 1 : 0;
         if (result.skipped) {
@@ -157,9 +156,10 @@ void MattingServer::handle_recover(const std::string& req_id, const Json& params
 }
 
 void MattingServer::handle_trimap_flow(const std::string& req_id, const Json& params) {
-  const Json jobs = list_of(params, "jobs");
+  const messages::TrimapFlow request = options::from_request<messages::TrimapFlow>(params, messages::TRIMAP_FLOW);
+  const Json& jobs = entries(request.jobs, "jobs");
   if (jobs.empty()) throw EngineError("trimap_flow without pairs");
-  const std::vector<long long> size = whole_numbers(params, "size");
+  const std::vector<long long> size = whole_numbers(request.size, "size");
   const auto start = Clock::now();
   long long pairs = 0;
   int workers = 0;
@@ -179,7 +179,9 @@ void MattingServer::handle_trimap_flow(const std::string& req_id, const Json& pa
 }
 
 void MattingServer::handle_trimap_guarded_walks(const std::string& req_id, const Json& params) {
-  const Json walks = list_of(params, "walks");
+  const messages::TrimapGuardedWalks request =
+      options::from_request<messages::TrimapGuardedWalks>(params, messages::TRIMAP_GUARDED_WALKS);
+  const Json& walks = entries(request.walks, "walks");
   if (walks.empty()) throw EngineError("trimap_guarded_walks without walks");
   const auto start = Clock::now();
   Json answer;
@@ -189,11 +191,11 @@ void MattingServer::handle_trimap_guarded_walks(const std::string& req_id, const
     workers = lease.width();
     _stage(req_id, app::progress_texts::MARKS_CARRY);
     std::vector<std::string> frames;
-    for (const Json& frame : list_of(params, "frames")) frames.push_back(values::path_param(frame, "frames"));
-    if (json::find(params, "frames") == nullptr) throw KeyError("frames");
-    const std::vector<long long> size = whole_numbers(params, "size");
-    const stdfs::path cache_dir = values::path_param(json::required(params, "cache_dir"), "cache_dir");
-    const stdfs::path out_dir = values::path_param(json::required(params, "out_dir"), "out_dir");
+    for (const Json& frame : entries(request.frames, "frames")) frames.push_back(values::path_param(frame, "frames"));
+    needed(request.frames, "frames");
+    const std::vector<long long> size = whole_numbers(request.size, "size");
+    const stdfs::path cache_dir = values::path_param(needed(request.cache_dir, "cache_dir"), "cache_dir");
+    const stdfs::path out_dir = values::path_param(needed(request.out_dir, "out_dir"), "out_dir");
     answer = app::trimap_mark_local_flow::run_guarded_walks(
         walks, frames, size, cache_dir, out_dir, workers, _between_frames(req_id),
         [&](long long done, long long count) { _progress(req_id, done, count, "walk"); });

@@ -121,7 +121,5 @@ std::filesystem::path pass2_result_movie(const std::filesystem::path& folder, co
 // kwargs handed back unchanged.
 models::void_runtime::StepCallback denoise_callback(const Json& req_id, long long total);
 
-// A tensor shape as the messages print it: "(2, 3, 4)".
-std::string shape_text(at::IntArrayRef sizes);
 
 }  // namespace twk::void_host

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/engine_host/messages/void.hpp"
 #include "core/json.hpp"
 #include "models/void/void_runtime.hpp"
 
@@ -140,16 +141,9 @@ Unpatch _install_raw_dump_hooks(const std::filesystem::path& target, const std::
 // The path, absolute, links followed as far as it exists.
 std::filesystem::path absolute_path(const std::filesystem::path& path);
 
-// A request's per-frame delivery, read with its other parameters before any
-// work: the folder (as given), stem, first frame number and count, each of
-// which the request must give (KeyError naming it otherwise). None when the
-// request delivers no frames.
-struct Delivery {
-  std::filesystem::path dir;
-  std::string stem;
-  long long first = 0;
-  long long count = 0;
-};
+// A request's per-frame delivery (its message's), none when the request
+// delivers no frames.
+using Delivery = app::engine_host::messages::cleanup::Delivery;
 std::optional<Delivery> delivery_of(const Json& params);
 // The delivery's raw dump hooks, in place for the scope of one pass (named
 // in the log line); none without a delivery. A failed removal is logged,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "app/engine_host/messages/void.hpp"
 #include "app/engine_host/protocol.hpp"
 #include "app/engines/sam3_tracker/sequence_name.hpp"
 #include "cli/void_host/pipeline.hpp"
@@ -23,36 +24,11 @@ namespace stdfs = std::filesystem;
 namespace runtime = models::void_runtime;
 namespace protocol = app::engine_host::protocol;
 
-using options::Need;
-using options::Option;
+using app::engine_host::messages::cleanup::DELIVERY;
+using app::engine_host::messages::cleanup::PREDICT_REQUEST;
+using app::engine_host::messages::cleanup::PredictRequest;
 
 const std::vector<int> KEEP_FG_IDS = {-1};
-
-struct PredictRequest {
-  stdfs::path video_path;
-  stdfs::path mask_path;
-  Json prompt;
-  stdfs::path output_dir;
-  std::optional<std::string> video_name;
-  bool skip_if_exists = false;
-};
-
-// Every path is read before any work.
-constexpr Option<PredictRequest> PREDICT_REQUEST[] = {
-    {"video_path", &PredictRequest::video_path, Need::Value},
-    {"mask_path", &PredictRequest::mask_path, Need::Value},
-    {"prompt", &PredictRequest::prompt, Need::Value},
-    {"output_dir", &PredictRequest::output_dir, Need::Value},
-    {"video_name", &PredictRequest::video_name},
-    {"skip_if_exists", &PredictRequest::skip_if_exists},
-};
-
-constexpr Option<Delivery> DELIVERY[] = {
-    {"raw_dump_dir", &Delivery::dir, Need::Value},
-    {"delivery_stem", &Delivery::stem, Need::Value},
-    {"delivery_first", &Delivery::first, Need::Value, options::Range{.low = 0}},
-    {"delivery_count", &Delivery::count, Need::Value},
-};
 
 // The request's name if it gives one, else the plate's folder's, else "clip".
 std::string sequence_name(const std::optional<std::string>& given, const stdfs::path& video) {

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "app/engine_host/messages/void.hpp"
 #include "cli/void_host/pass2.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/stitch.hpp"
@@ -25,6 +26,7 @@
 #include "core/fs.hpp"
 #include "core/owner_lock.hpp"
 #include "core/text.hpp"
+#include "core/tuple_text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/torch/tensors.hpp"
 #include "models/void/first_pass.hpp"
@@ -44,27 +46,8 @@ constexpr int FEATHER_PX = 4;
 constexpr double PASS2_GUIDANCE = 6.0;
 constexpr long long STITCH_FPS = 30;
 
-using options::Need;
-using options::Option;
-
-struct Pass2Request {
-  stdfs::path pass1_video_path;
-  stdfs::path mask_path;
-  Json prompt;
-  stdfs::path output_dir;
-  Json fps;  // of a movie stitched from delivered frames; STITCH_FPS unless true
-  bool skip_if_exists = false;
-};
-
-// Every path is read before any work.
-constexpr Option<Pass2Request> PASS2_REQUEST[] = {
-    {"pass1_video_path", &Pass2Request::pass1_video_path, Need::Value},
-    {"mask_path", &Pass2Request::mask_path, Need::Value},
-    {"prompt", &Pass2Request::prompt, Need::Value},
-    {"output_dir", &Pass2Request::output_dir, Need::Value},
-    {"fps", &Pass2Request::fps},
-    {"skip_if_exists", &Pass2Request::skip_if_exists},
-};
+using app::engine_host::messages::cleanup::PASS2_REQUEST;
+using app::engine_host::messages::cleanup::Pass2Request;
 
 long long whole(const Json& value) { return values::to_int(value); }
 
@@ -194,7 +177,7 @@ at::Tensor warped_latents(VoidServer& server, const Json& req_id, const stdfs::p
   const std::string device = tensors::device_of(server._pipeline->transformer->named_parameters().front().second);
   const at::Tensor latents = VoidServer::_load_and_resize_warped_noise(
       noise_file, {shape.begin(), shape.end()}, device, json::get_str(config["system"], "weight_dtype", "bfloat16"));
-  debug("warped_noise: " + shape_text(latents.sizes()) + " " + tensors::dtype_name(latents.scalar_type()) + " for " +
+  debug("warped_noise: " + text::tuple_text(latents.sizes()) + " " + tensors::dtype_name(latents.scalar_type()) + " for " +
         std::to_string(grid.frames) + " frame(s)");
   return latents;
 }

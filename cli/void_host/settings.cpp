@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <limits>
 #include <span>
+#include <stdexcept>
+#include <variant>
 
+#include "app/engine_host/messages/void.hpp"
 #include "app/payload_bool.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/void_server.hpp"
@@ -23,45 +26,42 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace runtime = models::void_runtime;
+namespace messages = app::engine_host::messages::cleanup;
 
 std::optional<stdfs::path> resolved(const std::optional<stdfs::path>& path) {
   if (!path) return std::nullopt;
   return absolute_path(*path);
 }
 
-// The request's value under `key` (null too), none when it has none. TypeError for
-// parameters that are no object.
-const Json* param(const Json& params, std::string_view key) {
-  check_params_object(params);
-  return json::member(params, key);
+using messages::SETTINGS;
+using messages::Settings;
+
+// The key of a settings member, as its message's table spells it.
+constexpr std::string_view key_of(std::optional<Json> Settings::*member) {
+  for (const options::Option<Settings>& row : SETTINGS) {
+    if (const auto* held = std::get_if<std::optional<Json> Settings::*>(&row.member); held && *held == member) {
+      return row.name;
+    }
+  }
+  throw std::logic_error("a settings member without a row");
 }
-
-// The settings that choose the pipeline to load, each as given (null too).
-struct PipelineRequest {
-  std::optional<Json> pass;
-  std::optional<Json> gpu_memory_mode;
-};
-
-constexpr options::Option<PipelineRequest> PIPELINE_REQUEST[] = {
-    {"pass", &PipelineRequest::pass},
-    {"gpu_memory_mode", &PipelineRequest::gpu_memory_mode},
-};
 
 // Where each light setting goes, and which values a run can use.
 enum class Rule { FrameSize, Steps, Count, Rate, Whole, Float };
 struct LightField {
-  std::string_view key;
+  std::optional<Json> Settings::*member;
   std::string_view section;
   Rule rule;
+  std::string_view key = key_of(member);
 };
 constexpr LightField LIGHT_FIELDS[] = {
-    {"sample_size", "data", Rule::FrameSize},
-    {"num_inference_steps", "video_model", Rule::Steps},
-    {"guidance_scale", "video_model", Rule::Float},
-    {"temporal_window_size", "video_model", Rule::Count},
-    {"max_video_length", "data", Rule::Count},
-    {"fps", "data", Rule::Rate},
-    {"seed", "system", Rule::Whole},
+    {&Settings::sample_size, "data", Rule::FrameSize},
+    {&Settings::num_inference_steps, "video_model", Rule::Steps},
+    {&Settings::guidance_scale, "video_model", Rule::Float},
+    {&Settings::temporal_window_size, "video_model", Rule::Count},
+    {&Settings::max_video_length, "data", Rule::Count},
+    {&Settings::fps, "data", Rule::Rate},
+    {&Settings::seed, "system", Rule::Whole},
 };
 
 // The whole number of `value` when it converts and lies in [low, high]; else
@@ -118,9 +118,10 @@ Json converted(const LightField& field, const Json& value) {
 // The request's light settings as their fields hold them, every one converted
 // before any is written, so a refused request changes none.
 std::vector<std::pair<const LightField*, Json>> light_settings(const Json& params) {
+  const Settings given = read_request<Settings>(params, SETTINGS);
   std::vector<std::pair<const LightField*, Json>> settings;
   for (const LightField& field : LIGHT_FIELDS) {
-    if (const Json* value = param(params, field.key)) settings.emplace_back(&field, converted(field, *value));
+    if (const std::optional<Json>& value = given.*field.member) settings.emplace_back(&field, converted(field, *value));
   }
   return settings;
 }
@@ -141,7 +142,7 @@ std::string quoted_list(std::span<const std::string_view> names) {
 // mode the host does not know would load a pipeline nobody asked for.
 void check_pipeline_params(const Json& params) {
   constexpr std::string_view PASSES[] = {"pass1", "pass2"};
-  const PipelineRequest req = read_request<PipelineRequest>(params, PIPELINE_REQUEST);
+  const Settings req = read_request<Settings>(params, SETTINGS);
   const auto known = [](std::span<const std::string_view> names, const Json& value) {
     return value.is_string() && std::ranges::find(names, value.get_ref<const std::string&>()) != names.end();
   };
@@ -262,7 +263,7 @@ void VoidServer::_inject_void_sys_path() {
 
 Json VoidServer::_build_config(const Json& params) {
   Json config = runtime::get_config();
-  const PipelineRequest req = read_request<PipelineRequest>(params, PIPELINE_REQUEST);
+  const Settings req = read_request<Settings>(params, SETTINGS);
   const std::string pass = req.pass ? pass_text(*req.pass) : "pass1";
   if (pass == "pass2" && (!transformer_path_pass2 || !raft_weights)) {
     throw RuntimeError(
@@ -279,7 +280,7 @@ Json VoidServer::_build_config(const Json& params) {
 
 bool VoidServer::_heavy_params_changed(const Json& params) const {
   if (!_config) return true;
-  const PipelineRequest req = read_request<PipelineRequest>(params, PIPELINE_REQUEST);
+  const Settings req = read_request<Settings>(params, SETTINGS);
   const Json* system = json::find(*_config, "system");
   const Json* held_value = system != nullptr ? json::find(*system, "gpu_memory_mode") : nullptr;
   const Json held_mode = held_value != nullptr ? *held_value : Json(nullptr);

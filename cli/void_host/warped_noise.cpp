@@ -30,6 +30,7 @@
 #include "core/fs.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "core/tuple_text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/torch/tensors.hpp"
 #include "models/void/npy.hpp"
@@ -93,11 +94,6 @@ void save_noise(const stdfs::path& path, const at::Tensor& noises) {
 
 }  // namespace
 
-std::string shape_text(at::IntArrayRef sizes) {
-  std::vector<std::string> parts;
-  for (const std::int64_t size : sizes) parts.push_back(std::to_string(size));
-  return "(" + text::join(parts, ", ") + ")";
-}
 
 // ---------------------------------------------------------------- the noise cache
 
@@ -287,7 +283,7 @@ stdfs::path VoidServer::_generate_warped_noise(const stdfs::path& pass1_video_pa
   }
   restore();
   save_noise(noise_path, result.numpy_noises);
-  debug("saved warped noise -> " + noise_path.string() + " shape=" + shape_text(result.numpy_noises.sizes()));
+  debug("saved warped noise -> " + noise_path.string() + " shape=" + text::tuple_text(result.numpy_noises.sizes()));
   if (!fs::is_file(noise_path)) {
     throw RuntimeError("Noise warp succeeded but " + noise_path.string() + " was not produced");
   }
@@ -310,7 +306,7 @@ at::Tensor VoidServer::_load_and_resize_warped_noise(const stdfs::path& noise_pa
   const bool fits = noise.sizes() == at::IntArrayRef(std::vector<std::int64_t>(target_shape.begin(), target_shape.end()));
   if (!fits) {
     if (noise.dim() < 4) {
-      throw ValueError(noise_path.string() + " holds a " + shape_text(noise.sizes()) +
+      throw ValueError(noise_path.string() + " holds a " + text::tuple_text(noise.sizes()) +
                        " array; resampling needs (frames, height, width, channels)");
     }
     const at::Tensor floats = noise.to(c10::kFloat).contiguous();

@@ -9,6 +9,7 @@
 
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/tuple_text.hpp"
 
 namespace twk::models::void_runtime::npy {
 namespace {
@@ -32,15 +33,6 @@ std::string descr_of(c10::ScalarType type) {
   throw ValueError(std::string("NPY has no element code here for ") + c10::toString(type));
 }
 
-std::string shape_text(const at::IntArrayRef sizes) {
-  std::string text = "(";
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(sizes[i]);
-  }
-  if (sizes.size() == 1) text += ",";
-  return text + ")";
-}
 
 std::uint32_t little_endian(const std::string& bytes, std::size_t at, std::size_t width) {
   std::uint32_t value = 0;
@@ -87,7 +79,7 @@ Header parse_header(const std::string& text, const std::string& what) {
 std::string encode(const at::Tensor& array) {
   const at::Tensor held = array.detach().to(at::kCPU).contiguous();
   std::string header = "{'descr': '" + descr_of(held.scalar_type()) + "', 'fortran_order': False, 'shape': " +
-                       shape_text(held.sizes()) + ", }";
+                       text::tuple_text(held.sizes()) + ", }";
   // Magic, version, the header's length, then the header padded with blanks
   // and a line end to a multiple of 64 bytes.
   const std::size_t lead = MAGIC.size() + 2 + 2;
@@ -122,7 +114,7 @@ at::Tensor decode(const std::string& bytes, const std::string& what) {
   const std::size_t data = static_cast<std::size_t>(count) * c10::elementSize(header.type);
   if (bytes.size() - lead - length != data) {
     throw ValueError(what + " holds " + std::to_string(bytes.size() - lead - length) + " data bytes for a " +
-                     shape_text(header.shape) + " array");
+                     text::tuple_text(header.shape) + " array");
   }
   std::vector<std::int64_t> stored = header.shape;
   if (header.fortran_order) std::reverse(stored.begin(), stored.end());

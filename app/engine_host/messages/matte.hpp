@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "app/edge_light/names.hpp"
 #include "app/edge_light/sizes.hpp"
 #include "core/json.hpp"
 #include "core/options.hpp"
@@ -171,6 +172,91 @@ inline constexpr options::Option<MEMatteLoad> MEMATTE_LOAD[] = {
     {"max_internal_size", &MEMatteLoad::max_internal_size},
     {"adaptive_trimap", &MEMatteLoad::adaptive_trimap},
     {"warm_pass", &MEMatteLoad::warm_pass},
+};
+
+// "load" of the Edge Light engine, beside the load's own "engine": each value
+// as sent, a null as a key left out. The engine keeps the two knobs for its
+// runs and reads the adaptive trimap's options at once.
+struct EdgeLightLoad {
+  Json overlap;  // the frames two windows share
+  Json seed;
+  std::optional<Json> adaptive_trimap;  // sent when the run gives them
+
+  bool operator==(const EdgeLightLoad&) const = default;
+};
+
+inline constexpr options::Option<EdgeLightLoad> EDGE_LIGHT_LOAD[] = {
+    {"overlap", &EdgeLightLoad::overlap},
+    {"seed", &EdgeLightLoad::seed},
+    {"adaptive_trimap", &EdgeLightLoad::adaptive_trimap},
+};
+
+// One frame of "recover": the review frame to write from the frame's MEMatte
+// matte, mixed with its Edge Light matte under the hand area when `mix` asks.
+// The paths are texts; a null or "" one is none.
+struct RecoverFrame {
+  Json recover;  // the review frame written
+  Json disk;     // the frame's number on disk
+  bool mix = false;
+  Json mematte;
+  Json edge_light;
+  Json hand;    // the hand area
+  Json trimap;  // the kept trimap, read only with a hand area
+
+  bool operator==(const RecoverFrame&) const = default;
+};
+
+inline constexpr options::Option<RecoverFrame> RECOVER_FRAME[] = {
+    {"recover", &RecoverFrame::recover, options::Need::Value},
+    {"disk", &RecoverFrame::disk},
+    {"mix", &RecoverFrame::mix},
+    {"mematte", &RecoverFrame::mematte},
+    {edge_light::ENGINE, &RecoverFrame::edge_light},
+    {"hand", &RecoverFrame::hand},
+    {"trimap", &RecoverFrame::trimap},
+};
+
+// "recover": the frames of one layer's review, each a RecoverFrame map.
+struct Recover {
+  Json items;
+
+  bool operator==(const Recover&) const = default;
+};
+
+inline constexpr options::Option<Recover> RECOVER[] = {{"items", &Recover::items}};
+
+// "trimap_flow": the frame pairs whose motion the marks follow, on pictures
+// of `size` ([height, width]).
+struct TrimapFlow {
+  Json jobs;
+  Json size;
+
+  bool operator==(const TrimapFlow&) const = default;
+};
+
+inline constexpr options::Option<TrimapFlow> TRIMAP_FLOW[] = {
+    {"jobs", &TrimapFlow::jobs},
+    {"size", &TrimapFlow::size},
+};
+
+// "trimap_guarded_walks": marks carried along `frames` (their paths), each
+// walk's flow kept in `cache_dir` and its marks written to `out_dir`.
+struct TrimapGuardedWalks {
+  Json walks;
+  Json frames;
+  Json size;
+  Json cache_dir;
+  Json out_dir;
+
+  bool operator==(const TrimapGuardedWalks&) const = default;
+};
+
+inline constexpr options::Option<TrimapGuardedWalks> TRIMAP_GUARDED_WALKS[] = {
+    {"walks", &TrimapGuardedWalks::walks},
+    {"frames", &TrimapGuardedWalks::frames},
+    {"size", &TrimapGuardedWalks::size},
+    {"cache_dir", &TrimapGuardedWalks::cache_dir},
+    {"out_dir", &TrimapGuardedWalks::out_dir},
 };
 
 }  // namespace twk::app::engine_host::messages

@@ -22,6 +22,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/progress.hpp"
 #include "core/threads.hpp"
 
 namespace twk::app::card_residency {
@@ -31,8 +32,7 @@ class ShortageGuard;
 namespace twk::engine_link {
 
 // current, total, message of each progress event (0, 1 and "" when absent).
-using ProgressCallback =
-    std::function<void(long long current, long long total, const std::string& message)>;
+using ProgressCallback = MessageProgress;
 using StageCallback = std::function<void(const std::string& message)>;
 // A copy of each artifact event's data.
 using ArtifactCallback = std::function<void(const Json& data)>;

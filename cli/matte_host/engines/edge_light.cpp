@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/edge_light/sizes.hpp"
+#include "app/engine_host/messages/write.hpp"
 #include "app/engine_host/server/vram_probe.hpp"
 #include "app/image/crop_window.hpp"
 #include "core/values.hpp"
@@ -17,14 +18,14 @@
 namespace twk::matte_host {
 namespace {
 
+namespace messages = app::engine_host::messages;
 namespace sizes = app::edge_light;
 namespace runtime = models::runtime;
 
-// The value under `key`; KeyError when the map has none.
-const Json& knob(const Json& knobs, std::string_view key) {
-  const Json* value = json::find(knobs, key);
-  if (value == nullptr) throw KeyError(key);
-  return *value;
+// The frames two windows share; KeyError when the load gave none.
+long long overlap_of(const messages::EdgeLightLoad& settings) {
+  if (settings.overlap.is_null()) throw KeyError("overlap");
+  return values::to_int(settings.overlap);
 }
 
 }  // namespace
@@ -34,10 +35,12 @@ std::shared_ptr<models::edge_light::Pipeline> EdgeLightEngine::_current_pipeline
   return _pipeline;
 }
 
-Json EdgeLightEngine::knobs() const {
+messages::EdgeLightLoad EdgeLightEngine::settings() const {
   std::lock_guard lock(mutex_);
-  return _knobs;
+  return _settings;
 }
+
+Json EdgeLightEngine::knobs() const { return messages::to_params(settings(), messages::EDGE_LIGHT_LOAD); }
 
 std::optional<app::adaptive_trimap::Options> EdgeLightEngine::adaptive() const {
   std::lock_guard lock(mutex_);
@@ -50,16 +53,15 @@ std::optional<std::int64_t> EdgeLightEngine::room() const {
 }
 
 void EdgeLightEngine::take_settings(const Json& params) {
-  Json knobs = Json::object();
-  for (const std::string_view key : _KNOBS) {
-    const Json* value = json::find(params, key);
-    if (value != nullptr && !value->is_null()) knobs[std::string(key)] = *value;
-  }
+  messages::EdgeLightLoad settings =
+      options::from_request<messages::EdgeLightLoad>(params, messages::EDGE_LIGHT_LOAD);
   std::optional<app::adaptive_trimap::Options> adaptive;
-  const Json* given = json::find(params, "adaptive_trimap");
-  if (given != nullptr && !given->is_null()) adaptive = app::adaptive_trimap::options_for_engine(NAME, *given);
+  if (settings.adaptive_trimap && !settings.adaptive_trimap->is_null()) {
+    adaptive = app::adaptive_trimap::options_for_engine(NAME, *settings.adaptive_trimap);
+  }
+  settings.adaptive_trimap.reset();  // kept as the options it gave
   std::lock_guard lock(mutex_);
-  _knobs = std::move(knobs);
+  _settings = std::move(settings);
   _adaptive = adaptive;
 }
 
@@ -81,8 +83,7 @@ std::pair<EdgeLightEngine::WindowMap, bool> EdgeLightEngine::_windows(const Json
 
 long long EdgeLightEngine::_window(long long total) const {
   const auto pipeline = _current_pipeline();
-  const Json knobs = this->knobs();
-  const long long overlap = values::to_int(knob(knobs, "overlap"));
+  const long long overlap = overlap_of(settings());
   if (pipeline == nullptr) throw EngineError("Edge Light has no pipeline to size its windows by");
   return sizes::window_length(total, sizes::window_ceiling(pipeline->accelerated), overlap,
                               pipeline->vae_decode_chunk);
@@ -90,7 +91,7 @@ long long EdgeLightEngine::_window(long long total) const {
 
 long long EdgeLightEngine::_model_frames(long long total) const {
   const long long length = _window(total);
-  const long long overlap = values::to_int(knob(knobs(), "overlap"));
+  const long long overlap = overlap_of(settings());
   const auto pipeline = _current_pipeline();
   long long longest = 0;
   for (const sizes::PlannedWindow& window :
@@ -132,7 +133,7 @@ Json EdgeLightEngine::load(const Json& params) {
 void EdgeLightEngine::unload() {
   std::lock_guard lock(mutex_);
   _pipeline.reset();
-  _knobs = Json::object();
+  _settings = {};
   _room.reset();
 }
 
@@ -155,7 +156,8 @@ Lowered EdgeLightEngine::lowered_windows(const Json& crop_windows, long long fra
   std::set<std::pair<long long, long long>> sizes_named;
   const auto sized = [](const Json& item) { return item.is_object() && item.contains("width"); };
   for (const Json& item : crop_windows) {
-    if (sized(item)) sizes_named.emplace(values::to_int(knob(item, "width")), values::to_int(knob(item, "height")));
+    if (sized(item)) sizes_named.emplace(values::to_int(json::required(item, "width")),
+                                      values::to_int(json::required(item, "height")));
   }
   if (sizes_named.size() != 1) throw EngineError(std::string(LOWER_SIZES_TEXT) + std::to_string(sizes_named.size()));
   const auto [width, height] = *sizes_named.begin();
@@ -185,7 +187,7 @@ Json EdgeLightEngine::memory_preflight(long long width, long long height, long l
   const Json snapshot = app::vram_probe::vram_snapshot();
   const Json* source = json::find(snapshot, "source");
   if (source != nullptr && *source == "nvml") {
-    const auto nvml = static_cast<std::int64_t>(values::to_float(knob(snapshot, "free_gb")) * app::vram_probe::GIB);
+    const auto nvml = static_cast<std::int64_t>(values::to_float(json::required(snapshot, "free_gb")) * app::vram_probe::GIB);
     free_bytes = std::min(free_bytes, nvml);
   }
   const std::int64_t room = std::max<std::int64_t>(measured_room(free_bytes), 0);

@@ -5,7 +5,6 @@
 // frames published piece by piece while the next window runs, and the next
 // request's first window read ahead while its last window runs.
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <opencv2/core.hpp>
 
 #include "app/edge_light/names.hpp"
+#include "app/engine_host/messages/matte.hpp"
 #include "app/image/adaptive_trimap.hpp"
 #include "cli/matte_host/engines/engine.hpp"
 #include "models/edge_light/inference.hpp"
@@ -49,8 +49,6 @@ class EdgeLightEngine : public Engine {
  public:
   static constexpr std::string_view NAME = app::edge_light::ENGINE;
   // The run settings taken from the load parameters, in this order.
-  static constexpr std::array<std::string_view, 2> _KNOBS = {"overlap", "seed"};
-
   using WindowMap = models::edge_light::WindowMap;
 
   std::string_view name() const override { return NAME; }
@@ -95,7 +93,8 @@ class EdgeLightEngine : public Engine {
 
   // What the fields hold now; each is replaced whole, so any thread may ask.
   std::shared_ptr<models::edge_light::Pipeline> _current_pipeline() const;
-  Json knobs() const;
+  app::engine_host::messages::EdgeLightLoad settings() const;  // the adaptive trimap's as adaptive() gives it
+  Json knobs() const;                                           // the knobs given, as the load sent them
   std::optional<app::adaptive_trimap::Options> adaptive() const;
   std::optional<std::int64_t> room() const;
 
@@ -107,7 +106,7 @@ class EdgeLightEngine : public Engine {
 
   mutable std::mutex mutex_;
   std::shared_ptr<models::edge_light::Pipeline> _pipeline;        // mutex_
-  Json _knobs = Json::object();                                    // mutex_
+  app::engine_host::messages::EdgeLightLoad _settings;            // mutex_
   std::optional<app::adaptive_trimap::Options> _adaptive;          // mutex_
   std::optional<std::int64_t> _room;                               // mutex_
 };

@@ -189,12 +189,10 @@ long long EdgeLightEngine::run(const RunArgs& args) {
   if (!args.crop) throw EngineError("Edge Light needs a plate size");
   auto state = std::make_shared<RunState>();
   state->plate = args.crop->plate_size;
-  const Json knobs = this->knobs();
+  const app::engine_host::messages::EdgeLightLoad settings = this->settings();
   std::vector<std::string> missing;
-  for (const std::string_view key : _KNOBS) {
-    const Json* value = json::find(knobs, key);
-    if (value == nullptr || value->is_null()) missing.emplace_back(key);
-  }
+  if (settings.overlap.is_null()) missing.emplace_back("overlap");
+  if (settings.seed.is_null()) missing.emplace_back("seed");
   if (!missing.empty()) throw EngineError("Edge Light request is missing " + text::join(missing, ", "));
   if (!args.kwargs.frame_count) throw EngineError("Edge Light needs the span's frame count");
   state->total = *args.kwargs.frame_count;
@@ -204,7 +202,7 @@ long long EdgeLightEngine::run(const RunArgs& args) {
   long long overlap = 0;
   try {
     std::tie(chunk_size, overlap) = app::edge_light::validate_temporal_settings(
-        _window(state->total), values::to_int(knobs["overlap"]), pipeline->vae_decode_chunk);
+        _window(state->total), values::to_int(settings.overlap), pipeline->vae_decode_chunk);
   } catch (const ValueError& e) {
     throw EngineError(e.what());
   }
@@ -233,7 +231,7 @@ long long EdgeLightEngine::run(const RunArgs& args) {
       .on_chunk = [&](long long index, const feed_ns::Span& window) { on_chunk(*state, progress, feed, index, window); },
       .crop_windows = windows.empty() ? std::nullopt : std::optional(windows),
       .plate_size = state->plate,
-      .seed = values::to_int(knobs["seed"])};
+      .seed = values::to_int(settings.seed)};
   {
     app::publish_queue::PublishQueue<inference::Piece> queue(
         [state, &progress](inference::Piece& piece) { publish(*state, progress, piece); }, "edge-light-pub",

@@ -2,11 +2,14 @@
 // or none for the processor to make), the operator's marks and the cut to the
 // frame's crop window, ahead of the model and off its thread.
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "app/image/trimap_mark_pictures.hpp"
 #include "app/names.hpp"
 #include "cli/matte_host/engines/mematte.hpp"
+#include "core/tuple_text.hpp"
 #include "core/values.hpp"
 
 namespace twk::matte_host {
@@ -23,7 +26,7 @@ std::string entry_of(const std::optional<Json>& list, long long index) {
   return values::str(entry);
 }
 
-std::string shape_text(const cv::Mat& picture) { return fmt::format("({}, {})", picture.rows, picture.cols); }
+std::string shape_text(const cv::Mat& picture) { return text::tuple_text(std::array{picture.rows, picture.cols}); }
 
 std::optional<crop_window::Window> window_of(const std::optional<CropKwargs>& crop, long long index) {
   if (!crop) return std::nullopt;
