@@ -115,12 +115,14 @@ namespace detail {
 struct PlateFrame {
   cv::Mat frame;    // 8-bit BGR
   cv::Mat removed;  // 255 = removed
+  cv::Mat own;      // 255 where the object itself is (within `removed`)
   cv::Mat grey;     // 8-bit, to align the samples
   cv::Mat small;    // 8-bit grey, FLOW_SCALE times smaller, for the flow
 };
 
-PlateFrame plate_frame(cv::Mat frame, cv::Mat removed) {
-  PlateFrame out{.frame = std::move(frame), .removed = std::move(removed)};
+PlateFrame plate_frame(cv::Mat frame, cv::Mat removed, cv::Mat own = {}) {
+  if (own.empty()) own = removed;
+  PlateFrame out{.frame = std::move(frame), .removed = std::move(removed), .own = std::move(own)};
   cv::cvtColor(out.frame, out.grey, cv::COLOR_BGR2GRAY);
   cv::resize(out.grey, out.small, {}, 1.0 / FLOW_SCALE, 1.0 / FLOW_SCALE, cv::INTER_AREA);
   return out;
@@ -276,6 +278,19 @@ Sample sample_of(const Plate& plate, const Hole& hole, int t, int s) {
   return sample;
 }
 
+// Frame t's own pixels of its grown ring (its region outside the object's
+// own) that no frame shows clear of its grown region are kept. Growing the
+// region keeps the pixels near the object's outline out of the samples,
+// which a mask that half misses the object would let in; but round an
+// object that stands still no frame shows its ring clear of it, and the
+// frame's own picture of the ring is the nearest to its background there
+// is (with whatever passes over it).
+void keep_the_unseen_ring(TemporalFill& fill, const Plate& plate, const Hole& hole, int t) {
+  const cv::Mat kept = fill.never_seen(hole.box) & ~plate.at(t).own(hole.box);
+  plate.at(t).frame(hole.box).copyTo(fill.frame(hole.box), kept);
+  fill.never_seen(hole.box).setTo(0, kept);
+}
+
 // The largest difference over the channels.
 int distance_of(const cv::Vec3b& a, const cv::Vec3b& b) {
   int distance = 0;
@@ -386,6 +401,7 @@ TemporalFill temporal_fill(const Plate& plate, int t, int window) {
   std::vector<const Sample*> nearest_first;
   for (const std::size_t i : order) nearest_first.push_back(&samples[i]);
   add_grain(fill, box, filled, nearest_first);
+  keep_the_unseen_ring(fill, plate, hole, t);
   return fill;
 }
 
@@ -437,9 +453,9 @@ TemporalFillStream::TemporalFillStream(int window) : state_(std::make_unique<Sta
 
 TemporalFillStream::~TemporalFillStream() = default;
 
-std::vector<TemporalFill> TemporalFillStream::push(cv::Mat frame, cv::Mat removed) {
+std::vector<TemporalFill> TemporalFillStream::push(cv::Mat frame, cv::Mat removed, cv::Mat own) {
   State& state = *state_;
-  state.plate.held.push_back(plate_frame(std::move(frame), std::move(removed)));
+  state.plate.held.push_back(plate_frame(std::move(frame), std::move(removed), std::move(own)));
   ++state.plate.count;
   state.most_held = std::max(state.most_held, static_cast<int>(state.plate.held.size()));
   return filled(false);
@@ -480,9 +496,9 @@ std::vector<TemporalFill> TemporalFillStream::filled(bool ended) {
 
 StreamingFill::StreamingFill(int window) : fills_(window) {}
 
-std::vector<cv::Mat> StreamingFill::push(cv::Mat frame, cv::Mat removed) {
+std::vector<cv::Mat> StreamingFill::push(cv::Mat frame, cv::Mat removed, cv::Mat own) {
   if (!unseen_) unseen_.emplace(frame.size());
-  return unseen_filled(fills_.push(std::move(frame), std::move(removed)));
+  return unseen_filled(fills_.push(std::move(frame), std::move(removed), std::move(own)));
 }
 
 std::vector<cv::Mat> StreamingFill::finish() { return unseen_filled(fills_.finish()); }
