@@ -96,6 +96,26 @@ cv::Mat spread(const cv::Mat& flow, const cv::Mat& hole) {
   return full;
 }
 
+// The flow estimators a thread keeps, one for each of the last picture
+// sizes it estimated: one that last estimated pictures of another size
+// answers a few hundredths of a pixel differently, so an estimator is only
+// used again on its own size (the fill then never depends on which frames a
+// thread did before), and making one, with its buffers, for every call cost
+// more than its estimate.
+constexpr std::size_t KEPT_ESTIMATORS = 8;
+
+cv::DISOpticalFlow& estimator_for(cv::Size size) {
+  thread_local std::deque<std::pair<cv::Size, cv::Ptr<cv::DISOpticalFlow>>> kept;
+  const auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& held) { return held.first == size; });
+  if (found != kept.end()) {
+    std::rotate(kept.begin(), found, found + 1);
+    return *kept.front().second;
+  }
+  if (kept.size() == KEPT_ESTIMATORS) kept.pop_back();
+  kept.emplace_front(size, cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST));
+  return *kept.front().second;
+}
+
 // The window of the small grey frames the flow is estimated on: the removed
 // box with a margin as wide as the box (at least FLOW_CONTEXT full pixels).
 cv::Rect flow_window(const cv::Rect& box, cv::Size small) {
@@ -416,11 +436,8 @@ cv::Mat removed_region(const cv::Mat& quad_mask) {
 }
 
 cv::Mat background_flow(const cv::Mat& from, const cv::Mat& to, const cv::Mat& hole) {
-  // A fresh estimator each call: one that last estimated pictures of
-  // another size answers a few hundredths of a pixel differently, so a kept
-  // one would make the fill depend on which frames a thread did before.
   cv::Mat flow;
-  cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(from, to, flow);
+  estimator_for(from.size()).calc(from, to, flow);
   return spread(flow, hole);
 }
 
