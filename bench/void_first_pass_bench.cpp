@@ -27,7 +27,15 @@
 // when the target has no such pixel); grain, the standard deviation of the
 // high frequencies of what the removed pixels whose background some frame
 // shows add to the truth drawn without the sensor's noise, beside
-// truth_grain, the truth's own there (0 when no such pixel); and fps.
+// truth_grain, the truth's own there (0 when no such pixel); psnr_seen_db,
+// where some frame shows the background, psnr_never_db, where none does,
+// beside never_inpaint_db, cv::inpaint of each frame's there; psnr_target_db,
+// on the target's own pixels (the synthetic square's path); and fps.
+// The passes refuse (an error in place of the row) an answer below the
+// floor their tests hold: on the synthetic square's path 30 dB for the
+// first pass and 25 dB for the second; on the library scenes the first
+// pass's 35 dB where some frame shows the background and no worse than
+// cv::inpaint where none does.
 // first_pass/walker_removed/threads runs the first pass at one thread and at
 // every core the process may use (at least 4) in the same run: fps_1,
 // fps_n, speed_up and the load average it saw.
@@ -45,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floors.hpp"
 #include "bench/load.hpp"
 #include "cli/void_host/void_server.hpp"
 #include "core/clock.hpp"
@@ -83,6 +92,9 @@ struct Clip {
   std::vector<cv::Mat> either;   // frame t's and t+1's removed regions together
   std::vector<cv::Mat> seen;     // the removed pixels whose background some frame shows
   std::vector<cv::Mat> hidden;   // the target's own pixels where none does
+  std::vector<cv::Mat> target;   // the target's own pixels
+  std::vector<cv::Mat> never;    // the removed pixels whose background no frame shows
+  double never_inpaint_db = 0;   // cv::inpaint of each frame, where no frame shows the background
   double truth_flicker = 0;
   double truth_grain = 0;
   // The first pass's result, and the second pass's masks and regions.
@@ -184,6 +196,15 @@ bool any_pixel(const std::vector<cv::Mat>& masks) {
   return std::any_of(masks.begin(), masks.end(), [](const cv::Mat& mask) { return cv::countNonZero(mask) > 0; });
 }
 
+// cv::inpaint (Telea) of each frame alone.
+std::vector<cv::Mat> inpainted(const std::vector<cv::Mat>& frames, const std::vector<cv::Mat>& removed) {
+  std::vector<cv::Mat> cleaned(frames.size());
+  for (std::size_t t = 0; t < cleaned.size(); ++t) {
+    cv::inpaint(frames[t], removed[t], cleaned[t], 3.0, cv::INPAINT_TELEA);
+  }
+  return cleaned;
+}
+
 Clip& clip(const std::string& name) {
   Setup& s = setup();
   const auto found = s.clips.find(name);
@@ -199,15 +220,20 @@ Clip& clip(const std::string& name) {
     clip.kept.push_back(clip.removed.back() == 0);
     clip.seen.push_back(clip.removed.back() & ~never);
     clip.hidden.push_back(target[t] & never);
+    clip.never.push_back(clip.removed.back() & never);
     if (t > 0) clip.either.push_back(clip.removed[t - 1] | clip.removed[t]);
   }
   clip.truth_flicker = void_runtime::flicker(clip.truth, clip.either);
   if (any_pixel(clip.seen)) clip.truth_grain = void_runtime::grain(clip.truth, clip.clean, clip.seen);
+  clip.target = std::move(target);
   const stdfs::path folder = s.staged / name;
   stdfs::create_directories(folder);
   void_runtime::write_lossless_movie(folder / "input_video.mp4", clip.input);
   void_runtime::write_lossless_movie(folder / "quadmask_0.mp4", quads);
   twk::fs::write_atomic(folder / "prompt.json", R"({"bg": "an empty street"})");
+  if (any_pixel(clip.never)) {
+    clip.never_inpaint_db = void_runtime::masked_psnr(inpainted(clip.input, clip.removed), clip.truth, clip.never);
+  }
   return s.clips.emplace(name, std::move(clip)).first->second;
 }
 
@@ -254,6 +280,29 @@ void report(benchmark::State& state, const Clip& clip, const std::vector<cv::Mat
   state.counters["far_share"] = void_runtime::share_apart(cleaned, clip.truth, clip.seen, 30);
   state.counters["ghost_share"] =
       any_pixel(clip.hidden) ? 1.0 - void_runtime::share_apart(cleaned, clip.input, clip.hidden, 10) : 0.0;
+  state.counters["psnr_target_db"] = void_runtime::masked_psnr(cleaned, clip.truth, clip.target);
+  if (any_pixel(clip.seen)) state.counters["psnr_seen_db"] = void_runtime::masked_psnr(cleaned, clip.truth, clip.seen);
+  if (any_pixel(clip.never)) {
+    state.counters["psnr_never_db"] = void_runtime::masked_psnr(cleaned, clip.truth, clip.never);
+    state.counters["never_inpaint_db"] = clip.never_inpaint_db;
+  }
+}
+
+// The floors a pass's tests hold (see the top of this file): on the
+// synthetic square's path, and on the library scenes when `on_scenes`.
+void refuse_below_floors(benchmark::State& state, const std::string& name, double least_on_target, bool on_scenes) {
+  if (name == SYNTHETIC) {
+    twk::bench::refuse_below(state, "psnr_target_db", state.counters["psnr_target_db"], least_on_target);
+    return;
+  }
+  if (!on_scenes) return;
+  if (state.counters.contains("psnr_seen_db")) {
+    twk::bench::refuse_below(state, "psnr_seen_db", state.counters["psnr_seen_db"], 35.0);
+  }
+  if (state.counters.contains("psnr_never_db")) {
+    twk::bench::refuse_below(state, "psnr_never_db", state.counters["psnr_never_db"],
+                             state.counters["never_inpaint_db"]);
+  }
 }
 
 std::vector<cv::Mat> pictures_of(const at::Tensor& videos) {
@@ -267,6 +316,7 @@ void run_inference(benchmark::State& state, const std::string& name) {
   at::Tensor result;
   for (auto _ : state) result = first_pass_of(name);
   report(state, held, pictures_of(result));
+  refuse_below_floors(state, name, 30.0, true);
 }
 
 void inpaint_each_frame(benchmark::State& state, const std::string& name) {
@@ -277,9 +327,7 @@ void inpaint_each_frame(benchmark::State& state, const std::string& name) {
     const auto start = std::chrono::steady_clock::now();
     const auto [frames, removed] = read_staged(name);
     decode_s += twk::clock::seconds_since(start);
-    for (std::size_t t = 0; t < cleaned.size(); ++t) {
-      cv::inpaint(frames[t], removed[t], cleaned[t], 3.0, cv::INPAINT_TELEA);
-    }
+    cleaned = inpainted(frames, removed);
   }
   report(state, held, cleaned);
   state.counters["decode_ms"] = 1000.0 * decode_s / static_cast<double>(state.iterations());
@@ -316,17 +364,14 @@ void second_pass(benchmark::State& state, const std::string& name) {
   at::Tensor result;
   for (auto _ : state) result = pipeline("an empty street", call).videos;
   report(state, held, kept_outside(pictures_of(result), held));
+  refuse_below_floors(state, name, 25.0, false);
 }
 
 void second_pass_inpaint_each_frame(benchmark::State& state, const std::string& name) {
   const Clip& held = with_first_pass(name);
   const std::vector<cv::Mat> first = pictures_of(held.first_pass);
   std::vector<cv::Mat> cleaned(FRAMES);
-  for (auto _ : state) {
-    for (std::size_t t = 0; t < cleaned.size(); ++t) {
-      cv::inpaint(first[t], held.pass2_removed[t], cleaned[t], 3.0, cv::INPAINT_TELEA);
-    }
-  }
+  for (auto _ : state) cleaned = inpainted(first, held.pass2_removed);
   report(state, held, kept_outside(cleaned, held));
 }
 

@@ -13,7 +13,9 @@
 // (from the second request to its start of the denoising: the stitch, the
 // transformer swap, the input load and the noise warp, whose parts the
 // host's log line, printed to standard error, gives), pass2_F_s (the rest of
-// the second pass). Over the shortest and the longest length: slope_mib
+// the second pass), gap_share_F (the gap over the whole job's time: both
+// passes and the gap) and load (the machine's load average over the last
+// minute when the run ended). Over the shortest and the longest length: slope_mib
 // (MB more for every frame), ratio (longest peak over shortest) and
 // bound_met (1 when the longest peak is within 1.25 times the shortest plus
 // 50 MB). Needs memory: today's host grows by several MB a frame.
@@ -167,6 +169,14 @@ Run run_clean_up(cv::Size size, int frames) {
   return run;
 }
 
+// The machine's load over the last minute, as /proc/loadavg gives it.
+double load_average() {
+  std::ifstream file("/proc/loadavg");
+  double load = 0;
+  file >> load;
+  return load;
+}
+
 void BM_VoidHostMemoryByLength(benchmark::State& state) {
   const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const std::vector<int> counts = lengths();
@@ -189,6 +199,8 @@ void BM_VoidHostMemoryByLength(benchmark::State& state) {
       state.counters["pass1_" + tag + "_s"] = run.pass1_s;
       state.counters["gap_" + tag + "_s"] = run.gap_s;
       state.counters["pass2_" + tag + "_s"] = run.pass2_s;
+      state.counters["gap_share_" + tag] = run.gap_s / (run.pass1_s + run.gap_s + run.pass2_s);
+      state.counters["load"] = load_average();
       peaks.push_back(run.peak_mib);
     }
     const double shortest = peaks.front();

@@ -96,6 +96,26 @@ cv::Mat spread(const cv::Mat& flow, const cv::Mat& hole) {
   return full;
 }
 
+// The flow estimators a thread keeps, one for each of the last picture
+// sizes it estimated: one that last estimated pictures of another size
+// answers a few hundredths of a pixel differently, so an estimator is only
+// used again on its own size (the fill then never depends on which frames a
+// thread did before), and making one, with its buffers, for every call cost
+// more than its estimate.
+constexpr std::size_t KEPT_ESTIMATORS = 8;
+
+cv::DISOpticalFlow& estimator_for(cv::Size size) {
+  thread_local std::deque<std::pair<cv::Size, cv::Ptr<cv::DISOpticalFlow>>> kept;
+  const auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& held) { return held.first == size; });
+  if (found != kept.end()) {
+    std::rotate(kept.begin(), found, found + 1);
+    return *kept.front().second;
+  }
+  if (kept.size() == KEPT_ESTIMATORS) kept.pop_back();
+  kept.emplace_front(size, cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST));
+  return *kept.front().second;
+}
+
 // The window of the small grey frames the flow is estimated on: the removed
 // box with a margin as wide as the box (at least FLOW_CONTEXT full pixels).
 cv::Rect flow_window(const cv::Rect& box, cv::Size small) {
@@ -115,12 +135,14 @@ namespace detail {
 struct PlateFrame {
   cv::Mat frame;    // 8-bit BGR
   cv::Mat removed;  // 255 = removed
+  cv::Mat own;      // 255 where the object itself is (within `removed`)
   cv::Mat grey;     // 8-bit, to align the samples
   cv::Mat small;    // 8-bit grey, FLOW_SCALE times smaller, for the flow
 };
 
-PlateFrame plate_frame(cv::Mat frame, cv::Mat removed) {
-  PlateFrame out{.frame = std::move(frame), .removed = std::move(removed)};
+PlateFrame plate_frame(cv::Mat frame, cv::Mat removed, cv::Mat own = {}) {
+  if (own.empty()) own = removed;
+  PlateFrame out{.frame = std::move(frame), .removed = std::move(removed), .own = std::move(own)};
   cv::cvtColor(out.frame, out.grey, cv::COLOR_BGR2GRAY);
   cv::resize(out.grey, out.small, {}, 1.0 / FLOW_SCALE, 1.0 / FLOW_SCALE, cv::INTER_AREA);
   return out;
@@ -276,6 +298,19 @@ Sample sample_of(const Plate& plate, const Hole& hole, int t, int s) {
   return sample;
 }
 
+// Frame t's own pixels of its grown ring (its region outside the object's
+// own) that no frame shows clear of its grown region are kept. Growing the
+// region keeps the pixels near the object's outline out of the samples,
+// which a mask that half misses the object would let in; but round an
+// object that stands still no frame shows its ring clear of it, and the
+// frame's own picture of the ring is the nearest to its background there
+// is (with whatever passes over it).
+void keep_the_unseen_ring(TemporalFill& fill, const Plate& plate, const Hole& hole, int t) {
+  const cv::Mat kept = fill.never_seen(hole.box) & ~plate.at(t).own(hole.box);
+  plate.at(t).frame(hole.box).copyTo(fill.frame(hole.box), kept);
+  fill.never_seen(hole.box).setTo(0, kept);
+}
+
 // The largest difference over the channels.
 int distance_of(const cv::Vec3b& a, const cv::Vec3b& b) {
   int distance = 0;
@@ -386,6 +421,7 @@ TemporalFill temporal_fill(const Plate& plate, int t, int window) {
   std::vector<const Sample*> nearest_first;
   for (const std::size_t i : order) nearest_first.push_back(&samples[i]);
   add_grain(fill, box, filled, nearest_first);
+  keep_the_unseen_ring(fill, plate, hole, t);
   return fill;
 }
 
@@ -400,11 +436,8 @@ cv::Mat removed_region(const cv::Mat& quad_mask) {
 }
 
 cv::Mat background_flow(const cv::Mat& from, const cv::Mat& to, const cv::Mat& hole) {
-  // A fresh estimator each call: one that last estimated pictures of
-  // another size answers a few hundredths of a pixel differently, so a kept
-  // one would make the fill depend on which frames a thread did before.
   cv::Mat flow;
-  cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST)->calc(from, to, flow);
+  estimator_for(from.size()).calc(from, to, flow);
   return spread(flow, hole);
 }
 
@@ -437,9 +470,9 @@ TemporalFillStream::TemporalFillStream(int window) : state_(std::make_unique<Sta
 
 TemporalFillStream::~TemporalFillStream() = default;
 
-std::vector<TemporalFill> TemporalFillStream::push(cv::Mat frame, cv::Mat removed) {
+std::vector<TemporalFill> TemporalFillStream::push(cv::Mat frame, cv::Mat removed, cv::Mat own) {
   State& state = *state_;
-  state.plate.held.push_back(plate_frame(std::move(frame), std::move(removed)));
+  state.plate.held.push_back(plate_frame(std::move(frame), std::move(removed), std::move(own)));
   ++state.plate.count;
   state.most_held = std::max(state.most_held, static_cast<int>(state.plate.held.size()));
   return filled(false);
@@ -480,9 +513,9 @@ std::vector<TemporalFill> TemporalFillStream::filled(bool ended) {
 
 StreamingFill::StreamingFill(int window) : fills_(window) {}
 
-std::vector<cv::Mat> StreamingFill::push(cv::Mat frame, cv::Mat removed) {
+std::vector<cv::Mat> StreamingFill::push(cv::Mat frame, cv::Mat removed, cv::Mat own) {
   if (!unseen_) unseen_.emplace(frame.size());
-  return unseen_filled(fills_.push(std::move(frame), std::move(removed)));
+  return unseen_filled(fills_.push(std::move(frame), std::move(removed), std::move(own)));
 }
 
 std::vector<cv::Mat> StreamingFill::finish() { return unseen_filled(fills_.finish()); }

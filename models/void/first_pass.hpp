@@ -68,7 +68,11 @@ class TemporalFillStream {
 
   // Takes the clip's next frame (8-bit BGR) and its removed region (8-bit,
   // 255 = removed); returns the fills of the frames filled since, in order.
-  std::vector<TemporalFill> push(cv::Mat frame, cv::Mat removed);
+  // `own`, when given, is the part of the region the object itself covers
+  // (the region before it was grown): a pixel of the grown ring round it
+  // that no other frame shows clear of its grown region keeps the frame's
+  // own picture.
+  std::vector<TemporalFill> push(cv::Mat frame, cv::Mat removed, cv::Mat own = {});
   // The clip has ended: the fills of the rest of its frames, in order.
   std::vector<TemporalFill> finish();
 
@@ -94,7 +98,7 @@ class StreamingFill {
   explicit StreamingFill(int window);
 
   // As TemporalFillStream's, giving the filled frames.
-  std::vector<cv::Mat> push(cv::Mat frame, cv::Mat removed);
+  std::vector<cv::Mat> push(cv::Mat frame, cv::Mat removed, cv::Mat own = {});
   std::vector<cv::Mat> finish();
   int most_held() const { return fills_.most_held(); }
 

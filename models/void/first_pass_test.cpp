@@ -242,6 +242,37 @@ TEST(FillRemoved, TheLibrarysCleanUpScenesAgainstTheFramesShotWithoutTheTarget) 
   }
 }
 
+// The region grown round the object's own, as the first pass grows a
+// tracked mask: round a man who stands still no frame shows the ring the
+// growing adds clear of his grown region, and the frame's own picture of it
+// is kept (a fill made up from around is 19 dB there); round a walker the
+// ring is taken from the frames that show it clear.
+TEST(FillRemoved, TheGrownRingIsTheBackgroundRoundAStandingManAndAWalker) {
+  struct Case {
+    std::string scene;
+    double least_db;
+  };
+  constexpr int frames = 24;
+  const cv::Mat grow = cv::getStructuringElement(cv::MORPH_ELLIPSE, {7, 7});
+  for (const Case& c : {Case{"standing_removed", 40.0}, Case{"walker_removed", 38.0}}) {
+    SCOPED_TRACE(c.scene);
+    const CleanUpClip clip = cleanup_clip(scenes::cleanup_scene(c.scene, {{320, 240}, frames, 1}));
+    StreamingFill fill(frames);
+    std::vector<cv::Mat> filled, rings;
+    for (std::size_t t = 0; t < clip.plate.size(); ++t) {
+      cv::Mat removed;
+      cv::dilate(clip.removed[t], removed, grow);
+      rings.push_back(removed & ~clip.removed[t]);
+      for (cv::Mat& done : fill.push(clip.plate[t], removed, clip.removed[t])) filled.push_back(done);
+    }
+    for (cv::Mat& done : fill.finish()) filled.push_back(done);
+    const double ring = masked_psnr(filled, clip.truth, rings);
+    std::cout << c.scene << ": the ring " << ring << " dB against the truth (the plate's "
+              << masked_psnr(clip.plate, clip.truth, rings) << " dB)\n";
+    EXPECT_GE(ring, c.least_db);
+  }
+}
+
 TEST(FillRemoved, GrainyFootageKeepsItsGrainWhereOtherFramesShowTheBackground) {
   // Grain well above the library's sensor noise: the median of the window
   // alone has a fraction of one frame's, a flat patch on the plate.

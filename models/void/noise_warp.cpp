@@ -5,10 +5,13 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "models/void/models.hpp"
@@ -95,6 +98,23 @@ Tensor float_scatter_add(const Tensor& image, const Tensor& column, const Tensor
   return canvas;
 }
 
+// The flows of a batch of steps are found side by side on the free cores:
+// each step's flow needs only its two frames, while the noise it carries
+// needs the step before, so only the carrying runs in order.
+constexpr std::int64_t FLOW_BATCH = 16;
+
+// The flows from frame t to t + 1 for t in [first, last).
+std::vector<Tensor> flows_from(const FlowFrames& frames, const RaftOpticalFlow& raft, std::int64_t first,
+                               std::int64_t last) {
+  std::vector<Tensor> flows(static_cast<std::size_t>(last - first));
+  cv::parallel_for_(cv::Range(static_cast<int>(first), static_cast<int>(last)), [&](const cv::Range& steps) {
+    for (int t = steps.start; t < steps.end; ++t) {
+      flows[static_cast<std::size_t>(t - first)] = raft.flow(frames.at(t), frames.at(t + 1));
+    }
+  });
+  return flows;
+}
+
 }  // namespace
 
 OneTensorThread::OneTensorThread() : kept_(at::get_num_threads()) { at::set_num_threads(1); }
@@ -105,8 +125,17 @@ RaftOpticalFlow::RaftOpticalFlow(std::optional<std::string> device_, std::string
     : version(std::move(version_)), device(std::move(device_)) {}
 
 Tensor RaftOpticalFlow::flow(const Tensor& from, const Tensor& to) const {
+  // Each thread keeps its estimator while the pictures keep their size
+  // (every frame of a clip has one): making one, with its buffers, costs
+  // several times its estimate, and one that estimated pictures of another
+  // size answers a few hundredths of a pixel differently.
+  thread_local std::pair<cv::Size, cv::Ptr<cv::DISOpticalFlow>> kept;
+  const cv::Mat a = grey_of(from), b = grey_of(to);
+  if (!kept.second || kept.first != a.size()) {
+    kept = {a.size(), cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM)};
+  }
   cv::Mat flow;
-  cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM)->calc(grey_of(from), grey_of(to), flow);
+  kept.second->calc(a, b, flow);
   const Tensor held = at::from_blob(flow.data, {flow.rows, flow.cols, 2}, at::kFloat);
   return held.permute({2, 0, 1}).clone();
 }
@@ -153,12 +182,11 @@ NoiseWarpResult own_get_noise_from_video(const Tensor& video, const NoiseFromVid
   const Tensor rows = at::arange(height, at::kFloat).view({height, 1}).expand({height, width});
   const Tensor columns = at::arange(width, at::kFloat).view({1, width}).expand({height, width});
   const Tensor ones = at::ones({1, height, width});
-  Tensor next = frames.at(0);
+  std::vector<Tensor> flows;
   for (std::int64_t t = 0; t + 1 < count; ++t) {
     draw();
-    const Tensor now = next;
-    next = frames.at(t + 1);
-    const Tensor flow = raft->flow(now, next);
+    if (t % FLOW_BATCH == 0) flows = flows_from(frames, *raft, t, std::min(count - 1, t + FLOW_BATCH));
+    const Tensor& flow = flows[static_cast<std::size_t>(t % FLOW_BATCH)];
     const Tensor x = columns + 0.5f + flow[0];
     const Tensor y = rows + 0.5f + flow[1];
     const Tensor sum = rp().torch_scatter_add_image(noise, x, y, height, width);

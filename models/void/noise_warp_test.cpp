@@ -57,6 +57,42 @@ TEST(RaftOpticalFlow, TheFlowOfAShiftedPictureIsTheShift) {
   EXPECT_NEAR(middle[1].mean().item<float>(), -1.0f, 0.3f);
 }
 
+// The flows between frames are found side by side on the cores the run
+// has, while the noise is carried along them in order: the same noise comes
+// out on one core as on several, and it moves with the picture.
+TEST(GetNoiseFromVideo, TheNoiseIsTheSameOnOneCoreAsOnSeveralAndMovesWithThePicture) {
+  constexpr int frames = 40;  // more steps than the flows found at once
+  const SyntheticClip clip = synthetic_clip({.frames = 1, .width = 160, .height = 96, .square = 8, .speed = 0});
+  Tensor video = at::empty({frames, 96, 160, 3}, at::kByte);
+  for (int t = 0; t < frames; ++t) {
+    // The picture slides 2 px right a frame.
+    cv::Mat moved, rgb;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 2 * t, 0, 1, 0);
+    cv::warpAffine(clip.background[0], moved, shift, {160, 96}, cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    cv::cvtColor(moved, rgb, cv::COLOR_BGR2RGB);
+    video[t].copy_(at::from_blob(rgb.data, {96, 160, 3}, at::kByte));
+  }
+  const NoiseFromVideo options{.noise_channels = 4, .resize_frames = 1.0, .resize_flow = 1, .downscale_factor = 1};
+  const int kept = cv::getNumThreads();
+  std::vector<Tensor> noises;
+  for (const int threads : {1, 4}) {
+    cv::setNumThreads(threads);
+    at::manual_seed(11);
+    noises.push_back(rp().get_noise_from_video(video, options).numpy_noises.to(at::kFloat));
+  }
+  cv::setNumThreads(kept);
+  ASSERT_EQ(noises[0].sizes(), (std::vector<std::int64_t>{frames, 96, 160, 4}));
+  EXPECT_TRUE(at::equal(noises[0], noises[1]));
+  // Away from the edges the last frame's noise is the first's moved by the
+  // picture's motion far more than it is anything else.
+  const Tensor first = noises[0][0].slice(0, 16, 80).slice(1, 16, 60);
+  const int moved = 2 * (frames - 1);
+  const Tensor carried = noises[0][frames - 1].slice(0, 16, 80).slice(1, 16 + moved, 60 + moved);
+  const double alike =
+      (first * carried).mean().item<double>() / (first.std().item<double>() * carried.std().item<double>());
+  EXPECT_GE(alike, 0.5);
+}
+
 TEST(NoiseWarpPackage, AReplacedNameIsWhatCallersReachUntilItsGuardGoes) {
   {
     const SlotGuard<ScatterAddImage> guard(rp().torch_scatter_add_image,

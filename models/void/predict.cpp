@@ -349,10 +349,11 @@ void run_inference(const Json& config, Pipeline& pipeline, AutoencoderKL& /*vae*
       }
       cv::resize(*frame, *frame, {size.width, size.height}, 0, 0, cv::INTER_AREA);
       cv::resize(*mask, *mask, {size.width, size.height}, 0, 0, cv::INTER_NEAREST);
+      cv::Mat own = removed_region(*mask);
       cv::Mat removed;
-      cv::dilate(removed_region(*mask), removed, ring);
+      cv::dilate(own, removed, ring);
       if (row) awaiting.emplace_back(*frame, removed);
-      write(fill.push(std::move(*frame), std::move(removed)));
+      write(fill.push(std::move(*frame), std::move(removed), std::move(own)));
     }
     write(fill.finish());
   }
