@@ -47,6 +47,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "bench/load.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -252,13 +253,6 @@ void through_host(benchmark::State& state, const std::string& scene, cv::Size si
   state.counters["mean_iou"] = frames.mean_iou(written(out, frames));
 }
 
-double load_average() {
-  std::ifstream file("/proc/loadavg");
-  double load = 0;
-  file >> load;
-  return load;
-}
-
 // The bytes of every mask file a run wrote, by name.
 std::map<std::string, std::string> mask_bytes(const stdfs::path& folder) {
   std::map<std::string, std::string> out;
@@ -287,7 +281,7 @@ void through_host_threads(benchmark::State& state, const std::string& scene, cv:
   }
   double load = 0;
   for (auto _ : state) {
-    load = std::max(load, load_average());
+    load = std::max(load, twk::bench::load_average());
     for (Run& run : runs) {
       const auto start = std::chrono::steady_clock::now();
       const Json reply = run.host->request("propagate", {{"output_dir", run.out.string()}, {"frame_offset", 1001},

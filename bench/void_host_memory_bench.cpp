@@ -31,6 +31,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "bench/load.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
 #include "backend/inpaint_jobs/planning.hpp"
 #include "core/clock.hpp"
@@ -169,14 +170,6 @@ Run run_clean_up(cv::Size size, int frames) {
   return run;
 }
 
-// The machine's load over the last minute, as /proc/loadavg gives it.
-double load_average() {
-  std::ifstream file("/proc/loadavg");
-  double load = 0;
-  file >> load;
-  return load;
-}
-
 void BM_VoidHostMemoryByLength(benchmark::State& state) {
   const cv::Size size(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const std::vector<int> counts = lengths();
@@ -200,7 +193,7 @@ void BM_VoidHostMemoryByLength(benchmark::State& state) {
       state.counters["gap_" + tag + "_s"] = run.gap_s;
       state.counters["pass2_" + tag + "_s"] = run.pass2_s;
       state.counters["gap_share_" + tag] = run.gap_s / (run.pass1_s + run.gap_s + run.pass2_s);
-      state.counters["load"] = load_average();
+      state.counters["load"] = twk::bench::load_average();
       peaks.push_back(run.peak_mib);
     }
     const double shortest = peaks.front();
