@@ -740,11 +740,9 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
     reach = reach | (wide & (e.change >= CHANGED) & with_it);
   }
   // A part the object held on its last frames, where its velocity takes
-  // it, may rejoin where its colours are the object's and it moves with the
-  // object as a whole (a part that came out from behind a post apart from
-  // the rest, one the cut dropped), not a look-alike walking past.
-  const cv::Mat with_whole = ~apart_from(e.flow, whole_motion, apart_slack, 0.25, e.structure);
-  reach = reach | (e.expected & (look > 0) & with_whole);
+  // it, may rejoin where its colours are the object's (a part that came out
+  // from behind a post apart from the rest, one the cut dropped).
+  reach = reach | (e.expected & (look > 0));
   const cv::Mat sure_rest = ~reach | (((apart & ~e.carried) | passing) & ~e.unmatched);
   const cv::Mat cut = min_cut(e.bgr, e.step, evidence, sure_object, sure_rest);
   return pieces_holding(cut, core) | pieces_mostly_in(cut, e.expected);
