@@ -580,7 +580,6 @@ struct Evidence {
   cv::Point2d camera;  // the flow the camera's own motion gives at the window's middle
   cv::Mat unmatched;   // 0/255 where the flow finds nothing like the pixel on the frame before
   cv::Mat from_inside;  // 0/255 where the flow comes from deep inside the mask before, and matches there
-  cv::Mat expected;     // 0/255 where the object's last masks lie moved on by its velocity (expected_of)
 };
 
 // The share of the mask's pixels that differ from their backdrop, among those whose backdrop is known.
@@ -739,13 +738,8 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
     const cv::Mat with_it = ~apart_from(e.flow, cv::Mat(window, CV_32FC2, cv::Scalar(motion.x, motion.y)), apart_slack);
     reach = reach | (wide & (e.change >= CHANGED) & with_it);
   }
-  // A part the object held on its last frames, where its velocity takes
-  // it, may rejoin where its colours are the object's (a part that came out
-  // from behind a post apart from the rest, one the cut dropped).
-  reach = reach | (e.expected & (look > 0));
   const cv::Mat sure_rest = ~reach | (((apart & ~e.carried) | passing) & ~e.unmatched);
-  const cv::Mat cut = min_cut(e.bgr, e.step, evidence, sure_object, sure_rest);
-  return pieces_holding(cut, core) | pieces_mostly_in(cut, e.expected);
+  return pieces_holding(min_cut(e.bgr, e.step, evidence, sure_object, sure_rest), core);
 }
 
 cv::Point2d middle_of(const cv::Mat& mask) {
@@ -783,20 +777,6 @@ cv::Mat held_of(const Course& course) {
   cv::Mat held = cv::Mat::zeros(course.last.size(), CV_8UC1);
   for (const cv::Mat& mask : course.recent) held |= mask;
   return held;
-}
-
-// Where the object's last masks would lie on the next frame, each moved on
-// by its velocity for the frames since it (0/255 on the working grid).
-cv::Mat expected_of(const Course& course) {
-  cv::Mat out = cv::Mat::zeros(course.last.size(), CV_8UC1);
-  for (std::size_t i = 0; i < course.recent.size(); ++i) {
-    const cv::Point2d moved = course.velocity * static_cast<double>(course.recent.size() - i);
-    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, moved.x, 0, 1, moved.y);
-    cv::Mat mask;
-    cv::warpAffine(course.recent[i], mask, shift, out.size(), cv::INTER_NEAREST);
-    out |= mask;
-  }
-  return out;
 }
 
 void remember(Course& course, const cv::Mat& mask) {
@@ -891,7 +871,6 @@ cv::Mat carried_step(const ObjectMemory& memory, const Course& course, const Fra
   if (std::min(window.width, window.height) < SMALLEST_WINDOW) return cv::Mat::zeros(size, CV_8UC1);
   Evidence e = evidence_in(frames, window, course.last, held_of(course), course.velocity);
   if (cv::countNonZero(e.carried) < MIN_AREA) return cv::Mat::zeros(size, CV_8UC1);
-  e.expected = expected_of(course)(e.window).clone();
   cv::Mat core;
   cv::erode(e.carried, core, disc_of(std::max(1, band_radius(size) / 2)));
   stood_out = standing_out(e.change, core) >= STANDS_OUT;
@@ -934,7 +913,6 @@ cv::Mat found_again(const ObjectMemory& memory, const Course& course, const Fram
   if (best == 0) return cv::Mat::zeros(size, CV_8UC1);
   e.carried = labels == best;
   e.from_inside = cv::Mat::zeros(e.carried.size(), CV_8UC1);
-  e.expected = e.from_inside.clone();
   return placed_in(settled(memory, e), e.window, size);
 }
 
