@@ -7,12 +7,12 @@
 // frames) at 640x360 and 1920x1080, and the scene library's tracking scenes
 // (a walker cut from photographs past look-alikes, crossed by one, hidden by a
 // passer-by, behind a post, under a pan and a lighting change, walking out of
-// the frame, with sensor noise and JPEG; 90 frames) at 640x480,
-// "walker_past_lookalikes" also at 1920x1080; its crowd cases (where people
-// meet: neighbours shifting on their feet, a walker slowing or stopping by
-// them, a woman crossing in front, a second man behind him on the first frame)
-// at 640x480, "slows_by_shifting_neighbour" also at 1920x1080; and the scene
-// library's motion cases (a walker who stops and walks on at 3 and 5 px a
+// the frame, with sensor noise and JPEG; 90 frames) at 640x480 and
+// 1920x1080; its crowd cases (where people meet: neighbours shifting on their
+// feet, a walker slowing or stopping by them, a woman crossing in front, a
+// second man behind him on the first frame) at 640x480,
+// "slows_by_shifting_neighbour" also at 1920x1080; and the scene library's
+// motion cases (a walker who stops and walks on at 3 and 5 px a
 // frame, a flat red square, plain discs that swing or stop, a head turning
 // against its body; 60 frames) at 640x480 and 1920x1080, the discs also on a
 // 1080x1920 portrait plate. One benchmark per method, scene and size
@@ -271,8 +271,9 @@ void register_clip(const std::string& scene, cv::Size size) {
 void register_all() {
   register_clip(DRAWN, {1920, 1080});
   register_clip(DRAWN, {640, 360});
-  for (const std::string& name : scene_library::tracking_scene_names()) register_clip(name, {640, 480});
-  register_clip("walker_past_lookalikes", {1920, 1080});
+  for (const cv::Size size : {cv::Size(640, 480), cv::Size(1920, 1080)}) {
+    for (const std::string& name : scene_library::tracking_scene_names()) register_clip(name, size);
+  }
   for (const std::string& name : scene_library::crowd_case_names()) register_clip(name, {640, 480});
   register_clip("slows_by_shifting_neighbour", {1920, 1080});
   for (const cv::Size size : {cv::Size(640, 480), cv::Size(1920, 1080)}) {

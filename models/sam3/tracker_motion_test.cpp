@@ -122,6 +122,7 @@ TEST(TrackerMotion, TargetsThatStopStartOrSwayAreFollowedWholeOnEveryFrame) {
     std::cout << "\n";
     EXPECT_LE(lost, c.frames / 50);
     EXPECT_GE(mean_iou, c.least_iou);
+    EXPECT_GE(head, 0.8) << "a head that turns against its body is still the figure's";
   }
 }
 

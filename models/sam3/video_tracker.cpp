@@ -155,7 +155,8 @@ constexpr float SMOOTHNESS = 6.0F;
 // share of the object's speed over the background (and the slack of
 // apart_px) is no part of it: a foot strays by the walker's speed at most.
 // Unless its colour is this much likelier (a log ratio) on the object than
-// on the rest of the window: a head that turns or a hand that waves moves
+// on the rest of the window, or it moves with a piece that came mostly from
+// deep inside the mask before: a head that turns or a hand that waves moves
 // against the rest and is still the object.
 constexpr double PASSING = 1.4;
 constexpr float OWN_LOOK = 2.0F;
@@ -629,6 +630,7 @@ struct Evidence {
   cv::Mat change;
   cv::Point2d camera;  // the flow the camera's own motion gives at the window's middle
   cv::Mat unmatched;   // 0/255 where the flow finds nothing like the pixel on the frame before
+  cv::Mat from_inside;  // 0/255 where the flow comes from deep inside the mask before, and matches there
 };
 
 // The share of the mask's pixels that differ from their backdrop, among those whose backdrop is known.
@@ -714,6 +716,31 @@ cv::Mat pieces_holding(const cv::Mat& mask, const cv::Mat& seeds) {
   return out;
 }
 
+// The pieces of `moving` (0/255) most of whose pixels are set in `inside`.
+cv::Mat pieces_mostly_in(const cv::Mat& moving, const cv::Mat& inside) {
+  cv::Mat labels;
+  const int count = cv::connectedComponents(moving, labels, 8, CV_32S);
+  std::vector<int> all(static_cast<std::size_t>(count), 0), in(static_cast<std::size_t>(count), 0);
+  for (int y = 0; y < moving.rows; ++y) {
+    const auto* l = labels.ptr<int>(y);
+    const auto* i = inside.ptr<std::uint8_t>(y);
+    for (int x = 0; x < moving.cols; ++x) {
+      ++all[static_cast<std::size_t>(l[x])];
+      if (i[x] != 0) ++in[static_cast<std::size_t>(l[x])];
+    }
+  }
+  cv::Mat out = cv::Mat::zeros(moving.size(), CV_8UC1);
+  for (int y = 0; y < moving.rows; ++y) {
+    const auto* l = labels.ptr<int>(y);
+    auto* o = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < moving.cols; ++x) {
+      const auto k = static_cast<std::size_t>(l[x]);
+      o[x] = k > 0 && 2 * in[k] > all[k] ? 255 : 0;
+    }
+  }
+  return out;
+}
+
 // The object's mask over the evidence's window (0/255, the window's size).
 // The cut may take what lies within the band round the carried mask, but
 // not a joining pixel that moves apart from the object's pixels near it;
@@ -735,10 +762,14 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   // than a foot, which swings at twice the walker's speed over the ground or
   // stands on it) is something passing over it.
   const double passing_px = std::max(apart_slack, PASSING * cv::norm(motion - e.camera));
+  // A piece moving so that comes mostly from deep inside the mask before
+  // (a head that turns, a hand that waves) is a part of the object moving
+  // against the rest; something passing over it comes mostly from outside.
+  const cv::Mat whole_motion(window, CV_32FC2, cv::Scalar(motion.x, motion.y));
+  const cv::Mat own_part = pieces_mostly_in(apart_from(e.flow, whole_motion, passing_px, 0), e.from_inside);
   const cv::Mat look = colour_evidence(memory, e.bgr, e.rest);
-  const cv::Mat passing =
-      apart_from(e.flow, cv::Mat(window, CV_32FC2, cv::Scalar(motion.x, motion.y)), passing_px, 0, e.structure) &
-      e.carried & (look < OWN_LOOK);
+  const cv::Mat passing = apart_from(e.flow, whole_motion, passing_px, 0, e.structure) & e.carried &
+                          (look < OWN_LOOK) & ~own_part;
   const bool stands_out = standing_out(e.change, core) >= STANDS_OUT;
   cv::Mat evidence = COLOUR_WEIGHT * look;
   cv::Mat carried_f;
@@ -842,6 +873,9 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
     e.motion = fitted_motion(e.flow, e.structure, predicted, -expected).motion;
     e.carried = warped(mask_before(window), e.flow) > 0.5;
     const int band = band_radius(frames.grey.size());
+    cv::Mat deep;
+    cv::erode(mask_before(window), deep, disc_of(std::max(1, band / 2)));
+    e.from_inside = warped(deep, e.flow) > 0.5;
     cv::Mat around;
     cv::dilate(e.carried, around, disc_of(2 * band));
     add_colours(e.rest, frames.bgr(window), ~(around | held(window)));
@@ -849,6 +883,7 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
     e.flow = e.flow(focus).clone();
     e.structure = e.structure(focus).clone();
     e.carried = e.carried(focus).clone();
+    e.from_inside = e.from_inside(focus).clone();
     e.window = focus + window.tl();
   }
   window = e.window;
@@ -862,6 +897,7 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
   cv::absdiff(now, matched * 255.0, residual);
   cv::blur(residual, residual, cv::Size(5, 5));
   e.unmatched = residual > UNMATCHED;
+  if (!e.from_inside.empty()) e.from_inside &= ~e.unmatched;
   if (frames.backdrop != nullptr) e.change = frames.backdrop->change(static_cast<int>(frames.now), frames.bgr, window);
   e.camera = camera_at(frames, window);
   return e;
@@ -927,6 +963,7 @@ cv::Mat found_again(const ObjectMemory& memory, const Course& course, const Fram
   }
   if (best == 0) return cv::Mat::zeros(size, CV_8UC1);
   e.carried = labels == best;
+  e.from_inside = cv::Mat::zeros(e.carried.size(), CV_8UC1);
   return placed_in(settled(memory, e), e.window, size);
 }
 
