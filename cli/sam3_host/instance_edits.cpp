@@ -9,7 +9,7 @@
 #include "cli/sam3_host/host_startup.hpp"
 #include "cli/sam3_host/interactive.hpp"
 #include "core/errors.hpp"
-#include "core/text.hpp"
+#include "core/tuple_text.hpp"
 #include "core/values.hpp"
 
 namespace twk::sam3_host {
@@ -19,12 +19,6 @@ namespace {
 at::Tensor non_zero(const at::Tensor& mask) {
   const at::Tensor host = mask.cpu();
   return host.scalar_type() == at::kBool ? host.clone() : host.ne(0);
-}
-
-std::string shape_text(const at::Tensor& tensor) {
-  std::vector<std::string> sides;
-  for (const std::int64_t side : tensor.sizes()) sides.push_back(std::to_string(side));
-  return "(" + text::join(sides, ", ") + (sides.size() == 1 ? ",)" : ")");
 }
 
 cv::Mat mat_of(const at::Tensor& plane) {
@@ -124,7 +118,7 @@ std::pair<Instances, at::Tensor> _instances_after_edit(const Instances& instance
   for (const Instance& instance : instance_masks) {
     if (instance.mask.sizes() != mask.sizes()) {
       throw ValueError("instance " + std::to_string(instance.index) + " has a mask of shape " +
-                       shape_text(instance.mask) + ", the edited mask " + shape_text(mask) +
+                       text::tuple_text(instance.mask.sizes()) + ", the edited mask " + text::tuple_text(mask.sizes()) +
                        ": every instance must have the edited mask's shape");
     }
     const at::Tensor whole = on_pixels(instance.mask, 0.5);

@@ -36,6 +36,7 @@
 #include "core/errors.hpp"
 #include "core/options.hpp"
 #include "core/text.hpp"
+#include "core/tuple_text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
 #include "models/sam3/sam3.hpp"
@@ -58,16 +59,6 @@ std::string whole_mb(std::int64_t bytes) {
 }
 
 std::string mode_text(const std::optional<std::string>& mode) { return mode ? *mode : "None"; }
-
-std::string shape_text(c10::IntArrayRef sizes) {
-  std::string text = "(";
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += std::to_string(sizes[i]);
-  }
-  if (sizes.size() == 1) text += ",";
-  return text + ")";
-}
 
 }  // namespace
 
@@ -174,7 +165,7 @@ void SAM3Server::_move_weights(const std::string& name, nn::Module& module, cons
       if (verify && tensors::device_of(tensor) != tensors::device_of(host_copy)) {
         const at::Tensor up = tensors::to_device(host_copy, tensors::device_of(tensor));
         if (!(tensor.sizes().equals(up.sizes()) && at::equal(tensor, up))) {
-          differing.push_back(shape_text(tensor.sizes()));
+          differing.push_back(text::tuple_text(tensor.sizes()));
           return tensors::to_device(tensor, device);
         }
       }

@@ -30,6 +30,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/options.hpp"
+#include "core/tuple_text.hpp"
 #include "core/values.hpp"
 #include "models/runtime/card.hpp"
 #include "models/runtime/torch/tensors.hpp"
@@ -60,21 +61,15 @@ const at::Tensor* field(const sam3::OutputEntry& entry, const char* name) {
   return found == entry.end() || !found->second.defined() ? nullptr : &found->second;
 }
 
-std::string shape_of(const at::Tensor& values) {
-  std::string text;
-  for (const std::int64_t size : values.sizes()) text += (text.empty() ? "" : ", ") + std::to_string(size);
-  return "(" + text + ")";
-}
-
 // A 2-D tensor with its leading axes of length 1 dropped.
 at::Tensor plane_of(at::Tensor values) {
   while (values.dim() > 2) {
     if (values.size(0) != 1) {
-      throw ValueError("a mask of shape " + shape_of(values) + " has a leading axis longer than 1");
+      throw ValueError("a mask of shape " + text::tuple_text(values.sizes()) + " has a leading axis longer than 1");
     }
     values = values.select(0, 0);
   }
-  if (values.dim() != 2) throw ValueError("a mask of shape " + shape_of(values) + " is not a picture");
+  if (values.dim() != 2) throw ValueError("a mask of shape " + text::tuple_text(values.sizes()) + " is not a picture");
   return values;
 }
 
@@ -397,7 +392,9 @@ std::vector<PublishItem> PropagationRun::_frame_items(const sam3::FrameOutputs& 
   at::Tensor masks = tensors::to_device(outputs.out_binary_masks.detach(), "cpu");
   if (masks.scalar_type() != at::kBool) masks = masks.to(at::kFloat);
   while (masks.dim() > 3) {
-    if (masks.size(1) != 1) throw ValueError("out_binary_masks of shape " + shape_of(masks) + " has an axis 1 longer than 1");
+    if (masks.size(1) != 1) {
+      throw ValueError("out_binary_masks of shape " + text::tuple_text(masks.sizes()) + " has an axis 1 longer than 1");
+    }
     masks = masks.select(1, 0);
   }
   std::vector<double> probs;
