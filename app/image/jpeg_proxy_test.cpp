@@ -117,7 +117,11 @@ TEST_F(JpegProxyTest, LinearFloatStillsAreEncodedForDisplay) {
 }
 
 TEST_F(JpegProxyTest, CancelStopsBetweenFramesAndFailuresNameTheStill) {
-  for (int i = 0; i < 5; ++i) still("s_" + std::to_string(i) + ".png", cv::Mat(2, 2, CV_8UC3));
+  // The one worker runs ahead of the progress, which the calling thread
+  // reports: enough frames that it cannot have written them all before the
+  // cancel is set, however the threads are scheduled.
+  constexpr int STILLS = 40;
+  for (int i = 0; i < STILLS; ++i) still("s_" + std::to_string(i) + ".png", cv::Mat(2, 2, CV_8UC3));
   threads::Event cancel;
   std::vector<int> seen;
   ensure_png_master({.source = plate,
@@ -130,12 +134,12 @@ TEST_F(JpegProxyTest, CancelStopsBetweenFramesAndFailuresNameTheStill) {
                      .cancel_event = &cancel,
                      .workers = 1});
   EXPECT_EQ(seen, (std::vector<int>{1, 2}));
-  EXPECT_LT(dir_scan::count_frames(frames, dir_scan::FRAME_EXTS), 5);
+  EXPECT_LT(dir_scan::count_frames(frames, dir_scan::FRAME_EXTS), STILLS);
   EXPECT_FALSE(stdfs::exists(frames / frame_io::PNG8_CONTRACT_MARKER));
 
   // A finished master's record is withdrawn by a rebuild that does not finish.
   ensure_png_master({.source = plate, .frames_dir = frames, .workers = 2});
-  ASSERT_TRUE(frame_io::png8_contract_marker_valid(frames, 5));
+  ASSERT_TRUE(frame_io::png8_contract_marker_valid(frames, STILLS));
 
   fs::write_atomic(plate / "s_3.png", "garbage");
   try {
