@@ -216,11 +216,12 @@ class Host {
   std::unique_ptr<process::LineReader> out_;
 };
 
-// As the host writes a mask: encoded once, written under a temporary name, moved into place.
+// As the host writes a mask: encoded once, written under the mask frames' fixed
+// staging name, moved into place.
 void write_png(const cv::Mat& mask, const stdfs::path& path) {
   std::vector<unsigned char> png;
   cv::imencode(".png", mask, png);
-  const stdfs::path temporary = path.string() + ".tmp";
+  const stdfs::path temporary = path.string() + std::string(twk::fs::FIXED_STAGING_SUFFIX);
   std::ofstream(temporary, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
                                                    static_cast<std::streamsize>(png.size()));
   stdfs::rename(temporary, path);
