@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 
+#include "models/void/flow_estimator.hpp"
 #include "models/void/unseen_fill.hpp"
 #include "models/void/void_runtime.hpp"
 
@@ -94,26 +95,6 @@ cv::Mat spread(const cv::Mat& flow, const cv::Mat& hole) {
   cv::Mat full;
   cv::resize(completed, full, flow.size(), 0, 0, cv::INTER_LINEAR);
   return full;
-}
-
-// The flow estimators a thread keeps, one for each of the last picture
-// sizes it estimated: one that last estimated pictures of another size
-// answers a few hundredths of a pixel differently, so an estimator is only
-// used again on its own size (the fill then never depends on which frames a
-// thread did before), and making one, with its buffers, for every call cost
-// more than its estimate.
-constexpr std::size_t KEPT_ESTIMATORS = 8;
-
-cv::DISOpticalFlow& estimator_for(cv::Size size) {
-  thread_local std::deque<std::pair<cv::Size, cv::Ptr<cv::DISOpticalFlow>>> kept;
-  const auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& held) { return held.first == size; });
-  if (found != kept.end()) {
-    std::rotate(kept.begin(), found, found + 1);
-    return *kept.front().second;
-  }
-  if (kept.size() == KEPT_ESTIMATORS) kept.pop_back();
-  kept.emplace_front(size, cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST));
-  return *kept.front().second;
 }
 
 // The window of the small grey frames the flow is estimated on: the removed
@@ -437,7 +418,7 @@ cv::Mat removed_region(const cv::Mat& quad_mask) {
 
 cv::Mat background_flow(const cv::Mat& from, const cv::Mat& to, const cv::Mat& hole) {
   cv::Mat flow;
-  estimator_for(from.size()).calc(from, to, flow);
+  kept_estimator(from.size(), cv::DISOpticalFlow::PRESET_FAST).calc(from, to, flow);
   return spread(flow, hole);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "models/void/flow_estimator.hpp"
 #include "models/void/models.hpp"
 
 namespace twk::models::void_runtime {
@@ -125,17 +126,9 @@ RaftOpticalFlow::RaftOpticalFlow(std::optional<std::string> device_, std::string
     : version(std::move(version_)), device(std::move(device_)) {}
 
 Tensor RaftOpticalFlow::flow(const Tensor& from, const Tensor& to) const {
-  // Each thread keeps its estimator while the pictures keep their size
-  // (every frame of a clip has one): making one, with its buffers, costs
-  // several times its estimate, and one that estimated pictures of another
-  // size answers a few hundredths of a pixel differently.
-  thread_local std::pair<cv::Size, cv::Ptr<cv::DISOpticalFlow>> kept;
   const cv::Mat a = grey_of(from), b = grey_of(to);
-  if (!kept.second || kept.first != a.size()) {
-    kept = {a.size(), cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM)};
-  }
   cv::Mat flow;
-  kept.second->calc(a, b, flow);
+  kept_estimator(a.size(), cv::DISOpticalFlow::PRESET_MEDIUM).calc(a, b, flow);
   const Tensor held = at::from_blob(flow.data, {flow.rows, flow.cols, 2}, at::kFloat);
   return held.permute({2, 0, 1}).clone();
 }
