@@ -17,10 +17,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/matting/matting_service.hpp"
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "bench/pipelines_host.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/json.hpp"
@@ -37,21 +37,16 @@ constexpr int LAYERS = 8;
 constexpr int FRAMES = 1000;
 
 // The scripted host: every run answers at once, writing nothing.
-class BenchService : public mj::MattingPipelinesHost {
+class BenchService : public twk::bench::PipelinesHost {
  public:
   explicit BenchService(const stdfs::path& scenario)
-      : matting({.matte_host = twk::test_support::built_program("fake_engine_host"), .extra_env = {{"FAKE_HOST_SCENARIO", scenario.string()}}}) {}
-  twk::app::matting_service::MattingService& _get_matting_service() override { return matting; }
-  const twk::app::job_queue::JobQueue* _job_queue() const override { return nullptr; }
-  std::vector<std::string> _selected_sequence_files(const mj::ClipEntry& clip) const override {
-    return clip.input_asset->get_frame_files();
-  }
+      : PipelinesHost({.matte_host = twk::test_support::built_program("fake_engine_host"),
+                       .extra_env = {{"FAKE_HOST_SCENARIO", scenario.string()}}}) {}
   long long runs_sent() const {
     long long count = 0;
     for (const auto& sent : matting.sent_requests()) count += sent.command == "run";
     return count;
   }
-  twk::app::matting_service::MattingService matting;
 };
 
 struct Clip {

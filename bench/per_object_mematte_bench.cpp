@@ -15,10 +15,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/matting/matting_service.hpp"
 #include "app/names.hpp"
 #include "backend/clip_layout/clip_layout.hpp"
 #include "backend/matte_jobs/matte_jobs.hpp"
+#include "bench/pipelines_host.hpp"
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "tests/support/build_paths.hpp"
@@ -33,14 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int FRAMES = 250;
 constexpr int LAYERS = 4;
 
-class BenchService : public mj::MattingPipelinesHost {
- public:
-  twk::app::matting_service::MattingService& _get_matting_service() override { return matting; }
-  const twk::app::job_queue::JobQueue* _job_queue() const override { return nullptr; }
-  std::vector<std::string> _selected_sequence_files(const mj::ClipEntry& clip) const override {
-    return clip.input_asset->get_frame_files();
-  }
-  twk::app::matting_service::MattingService matting{{.matte_host = twk::test_support::built_program("matte_host")}};
+// The real matting host behind the jobs.
+struct BenchService : twk::bench::PipelinesHost {
+  BenchService() : PipelinesHost({.matte_host = twk::test_support::built_program("matte_host")}) {}
 };
 
 // A clip of FRAMES plates with LAYERS discs, each layer's masks in its SAM folder.
