@@ -86,13 +86,13 @@ void SAM3Server::handle_edit_frame_mask(const Json& req_id, const EditMaskReques
   const std::string output_path = req.output_path.string();
   const Clock::time_point t_call = Clock::now();
 
-  _ensure_model("video_track");
+  residency_.ensure_model("video_track");
   _respond(protocol::progress(req_id, 0, 1, app::twk_text::tr("Editing the mask...")));
   const auto plate_size = picture_size(image_path);
   const MaskRefineModule& refine = *sam3_package(outside_.component_lookup).sam3_mask_refine;
   if (req.base_mask_path.empty()) throw KeyError("base_mask_path");
   const at::Tensor base = refine.load_base_mask(req.base_mask_path.string(), plate_size);
-  models::nn::Module* model = video_predictor ? video_predictor->model.get() : nullptr;
+  models::nn::Module* model = residency_.video_model();
   if (model == nullptr) throw RuntimeError("the video predictor holds no tracker model");
   const std::optional<fs::FileIdentity> file_key = app::file_identity::file_key(image_path);
 

@@ -98,11 +98,11 @@ std::shared_ptr<sam3::EncoderState> SAM3Server::_get_encoder_state(const std::st
   if (options.margin) picture = app::frame_margin::pad(picture, options.margin);
   const std::shared_ptr<InteractiveHead> head = options.want_interactive ? _interactive_head() : nullptr;
   if (head) head->arm();
-  if (!processor) throw RuntimeError("the image processor is not set: the image mode is not resident");
+  if (!residency_.processor()) throw RuntimeError("the image processor is not set: the image mode is not resident");
   std::shared_ptr<sam3::EncoderState> state;
   {
     const tensors::Autocast autocast(outside_.device_type, at::kBFloat16);
-    state = std::make_shared<sam3::EncoderState>(processor->set_image(as_tensor(picture)));
+    state = std::make_shared<sam3::EncoderState>(residency_.processor()->set_image(as_tensor(picture)));
     if (head) state->more[std::string(INTERACTIVE_FEATURES)] = head->take_features();
   }
   if (options.cache_key) {

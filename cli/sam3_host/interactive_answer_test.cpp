@@ -404,35 +404,35 @@ class Services : public ::testing::Test {
 TEST_F(Services, TheHeadIsAttachedOncePerModel) {
   EXPECT_EQ(server_._interactive_head(), nullptr);
   CaptureStderr();
-  server_._ensure_model("image_text");
+  server_.residency().ensure_model("image_text");
   const auto first = server_._interactive_head();
   const auto second = server_._interactive_head();
   const std::string said = GetCapturedStderr();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first, second);
-  EXPECT_EQ(first, server_.image_model->interactive_head);
+  EXPECT_EQ(first, server_.residency().image_model()->interactive_head);
   const auto line = said.find("[sam3_cli] interactive head attached in ");
   ASSERT_NE(line, std::string::npos) << said;
   EXPECT_EQ(said.find("interactive head attached in ", said.find('\n', line)), std::string::npos) << said;
   EXPECT_EQ(said.substr(said.find('\n', line) - 1, 1), "s");
 
   // A model without its head and with no checkpoint beside it is refused.
-  server_.image_model->interactive_head.reset();
+  server_.residency().image_model()->interactive_head.reset();
   std::filesystem::remove(dir_.path() / "sam3.1.safetensors");
   CaptureStderr();
   EXPECT_THROW(server_._interactive_head(), FileNotFoundError);
   GetCapturedStderr();
-  EXPECT_EQ(server_.image_model->interactive_head, nullptr);
+  EXPECT_EQ(server_.residency().image_model()->interactive_head, nullptr);
 }
 
 TEST_F(Services, TextFeaturesAreCachedForEightPhrasesAndHandedOutAsCopies) {
   CaptureStderr();
-  server_._ensure_model("image_text");
+  server_.residency().ensure_model("image_text");
   GetCapturedStderr();
   std::vector<std::string> encoded;
   const SAM3Server::ForwardText encoder = [&](const std::vector<std::string>& phrases, const std::string& device) {
     encoded.push_back(phrases.at(0));
-    EXPECT_EQ(device, server_.processor->device());
+    EXPECT_EQ(device, server_.residency().processor()->device());
     return std::optional<TextFeatures>(TextFeatures{{{"words", at::full({2}, static_cast<double>(encoded.size()))}}});
   };
   CaptureStderr();

@@ -440,10 +440,10 @@ std::string request_line(const InteractiveRequest& req, const RequestKind& kind,
 
 // A phrase over an existing mask: its text features join the cached state.
 void join_text_features(SAM3Server& server, models::sam3::EncoderState& state, const std::string& phrase) {
-  const auto& model = server.processor->model;
+  const auto& model = server.residency().processor()->model;
   if (!model || !model->backbone) {
     debug("segment_frame_interactive: no backbone.forward_text, falling back to set_text_prompt (slow path)");
-    server.processor->set_text_prompt(state, phrase);
+    server.residency().processor()->set_text_prompt(state, phrase);
     return;
   }
   const std::shared_ptr<models::sam3::Sam3Backbone> backbone = model->backbone;
@@ -491,7 +491,7 @@ struct PhraseSearch {
 void detect_phrase(SAM3Server& server, models::sam3::EncoderState& state, const PhraseSearch& search,
                    Outcome& outcome) {
   const RequestKind& kind = search.kind;
-  const models::nn::TensorMap out = server.processor->set_text_prompt(state, kind.phrase);
+  const models::nn::TensorMap out = server.residency().processor()->set_text_prompt(state, kind.phrase);
   if (kind.phrase_with_pins) outcome.context.reset();
   if (outcome.context) return;
   const at::Tensor masks = output(out, "masks").to(at::kFloat).cpu();
@@ -653,7 +653,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Inte
   Json timings = Json::object();
 
   const Clock::time_point request_clock = Clock::now();
-  _ensure_model("image_text");
+  residency_.ensure_model("image_text");
   timings["model_ms"] = ms_since(request_clock);
   _respond(protocol::progress(req_id, 0, 1, app::twk_text::tr("Interactive segmentation...")));
 
@@ -695,7 +695,7 @@ void SAM3Server::handle_segment_frame_interactive(const Json& req_id, const Inte
                                       .margin = placement.margin,
                                       .crop = crop,
                                       .want_interactive = kind.pin_request || kind.phrase_with_pins});
-  processor->reset_all_prompts(*state);
+  residency_.processor()->reset_all_prompts(*state);
   phase_sync();
   timings["encoder_ms"] = ms_since(phase);
   timings["encoder_hit"] = caches_.last_encoder_hit() ? 1.0 : 0.0;

@@ -19,15 +19,15 @@
 namespace twk::sam3_host {
 
 std::shared_ptr<InteractiveHead> SAM3Server::_interactive_head() {
-  if (!image_model) return nullptr;
+  if (!residency_.image_model()) return nullptr;
   // The head lives on the model object under the module's ATTR: a model built
   // or loaded anew carries none.
-  if (image_model->interactive_head) return image_model->interactive_head;
-  const std::optional<std::string> checkpoint = _resolve_checkpoint(checkpoint_dir);
+  if (residency_.image_model()->interactive_head) return residency_.image_model()->interactive_head;
+  const std::optional<std::string> checkpoint = _resolve_checkpoint(residency_.checkpoint_dir());
   _refuse_without_checkpoint(checkpoint);
   const models::sam3::InteractiveHeadModule& module = *sam3_package(outside_.component_lookup).sam3_interactive_head;
   const auto start = std::chrono::steady_clock::now();
-  std::shared_ptr<InteractiveHead> head = module.attach(*image_model, *checkpoint);
+  std::shared_ptr<InteractiveHead> head = module.attach(*residency_.image_model(), *checkpoint);
   debug(fmt::format("interactive head attached in {:.2f}s", clock::seconds_since(start)));
   return head;
 }
@@ -37,8 +37,8 @@ std::optional<TextFeatures> SAM3Server::_text_features(const std::string& text, 
   if (cached) {
     debug("[TEXT CACHE] HIT text=" + text::repr(text));
   } else {
-    if (!processor) throw RuntimeError("the image processor is not set: the image mode is not resident");
-    std::optional<TextFeatures> computed = forward_text({text}, processor->device());
+    if (!residency_.processor()) throw RuntimeError("the image processor is not set: the image mode is not resident");
+    std::optional<TextFeatures> computed = forward_text({text}, residency_.processor()->device());
     if (!computed) return std::nullopt;
     cached = std::make_shared<TextFeatures>(std::move(*computed));
     caches_.keep_text_features(text, cached);

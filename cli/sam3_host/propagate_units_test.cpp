@@ -142,7 +142,7 @@ class Propagate : public ::testing::Test {
     state_->video_width = SIDE;
     state_->video_height = SIDE;
     predictor_->_all_inference_states["s1"] = {state_};
-    server_.video_predictor = predictor_;
+    server_.residency().use_models({.video_predictor = predictor_});
     server_.video_sessions().activate("s1");
   }
 
@@ -323,7 +323,7 @@ TEST_F(Propagate, KeyframesTheWalkMissedArePublishedFromTheirStoredMasks) {
 
 TEST_F(Propagate, TheSizeGatesLostFramesAreKeyedByTheObjectIdAsText) {
   const auto gate = app::cli::sam3_size_gate::install(*predictor_->model);
-  server_._size_gate = gate;
+  server_.residency().use_models({.video_predictor = predictor_, .size_gate = gate});
   const auto tracked = bucket(3, {});
   predictor_->on_frame = [&](long long frame) { gate->keeps(*tracked, 0, frame, frame == 2 ? 10.0 : 1000.0); };
   predictor_->scripts = {{"forward", {{1, {3}}, {2, {3}}, {3, {3}}}}};

@@ -1,13 +1,12 @@
 // How the host makes a mode resident and lets it go: the model overrides and
 // device caches, the weight moves with their RAM originals, the tower plan,
-// the park and resume, the idle-model shelf, the unload, the mode switch, the
-// load command and the card-memory log.
+// the park and resume, the idle-model shelf, the unload, the mode switch and
+// the card-memory census.
 
 #include <ATen/ATen.h>
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -21,20 +20,18 @@
 #include "app/cli/sam3_shared_memory.hpp"
 #include "app/cli/sam3_size_gate.hpp"
 #include "app/cli/tower_plan.hpp"
-#include "app/engine_host/messages/sam3.hpp"
-#include "app/engine_host/protocol.hpp"
-#include "app/engine_host/server/base_server.hpp"
-#include "app/progress_texts.hpp"
 #include "cli/sam3_host/census.hpp"
 #include "cli/sam3_host/checkpoint.hpp"
 #include "cli/sam3_host/package.hpp"
+#include "cli/sam3_host/plate_staging.hpp"
 #include "cli/sam3_host/qc_settings.hpp"
-#include "cli/sam3_host/request_params.hpp"
+#include "cli/sam3_host/residency.hpp"
+#include "cli/sam3_host/result_caches.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/shell_build.hpp"
+#include "cli/sam3_host/video_sessions.hpp"
 #include "core/clock.hpp"
 #include "core/errors.hpp"
-#include "core/options.hpp"
 #include "core/text.hpp"
 #include "core/tuple_text.hpp"
 #include "core/values.hpp"
@@ -48,7 +45,6 @@ namespace nn = models::nn;
 namespace sam3 = models::sam3;
 namespace tensors = models::runtime::tensors;
 namespace cli = app::cli;
-namespace protocol = app::engine_host::protocol;
 using Clock = std::chrono::steady_clock;
 
 constexpr double MIB = 1048576.0;
@@ -76,16 +72,64 @@ std::int64_t _weights_bytes(const nn::Module* model) {
   return bytes;
 }
 
-std::pair<bool, std::int64_t> SAM3Server::_ram_has_room(std::int64_t needed) const {
+Residency::Residency(std::filesystem::path checkpoint_dir, int max_num_objects, double output_prob_thresh,
+                     const ServerOutside& outside, const VideoSessions& sessions, ResultCaches& caches)
+    : checkpoint_dir_(std::move(checkpoint_dir)),
+      max_num_objects_(max_num_objects),
+      output_prob_thresh_(output_prob_thresh),
+      outside_(outside),
+      sessions_(sessions),
+      caches_(caches) {}
+
+Residency::~Residency() = default;
+
+sam3::Sam3VideoModel* Residency::video_model() const {
+  return video_predictor_ ? video_predictor_->model.get() : nullptr;
+}
+
+const sam3::TrackerModel* Residency::tracker_model() const {
+  const sam3::Sam3VideoModel* model = video_model();
+  return model && model->tracker ? model->tracker->model.get() : nullptr;
+}
+
+void Residency::use_models(IdleModel models) {
+  image_model_ = std::move(models.image_model);
+  processor_ = std::move(models.processor);
+  video_predictor_ = std::move(models.video_predictor);
+  _size_gate = std::move(models.size_gate);
+}
+
+void Residency::add_model_overrides(const Json& parameters) {
+  for (const auto& [name, value] : parameters.items()) _model_overrides[name] = value;
+  apply_pending_model_overrides();
+}
+
+void Residency::set_max_num_objects(int value) {
+  if (value == max_num_objects_) return;
+  max_num_objects_ = value;
+  forget_idle_tracker();
+}
+
+void Residency::set_output_prob_thresh(double value) {
+  if (value == output_prob_thresh_) return;
+  output_prob_thresh_ = value;
+  forget_idle_tracker();
+}
+
+void Residency::forget_idle_tracker() {
+  if (shelf_.drop("video_track")) shelf_.set_ram_originals("video_predictor", nullptr);
+}
+
+std::pair<bool, std::int64_t> Residency::ram_has_room(std::int64_t needed) const {
   const std::int64_t share = outside_.free_ram_share();
   return {needed <= share, share};
 }
 
-Json SAM3Server::_apply_pending_model_overrides() {
+Json Residency::apply_pending_model_overrides() {
   Json overrides = _model_overrides.is_object() ? _model_overrides : Json::object();
   const Json qc = _qc_experiment_mode();
   if (const Json* fill = json::find(qc, "fill_hole_area")) overrides["fill_hole_area"] = values::to_int(*fill);
-  const Json applied = cli::sam3_model_settings::apply_model_parameters(video_predictor.get(), overrides);
+  const Json applied = cli::sam3_model_settings::apply_model_parameters(video_predictor_.get(), overrides);
   for (const auto& [name, value] : applied.items()) {
     debug("SAM3 tracker.model." + name + " = " + values::str(value));
   }
@@ -94,17 +138,16 @@ Json SAM3Server::_apply_pending_model_overrides() {
     if (!applied.contains(name)) missing.push_back(name);
   }
   std::sort(missing.begin(), missing.end());
-  if (!missing.empty() && video_predictor) {
+  if (!missing.empty() && video_predictor_) {
     debug("WARN: current SAM3 model chain has no attributes " + values::repr(Json(missing)) +
           "; overrides remain pending");
   }
   return applied;
 }
 
-std::int64_t SAM3Server::_clear_device_caches() {
+std::int64_t Residency::clear_device_caches() {
   std::int64_t freed = 0;
-  for (nn::Module* model : {static_cast<nn::Module*>(image_model.get()),
-                            static_cast<nn::Module*>(video_predictor ? video_predictor->model.get() : nullptr)}) {
+  for (nn::Module* model : {static_cast<nn::Module*>(image_model_.get()), static_cast<nn::Module*>(video_model())}) {
     if (model == nullptr) continue;
     for (nn::Module* module : model->modules()) {
       std::optional<nn::TensorMap>& cache = module->cache();
@@ -118,24 +161,24 @@ std::int64_t SAM3Server::_clear_device_caches() {
   return freed;
 }
 
-std::vector<std::string> SAM3Server::_move_active_models(const std::string& device) {
+std::vector<std::string> Residency::move_active_models(const std::string& device) {
   std::vector<std::string> moved;
-  if (image_model) {
-    _move_weights("image_model", *image_model, device);
+  if (image_model_) {
+    move_weights("image_model", *image_model_, device);
     moved.emplace_back("image_model");
   }
-  if (video_predictor && video_predictor->model) {
-    _move_weights("video_predictor", *video_predictor->model, device);
+  if (video_predictor_ && video_predictor_->model) {
+    move_weights("video_predictor", *video_predictor_->model, device);
     moved.emplace_back("video_predictor");
   }
   return moved;
 }
 
-void SAM3Server::_move_weights(const std::string& name, nn::Module& module, const std::string& device) {
+void Residency::move_weights(const std::string& name, nn::Module& module, const std::string& device) {
   const bool to_ram = device == "cpu";
   std::shared_ptr<RamOriginals> originals = shelf_.ram_originals(name);
   if (originals && !originals->entries.empty() && !to_ram) {
-    const auto [fits, share] = _ram_has_room(_weights_bytes(&module));
+    const auto [fits, share] = ram_has_room(_weights_bytes(&module));
     if (!fits) {
       debug(name + ": RAM original given up, " + whole_mb(share) + " MB of free-RAM share");
       originals = nullptr;
@@ -191,11 +234,11 @@ void SAM3Server::_move_weights(const std::string& name, nn::Module& module, cons
   }
 }
 
-void SAM3Server::_ensure_tower_plan(const Reporter& say) {
-  sam3::Sam3VideoModel* model = video_predictor ? video_predictor->model.get() : nullptr;
+void Residency::ensure_tower_plan(const Reporter& say) {
+  sam3::Sam3VideoModel* model = video_model();
   if (model == nullptr || _tower_plan_refused || cli::sam3_exact_paths::tower_plan_of(*model)) return;
   try {
-    const std::optional<std::string> checkpoint = _resolve_checkpoint(checkpoint_dir);
+    const std::optional<std::string> checkpoint = _resolve_checkpoint(checkpoint_dir_);
     if (!checkpoint || checkpoint->empty()) {
       _tower_plan_refused = true;
       return;
@@ -230,8 +273,8 @@ void SAM3Server::_ensure_tower_plan(const Reporter& say) {
   }
 }
 
-void SAM3Server::_drop_tower_plan() {
-  sam3::Sam3VideoModel* model = video_predictor ? video_predictor->model.get() : nullptr;
+void Residency::drop_tower_plan() {
+  sam3::Sam3VideoModel* model = video_model();
   if (model == nullptr) return;
   const std::shared_ptr<cli::tower_plan::Plan> plan = cli::sam3_exact_paths::tower_plan_of(*model);
   if (!plan) return;
@@ -243,14 +286,14 @@ void SAM3Server::_drop_tower_plan() {
   }
 }
 
-Json SAM3Server::_park_on_cpu() {
-  _drop_tower_plan();
+Json Residency::park_on_cpu() {
+  drop_tower_plan();
   const std::int64_t copied_before = tensors::census().to_host_bytes;
-  const std::vector<std::string> moved = _move_active_models("cpu");
+  const std::vector<std::string> moved = move_active_models("cpu");
   // What the RAM originals did not spare.
   debug(fmt::format("SAM3 park: {} bytes copied from the card", tensors::census().to_host_bytes - copied_before));
-  const std::int64_t freed = _clear_device_caches();
-  _invalidate_result_caches();
+  const std::int64_t freed = clear_device_caches();
+  caches_.forget_all();
   _release_plate_store();
   cli::sam3_frame_feed::close_all();
   _parked = true;
@@ -258,46 +301,46 @@ Json SAM3Server::_park_on_cpu() {
   return {{"moved", moved}, {"cache_bytes_freed", freed}};
 }
 
-double SAM3Server::_resume_from_cpu() {
+double Residency::resume_from_cpu() {
   const Clock::time_point start = Clock::now();
-  _move_active_models(outside_.device_type);
+  move_active_models(outside_.device_type);
   _parked = false;
   const double elapsed = clock::seconds_since(start);
   debug(fmt::format("SAM3 models back on the card in {:.2f}s (were parked in RAM)", elapsed));
   return elapsed;
 }
 
-std::pair<bool, std::string> SAM3Server::_may_keep_idle_model(const std::string& mode) const {
+std::pair<bool, std::string> Residency::may_keep_idle_model(const std::string& mode) const {
   if (!outside_.switches.keep_idle_model) return {false, "switched off"};
   if (sessions_.active()) return {false, "a video session is open"};
   const nn::Module* model = nullptr;
-  if (mode == "image_text") model = image_model.get();
-  if (mode == "video_track" && video_predictor) model = video_predictor->model.get();
+  if (mode == "image_text") model = image_model_.get();
+  if (mode == "video_track" && video_predictor_) model = video_predictor_->model.get();
   if (model == nullptr) return {false, "nothing built"};
   if (mode == "video_track" &&
-      _tracker_built_with != std::make_optional(std::make_pair(max_num_objects, output_prob_thresh))) {
+      _tracker_built_with != std::make_optional(std::make_pair(max_num_objects_, output_prob_thresh_))) {
     return {false, "built with other numbers"};
   }
   const std::int64_t need = _weights_bytes(model);
-  const auto [fits, share] = _ram_has_room(need);
+  const auto [fits, share] = ram_has_room(need);
   if (fits) return {true, whole_mb(need) + " MB"};
   return {false, whole_mb(need) + " MB of weights against " + whole_mb(share) + " MB of free-RAM share"};
 }
 
-void SAM3Server::_leave_mode() {
-  _drop_tower_plan();
-  if (current_mode) {
-    const std::string mode = *current_mode;
-    const auto [keep, reason] = _may_keep_idle_model(mode);
+void Residency::leave_mode() {
+  drop_tower_plan();
+  if (current_mode_) {
+    const std::string mode = *current_mode_;
+    const auto [keep, reason] = may_keep_idle_model(mode);
     if (keep) {
-      _move_active_models("cpu");
-      _clear_device_caches();
+      move_active_models("cpu");
+      clear_device_caches();
       IdleModel entry;
       if (mode == "image_text") {
-        entry.image_model = image_model;
-        entry.processor = processor;
+        entry.image_model = image_model_;
+        entry.processor = processor_;
       } else {
-        entry.video_predictor = video_predictor;
+        entry.video_predictor = video_predictor_;
         entry.size_gate = _size_gate;
       }
       shelf_.keep(mode, std::move(entry));
@@ -306,83 +349,83 @@ void SAM3Server::_leave_mode() {
       debug("SAM3 " + mode + " model dropped at the switch: " + reason);
     }
   }
-  _unload(/*keep_idle=*/true);
+  unload(/*keep_idle=*/true);
 }
 
-bool SAM3Server::_take_idle_model(const std::string& mode) {
+bool Residency::take_idle_model(const std::string& mode) {
   const std::optional<IdleModel> entry = shelf_.take(mode);
   if (!entry) return false;
   if (mode == "image_text") {
-    image_model = entry->image_model;
-    processor = entry->processor;
+    image_model_ = entry->image_model;
+    processor_ = entry->processor;
   } else {
-    video_predictor = entry->video_predictor;
+    video_predictor_ = entry->video_predictor;
     _size_gate = entry->size_gate;
   }
-  _resume_from_cpu();
+  resume_from_cpu();
   return true;
 }
 
-void SAM3Server::_unload(bool keep_idle) {
-  _drop_tower_plan();
+void Residency::unload(bool keep_idle) {
+  drop_tower_plan();
   if (!keep_idle) shelf_.clear();
-  image_model.reset();
-  processor.reset();
-  video_predictor.reset();
+  image_model_.reset();
+  processor_.reset();
+  video_predictor_.reset();
   _size_gate.reset();
-  current_mode.reset();
+  current_mode_.reset();
   shelf_.keep_only_shelved_originals();
   _parked = false;
-  _invalidate_result_caches();
+  caches_.forget_all();
   _release_plate_store();
   cli::sam3_frame_feed::close_all();
   cli::sam3_frame_feed::release();
   cleanup();
 }
 
-void SAM3Server::_ensure_model(const std::string& mode) {
+void Residency::ensure_model(const std::string& mode) {
   if (mode != "image_text" && mode != "video_track") {
     throw ValueError("unknown mode " + text::repr(mode) + " (modes: 'image_text', 'video_track')");
   }
-  if (current_mode == mode) {
-    if (_parked) _resume_from_cpu();
+  if (current_mode_ == mode) {
+    if (_parked) resume_from_cpu();
     return;
   }
   if (!_card_capped) {
     _card_capped = true;
     outside_.cap_card();
   }
-  const std::optional<std::string> left = current_mode;
+  const std::optional<std::string> left = current_mode_;
   log_vram_census("before unloading " + mode_text(left));
-  _leave_mode();
+  leave_mode();
   log_vram_census("after unloading " + mode_text(left) + ", before " + mode);
-  if (_take_idle_model(mode)) {
-    current_mode = mode;
-    _apply_pending_model_overrides();
-    debug("Model loaded: " + mode + " (from host RAM), max_num_objects=" + std::to_string(max_num_objects));
+  if (take_idle_model(mode)) {
+    current_mode_ = mode;
+    apply_pending_model_overrides();
+    debug("Model loaded: " + mode + " (from host RAM), max_num_objects=" + std::to_string(max_num_objects_));
     log_vram_census("after loading " + mode);
     return;
   }
-  const std::optional<std::string> checkpoint = _resolve_checkpoint(checkpoint_dir);
+  const std::optional<std::string> checkpoint = _resolve_checkpoint(checkpoint_dir_);
   const sam3::Package& package = sam3_package(outside_.component_lookup);
   if (mode == "image_text") {
     const Clock::time_point start = Clock::now();
-    image_model = build_image_model(package, checkpoint);
+    image_model_ = build_image_model(package, checkpoint);
     debug(fmt::format("image model built in {:.2f}s", clock::seconds_since(start)));
-    processor = package.make_processor(image_model);
+    processor_ = package.make_processor(image_model_);
   } else {
     const Clock::time_point start = Clock::now();
-    video_predictor = build_video_predictor(package, checkpoint,
-                                            {{"version", "sam3.1"},
-                                             {"max_num_objects", max_num_objects},
-                                             {"default_output_prob_thresh", output_prob_thresh},
-                                             {"use_fa3", false},
-                                             {"use_rope_real", false}});
-    _tracker_built_with = std::make_pair(max_num_objects, output_prob_thresh);
+    video_predictor_ = build_video_predictor(package, checkpoint,
+                                             {{"version", "sam3.1"},
+                                              {"max_num_objects", max_num_objects_},
+                                              {"default_output_prob_thresh", output_prob_thresh_},
+                                              {"use_fa3", false},
+                                              {"use_rope_real", false}});
+    _tracker_built_with = std::make_pair(max_num_objects_, output_prob_thresh_);
     debug(fmt::format("video predictor built in {:.2f}s", clock::seconds_since(start)));
-    const Json baseline = cli::sam3_model_settings::apply_video_runtime_profile(*video_predictor, false);
+    const Json baseline = cli::sam3_model_settings::apply_video_runtime_profile(*video_predictor_, false);
     debug("SAM3 video runtime baseline: " + values::str(baseline));
-    sam3::Sam3VideoModel& tracker = *video_predictor->model;
+    sam3::Sam3VideoModel& tracker = *video_predictor_->model;
     if (!cli::sam3_frame_guard::install_external_frame_guard(tracker)) {
       debug("WARNING: SAM3 pre-frame VRAM guard hook was not installed; falling back to post-yield guard");
     }
@@ -403,43 +446,10 @@ void SAM3Server::_ensure_model(const std::string& mode) {
     tracker.use_stateless_refinement = false;
     debug("use_stateless_refinement=False (SAM3 has remove_object signature bug)");
   }
-  current_mode = mode;
-  _apply_pending_model_overrides();
-  debug("Model loaded: " + mode + ", max_num_objects=" + std::to_string(max_num_objects));
+  current_mode_ = mode;
+  apply_pending_model_overrides();
+  debug("Model loaded: " + mode + ", max_num_objects=" + std::to_string(max_num_objects_));
   log_vram_census("after loading " + mode);
-}
-
-void SAM3Server::handle_load_model(const Json& req_id, const LoadModelRequest& req) {
-  const std::string mode = req.mode.is_null()     ? "image_text"
-                           : req.mode.is_string() ? req.mode.get<std::string>()
-                                                  : json::dumps(req.mode);
-  // The tracker holds at least one object; its count is an int.
-  constexpr options::Range OBJECT_LIMIT{.low = 1, .high = std::numeric_limits<int>::max()};
-  const std::pair<int, double> before{max_num_objects, output_prob_thresh};
-  if (!req.max_num_objects.is_null()) {
-    max_num_objects = static_cast<int>(options::whole_in(req.max_num_objects, "max_num_objects", OBJECT_LIMIT));
-  }
-  if (!req.output_prob_thresh.is_null()) {
-    output_prob_thresh = options::number_in(req.output_prob_thresh, "output_prob_thresh", PROBABILITY);
-  }
-  if (before != std::make_pair(max_num_objects, output_prob_thresh)) {
-    if (shelf_.drop("video_track")) shelf_.set_ram_originals("video_predictor", nullptr);
-  }
-  _respond(protocol::progress(req_id, 0, 1, app::progress_texts::WAKING_TRACKER));
-  _ensure_model(mode);
-  if (req.prepare_tower_plan && mode == "video_track") {
-    _ensure_tower_plan(_build_reporter(req_id, 1));
-  }
-  _respond(protocol::response(
-      req_id, true,
-      {{"mode", mode}, {"max_num_objects", max_num_objects}, {"output_prob_thresh", output_prob_thresh}}));
-}
-
-void SAM3Server::log_vram(std::string_view label) const {
-  if (!VRAM_LOG_ENABLED || !models::runtime::device_present()) return;
-  debug(fmt::format("[VRAM] {}: allocated={:.2f}GB reserved={:.2f}GB", label,
-                    static_cast<double>(models::runtime::memory_allocated()) / GIB,
-                    static_cast<double>(models::runtime::memory_reserved()) / GIB));
 }
 
 }  // namespace twk::sam3_host
@@ -516,12 +526,12 @@ class GraphBuilder {
 
 }  // namespace
 
-ObjectGraph SAM3Server::census_graph() const {
+ObjectGraph Residency::census_graph() const {
   ObjectGraph graph;
   GraphBuilder builder(graph);
   const std::size_t server = graph.add({.kind = CensusNode::Kind::Other, .type_name = "SAM3Server"});
-  if (image_model) builder.module(*image_model, server);
-  if (video_predictor) builder.predictor(*video_predictor, server);
+  if (image_model_) builder.module(*image_model_, server);
+  if (video_predictor_) builder.predictor(*video_predictor_, server);
   if (!shelf_.idle().empty()) {
     const std::size_t shelf = graph.add({.kind = CensusNode::Kind::Map, .type_name = "dict"}, server);
     for (const auto& [mode, idle] : shelf_.idle()) {
@@ -534,7 +544,7 @@ ObjectGraph SAM3Server::census_graph() const {
   return graph;
 }
 
-void SAM3Server::log_vram_census(std::string_view label) const {
+void Residency::log_vram_census(std::string_view label) const {
   if (!outside_.switches.vram_census || !models::runtime::device_present()) return;
   const Clock::time_point start = Clock::now();
   try {

@@ -1,6 +1,6 @@
-// The commands with which the parent warms the host, shares the card and
-// tunes the models: warmup, offload, unload, configure, invalidate_cache,
-// release_plate_store and release_frames.
+// The commands with which the parent warms the host, loads and shares the
+// card and tunes the models: warmup, load_model, offload, unload, configure,
+// invalidate_cache, release_plate_store and release_frames.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,14 +9,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "app/cli/sam3_frame_feed.hpp"
 #include "app/cli/sam3_model_settings.hpp"
 #include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/protocol.hpp"
+#include "app/progress_texts.hpp"
 #include "cli/sam3_host/checkpoint.hpp"
 #include "cli/sam3_host/package.hpp"
+#include "cli/sam3_host/request_params.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "core/clock.hpp"
 #include "core/options.hpp"
@@ -81,7 +84,8 @@ void SAM3Server::handle_warmup(const Json& req_id, const WarmupRequest& req) {
   }
   if (req.preheat_weights) {
     std::vector<std::string> files;
-    if (const std::optional<std::string> checkpoint = _resolve_checkpoint(checkpoint_dir)) files.push_back(*checkpoint);
+    const std::optional<std::string> checkpoint = _resolve_checkpoint(residency_.checkpoint_dir());
+    if (checkpoint) files.push_back(*checkpoint);
     const Clock::time_point t1 = Clock::now();
     std::int64_t bytes = 0;
     std::vector<char> block(files.empty() ? 0 : PREHEAT_BLOCK);
@@ -97,6 +101,30 @@ void SAM3Server::handle_warmup(const Json& req_id, const WarmupRequest& req) {
   _respond(protocol::response(req_id, true, std::move(data)));
 }
 
+void SAM3Server::handle_load_model(const Json& req_id, const LoadModelRequest& req) {
+  const std::string mode = req.mode.is_null()     ? "image_text"
+                           : req.mode.is_string() ? req.mode.get<std::string>()
+                                                  : json::dumps(req.mode);
+  // The tracker holds at least one object; its count is an int.
+  constexpr options::Range OBJECT_LIMIT{.low = 1, .high = std::numeric_limits<int>::max()};
+  if (!req.max_num_objects.is_null()) {
+    residency_.set_max_num_objects(
+        static_cast<int>(options::whole_in(req.max_num_objects, "max_num_objects", OBJECT_LIMIT)));
+  }
+  if (!req.output_prob_thresh.is_null()) {
+    residency_.set_output_prob_thresh(options::number_in(req.output_prob_thresh, "output_prob_thresh", PROBABILITY));
+  }
+  _respond(protocol::progress(req_id, 0, 1, app::progress_texts::WAKING_TRACKER));
+  residency_.ensure_model(mode);
+  if (req.prepare_tower_plan && mode == "video_track") {
+    residency_.ensure_tower_plan(_build_reporter(req_id, 1));
+  }
+  _respond(protocol::response(req_id, true,
+                              {{"mode", mode},
+                               {"max_num_objects", residency_.max_num_objects()},
+                               {"output_prob_thresh", residency_.output_prob_thresh()}}));
+}
+
 void SAM3Server::handle_offload(const Json& req_id, const Json& /*params*/) {
   if (sessions_.active()) {
     _respond({{protocol::ID, req_id},
@@ -106,7 +134,7 @@ void SAM3Server::handle_offload(const Json& req_id, const Json& /*params*/) {
               {protocol::DATA, {{"parked", false}, {"reason", "session_open"}}}});
     return;
   }
-  if (!current_mode) {
+  if (!residency_.current_mode()) {
     Json data = {{"parked", false}, {"reason", "nothing_loaded"}};
     try {
       std::int64_t peak = 0;
@@ -122,7 +150,7 @@ void SAM3Server::handle_offload(const Json& req_id, const Json& /*params*/) {
     _respond(protocol::response(req_id, true, std::move(data)));
     return;
   }
-  const Json parked = _park_on_cpu();
+  const Json parked = residency_.park_on_cpu();
   std::int64_t allocated = 0;
   std::int64_t reserved = 0;
   if (card::device_present()) {
@@ -143,7 +171,7 @@ void SAM3Server::handle_offload(const Json& req_id, const Json& /*params*/) {
 }
 
 void SAM3Server::handle_unload(const Json& req_id, const Json& /*params*/) {
-  _unload();
+  residency_.unload();
   _respond(protocol::response(req_id, true, {{"status", "unloaded"}}));
 }
 
@@ -151,11 +179,8 @@ void SAM3Server::handle_configure(const Json& req_id, const Json& params) {
   Json updated = Json::object();
   const Json parameters = app::cli::sam3_model_settings::normalize_model_parameters(params);
   if (!empty_value(parameters)) {
-    for (const auto& [name, value] : parameters.items()) {
-      _model_overrides[name] = value;
-      updated[name] = value;
-    }
-    _apply_pending_model_overrides();
+    for (const auto& [name, value] : parameters.items()) updated[name] = value;
+    residency_.add_model_overrides(parameters);
   }
   _respond(protocol::response(req_id, true, {{"updated", updated}}));
 }

@@ -14,6 +14,7 @@
 #include "app/cli/tower_plan.hpp"
 #include "cli/sam3_host/census.hpp"
 #include "cli/sam3_host/host_startup.hpp"
+#include "cli/sam3_host/outside_test.hpp"
 #include "cli/sam3_host/qc_settings.hpp"
 #include "cli/sam3_host/sam3_server.hpp"
 #include "cli/sam3_host/shell_build.hpp"
@@ -254,17 +255,17 @@ class ScriptedPlan : public app::cli::tower_plan::Plan {
 TEST_F(WithCheckpoints, TheModeSwitchFollowsItsDecisionTableWithOneCardCap) {
   Harness h(checkpoint({}));
   CaptureStderr();
-  h.server._ensure_model("image_text");
-  h.server._ensure_model("image_text");
-  h.server._park_on_cpu();
-  h.server._ensure_model("image_text");
+  h.server.residency().ensure_model("image_text");
+  h.server.residency().ensure_model("image_text");
+  h.server.residency().park_on_cpu();
+  h.server.residency().ensure_model("image_text");
   tensors::reset_census();
-  h.server._ensure_model("video_track");
+  h.server.residency().ensure_model("video_track");
   EXPECT_EQ(tensors::census().to_host_copies, 2);  // its two buffers: the parameters took their RAM originals back
-  h.server._ensure_model("image_text");
+  h.server.residency().ensure_model("image_text");
   const std::string said = GetCapturedStderr();
   EXPECT_EQ(h.caps, 1);
-  EXPECT_EQ(h.server.current_mode, "image_text");
+  EXPECT_EQ(h.server.residency().current_mode(), "image_text");
   const auto count = [&](const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = said.find(part); at != std::string::npos; at = said.find(part, at + 1)) ++n;
@@ -279,62 +280,88 @@ TEST_F(WithCheckpoints, TheModeSwitchFollowsItsDecisionTableWithOneCardCap) {
   EXPECT_TRUE(has(said, "use_stateless_refinement=False (SAM3 has remove_object signature bug)"));
   EXPECT_TRUE(has(said, "SAM3 size gate installed=True"));
   try {
-    h.server._ensure_model("x");
+    h.server.residency().ensure_model("x");
     FAIL() << "an unknown mode passed";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "unknown mode 'x' (modes: 'image_text', 'video_track')");
   }
-  EXPECT_EQ(h.server.current_mode, "image_text");
-  EXPECT_NE(h.server.image_model, nullptr);
+  EXPECT_EQ(h.server.residency().current_mode(), "image_text");
+  EXPECT_NE(h.server.residency().image_model(), nullptr);
+}
+
+TEST_F(WithCheckpoints, ANewTrackerNumberLetsGoOfTheShelvedTrackerThoughTheRequestFailsLater) {
+  Harness h(checkpoint({}));
+  Residency& residency = h.server.residency();
+  CaptureStderr();
+  residency.ensure_model("video_track");
+  residency.ensure_model("image_text");  // the tracker waits on the shelf
+  ASSERT_TRUE(residency.model_shelf().idle().contains("video_track"));
+  try {
+    test_outside::serve(h.server, "load_model", "l",
+                        {{"mode", "video_track"}, {"max_num_objects", 8}, {"output_prob_thresh", "abc"}});
+    FAIL() << "a threshold that is no number passed";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "output_prob_thresh: could not convert string to float: 'abc'");
+  }
+  // The count was taken before the threshold failed: the tracker on the shelf
+  // was built for 16 objects and no longer fits.
+  EXPECT_EQ(residency.max_num_objects(), 8);
+  EXPECT_FALSE(residency.model_shelf().idle().contains("video_track"));
+  EXPECT_EQ(residency.model_shelf().ram_originals("video_predictor"), nullptr);
+  residency.ensure_model("video_track");
+  const std::string said = GetCapturedStderr();
+  EXPECT_EQ(residency.video_predictor()->model->settings["max_num_objects"], 8);
+  EXPECT_TRUE(has(said, "Model loaded: video_track, max_num_objects=8")) << said;
 }
 
 TEST_F(WithCheckpoints, TheKeepDecisionWeighsTheWeightsAgainstTheShare) {
   Harness h(checkpoint({}));
   CaptureStderr();
-  h.server._ensure_model("image_text");
-  const std::int64_t bytes = _weights_bytes(h.server.image_model.get());
+  h.server.residency().ensure_model("image_text");
+  const std::int64_t bytes = _weights_bytes(h.server.residency().image_model().get());
   const std::int64_t ballast = ((std::int64_t{3} << 30) - bytes) / 4;
-  h.server.image_model->register_parameter(
-      "ballast", at::empty({ballast}, at::TensorOptions().device(at::kMeta)));
-  ASSERT_EQ(_weights_bytes(h.server.image_model.get()), std::int64_t{3} << 30);
+  h.server.residency().image_model()->register_parameter("ballast",
+                                                         at::empty({ballast}, at::TensorOptions().device(at::kMeta)));
+  ASSERT_EQ(_weights_bytes(h.server.residency().image_model().get()), std::int64_t{3} << 30);
   h.share = std::int64_t{2} << 30;
-  EXPECT_EQ(h.server._may_keep_idle_model("image_text"),
+  EXPECT_EQ(h.server.residency().may_keep_idle_model("image_text"),
             std::make_pair(false, std::string("3072 MB of weights against 2048 MB of free-RAM share")));
   h.share = std::int64_t{3} << 30;
-  EXPECT_EQ(h.server._may_keep_idle_model("image_text"), std::make_pair(true, std::string("3072 MB")));
-  EXPECT_EQ(h.server._may_keep_idle_model("video_track"), std::make_pair(false, std::string("nothing built")));
+  EXPECT_EQ(h.server.residency().may_keep_idle_model("image_text"), std::make_pair(true, std::string("3072 MB")));
+  EXPECT_EQ(h.server.residency().may_keep_idle_model("video_track"),
+            std::make_pair(false, std::string("nothing built")));
   h.server.video_sessions().activate("s1");
-  EXPECT_EQ(h.server._may_keep_idle_model("image_text").second, "a video session is open");
+  EXPECT_EQ(h.server.residency().may_keep_idle_model("image_text").second, "a video session is open");
   GetCapturedStderr();
   Harness off(checkpoint({}), Switches{.keep_idle_model = false});
-  EXPECT_EQ(off.server._may_keep_idle_model("image_text").second, "switched off");
+  EXPECT_EQ(off.server.residency().may_keep_idle_model("image_text").second, "switched off");
 }
 
 TEST_F(WithCheckpoints, RamOriginalsAreReusedGivenUpAndChecked) {
   Harness h(checkpoint({}), Switches{.verify_ram_original = true});
   CaptureStderr();
-  h.server._ensure_model("image_text");
-  const at::Tensor first = h.server.image_model->named_parameters().front().second;
-  h.server._park_on_cpu();
+  h.server.residency().ensure_model("image_text");
+  const at::Tensor first = h.server.residency().image_model()->named_parameters().front().second;
+  h.server.residency().park_on_cpu();
   const void* host_storage = first.storage().data_ptr().get();
-  h.server._ensure_model("image_text");  // resume: copied up from the originals
+  h.server.residency().ensure_model("image_text");  // resume: copied up from the originals
   tensors::reset_census();
-  h.server._park_on_cpu();
+  h.server.residency().park_on_cpu();
   EXPECT_EQ(first.storage().data_ptr().get(), host_storage);
   EXPECT_EQ(tensors::census().to_host_copies, 2);  // the two buffers only
   std::string said = GetCapturedStderr();
   EXPECT_TRUE(has(said, "[sam3_cli] image_model: 21 weights on the card equal their RAM originals")) << said;
 
   CaptureStderr();
-  h.server._ensure_model("image_text");
+  h.server.residency().ensure_model("image_text");
   {
     at::NoGradGuard no_grad;
     int changed = 0;
-    for (auto& [name, parameter] : h.server.image_model->named_parameters()) {
+    for (auto& [name, parameter] : h.server.residency().image_model()->named_parameters()) {
       if (changed++ < 5) parameter.add_(1.0);
     }
   }
-  h.server._park_on_cpu();
+  h.server.residency().park_on_cpu();
   said = GetCapturedStderr();
   EXPECT_TRUE(has(said, "[sam3_cli] WARN: image_model: 5 weights on the card differed from their RAM "
                         "original: [(16, 3, 8, 8), (16,), (16,), (16,)]"))
@@ -342,41 +369,41 @@ TEST_F(WithCheckpoints, RamOriginalsAreReusedGivenUpAndChecked) {
 
   h.share = 0;
   CaptureStderr();
-  h.server._ensure_model("image_text");
+  h.server.residency().ensure_model("image_text");
   said = GetCapturedStderr();
   EXPECT_TRUE(has(said, "[sam3_cli] image_model: RAM original given up, 0 MB of free-RAM share")) << said;
-  EXPECT_EQ(h.server.model_shelf().ram_originals("image_model"), nullptr);
+  EXPECT_EQ(h.server.residency().model_shelf().ram_originals("image_model"), nullptr);
   EXPECT_TRUE(tensors::is_card(first));
 }
 
 TEST_F(WithCheckpoints, UnloadKeepsOnlyTheRamOriginalsOfShelvedModels) {
   Harness h(checkpoint({}));
   CaptureStderr();
-  h.server._ensure_model("image_text");
-  h.server._ensure_model("video_track");  // the image model waits on the shelf
-  h.server._park_on_cpu();                 // the video model gets its originals
-  ASSERT_NE(h.server.model_shelf().ram_originals("image_model"), nullptr);
-  ASSERT_NE(h.server.model_shelf().ram_originals("video_predictor"), nullptr);
-  h.server._unload(/*keep_idle=*/true);
-  EXPECT_NE(h.server.model_shelf().ram_originals("image_model"), nullptr);
-  EXPECT_EQ(h.server.model_shelf().ram_originals("video_predictor"), nullptr);
-  EXPECT_FALSE(h.server._parked);
-  h.server._unload();
-  EXPECT_EQ(h.server.model_shelf().ram_originals_kept(), 0u);
-  EXPECT_TRUE(h.server.model_shelf().idle().empty());
+  h.server.residency().ensure_model("image_text");
+  h.server.residency().ensure_model("video_track");  // the image model waits on the shelf
+  h.server.residency().park_on_cpu();                // the video model gets its originals
+  ASSERT_NE(h.server.residency().model_shelf().ram_originals("image_model"), nullptr);
+  ASSERT_NE(h.server.residency().model_shelf().ram_originals("video_predictor"), nullptr);
+  h.server.residency().unload(/*keep_idle=*/true);
+  EXPECT_NE(h.server.residency().model_shelf().ram_originals("image_model"), nullptr);
+  EXPECT_EQ(h.server.residency().model_shelf().ram_originals("video_predictor"), nullptr);
+  EXPECT_FALSE(h.server.residency().parked());
+  h.server.residency().unload();
+  EXPECT_EQ(h.server.residency().model_shelf().ram_originals_kept(), 0u);
+  EXPECT_TRUE(h.server.residency().model_shelf().idle().empty());
   GetCapturedStderr();
 }
 
 TEST_F(WithCheckpoints, DeviceCachesAreEmptiedCountingTheirCardBytes) {
   Harness h(checkpoint({}));
   CaptureStderr();
-  EXPECT_EQ(h.server._clear_device_caches(), 0);
-  h.server._ensure_model("image_text");
-  auto& memo = h.server.image_model->backbone->pos_embed->cache();
+  EXPECT_EQ(h.server.residency().clear_device_caches(), 0);
+  h.server.residency().ensure_model("image_text");
+  auto& memo = h.server.residency().image_model()->backbone->pos_embed->cache();
   memo->clear();
   (*memo)["card"] = tensors::to_device(at::zeros({1000}), "cuda");
   (*memo)["host"] = at::zeros({1000});
-  EXPECT_EQ(h.server._clear_device_caches(), 4000);
+  EXPECT_EQ(h.server.residency().clear_device_caches(), 4000);
   EXPECT_TRUE(memo->empty());
   GetCapturedStderr();
 }
@@ -385,12 +412,12 @@ TEST_F(WithCheckpoints, TowerPlanStates) {
   const stdfs::path weights = checkpoint({});
   const auto video = [&](Harness& h) {
     CaptureStderr();
-    h.server._ensure_model("video_track");
+    h.server.residency().ensure_model("video_track");
     GetCapturedStderr();
   };
   const auto attempt = [](Harness& h) {
     CaptureStderr();
-    h.server._ensure_tower_plan();
+    h.server.residency().ensure_tower_plan();
     return lines_of(GetCapturedStderr());
   };
   {
@@ -398,7 +425,7 @@ TEST_F(WithCheckpoints, TowerPlanStates) {
     video(h);
     EXPECT_EQ(attempt(h), (std::vector<std::string>{
                               "[sam3_cli] SAM3 image tower: on torch (acceleration not prepared yet)"}));
-    EXPECT_FALSE(h.server._tower_plan_refused);
+    EXPECT_FALSE(h.server.residency().tower_plan_refused());
     EXPECT_EQ(attempt(h).size(), 1u);  // asked again
   }
   {
@@ -411,17 +438,17 @@ TEST_F(WithCheckpoints, TowerPlanStates) {
     EXPECT_TRUE(lines[0].starts_with("[sam3_cli] SAM3 image tower: on its TensorRT plan (")) << lines[0];
     EXPECT_TRUE(attempt(h).empty());  // attached already
     CaptureStderr();
-    h.server._park_on_cpu();
+    h.server.residency().park_on_cpu();
     EXPECT_TRUE(has(GetCapturedStderr(), "SAM3 image tower: plan close failed: plan busy"));
     EXPECT_EQ(plan->closed, 1);
-    EXPECT_FALSE(h.server._tower_plan_refused);
+    EXPECT_FALSE(h.server.residency().tower_plan_refused());
   }
   {
     Harness h(weights);
     video(h);
     h.may_build = true;
     EXPECT_EQ(attempt(h), (std::vector<std::string>{"[sam3_cli] SAM3 image tower: on torch (no TensorRT plan)"}));
-    EXPECT_TRUE(h.server._tower_plan_refused);
+    EXPECT_TRUE(h.server.residency().tower_plan_refused());
     EXPECT_TRUE(attempt(h).empty());
   }
   {
@@ -439,28 +466,29 @@ TEST_F(WithCheckpoints, TowerPlanStates) {
     EXPECT_EQ(attempt(h), (std::vector<std::string>{
                               "[sam3_cli] SAM3 image tower: on torch (the plan does not fit this model)"}));
     EXPECT_EQ(plan->closed, 1);
-    EXPECT_TRUE(h.server._tower_plan_refused);
+    EXPECT_TRUE(h.server.residency().tower_plan_refused());
   }
   {
     Harness h(dir_.path() / "nothing");
-    h.server.video_predictor = package().build_sam3_predictor(std::nullopt, {{"device", "cpu"}});
+    h.server.residency().use_models(
+        {.video_predictor = package().build_sam3_predictor(std::nullopt, {{"device", "cpu"}})});
     EXPECT_TRUE(attempt(h).empty());
-    EXPECT_TRUE(h.server._tower_plan_refused);
+    EXPECT_TRUE(h.server.residency().tower_plan_refused());
   }
 }
 
 TEST_F(WithCheckpoints, OffloadRefusesWhileAVideoSessionIsOpen) {
   Harness h(checkpoint({}));
   CaptureStderr();
-  h.server._ensure_model("image_text");
+  h.server.residency().ensure_model("image_text");
   h.server.video_sessions().activate("s1");
   h.server.handle_offload("o", Json::object());
   GetCapturedStderr();
   ASSERT_FALSE(h.messages.empty());
   EXPECT_EQ(json::dumps(h.messages.back()),
             R"({"id": "o", "type": "response", "success": false, "error": "a video session is open; close it or kill the process", "data": {"parked": false, "reason": "session_open"}})");
-  EXPECT_FALSE(h.server._parked);
-  EXPECT_TRUE(tensors::is_card(h.server.image_model->named_parameters().front().second));
+  EXPECT_FALSE(h.server.residency().parked());
+  EXPECT_TRUE(tensors::is_card(h.server.residency().image_model()->named_parameters().front().second));
 }
 
 TEST(QcSettings, AnythingButAnObjectReadsAsNoSettings) {

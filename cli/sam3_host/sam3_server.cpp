@@ -85,12 +85,10 @@ SAM3Server::Outside SAM3Server::host_outside() {
           .build_plan = &app::cli::tower_plan::built};
 }
 
-SAM3Server::SAM3Server(std::filesystem::path checkpoint_dir_, int max_num_objects_,
-                       double output_prob_thresh_, Outside outside)
-    : checkpoint_dir(std::move(checkpoint_dir_)),
-      max_num_objects(max_num_objects_),
-      output_prob_thresh(output_prob_thresh_),
-      outside_(std::move(outside)) {}
+SAM3Server::SAM3Server(std::filesystem::path checkpoint_dir, int max_num_objects, double output_prob_thresh,
+                       Outside outside)
+    : outside_(std::move(outside)),
+      residency_(std::move(checkpoint_dir), max_num_objects, output_prob_thresh, outside_, sessions_, caches_) {}
 
 SAM3Server::~SAM3Server() = default;
 
@@ -208,17 +206,13 @@ SAM3Server::Reporter SAM3Server::_build_reporter(const Json& req_id, long long t
 }
 
 void SAM3Server::handle_ping(const Json& req_id, const Json& /*params*/) {
-  _respond(protocol::response(
-      req_id, true, {{"status", "ok"}, {"model_loaded", current_mode ? Json(*current_mode) : Json(nullptr)}}));
+  const std::optional<std::string>& mode = residency_.current_mode();
+  _respond(protocol::response(req_id, true, {{"status", "ok"}, {"model_loaded", mode ? Json(*mode) : Json(nullptr)}}));
 }
 
 void SAM3Server::handle_shutdown(const Json& req_id, const Json& /*params*/) {
-  _unload();
+  residency_.unload();
   _respond(protocol::response(req_id, true, {{"status", "shutdown"}}));
-}
-
-void SAM3Server::_invalidate_result_caches() {
-  caches_.forget_all();
 }
 
 }  // namespace twk::sam3_host

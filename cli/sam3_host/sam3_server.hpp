@@ -23,22 +23,17 @@
 #include "app/engine_host/server/base_server.hpp"
 #include "app/image/frame_margin.hpp"
 #include "cli/sam3_host/host_startup.hpp"
-#include "cli/sam3_host/model_shelf.hpp"
 #include "cli/sam3_host/plate_staging.hpp"
+#include "cli/sam3_host/residency.hpp"
 #include "cli/sam3_host/result_caches.hpp"
+#include "cli/sam3_host/server_outside.hpp"
 #include "cli/sam3_host/video_sessions.hpp"
 #include "core/json.hpp"
 
 namespace at {
 class Tensor;
 }
-namespace twk::models::nn {
-class Module;
-}
 namespace twk::models::sam3 {
-class Sam3ImageModel;
-class Sam3Processor;
-class Sam3VideoPredictor;
 struct EncoderState;
 class InteractiveHead;
 struct FrameOutputs;
@@ -50,9 +45,6 @@ class TrackerModel;
 namespace twk::app::cli::sam3_size_gate {
 struct SizeGate;
 }
-namespace twk::app::cli::tower_plan {
-class Plan;
-}
 namespace twk::app::publish_queue {
 template <class Piece>
 class PublishQueue;
@@ -62,11 +54,9 @@ namespace twk::sam3_host {
 
 // The phrase features the interactive commands are handed (interactive.hpp).
 struct TextFeatures;
-struct ObjectGraph;
 // The interactive head of the image model (interactive_head.hpp).
 using InteractiveHead = models::sam3::InteractiveHead;
 using SizeGate = app::cli::sam3_size_gate::SizeGate;
-using Plan = app::cli::tower_plan::Plan;
 
 // The commands' messages: the params each handler is given, read.
 using app::engine_host::messages::sam3::AddPromptRequest;
@@ -126,9 +116,6 @@ std::string kind_of(const std::exception& error);
 // card's cache goes back to the driver, then "VRAM cleaned up".
 void cleanup();
 
-// The bytes of a model's parameters and buffers (0 for none).
-std::int64_t _weights_bytes(const models::nn::Module* model);
-
 // A crop box (x0, y0, x1, y1) in pixels of the picture as read.
 using CropBox = std::array<int, 4>;
 
@@ -145,9 +132,7 @@ class SAM3Server {
  public:
   using Handler = app::engine_host::base_server::CommandHandler;
   using CommandTable = app::engine_host::base_server::CommandTable;
-  // A progress reporter bound to one request: a message, and a share of the
-  // work done (none: the start of `total` steps).
-  using Reporter = std::function<void(std::string_view message, std::optional<double> share)>;
+  using Reporter = sam3_host::Reporter;
 
   static constexpr int CLEANUP_INTERVAL = 100;
   static constexpr int KEEP_RECENT_FRAMES = 3;
@@ -159,33 +144,8 @@ class SAM3Server {
   static constexpr std::array<std::string_view, 4> HEAVY_MEMORY_FIELDS = {
       "maskmem_features", "maskmem_pos_enc", "image_features", "image_pos_enc"};
 
-  // What the server reaches outside itself: the host's own (host_outside)
-  // unless a test gives its recorders.
-  struct Outside {
-    Emit emit;  // one message as one protocol line
-    // card_marks.command: a breadcrumb of a command's phase.
-    std::function<void(std::string_view command, const Json& id, std::string_view phase)> breadcrumb;
-    // The error module's check after every failed request.
-    std::function<void(const std::exception& error, const std::function<void(std::string_view)>& say)>
-        exit_if_context_poisoned;
-    // The start-up's device type ("cuda" or "cpu"), switches and component folders.
-    std::string device_type = "cpu";
-    Switches switches;
-    std::vector<std::string> component_lookup;
-    // The engine-host base's card cap.
-    std::function<void()> cap_card;
-    // The frame store's free-RAM share in bytes, asked afresh at every room test.
-    std::function<std::int64_t()> free_ram_share;
-    // The TensorRT side of the video model's image tower: whether a plan may be
-    // built now, the store's existing plan, and a plan built for the tower.
-    std::function<bool(std::string_view model_id)> may_build;
-    std::function<std::shared_ptr<Plan>(const std::string& checkpoint, const std::string& device,
-                                        std::int64_t size, const Json& necks)>
-        existing_plan;
-    std::function<std::shared_ptr<Plan>(models::nn::Module& backbone, const std::string& checkpoint,
-                                        const Reporter& say, std::int64_t size, const Json& necks)>
-        build_plan;
-  };
+  // What the server reaches outside itself.
+  using Outside = ServerOutside;
   static Outside host_outside();
 
   explicit SAM3Server(std::filesystem::path checkpoint_dir, int max_num_objects = 16,
@@ -212,12 +172,10 @@ class SAM3Server {
   // Loads the SAM 3 package (timed) and reads the checkpoint once through the
   // file cache, building nothing.
   void handle_warmup(const Json& req_id, const WarmupRequest& req);
-  // Lets go of the models and what derives from them; keep_idle leaves the
-  // idle shelf (and its models' RAM originals).
-  void _unload(bool keep_idle = false);
-  void _invalidate_result_caches();
 
-  // Residency (residency.cpp) and its commands (residency_commands.cpp).
+  // The models' residency (residency.cpp) and its commands (residency_commands.cpp).
+  Residency& residency() noexcept { return residency_; }
+  const Residency& residency() const noexcept { return residency_; }
   void handle_load_model(const Json& req_id, const LoadModelRequest& req);
   void handle_offload(const Json& req_id, const Json& params);
   void handle_unload(const Json& req_id, const Json& params);
@@ -235,21 +193,6 @@ class SAM3Server {
   const std::string& device_type() const noexcept { return outside_.device_type; }
   // TARNWICK_SAM3_SUPPORT as the host started.
   bool support_capture() const noexcept { return outside_.switches.support_capture; }
-  // Makes `mode` ("image_text" or "video_track") resident and current.
-  void _ensure_model(const std::string& mode);
-  Json _apply_pending_model_overrides();
-  std::int64_t _clear_device_caches();
-  std::vector<std::string> _move_active_models(const std::string& device);
-  void _move_weights(const std::string& name, models::nn::Module& module, const std::string& device);
-  // (fits, share): whether `needed` bytes fit the free-RAM share.
-  std::pair<bool, std::int64_t> _ram_has_room(std::int64_t needed) const;
-  void _ensure_tower_plan(const Reporter& say = nullptr);
-  void _drop_tower_plan();
-  Json _park_on_cpu();
-  double _resume_from_cpu();
-  std::pair<bool, std::string> _may_keep_idle_model(const std::string& mode) const;
-  void _leave_mode();
-  bool _take_idle_model(const std::string& mode);
   // The encoder-state cache's key: the base key, then "|crop" and the box,
   // then "|margin" and the margin's four sides when it has any.
   static std::string _state_cache_key(const std::string& cache_key, const app::frame_margin::Margin& margin,
@@ -364,26 +307,6 @@ class SAM3Server {
   void _evict_frame_cache(models::sam3::InferenceState* inference_state, long long frame_idx,
                           std::optional<long long> keep_recent = std::nullopt, bool reverse = false) const;
   void log_vram(std::string_view label) const;
-  void log_vram_census(std::string_view label) const;
-  ObjectGraph census_graph() const;
-  // The idle shelf and the RAM originals.
-  const ModelShelf& model_shelf() const noexcept { return shelf_; }
-
-  // Fields, in the order the constructor sets them.
-  std::filesystem::path checkpoint_dir;
-  int max_num_objects;
-  double output_prob_thresh;
-  std::shared_ptr<models::sam3::Sam3ImageModel> image_model;
-  std::shared_ptr<models::sam3::Sam3Processor> processor;
-  std::shared_ptr<models::sam3::Sam3VideoPredictor> video_predictor;
-  bool _tower_plan_refused = false;
-  std::optional<std::string> current_mode;
-  bool _parked = false;
-  std::optional<std::pair<int, double>> _tracker_built_with;
-  Json _model_overrides = Json::object();
-  std::shared_ptr<SizeGate> _size_gate;
-  // Set once, before the first model is made resident.
-  bool _card_capped = false;
 
  private:
   // The segmentation host's texts for an unknown or failed command, its
@@ -393,9 +316,9 @@ class SAM3Server {
   void _emit(Json event);
 
   Outside outside_;
-  ModelShelf shelf_;
   ResultCaches caches_;
   VideoSessions sessions_;
+  Residency residency_;
   // Set around a video prompt request while its card memory is measured.
   std::optional<std::int64_t> _prompt_vram_before;
 };

@@ -40,25 +40,25 @@ struct PhraseAnswer {
 // state under `cache_key`, the threshold handed over, then the phrase.
 PhraseAnswer prompt_phrase(SAM3Server& server, const Json& req_id, const std::string& image_path,
                            const std::string& cache_key, const std::string& prompt, const Json& threshold) {
-  server._ensure_model("image_text");
+  server.residency().ensure_model("image_text");
   server._respond(protocol::progress(req_id, 0, 1, app::twk_text::tr("Segmenting...")));
   PhraseAnswer answer;
   answer.state = server._get_encoder_state(image_path, {.cache_key = cache_key});
   server._apply_confidence_threshold(threshold);
   const models::runtime::tensors::Autocast autocast(server.device_type(), at::kBFloat16);
-  answer.out = server.processor->set_text_prompt(*answer.state, prompt);
+  answer.out = server.residency().processor()->set_text_prompt(*answer.state, prompt);
   return answer;
 }
 
 }  // namespace
 
 void SAM3Server::_apply_confidence_threshold(const Json& threshold) {
-  if (!processor) return;
+  if (!residency_.processor()) return;
   try {
-    const double old_value = processor->confidence_threshold.value_or(-1.0);
+    const double old_value = residency_.processor()->confidence_threshold.value_or(-1.0);
     const double new_value = values::to_float(threshold);
     if (std::fabs(old_value - new_value) > 1e-09) {
-      processor->confidence_threshold = new_value;
+      residency_.processor()->confidence_threshold = new_value;
       debug("confidence threshold: " + values::str(Json(old_value)) + " -> " + values::str(Json(new_value)));
     }
   } catch (const std::exception& e) {

@@ -46,10 +46,10 @@ class Phrase : public ::testing::Test {
     picture_ = (dir_.path() / "plate.png").string();
     cv::imwrite(picture_, cv::Mat(6, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
     CaptureStderr();
-    server_._ensure_model("image_text");
+    server_.residency().ensure_model("image_text");
     GetCapturedStderr();
-    scripted_ = std::make_shared<ScriptedProcessor>(server_.image_model);
-    server_.processor = scripted_;
+    scripted_ = std::make_shared<ScriptedProcessor>(server_.residency().image_model());
+    server_.residency().use_models({.image_model = server_.residency().image_model(), .processor = scripted_});
   }
   // Serves `command` by the server's table, which reads its params.
   Json run(const std::string& command, const Json& params) {
@@ -142,7 +142,7 @@ TEST_F(Phrase, TheThresholdGoesToTheProcessorOnlyWhenItDiffers) {
   EXPECT_EQ(scripted_->confidence_threshold, 0.25);
   scripted_->confidence_threshold.reset();
   EXPECT_EQ(said(1), "[sam3_cli] confidence threshold: -1.0 -> 1.0\n");
-  server_.processor.reset();
+  server_.residency().use_models({.image_model = server_.residency().image_model()});
   EXPECT_EQ(said(0.3), "");
 }
 

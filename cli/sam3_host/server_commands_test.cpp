@@ -100,7 +100,7 @@ class Server : public ::testing::Test {
   }
   ScriptedServer& image_server() {
     CaptureStderr();
-    server_._ensure_model("image_text");
+    server_.residency().ensure_model("image_text");
     GetCapturedStderr();
     return server_;
   }
@@ -160,7 +160,7 @@ TEST_F(Server, TheCropCutsFirstAndTheMarginPadsTheCut) {
   cv::cvtColor(cv::imread(picture_), rgb, cv::COLOR_BGR2RGB);
   const cv::Mat expected = app::frame_margin::pad(rgb(cv::Rect(10, 5, 20, 20)).clone(), margin);
   const at::Tensor pixels = at::from_blob(expected.data, {expected.rows, expected.cols, 3}, at::kByte).clone();
-  const sam3::EncoderState direct = server.processor->set_image(pixels);
+  const sam3::EncoderState direct = server.residency().processor()->set_image(pixels);
   EXPECT_TRUE(at::equal(state->backbone_out["vision_features"], direct.backbone_out.at("vision_features")));
 }
 

@@ -22,7 +22,7 @@ std::pair<long long, long long> SAM3Server::_memory_reach() const {
   long long pointer = 16;
   try {
     for (const models::sam3::TrackerModel* model :
-         app::cli::sam3_model_settings::_video_model_targets(video_predictor.get())) {
+         app::cli::sam3_model_settings::_video_model_targets(residency_.video_predictor().get())) {
       if (model == nullptr) continue;
       // An unset (0) setting keeps what an earlier model, or the default, gave.
       if (model->num_maskmem != 0) spatial = model->num_maskmem;

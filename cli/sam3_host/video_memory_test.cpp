@@ -29,10 +29,11 @@ class Memory : public ::testing::Test {
 
   // A video predictor whose tracker model has these memory settings.
   void tracker(std::int64_t num_maskmem, std::int64_t max_obj_ptrs) {
-    server_.video_predictor = std::make_shared<sam3::Sam3VideoPredictor>();
-    server_.video_predictor->model = std::make_shared<sam3::Sam3VideoModel>(sam3::Config{});
-    server_.video_predictor->model->tracker->model->num_maskmem = num_maskmem;
-    server_.video_predictor->model->tracker->model->max_obj_ptrs_in_encoder = max_obj_ptrs;
+    auto predictor = std::make_shared<sam3::Sam3VideoPredictor>();
+    predictor->model = std::make_shared<sam3::Sam3VideoModel>(sam3::Config{});
+    predictor->model->tracker->model->num_maskmem = num_maskmem;
+    predictor->model->tracker->model->max_obj_ptrs_in_encoder = max_obj_ptrs;
+    server_.residency().use_models({.video_predictor = predictor});
   }
 
   // One tracked object with an output on every frame from 0 to `last`, and

@@ -80,7 +80,7 @@ bool has_masks(const sam3::FrameOutputs* outputs) {
 }
 
 std::string device_for(const SAM3Server& server, const sam3::InferenceState& state) {
-  return state.device.value_or(server.video_predictor->model->device());
+  return state.device.value_or(server.residency().video_predictor()->model->device());
 }
 
 // Makes a 2-D float mask the object's conditioning on the frame.
@@ -90,8 +90,8 @@ void register_mask(SAM3Server& server, sam3::InferenceState& state, const Json& 
   const cv::Mat values = mask.isContinuous() ? mask : mask.clone();
   const at::Tensor tensor = models::runtime::tensors::to_device(
       at::from_blob(values.data, {values.rows, values.cols}, at::kFloat).clone(), device);
-  server.video_predictor->model->add_sam2_new_mask(state, values::to_int(frame_index), obj_id,
-                                                   leading_axes_removed(tensor));
+  server.residency().video_predictor()->model->add_sam2_new_mask(state, values::to_int(frame_index), obj_id,
+                                                                 leading_axes_removed(tensor));
 }
 
 void clear_phrase(sam3::InferenceState& state) {
@@ -154,7 +154,7 @@ std::pair<bool, bool> SAM3Server::_save_obj_mask(const sam3::FrameOutputs* outpu
 
 std::string SAM3Server::_promote_text_to_mask(const Json& session_id, const Json& frame_index, long long obj_id,
                                               const sam3::FrameOutputs* outputs) {
-  if (!video_predictor) return "no_predictor";
+  if (!residency_.video_predictor()) return "no_predictor";
   const std::shared_ptr<sam3::InferenceState> state = _get_inner_inference_state(session_id);
   if (!state) return "no_state";
   const std::optional<cv::Mat> mask = _extract_obj_mask_np(outputs, obj_id, false);
@@ -235,11 +235,11 @@ void SAM3Server::_handle_add_prompt_multi_text(const VideoPromptArgs& args) {
   for (const std::string& text : args.texts) {
     sam3::TrackerAnswer answer;
     try {
-      answer = video_predictor->handle_request({{"type", "add_prompt"},
-                                                {"session_id", args.session_id},
-                                                {"frame_index", args.frame_index},
-                                                {"text", text},
-                                                {"obj_id", args.obj_id}});
+      answer = residency_.video_predictor()->handle_request({{"type", "add_prompt"},
+                                                             {"session_id", args.session_id},
+                                                             {"frame_index", args.frame_index},
+                                                             {"text", text},
+                                                             {"obj_id", args.obj_id}});
     } catch (const std::exception& e) {
       debug("add_prompt[multi]: text=" + values::repr(text) + " grounding failed: " + e.what());
       per_text.push_back({{"text", text}, {"ok", false}, {"error", e.what()}});
@@ -348,7 +348,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const AddPromptRequest& r
   if (has_pins && !obj_given && !mask_path) {
     return refuse("video point prompts require obj_id", {{"frame_index", frame_index}});
   }
-  _ensure_model("video_track");
+  residency_.ensure_model("video_track");
   // Past the session's frames the tracker would fail with its container's
   // text, which names neither the key nor the range.
   const std::shared_ptr<sam3::InferenceState> state = _get_inner_inference_state(session);
@@ -403,7 +403,7 @@ void SAM3Server::handle_add_prompt(const Json& req_id, const AddPromptRequest& r
   const bool promote = !texts.empty() && !has_pins;
   debug("add_prompt: frame=" + values::str(frame_index) + " obj_id=" + values::str(obj_received) +
         " text=" + values::repr(texts.empty() ? Json(nullptr) : Json(texts.front())) + " pts=" + std::to_string(mapped_pins));
-  const sam3::TrackerAnswer answer = video_predictor->handle_request(request);
+  const sam3::TrackerAnswer answer = residency_.video_predictor()->handle_request(request);
   const bool answered = answer.data.is_object();
   const sam3::FrameOutputs* outputs = answered && answer.outputs ? &*answer.outputs : nullptr;
   if (!obj_given && answered) {

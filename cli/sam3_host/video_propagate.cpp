@@ -150,7 +150,7 @@ std::unique_ptr<sam3::PropagationStream> open_stream(const Walk& walk, const std
     feed->aim(walk.req.start_frame_index, reverse);
   }
   try {
-    return walk.server.video_predictor->handle_stream_request(propagate_request);
+    return walk.server.residency().video_predictor()->handle_stream_request(propagate_request);
   } catch (const KeyError& e) {
     debug(direction + " propagation: cache miss key=" + e.what() + " — skipping");
   } catch (const std::exception& e) {
@@ -314,7 +314,7 @@ void end_direction(const Walk& walk, sam3::PropagationStream& stream, const std:
 void walk_direction(const Walk& walk, const std::string& direction) {
   const bool reverse = direction == "backward";
   walk.run.guard_stop_decision.reset();
-  const sam3::Sam3VideoPredictor& predictor = *walk.server.video_predictor;
+  const sam3::Sam3VideoPredictor& predictor = *walk.server.residency().video_predictor();
   const sam3::Sam3VideoModel* model = predictor.model.get();
   const bool supports_frame_guard =
       model != nullptr && model->supports_external_frame_guard && predictor.world_size == 1;
@@ -457,7 +457,7 @@ void SAM3Server::_propagate(const Json& req_id, const PropagateRequest& request,
   const PropagateRequest req = checked_request(request, sessions_.active());
   PropagationRun run = host_propagation_run(req);
 
-  if (!video_predictor) return _respond(protocol::failure(req_id, "No video model loaded", false));
+  if (!residency_.video_predictor()) return _respond(protocol::failure(req_id, "No video model loaded", false));
   if (!values::truthy(req.session_id)) return _respond(protocol::failure(req_id, "No active video session", false));
   const std::shared_ptr<sam3::InferenceState> inf_state = _get_inner_inference_state(req.session_id);
   const long long session_frames = inf_state ? inf_state->num_frames : 0;
@@ -475,7 +475,7 @@ void SAM3Server::_propagate(const Json& req_id, const PropagateRequest& request,
         " anchor=" + values::str(req.start_frame_index ? Json(*req.start_frame_index) : Json(nullptr)));
   log_vram("before propagation");
 
-  const std::shared_ptr<SizeGate> gate = _size_gate;
+  const std::shared_ptr<SizeGate> gate = residency_.size_gate();
   if (gate) gate->clear();
   run.output_dir = req.output_folder();
   run.support_run_id = req.support_run_id();
@@ -556,9 +556,7 @@ std::pair<std::set<long long>, std::set<long long>> SAM3Server::_emit_stored_con
     const Json& req_id, const std::optional<std::string>& output_dir, sam3::InferenceState* inf_state,
     long long frame_offset, std::optional<long long> start_frame, std::optional<long long> end_frame,
     const std::set<long long>& skip_frames, const std::string& support_run_id) {
-  const sam3::TrackerModel* tracker = video_predictor && video_predictor->model && video_predictor->model->tracker
-                                          ? video_predictor->model->tracker->model.get()
-                                          : nullptr;
+  const sam3::TrackerModel* tracker = residency_.tracker_model();
   if (tracker == nullptr || inf_state == nullptr) return {};
   std::set<long long> emitted_frames;
   std::set<long long> emitted_obj_ids;
@@ -601,7 +599,7 @@ long long SAM3Server::_refine_cond_frame_masks(const Json& req_id, const std::op
                                                std::set<long long>* emitted_frame_indices,
                                                const std::string& support_run_id,
                                                const std::set<long long>& keep_frames) {
-  sam3::Sam3VideoModel* model = video_predictor ? video_predictor->model.get() : nullptr;
+  sam3::Sam3VideoModel* model = residency_.video_model();
   sam3::TrackerModel* tracker = model != nullptr && model->tracker ? model->tracker->model.get() : nullptr;
   if (tracker == nullptr || inf_state == nullptr) return 0;
   long long refined = 0;

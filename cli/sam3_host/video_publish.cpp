@@ -88,9 +88,7 @@ SupportSources SAM3Server::_support_rows_from_entry(const sam3::TrackerModel* tr
 
 SupportSources SAM3Server::_frame_support_sources(sam3::InferenceState* inf_state, long long frame_idx) const {
   SupportSources merged;
-  const sam3::TrackerModel* tracker = video_predictor && video_predictor->model && video_predictor->model->tracker
-                                          ? video_predictor->model->tracker->model.get()
-                                          : nullptr;
+  const sam3::TrackerModel* tracker = residency_.tracker_model();
   if (tracker == nullptr || inf_state == nullptr) return merged;
   for (const auto& state : inf_state->sam2_inference_states) {
     if (!state || !state->output_dict) continue;

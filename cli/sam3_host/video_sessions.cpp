@@ -139,16 +139,14 @@ std::vector<std::shared_ptr<models::sam3::OutputDict>> _iter_tracking_output_dic
 }
 
 std::shared_ptr<models::sam3::InferenceState> SAM3Server::_get_inner_inference_state(const Json& session_id) const {
-  if (!video_predictor || session_id.is_null()) return nullptr;
-  const auto found = video_predictor->_all_inference_states.find(key_of(session_id));
-  return found == video_predictor->_all_inference_states.end() ? nullptr : found->second.state;
+  const models::sam3::Sam3VideoPredictor* predictor = residency_.video_predictor().get();
+  if (predictor == nullptr || session_id.is_null()) return nullptr;
+  const auto found = predictor->_all_inference_states.find(key_of(session_id));
+  return found == predictor->_all_inference_states.end() ? nullptr : found->second.state;
 }
 
 bool SAM3Server::_margin_fits_the_model() const {
-  const models::sam3::TrackerModel* model =
-      video_predictor && video_predictor->model && video_predictor->model->tracker
-          ? video_predictor->model->tracker->model.get()
-          : nullptr;
+  const models::sam3::TrackerModel* model = residency_.tracker_model();
   const std::optional<long long> size = model ? std::optional<long long>(model->image_size) : std::nullopt;
   const std::optional<long long> stride = model ? std::optional<long long>(model->backbone_stride) : std::nullopt;
   if (size && stride && *size != 0 && *stride != 0 && fm::fits_model(*size, *stride)) return true;
@@ -220,9 +218,10 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const StartSessi
                              crop_input->first, crop_input->second, crop->plate.first, crop->plate.second));
     }
     _respond(protocol::progress(req_id, 0, total, app::progress_texts::WAKING_TRACKER));
-    _ensure_model("video_track");
-    _ensure_tower_plan(_build_reporter(req_id, total));
-    const Json profile = app::cli::sam3_model_settings::apply_video_runtime_profile(*video_predictor, trim);
+    residency_.ensure_model("video_track");
+    residency_.ensure_tower_plan(_build_reporter(req_id, total));
+    const Json profile =
+        app::cli::sam3_model_settings::apply_video_runtime_profile(*residency_.video_predictor(), trim);
     debug("SAM3 video runtime profile: single_prompt_trim=" + values::str(trim) + ", values=" + values::str(profile));
     _respond(protocol::progress(req_id, 0, total, app::progress_texts::READING_FRAMES));
     const Clock::time_point load_start = Clock::now();
@@ -248,7 +247,7 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const StartSessi
                                          static_cast<bool>(detail::FRAME_MARGIN));
     if (values::truthy(released)) debug("[FRAME FEED] kept frames released: " + values::str(released));
     try {
-      started = video_predictor
+      started = residency_.video_predictor()
                     ->handle_request({{"type", "start_session"},
                                       {"resource_path", resource_path},
                                       {"offload_video_to_cpu", offload}})
@@ -278,9 +277,9 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const StartSessi
     debug("SAM3 shared memory: on for this session");
   }
   if (staged) sessions_.hold_staging(*sessions_.active(), std::move(*staged));
-  if (_size_gate) {
-    _size_gate->forget();
-    if (detail::CROP_WINDOWS && detail::CROP_INPUT) _size_gate->set_frame_scale(frame_scale());
+  if (const std::shared_ptr<SizeGate>& gate = residency_.size_gate()) {
+    gate->forget();
+    if (detail::CROP_WINDOWS && detail::CROP_INPUT) gate->set_frame_scale(frame_scale());
   }
   _respond(protocol::progress(req_id, 0, 1, app::progress_texts::READY));
   // The count of what the session loaded: the tracker takes more kinds of
@@ -293,8 +292,8 @@ void SAM3Server::handle_start_video_session(const Json& req_id, const StartSessi
 void SAM3Server::handle_reset_video_session(const Json& req_id, const SessionRequest& req) {
   const Json session = sessions_.session_of(req.session_id);
   if (session.is_null()) return _respond(protocol::failure(req_id, "No active video session", false));
-  if (!video_predictor) return _respond(protocol::failure(req_id, "No video model loaded", false));
-  video_predictor->handle_request({{"type", "reset_session"}, {"session_id", session}});
+  if (!residency_.video_predictor()) return _respond(protocol::failure(req_id, "No video model loaded", false));
+  residency_.video_predictor()->handle_request({{"type", "reset_session"}, {"session_id", session}});
   _respond(protocol::response(req_id, true, {{"status", "reset"}}));
 }
 
@@ -302,8 +301,9 @@ void SAM3Server::handle_remove_object(const Json& req_id, const SessionRequest& 
   const Json session = sessions_.session_of(req.session_id);
   const Json& obj_id = *req.obj_id;
   if (session.is_null()) return _respond(protocol::failure(req_id, "No active video session", false));
-  if (!video_predictor) return _respond(protocol::failure(req_id, "No video model loaded", false));
-  video_predictor->handle_request({{"type", "remove_object"}, {"session_id", session}, {"obj_id", obj_id}});
+  if (!residency_.video_predictor()) return _respond(protocol::failure(req_id, "No video model loaded", false));
+  residency_.video_predictor()->handle_request(
+      {{"type", "remove_object"}, {"session_id", session}, {"obj_id", obj_id}});
   _respond(protocol::response(req_id, true, {{"status", "removed"}, {"obj_id", obj_id}}));
 }
 
@@ -311,7 +311,7 @@ void SAM3Server::handle_close_video_session(const Json& req_id, const SessionReq
   const Json session = sessions_.session_of(req.session_id);
   const bool release_frames = req.release_frames;
   const bool named = values::truthy(session);
-  if (named && video_predictor) {
+  if (named && residency_.video_predictor()) {
     if (const std::shared_ptr<feed::Feed> frames = feed::feed_of(_get_inner_inference_state(session).get())) {
       const long long decoded = frames->prepared();
       frames->close();
@@ -319,13 +319,13 @@ void SAM3Server::handle_close_video_session(const Json& req_id, const SessionReq
                         values::str(frames->kept())));
     }
     try {
-      video_predictor->handle_request({{"type", "close_session"}, {"session_id", session}});
+      residency_.video_predictor()->handle_request({{"type", "close_session"}, {"session_id", session}});
     } catch (const std::exception& e) {
       debug(std::string("close_session error (non-fatal): ") + e.what());
     }
     sessions_.deactivate(key_of(session));
   }
-  if (_size_gate) _size_gate->forget();
+  if (residency_.size_gate()) residency_.size_gate()->forget();
   if (named) {
     if (const std::shared_ptr<StagedCropDir> staged = sessions_.release_staging(key_of(session))) {
       staged->lock.close();

@@ -180,8 +180,11 @@ class Prompts : public ::testing::Test {
     const stdfs::path clip = dir_.path() / "clip";
     stdfs::create_directory(clip);
     for (int f = 0; f < 2; ++f) cv::imwrite((clip / cv::format("%06d.png", f)).string(), cv::Mat(32, 32, CV_8UC3, cv::Scalar::all(90)));
-    server_.video_predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, Json::object());
-    session_ = server_.video_predictor->handle_request({{"type", "start_session"}, {"resource_path", clip.string()}})
+    server_.residency().use_models(
+        {.video_predictor = twk_sam3_package()->build_sam3_predictor(std::nullopt, Json::object())});
+    session_ = server_.residency()
+                   .video_predictor()
+                   ->handle_request({{"type", "start_session"}, {"resource_path", clip.string()}})
                    .data["session_id"];
   }
   sam3::InferenceState& state() { return *server_._get_inner_inference_state(session_); }
@@ -214,7 +217,7 @@ TEST_F(Prompts, PromotionAnswersItsStatusWords) {
   EXPECT_EQ(state().input_batch->find_text_batch, std::vector<std::string>{"<text placeholder>"});
   EXPECT_TRUE(state().sam2_inference_states.at(0)->output_dict->cond_frame_outputs.count(1));
   EXPECT_EQ(server_._promote_text_to_mask(session_, 7, 1, &enough), "promote_failed");
-  server_.video_predictor.reset();
+  server_.residency().use_models({});
   EXPECT_EQ(server_._promote_text_to_mask(session_, 0, 1, &enough), "no_predictor");
 }
 
@@ -229,7 +232,7 @@ TEST_F(Prompts, SupportRowsComeFromThePromptedEntryAndNeedTheirCountsToAgree) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows.at(4).score, 10.0);
   EXPECT_EQ(rows.at(4).logits.size(), cv::Size(32, 32));
-  const sam3::TrackerModel* tracker = server_.video_predictor->model->tracker->model.get();
+  const sam3::TrackerModel* tracker = server_.residency().video_predictor()->model->tracker->model.get();
   const at::Tensor three = at::zeros({3, 1, 4, 4});
   const at::Tensor scores = at::zeros({3});
   EXPECT_TRUE(server_._support_rows_from_entry(tracker, bucket, &three, &scores).empty());
@@ -257,10 +260,10 @@ TEST(SessionStart, ACroppedStartKeepsItsStagingAndGivesTheSizeGateEachFramesScal
                        {"shared_memory", true}});
   ASSERT_TRUE(server.video_sessions().active());
   EXPECT_EQ(messages.back()["data"], (Json{{"session_id", *server.video_sessions().active()}, {"frame_count", 2}}));
-  ASSERT_TRUE(server._size_gate && server._size_gate->frame_scale);
-  EXPECT_DOUBLE_EQ(server._size_gate->frame_scale(0), 100.0 * 200.0 / 4096.0);
-  EXPECT_DOUBLE_EQ(server._size_gate->frame_scale(1), 320.0 * 240.0 / 4096.0);
-  EXPECT_DOUBLE_EQ(server._size_gate->frame_scale(7), 320.0 * 240.0 / 4096.0);
+  ASSERT_TRUE(server.residency().size_gate() && server.residency().size_gate()->frame_scale);
+  EXPECT_DOUBLE_EQ(server.residency().size_gate()->frame_scale(0), 100.0 * 200.0 / 4096.0);
+  EXPECT_DOUBLE_EQ(server.residency().size_gate()->frame_scale(1), 320.0 * 240.0 / 4096.0);
+  EXPECT_DOUBLE_EQ(server.residency().size_gate()->frame_scale(7), 320.0 * 240.0 / 4096.0);
   const std::string id = *server.video_sessions().active();
   ASSERT_TRUE(server.video_sessions().staging(id));
   const stdfs::path staged = server.video_sessions().staging(id)->folder;
@@ -270,7 +273,7 @@ TEST(SessionStart, ACroppedStartKeepsItsStagingAndGivesTheSizeGateEachFramesScal
   EXPECT_FALSE(server.video_sessions().active());
   EXPECT_FALSE(server.video_sessions().staging(id)) << "the closed session holds no staging folder";
   EXPECT_FALSE(stdfs::exists(staged));
-  EXPECT_FALSE(server._size_gate->frame_scale);
+  EXPECT_FALSE(server.residency().size_gate()->frame_scale);
   EXPECT_EQ(messages.back()["data"], (Json{{"status", "closed"}}));
   uncropped();
 }

@@ -1,5 +1,5 @@
-// Readings of the card's memory: the snapshot, the out-of-memory stop record of
-// a propagation, the prompt's memory report and the reclaim command.
+// Readings of the card's memory: the log line, the snapshot, the out-of-memory
+// stop record of a propagation, the prompt's memory report and the reclaim command.
 
 #include <fmt/format.h>
 
@@ -21,6 +21,13 @@ using app::cli::sam3_vram_guard::VRAMSnapshot;
 
 
 }  // namespace
+
+void SAM3Server::log_vram(std::string_view label) const {
+  if (!VRAM_LOG_ENABLED || !card::device_present()) return;
+  debug(fmt::format("[VRAM] {}: allocated={:.2f}GB reserved={:.2f}GB", label,
+                    static_cast<double>(card::memory_allocated()) / GIB,
+                    static_cast<double>(card::memory_reserved()) / GIB));
+}
 
 std::optional<VRAMSnapshot> SAM3Server::_sample_vram() {
   if (!card::device_present()) return std::nullopt;
