@@ -272,6 +272,10 @@ stdfs::path temp_sibling(const stdfs::path& target) {
   return target.parent_path() / (stem + std::string(STAGING_MARK) + hex + extension);
 }
 
+stdfs::path process_staging_name(const stdfs::path& target) {
+  return target.parent_path() / (target.stem().string() + "." + std::to_string(::getpid()) + ".tmp");
+}
+
 std::optional<stdfs::path> staged_target(const stdfs::path& path) {
   const std::string name = path.filename().string();
   const std::string_view view = name;

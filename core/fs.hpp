@@ -60,6 +60,12 @@ std::optional<stdfs::path> old_staged_target(const stdfs::path& path);
 // working-area wipe removes with the frames). One writer at a time per target.
 inline constexpr std::string_view FIXED_STAGING_SUFFIX = ".tmp";
 
+// The staging name of a file that several processes may write at once and no
+// sweeper looks for: "<target's stem>.<this process's id>.tmp" beside it (a
+// kept prompt embedding's), so two writers never share one. One writer at a
+// time per target within the process.
+stdfs::path process_staging_name(const stdfs::path& target);
+
 // Write `bytes` to a temporary sibling, fsync it, rename it over `target`, then
 // fsync the folder. On failure the target is untouched and the temporary removed.
 // `staging`, when given, is written instead of a temporary sibling: a name of the

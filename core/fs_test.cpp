@@ -133,6 +133,19 @@ TEST(FsTest, TempSiblingKeepsTheExtensionLast) {
   EXPECT_EQ(temp_sibling("notes").string().rfind("notes.tmp-", 0), 0U);
 }
 
+// A file several processes write, staged under a name of its stem and the
+// writing process (a kept prompt embedding's), which other hosts read as is.
+TEST(FsTest, AProcessStagingNameIsTheStemAndTheProcessBesideTheTarget) {
+  TempDir dir("twk-fs-process-staging-");
+  const stdfs::path target = dir.path() / "0a1b2c3d.pt";
+  const stdfs::path staged = process_staging_name(target);
+  EXPECT_EQ(staged, dir.path() / ("0a1b2c3d." + std::to_string(::getpid()) + ".tmp"));
+  EXPECT_FALSE(is_staging_name(staged));
+  write_atomic(target, "embedding", staged);
+  EXPECT_EQ(read_file(target, 100), "embedding");
+  EXPECT_FALSE(stdfs::exists(staged));
+}
+
 TEST(FsTest, StagingNamesAreKnownByTheirRule) {
   for (const stdfs::path target : {"/shots/plate.0001.png", "/shots/notes", "/shots/.hidden",
                                    "/shots/archive.tar.gz", "/shots/x.tmp-12345678", "/shots/.tmp-12345678"}) {

@@ -62,7 +62,15 @@ struct Option {
   Member<T> member;
   Need need = Need::Nothing;
   std::optional<Range> range = std::nullopt;  // from_request only
+  bool always_written = false;                // to_request only: see `always`
 };
+
+// A row that to_request writes even at its member's default (a null
+// included), for a key the host is always sent.
+template <class T, class V>
+constexpr Option<T> always(std::string_view name, V T::*member) {
+  return {.name = name, .member = member, .always_written = true};
+}
 
 namespace detail {
 
@@ -353,40 +361,42 @@ T from_request(const Json& params, std::span<const Option<T>> table) {
 
 namespace detail {
 
-inline Json written(const Json& value) { return value; }
-inline Json written(const std::filesystem::path& value) { return value.string(); }
+// A member's value as the request carries it; none for an empty optional.
+inline std::optional<Json> written(const std::filesystem::path& value) { return Json(value.string()); }
 template <class V>
-Json written(const V& value) {
+std::optional<Json> written(const V& value) {
   return Json(value);
+}
+template <class V>
+std::optional<Json> written(const std::optional<V>& value) {
+  if (!value) return std::nullopt;
+  return written(*value);
 }
 
 }  // namespace detail
 
 // The request from_request reads back as `message`: the table's rows in its
-// order, each by its member's kind. A Json member and a plain kind are always
-// written (a Json null too), an optional one only when it holds a value (its
-// value then as the plain kind), a bool only when true: a message's switches
-// are off by default, so a key left out reads as false.
+// order. A row the host must be given (Option::need) or is always sent
+// (`always`) is written as it stands; any other only when it differs from
+// the struct's default, which the host reads a left-out key as. An optional
+// member is written only when it holds a value (its value then as the plain
+// kind). A key read by two rows is written by its first row that says
+// something.
 template <class T>
-Json to_request(const T& message, std::span<const Option<T>> table) {
+Json to_request(const T& message, std::type_identity_t<std::span<const Option<T>>> table) {
+  const T defaults{};
   Json request = Json::object();
   for (const Option<T>& row : table) {
-    std::visit(
-        [&](auto member) {
-          const auto& value = message.*member;
-          using Kind = std::remove_cvref_t<decltype(value)>;
-          const std::string key(row.name);
-          if constexpr (std::is_same_v<Kind, bool>) {
-            if (value) request[key] = true;
-          } else if constexpr (std::is_same_v<Kind, Json>) {
-            request[key] = value;
-          } else if constexpr (requires { value.has_value(); }) {
-            if (value) request[key] = detail::written(*value);
-          } else {
-            request[key] = detail::written(value);
-          }
+    const std::string key(row.name);
+    if (request.contains(key)) continue;
+    const bool plain = row.need == Need::Nothing && !row.always_written;
+    const std::optional<Json> value = std::visit(
+        [&](auto member) -> std::optional<Json> {
+          if (plain && message.*member == defaults.*member) return std::nullopt;
+          return detail::written(message.*member);
         },
         row.member);
+    if (value) request[key] = *value;
   }
   return request;
 }

@@ -260,14 +260,13 @@ TEST(FromKwargs, StaysStrictOverTheSameKinds) {
   EXPECT_FALSE(read.mask);
 }
 
-// What to_request writes is what from_request reads back, each kind by its
-// rule: a Json member and a plain kind always, an optional only when set, a
-// switch only when on (a message's switches are off by default).
+// What to_request writes is what from_request reads back: a value only where
+// it differs from the struct's default, which a key left out reads as; a row
+// the host must be given or is always sent, however it stands.
 TEST(ToRequest, WritesWhatFromRequestReadsBack) {
   Request set;
   set.value = nullptr;
   set.given = Json::array({1, 2});
-  set.flag = true;
   set.frame = 12;
   set.margin = 1.5;
   set.label = "left";
@@ -275,18 +274,32 @@ TEST(ToRequest, WritesWhatFromRequestReadsBack) {
   set.mask = "/masks/a";
   set.ids = std::vector<long long>{3, 4};
   const Json written = to_request<Request>(set, REQUEST);
-  EXPECT_EQ(written.dump(),
-            R"({"value":null,"given":[1,2],"flag":true,"count":7,"scale":0.5,"name":"default","frame":12,)"
-            R"("margin":1.5,"label":"left","input":"/plates/a","mask":"/masks/a","ids":[3,4]})");
+  EXPECT_EQ(written.dump(), R"({"value":null,"given":[1,2],"frame":12,"margin":1.5,"label":"left",)"
+                            R"("input":"/plates/a","mask":"/masks/a","ids":[3,4]})");
   const Request back = read(written);
-  EXPECT_TRUE(back.value.is_null() && back.given == set.given && back.flag && back.frame == 12 &&
+  EXPECT_TRUE(back.value.is_null() && back.given == set.given && back.flag && back.count == 7 && back.frame == 12 &&
               back.margin == 1.5 && back.label == "left" && back.input == "/plates/a" && back.mask == "/masks/a" &&
               back.ids == set.ids);
 
-  Request unset;
-  unset.flag = false;
-  EXPECT_EQ(to_request<Request>(unset, REQUEST).dump(),
-            R"({"value":"default","count":7,"scale":0.5,"name":"default","input":"default"})");
+  // A switch on by default is written when off, or the host would read it on.
+  Request off;
+  off.flag = false;
+  EXPECT_EQ(to_request<Request>(off, REQUEST).dump(), R"({"flag":false})");
+  EXPECT_FALSE(read(to_request<Request>(off, REQUEST)).flag);
+
+  const struct {
+    const char* what;
+    std::vector<Option<Request>> rows;
+    Json expected;
+  } rows[] = {
+      {"a needed row at its default", {{"count", &Request::count, Need::Key}}, {{"count", 7}}},
+      {"an always row at its default", {always("name", &Request::name)}, {{"name", "default"}}},
+      {"an always row with no value", {always("label", &Request::label)}, Json::object()},
+      {"a key read twice, written by its first row that says something",
+       {{"frame", &Request::ids}, {"frame", &Request::frame}, always("frame", &Request::count)},
+       {{"frame", 7}}},
+  };
+  for (const auto& c : rows) EXPECT_EQ(to_request<Request>(Request{}, c.rows), c.expected) << c.what;
 }
 
 }  // namespace

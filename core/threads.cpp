@@ -183,6 +183,44 @@ bool sleep_for(std::stop_token stop, std::chrono::nanoseconds duration) {
   return !stop.stop_requested();
 }
 
+OutlivingThread& OutlivingThread::operator=(OutlivingThread&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    thread_ = std::move(other.thread_);
+    ended_ = std::move(other.ended_);
+  }
+  return *this;
+}
+
+OutlivingThread::~OutlivingThread() { let_go(); }
+
+void OutlivingThread::request_stop() { thread_.request_stop(); }
+
+void OutlivingThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool OutlivingThread::join_for(std::chrono::nanoseconds timeout) {
+  if (!thread_.joinable()) return !ended_ || ended_->is_set();
+  if (!ended_->wait_for(timeout)) {
+    thread_.detach();
+    return false;
+  }
+  thread_.join();
+  return true;
+}
+
+// Joined when the body has ended (only the thread's own end is left), else
+// detached: a std::jthread would wait for it.
+void OutlivingThread::let_go() {
+  if (!thread_.joinable()) return;
+  if (ended_->is_set()) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
 ThreadPool::ThreadPool(std::size_t workers, std::string_view name,
                        std::function<void()> initializer) {
   if (workers == 0) throw ValueError("ThreadPool needs at least one worker");

@@ -1,6 +1,6 @@
 #pragma once
 // Thread helpers: the usable CPU count, an event, an interruptible sleep, a
-// blocking queue, a small named pool.
+// thread its owner may leave behind, a blocking queue, a small named pool.
 
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +61,50 @@ class Event {
 
 // Sleeps for `duration` unless a stop is asked first; false when it was.
 bool sleep_for(std::stop_token stop, std::chrono::nanoseconds duration);
+
+// A thread that its owner may leave behind: a read stuck on a slow disk must
+// not hold the request or the engine that gave it up. The body runs on a
+// thread of the given name and holds what it uses by shared ownership; the
+// owner waits for it a while and, when it has not ended, lets it go to end on
+// its own (and says so in its own words). A body takes the thread's stop
+// token or nothing, and must not throw. Move only; the object's end lets a
+// thread still running go.
+class OutlivingThread {
+ public:
+  OutlivingThread() = default;
+  template <class Body>
+  OutlivingThread(std::string_view name, Body body);
+  OutlivingThread(OutlivingThread&& other) noexcept = default;
+  OutlivingThread& operator=(OutlivingThread&& other) noexcept;
+  ~OutlivingThread();
+
+  // Asks the body to stop through its stop token.
+  void request_stop();
+  // Waits for the body's end, however long, and joins the thread.
+  void join();
+  // Waits at most `timeout` for the body's end: true once it has ended (the
+  // thread joined) or when none was started, false when the thread is let go.
+  bool join_for(std::chrono::nanoseconds timeout);
+
+ private:
+  void let_go();
+
+  std::jthread thread_;
+  std::shared_ptr<Event> ended_;
+};
+
+template <class Body>
+OutlivingThread::OutlivingThread(std::string_view name, Body body) : ended_(std::make_shared<Event>()) {
+  thread_ = std::jthread([name = std::string(name), body = std::move(body), ended = ended_](std::stop_token stop) mutable {
+    set_thread_name(name);
+    if constexpr (std::is_invocable_v<Body&, std::stop_token>) {
+      body(stop);
+    } else {
+      body();
+    }
+    ended->set();
+  });
+}
 
 // A FIFO queue between threads; with a capacity, a put waits for room.
 template <class T>

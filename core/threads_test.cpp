@@ -227,6 +227,48 @@ TEST(SleepFor, EndsEarlyOnAStop) {
   EXPECT_FALSE(sleep_for(source.get_token(), PATIENCE));
 }
 
+// A body that ends in time is joined; one that does not is let go, goes on
+// with what it shares after its owner is gone, and ends on its own.
+TEST(OutlivingThread, JoinsABodyThatEndsAndLetsGoOneThatDoesNot) {
+  auto name = std::make_shared<std::string>();
+  OutlivingThread quick("quick-reader", [name] { *name = current_thread_name(); });
+  EXPECT_TRUE(quick.join_for(PATIENCE));
+  EXPECT_EQ(*name, "quick-reader");
+  EXPECT_EQ(name.use_count(), 1) << "the joined body still holds its state";
+
+  auto release = std::make_shared<Event>();
+  auto done = std::make_shared<Event>();
+  {
+    OutlivingThread stuck("stuck-reader", [release, done] {
+      release->wait();
+      done->set();
+    });
+    EXPECT_FALSE(stuck.join_for(10ms));
+    EXPECT_FALSE(stuck.join_for(0ms)) << "a thread let go has not ended";
+  }
+  release->set();
+  EXPECT_TRUE(done->wait_for(PATIENCE));
+
+  // The owner's end lets a running body go instead of waiting for it.
+  auto held = std::make_shared<Event>();
+  { OutlivingThread left("left-reader", [held] { held->wait(); }); }
+  held->set();
+
+  EXPECT_TRUE(OutlivingThread().join_for(0ms));
+}
+
+TEST(OutlivingThread, AStopReachesTheBodyAndJoinWaitsForItsEnd) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  OutlivingThread reader("stoppable", [stopped](std::stop_token stop) {
+    while (sleep_for(stop, 1ms)) {
+    }
+    *stopped = true;
+  });
+  reader.request_stop();
+  reader.join();
+  EXPECT_TRUE(*stopped);
+}
+
 TEST(ThreadPool, RunsEveryTaskAndReturnsItsResult) {
   ThreadPool pool(3, "sum");
   EXPECT_EQ(pool.size(), 3u);

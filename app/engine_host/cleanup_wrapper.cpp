@@ -1,6 +1,7 @@
 #include "app/engine_host/cleanup_wrapper.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <vector>
 
@@ -9,12 +10,14 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/log.hpp"
+#include "core/options.hpp"
 
 namespace twk::app::cleanup_wrapper {
 namespace {
 
 namespace stdfs = std::filesystem;
 namespace host_child = engine_host::host_child;
+namespace cleanup = engine_host::messages::cleanup;
 namespace protocol = engine_host::protocol;
 
 std::shared_ptr<log::Logger> logger() { return log::get("app.cleanup_wrapper"); }
@@ -32,6 +35,27 @@ std::vector<std::string> host_args(const WrapperConfig& config) {
 }
 
 void log_ready(const Json& ping_data) { logger()->info("void_host ready: {}", json::dumps(ping_data)); }
+
+// A message of the job's named arguments, read through the table the host
+// reads it back with, and written again: only what the host reads is sent.
+template <class T, std::size_t N>
+Json sent(const Json& named, const options::Option<T> (&table)[N]) {
+  return options::to_request<T>(options::from_request<T>(named, table), table);
+}
+
+// A pass's params: its own keys, the run settings, the delivery switch (on)
+// and the delivery of the job's "delivery" map.
+template <class T, std::size_t N>
+Json pass_params(const Json& named, const options::Option<T> (&own)[N]) {
+  Json params = sent(named, own);
+  params.update(sent(named, cleanup::SETTINGS));
+  params.update(options::to_request(cleanup::DumpRaw{.dump_raw_levels = true}, cleanup::DUMP_RAW));
+  if (const Json* delivery = json::find(named, "delivery"); delivery != nullptr && delivery->is_object()) {
+    params.update(options::to_request(options::from_request<cleanup::Delivery>(*delivery, cleanup::JOB_DELIVERY),
+                                      cleanup::DELIVERY));
+  }
+  return params;
+}
 
 }  // namespace
 
@@ -72,24 +96,14 @@ Json VoidHostWrapper::request(const std::string& command, const Json& params, co
 }
 
 void VoidHostWrapper::preload(const std::string& gpu_memory_mode, const std::string& sample_size) {
-  namespace messages = engine_host::messages::cleanup;
   request("load_model",
-          options::to_request<messages::Settings>({.gpu_memory_mode = gpu_memory_mode, .sample_size = sample_size},
-                                                  messages::SETTINGS),
+          options::to_request<cleanup::Settings>({.gpu_memory_mode = gpu_memory_mode, .sample_size = sample_size},
+                                                 cleanup::SETTINGS),
           {}, {});
 }
 
-std::optional<PassResult> VoidHostWrapper::pass(const std::string& command, const Json& named,
+std::optional<PassResult> VoidHostWrapper::pass(const std::string& command, const Json& params,
                                                 const OnProgress& on_progress, const OnStage& on_stage) {
-  Json params = named;
-  params["dump_raw_levels"] = true;
-  if (const Json* delivery = json::find(named, "delivery"); delivery != nullptr && delivery->is_object()) {
-    params["raw_dump_dir"] = delivery->value("dir", Json());
-    params["delivery_stem"] = delivery->value("stem", Json());
-    params["delivery_first"] = delivery->value("first", Json());
-    params["delivery_count"] = delivery->value("count", Json());
-    params.erase("delivery");
-  }
   const auto started = std::chrono::steady_clock::now();
   const Json data = request(command, params, on_progress, on_stage);
   const std::optional<double> elapsed = protocol::number_member(data, "elapsed_sec");
@@ -98,12 +112,12 @@ std::optional<PassResult> VoidHostWrapper::pass(const std::string& command, cons
 
 std::optional<PassResult> VoidHostWrapper::predict(const Json& named, const OnProgress& on_progress,
                                                    const OnStage& on_stage) {
-  return pass("predict", named, on_progress, on_stage);
+  return pass("predict", pass_params(named, cleanup::PREDICT_REQUEST), on_progress, on_stage);
 }
 
 std::optional<PassResult> VoidHostWrapper::predict_pass2(const Json& named, const OnProgress& on_progress,
                                                          const OnStage& on_stage) {
-  return pass("predict_pass2", named, on_progress, on_stage);
+  return pass("predict_pass2", pass_params(named, cleanup::PASS2_REQUEST), on_progress, on_stage);
 }
 
 }  // namespace twk::app::cleanup_wrapper

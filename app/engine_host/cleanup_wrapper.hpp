@@ -86,7 +86,7 @@ class VoidHostWrapper : public VoidWrapper {
   // failure's text raised (an out-of-memory text as an error is_oom accepts).
   Json request(const std::string& command, const Json& params, const OnProgress& on_progress,
                const OnStage& on_stage);
-  std::optional<PassResult> pass(const std::string& command, const Json& named, const OnProgress& on_progress,
+  std::optional<PassResult> pass(const std::string& command, const Json& params, const OnProgress& on_progress,
                                  const OnStage& on_stage);
 
   WrapperConfig config_;

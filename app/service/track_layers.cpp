@@ -12,7 +12,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/engine_host/messages/sam3.hpp"
-#include "app/engine_host/messages/write.hpp"
 #include "app/errors.hpp"
 #include "app/names.hpp"
 #include "app/service/vorlane_service.hpp"
@@ -108,11 +107,11 @@ Json propagate_params(const TrackOptions& options, const Json& session_id, const
                                        .backward_only = options.track_direction == "backward",
                                        .start_frame_index = anchor,
                                        .frame_offset = options.start_frame};
-  return messages::to_params(request, sam3::PROPAGATE_REQUEST);
+  return options::to_request(request, sam3::PROPAGATE_REQUEST);
 }
 
 Json close_params(const Json& session_id) {
-  return messages::to_params(sam3::SessionRequest{.session_id = session_id}, sam3::SESSION_REQUEST);
+  return options::to_request(sam3::SessionRequest{.session_id = session_id}, sam3::SESSION_REQUEST);
 }
 
 // The keyframe's prompt for the session, as the host reads it.
@@ -120,7 +119,7 @@ Json prompt_params(const seg::SegSession::LayerKeyframe& entry, const Json& sess
   sam3::AddPromptRequest request = options::from_request<sam3::AddPromptRequest>(
       seg::build_keyframe_prompt_args(*entry.keyframe, entry.obj_id), sam3::ADD_PROMPT_REQUEST);
   request.session_id = session_id;
-  return messages::to_params(request, sam3::ADD_PROMPT_REQUEST);
+  return options::to_request(request, sam3::ADD_PROMPT_REQUEST);
 }
 
 LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, const seg::Layer& layer,
@@ -131,7 +130,7 @@ LayerOutcome track_layer(sw::Sam3HostWrapper& host, seg::SegSession& session, co
   };
   const sam3::StartSessionRequest start{
       .input_dir = options.frames_dir, .frame_margin = options.frame_margin, .shared_memory = options.shared_memory};
-  const Json opened = host.start_video_session(messages::to_params(start, sam3::START_SESSION_REQUEST),
+  const Json opened = host.start_video_session(options::to_request(start, sam3::START_SESSION_REQUEST),
                                                [&](long long, long long, const std::string&) { stop_check(); });
   const Json session_id = opened.value("session_id", Json());
   const stdfs::path out_dir = layer_masks_dir(options, layer.object_id);

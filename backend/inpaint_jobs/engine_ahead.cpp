@@ -1,7 +1,5 @@
 // The engine loaded ahead of the run's passes, while the run encodes its movies.
 
-#include <thread>
-
 #include "backend/inpaint_jobs/engine_ahead.hpp"
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
 #include "core/errors.hpp"
@@ -9,8 +7,7 @@
 
 namespace twk::inpaint_jobs::detail {
 
-EngineAhead::EngineAhead(VoidService& service, const std::string& gpu_memory_mode, const std::string& sample_size)
-    : _thread(std::make_shared<Ended>()) {
+EngineAhead::EngineAhead(VoidService& service, const std::string& gpu_memory_mode, const std::string& sample_size) {
   std::shared_ptr<VoidWrapper> wrapper;
   {
     const std::lock_guard lock(service._gpu_lock());
@@ -18,13 +15,9 @@ EngineAhead::EngineAhead(VoidService& service, const std::string& gpu_memory_mod
   }
   // Nobody need join it: a run that fails before its passes leaves it to end
   // its preload on its own, holding what it uses.
-  std::thread([wrapper, gpu_memory_mode, sample_size, ended = _thread] {
-    threads::set_thread_name("void-load-ahead");
+  _thread = threads::OutlivingThread("void-load-ahead", [wrapper, gpu_memory_mode, sample_size] {
     _run(wrapper, gpu_memory_mode, sample_size);
-    const std::lock_guard lock(ended->mutex);
-    ended->ended = true;
-    ended->changed.notify_all();
-  }).detach();
+  });
 }
 
 void EngineAhead::_run(const std::shared_ptr<VoidWrapper>& wrapper, const std::string& gpu_memory_mode,
@@ -38,9 +31,6 @@ void EngineAhead::_run(const std::shared_ptr<VoidWrapper>& wrapper, const std::s
   }
 }
 
-void EngineAhead::join() {
-  std::unique_lock lock(_thread->mutex);
-  _thread->changed.wait(lock, [this] { return _thread->ended; });
-}
+void EngineAhead::join() { _thread.join(); }
 
 }  // namespace twk::inpaint_jobs::detail

@@ -1,12 +1,11 @@
 #pragma once
 // The engine loaded ahead of a clean-up run, internal to the library.
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "backend/inpaint_jobs/inpaint_jobs.hpp"
+#include "core/threads.hpp"
 
 namespace twk::inpaint_jobs::detail {
 
@@ -26,12 +25,7 @@ class EngineAhead {
   void join();
 
  private:
-  struct Ended {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-  };
-  std::shared_ptr<Ended> _thread;
+  threads::OutlivingThread _thread;
 };
 
 }  // namespace twk::inpaint_jobs::detail

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,7 +91,6 @@ class LayersAhead {
     mutable std::mutex mutex;
     std::condition_variable cond;
     bool stop = false;      // mutex
-    bool ended = false;     // mutex: the thread's body has returned
     std::map<std::size_t, Box> done;  // mutex
     std::size_t taken = 0;  // mutex
 
@@ -104,7 +102,7 @@ class LayersAhead {
   static void _run(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  threads::OutlivingThread thread_;
   std::size_t next_ = 0;
   bool closed_ = false;
 };
@@ -157,10 +155,7 @@ LayersAhead<Item, Record>::LayersAhead(std::vector<Item> items, Analyse analyse,
 
 template <class Item, class Record>
 void LayersAhead<Item, Record>::start() {
-  thread_ = std::thread([state = state_] {
-    threads::set_thread_name("matte-readahead");
-    _run(state);
-  });
+  thread_ = threads::OutlivingThread("matte-readahead", [state = state_] { _run(state); });
 }
 
 template <class Item, class Record>
@@ -185,11 +180,6 @@ void LayersAhead<Item, Record>::_run(const std::shared_ptr<State>& state) {
     state->cond.notify_all();
     if (failed) break;
   }
-  {
-    std::lock_guard lock(state->mutex);
-    state->ended = true;
-  }
-  state->cond.notify_all();
 }
 
 template <class Item, class Record>
@@ -223,22 +213,14 @@ template <class Item, class Record>
 void LayersAhead<Item, Record>::_close() {
   if (closed_) return;
   closed_ = true;
-  bool ended = false;
   {
-    std::unique_lock lock(state_->mutex);
+    std::lock_guard lock(state_->mutex);
     state_->stop = true;
-    state_->cond.notify_all();
-    if (!thread_.joinable()) return;
-    const auto timeout = std::chrono::duration<double>(READER_JOIN_TIMEOUT);
-    ended = state_->cond.wait_for(lock, timeout, [&] { return state_->ended; });
   }
-  if (ended) {
-    thread_.join();
-  } else {
-    // The thread keeps the state alive; it ends at its next stop test.
-    thread_.detach();
-    warn_reader_left_behind();
-  }
+  state_->cond.notify_all();
+  // A thread left behind keeps the state alive; it ends at its next stop test.
+  const auto timeout = std::chrono::duration<double>(READER_JOIN_TIMEOUT);
+  if (!thread_.join_for(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout))) warn_reader_left_behind();
 }
 
 }  // namespace detail

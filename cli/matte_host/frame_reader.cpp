@@ -5,7 +5,6 @@
 #include <exception>
 #include <future>
 #include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,7 +37,6 @@ struct ReaderState {
   // shutdown drops the preparations not yet started, whose results nobody will
   // ask for, and waits for the ones running.
   std::unique_ptr<threads::ThreadPool> pool;
-  threads::Event finished;
 };
 
 // Accepted, or refused once the consumer has stopped the reader; a full queue
@@ -143,19 +141,15 @@ class ReaderSource : public FrameSource {
     reader_.request_stop();
     state_->handover.clear();
     const auto timeout = std::chrono::duration<double>(app::frame_sequence::READER_JOIN_TIMEOUT);
-    const bool stopped =
-        state_->finished.wait_for(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+    // A decode that does not return must not hold the engine or the next
+    // request: the thread keeps the state it shares alive and ends on its own
+    // once the decode returns and it sees the stop.
+    const bool stopped = reader_.join_for(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
     if (state_->pool) state_->pool->shutdown(/*drop_pending=*/true);
-    if (stopped) {
-      reader_.join();
-    } else {
+    if (!stopped) {
       debug_(fmt::format("matting-read did not stop within {:.0f}s of the engine letting go; it "
                          "is still decoding for a finished request",
                          app::frame_sequence::READER_JOIN_TIMEOUT));
-      // A decode that does not return must not hold the engine or the next
-      // request: the thread keeps the state it shares alive and ends on its own
-      // once the decode returns and it sees the stop.
-      reader_.detach();
     }
   }
 
@@ -175,17 +169,14 @@ class ReaderSource : public FrameSource {
           static_cast<std::size_t>(width), "matting-prep",
           app::cpu_budget::pool_initializer(*state_->args.prepare_kind));
     }
-    reader_ = std::jthread([state = state_](std::stop_token stop) {
-      threads::set_thread_name("matting-read");
-      produce(state, stop);
-      state->finished.set();
-    });
+    reader_ = threads::OutlivingThread("matting-read",
+                                       [state = state_](std::stop_token stop) { produce(state, stop); });
   }
 
   ReaderArgs args_;
   std::function<void(const std::string&)> debug_;
   std::shared_ptr<ReaderState> state_;
-  std::jthread reader_;
+  threads::OutlivingThread reader_;
   bool ended_ = false;
 };
 

@@ -112,6 +112,7 @@ class ReadAhead {
 
   Json params_;
   std::shared_ptr<State> state_;
+  threads::OutlivingThread thread_;
 };
 
 }  // namespace detail

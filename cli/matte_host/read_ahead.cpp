@@ -5,7 +5,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -62,7 +61,6 @@ struct detail::ReadAhead::State {
   std::deque<FrameItem> items;
   std::exception_ptr error;
   threads::Event stop;
-  threads::Event ended;
 };
 
 namespace {
@@ -108,17 +106,13 @@ class HeldSource : public FrameSource {
 detail::ReadAhead::ReadAhead(Json params, std::unique_ptr<FrameSource> source, long long want)
     : params_(std::move(params)), state_(std::make_shared<State>()) {
   state_->source = std::move(source);
-  // Detached, not joined: a source stuck on a slow disk must not hold the
-  // request that drops it; the thread holds the shared state it reads.
-  std::thread([state = state_, want] {
-    threads::set_thread_name("host-read-ahead");
-    fill(*state, want);
-    state->ended.set();
-  }).detach();
+  // A source stuck on a slow disk must not hold the request that drops it;
+  // the thread holds the shared state it reads.
+  thread_ = threads::OutlivingThread("host-read-ahead", [state = state_, want] { fill(*state, want); });
 }
 
 bool detail::ReadAhead::_joined(const Debug& debug) {
-  if (state_->ended.wait_for(JOIN_TIMEOUT)) return true;
+  if (thread_.join_for(JOIN_TIMEOUT)) return true;
   debug(fmt::format("matting-read-ahead did not stop within {:.0f}s; left to the process",
                     app::frame_sequence::READER_JOIN_TIMEOUT));
   return false;
@@ -214,7 +208,6 @@ struct detail::FirstRequestWatch {
   std::mutex mutex;
   bool open = true;
   threads::Event over;
-  threads::Event ended;
 };
 
 namespace {
@@ -291,20 +284,19 @@ std::function<void()> MattingServer::_watch_for_first_request(const Json& load_p
       _start_read_ahead(note);
     }
   };
-  // Detached, not joined: a note on a slow disk may hold the thread past the
-  // load, which must not wait for it; the shared watch outlives both.
-  std::thread([path = *path, watch, taken = std::move(taken)] {
-    threads::set_thread_name("matting-first");
+  // A note on a slow disk may hold the thread past the load, which must not
+  // wait for it; the shared watch outlives both.
+  const auto body = [path = *path, watch, taken = std::move(taken)] {
     try {
       watch_for_note(path, *watch, taken);
     } catch (...) {
       // Nothing of the watch may end the process; the run reads for itself.
     }
-    watch->ended.set();
-  }).detach();
-  return [watch] {
+  };
+  auto thread = std::make_shared<threads::OutlivingThread>("matting-first", body);
+  return [watch, thread] {
     watch->over.set();
-    watch->ended.wait_for(JOIN_TIMEOUT);
+    thread->join_for(JOIN_TIMEOUT);
     std::lock_guard lock(watch->mutex);
     watch->open = false;
   };

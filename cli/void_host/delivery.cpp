@@ -21,6 +21,7 @@
 
 #include "app/cpu_budget.hpp"
 #include "app/image/frame_io.hpp"
+#include "app/engine_host/messages/void.hpp"
 #include "app/payload_bool.hpp"
 #include "cli/void_host/pipeline.hpp"
 #include "cli/void_host/void_server.hpp"
@@ -28,6 +29,7 @@
 #include "core/env.hpp"
 #include "core/errors.hpp"
 #include "core/fs.hpp"
+#include "core/options.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/values.hpp"
@@ -223,10 +225,9 @@ void check_delivery_stem(const std::string& stem) {
 }
 
 bool _dump_raw_enabled(const Json& params) {
-  if (params.is_object()) {
-    const auto given = params.find("dump_raw_levels");
-    if (given != params.end()) return values::truthy(*given);
-  }
+  namespace cleanup = app::engine_host::messages::cleanup;
+  const cleanup::DumpRaw asked = options::from_request<cleanup::DumpRaw>(params, cleanup::DUMP_RAW);
+  if (asked.dump_raw_levels) return values::truthy(*asked.dump_raw_levels);
   return app::payload_bool::says_on(env::text("VOID_DUMP_RAW", ""));
 }
 

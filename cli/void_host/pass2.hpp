@@ -106,9 +106,10 @@ std::vector<long long> noise_frame_picks(long long frames, long long latent_t);
 
 // ---------------------------------------------------------------- the run's numbers
 
-// The run's name: `video_name` when given and true, else the Pass 1 movie's
-// folder's name, else "clip"; separators become "_", and a name of dots alone is "clip".
-std::string pass2_sequence_name(const Json& params, const std::filesystem::path& pass1_movie);
+// The run's name: the request's `video_name` (null when not given) when it
+// has truth, else the Pass 1 movie's folder's name, else "clip"; separators
+// become "_", and a name of dots alone is "clip".
+std::string pass2_sequence_name(const Json& video_name, const std::filesystem::path& pass1_movie);
 // 1 for 1, else ((M - 1) // R) * R + 1.
 long long pass2_video_length(long long max_video_length, long long temporal_compression);
 // (latent frames, latent height, latent width, latent channels).

@@ -524,20 +524,20 @@ TEST(Pass2Numbers, LengthsGridsNamesAndSizes) {
     EXPECT_THROW(pass2_sample_size(bad), ValueError) << bad;
   }
   struct Name {
-    Json params;
+    Json video_name;
     std::string movie;
     std::string sequence;
   };
   const std::vector<Name> names = {
-      {{{"video_name", "shot/010"}}, "/r/x/p.mp4", "shot_010"},
-      {{{"video_name", ""}}, "/r/shot020/p.mp4", "shot020"},
-      {Json::object(), "/p.mp4", "clip"},
-      {{{"video_name", "."}}, "/r/x/p.mp4", "clip"},
-      {{{"video_name", ".."}}, "/r/x/p.mp4", "clip"},
-      {{{"video_name", "a..b"}}, "/r/x/p.mp4", "a..b"},
-      {{{"video_name", 10}}, "/r/x/p.mp4", "10"},
+      {"shot/010", "/r/x/p.mp4", "shot_010"},
+      {"", "/r/shot020/p.mp4", "shot020"},
+      {nullptr, "/p.mp4", "clip"},
+      {".", "/r/x/p.mp4", "clip"},
+      {"..", "/r/x/p.mp4", "clip"},
+      {"a..b", "/r/x/p.mp4", "a..b"},
+      {10, "/r/x/p.mp4", "10"},
   };
-  for (const Name& n : names) EXPECT_EQ(pass2_sequence_name(n.params, n.movie), n.sequence) << n.params;
+  for (const Name& n : names) EXPECT_EQ(pass2_sequence_name(n.video_name, n.movie), n.sequence) << n.video_name;
 }
 
 TEST(Pass2Numbers, TheResultMovieNeverReplacesAFile) {

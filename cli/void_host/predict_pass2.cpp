@@ -64,11 +64,10 @@ Json pass2_params(const Json& params) {
 
 }  // namespace
 
-std::string pass2_sequence_name(const Json& params, const stdfs::path& pass1_movie) {
-  const Json* name = json::find(params, "video_name");
+std::string pass2_sequence_name(const Json& video_name, const stdfs::path& pass1_movie) {
   std::string sequence;
-  if (name != nullptr && values::truthy(*name)) {
-    sequence = values::str(*name);
+  if (values::truthy(video_name)) {
+    sequence = values::str(video_name);
   } else {
     const std::string folder = pass1_movie.parent_path().filename().string();
     sequence = folder.empty() ? "clip" : folder;
@@ -332,7 +331,7 @@ void VoidServer::handle_predict_pass2(const Json& req_id, const Json& params) {
   _ensure_pipeline(run_params);
   gap.mark("pipeline");
   Json& config = *_config;
-  const std::string sequence = pass2_sequence_name(params, pass1);
+  const std::string sequence = pass2_sequence_name(req.video_name, pass1);
   const auto [height, width] = pass2_sample_size(config["data"]["sample_size"]);
   const long long window = whole(config["video_model"]["temporal_window_size"]);
 

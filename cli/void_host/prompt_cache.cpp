@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <ATen/ATen.h>
 #include <torch/csrc/jit/serialization/pickle.h>
@@ -63,9 +62,8 @@ at::Tensor read_kept(const stdfs::path& path) {
 void write_kept(const at::Tensor& embedding, const stdfs::path& path) {
   const std::vector<char> bytes = torch::jit::pickle_save(tensors::to_device(embedding.detach(), "cpu"));
   stdfs::create_directories(path.parent_path());
-  // The cache's own fixed staging name: the key, the writing process's id, ".tmp".
-  const stdfs::path staging = path.parent_path() / (path.stem().string() + "." + std::to_string(::getpid()) + ".tmp");
-  fs::write_atomic(path, std::string_view(bytes.data(), bytes.size()), staging);
+  // Other hosts may write the same key at the same time.
+  fs::write_atomic(path, std::string_view(bytes.data(), bytes.size()), fs::process_staging_name(path));
 }
 
 at::Tensor kept_or_encoded(const std::shared_ptr<TextEncoderOnDemand>& self, runtime::Pipeline& pipeline,

@@ -1,7 +1,7 @@
 #pragma once
 // The segmentation host's messages: for each command that takes parameters,
 // the struct its params read into and the options table that reads them
-// (options::from_request, in the host) and writes them (messages::to_params,
+// (options::from_request, in the host) and writes them (options::to_request,
 // in the sender). A table's order is the order of the host's refusals. The
 // other commands take no parameters, but for configure, whose params are the
 // model's settings as they stand.

@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/engine_host/messages/write.hpp"
 #include "core/json.hpp"
 #include "core/options.hpp"
 
@@ -25,8 +24,8 @@ struct RoundTrip {
 
 template <class T>
 RoundTrip round_trip(const T& message, std::span<const Option<T>> table) {
-  RoundTrip trip{.written = to_params(message, table)};
-  trip.again = to_params(options::from_request<T>(trip.written, table), table);
+  RoundTrip trip{.written = options::to_request(message, table)};
+  trip.again = options::to_request(options::from_request<T>(trip.written, table), table);
   for (const Option<T>& row : table) trip.keys.insert(std::string(row.name));
   return trip;
 }
@@ -138,14 +137,16 @@ TEST(Sam3Messages, EachCommandsMessageReadsBackAsItWasWritten) {
 // the host must be given is written however it stands.
 TEST(Sam3Messages, TheSenderWritesOnlyWhatDiffersFromTheHostsDefaults) {
   const std::vector<std::pair<Json, std::string>> cases = {
-      {to_params(PropagateRequest{.session_id = "s1", .output_dir = "/out", .start_frame_index = -1, .frame_offset = 0},
-                 PROPAGATE_REQUEST),
+      {options::to_request(
+           PropagateRequest{.session_id = "s1", .output_dir = "/out", .start_frame_index = -1, .frame_offset = 0},
+           PROPAGATE_REQUEST),
        R"({"session_id": "s1", "output_dir": "/out", "start_frame_index": -1})"},
-      {to_params(StartSessionRequest{.input_dir = "/frames", .frame_margin = true}, START_SESSION_REQUEST),
+      {options::to_request(StartSessionRequest{.input_dir = "/frames", .frame_margin = true}, START_SESSION_REQUEST),
        R"({"input_dir": "/frames", "frame_margin": true})"},
-      {to_params(SessionRequest{.session_id = "s1"}, SESSION_REQUEST), R"({"session_id": "s1"})"},
-      {to_params(AddPromptRequest{}, ADD_PROMPT_REQUEST), R"({"frame_index": null})"},
-      {to_params(SegmentRequest{}, SEGMENT_REQUEST), R"({"image_path": "", "prompt": "", "output_path": ""})"},
+      {options::to_request(SessionRequest{.session_id = "s1"}, SESSION_REQUEST), R"({"session_id": "s1"})"},
+      {options::to_request(AddPromptRequest{}, ADD_PROMPT_REQUEST), R"({"frame_index": null})"},
+      {options::to_request(SegmentRequest{}, SEGMENT_REQUEST),
+       R"({"image_path": "", "prompt": "", "output_path": ""})"},
   };
   for (const auto& [params, text] : cases) EXPECT_EQ(json::dumps(params), text);
 }

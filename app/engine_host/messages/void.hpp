@@ -6,8 +6,8 @@
 // order of the host's refusals. ping, unload and shutdown take none.
 //
 // load_model's params are the run settings alone; predict and predict_pass2
-// carry the same settings beside their own keys and, when they deliver
-// frames, the delivery's.
+// carry the same settings beside their own keys, the delivery switch and,
+// when they deliver frames, the delivery's.
 
 #include <filesystem>
 #include <optional>
@@ -82,7 +82,8 @@ struct Pass2Request {
   stdfs::path mask_path;
   Json prompt;
   stdfs::path output_dir;
-  Json fps;  // of a movie stitched from delivered frames; the stitch's own unless true
+  Json video_name;  // the run's name when it has truth, any value taken as its text
+  Json fps;         // of a movie stitched from delivered frames; the stitch's own unless true
   bool skip_if_exists = false;
 
   bool operator==(const Pass2Request&) const = default;
@@ -93,9 +94,21 @@ inline constexpr Option<Pass2Request> PASS2_REQUEST[] = {
     {"mask_path", &Pass2Request::mask_path, Need::Value},
     {"prompt", &Pass2Request::prompt, Need::Value},
     {"output_dir", &Pass2Request::output_dir, Need::Value},
+    {"video_name", &Pass2Request::video_name},
     {"fps", &Pass2Request::fps},
     {"skip_if_exists", &Pass2Request::skip_if_exists},
 };
+
+// Whether a pass delivers its frames one EXR file a frame: "dump_raw_levels"
+// by its truth when given (null too); left out, the host's VOID_DUMP_RAW
+// decides.
+struct DumpRaw {
+  std::optional<Json> dump_raw_levels;
+
+  bool operator==(const DumpRaw&) const = default;
+};
+
+inline constexpr Option<DumpRaw> DUMP_RAW[] = {{"dump_raw_levels", &DumpRaw::dump_raw_levels}};
 
 // A pass's per-frame delivery, read with its other parameters before any
 // work when the pass dumps its raw levels: the folder (as given), stem, first
@@ -115,6 +128,15 @@ inline constexpr Option<Delivery> DELIVERY[] = {
     {"delivery_stem", &Delivery::stem, Need::Value},
     {"delivery_first", &Delivery::first, Need::Value, options::Range{.low = 0}},
     {"delivery_count", &Delivery::count, Need::Value},
+};
+
+// The same delivery as the clean-up job hands it to the wrapper: the
+// "delivery" map beside a pass's other named arguments, each key required.
+inline constexpr Option<Delivery> JOB_DELIVERY[] = {
+    {"dir", &Delivery::dir, Need::Value},
+    {"stem", &Delivery::stem, Need::Value},
+    {"first", &Delivery::first, Need::Value},
+    {"count", &Delivery::count, Need::Value},
 };
 
 }  // namespace twk::app::engine_host::messages::cleanup

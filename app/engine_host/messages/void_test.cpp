@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/options.hpp"
 
@@ -63,15 +64,35 @@ TEST(CleanupMessages, EachCommandsMessageReadsBackAsItWasWritten) {
                                              .mask_path = "/shot/quadmask.mp4",
                                              .prompt = Json::object({{"bg", "a wall"}}),
                                              .output_dir = "/shot/out2",
+                                             .video_name = "shot010_layer_3",
                                              .fps = 25,
                                              .skip_if_exists = true},
                                 PASS2_REQUEST)},
       {"a delivery", trip_of(Delivery{.dir = "/shot/frames", .stem = "plate", .first = 1001, .count = 48},
                              DELIVERY)},
+      {"the delivery switch, off", trip_of(DumpRaw{.dump_raw_levels = false}, DUMP_RAW)},
+      {"the delivery switch given null", trip_of(DumpRaw{.dump_raw_levels = nullptr}, DUMP_RAW)},
   };
   for (const auto& [what, check] : cases) {
     SCOPED_TRACE(what);
     check();
+  }
+}
+
+// The clean-up job hands the wrapper its delivery as a map of its own keys;
+// the host reads the same delivery under its request's keys.
+TEST(CleanupMessages, TheJobsDeliveryMapReachesTheHostAsTheSameDelivery) {
+  const Delivery asked{.dir = "/run/frames", .stem = "shot010_void_l3", .first = 1001, .count = 48};
+  const Json job = {{"dir", "/run/frames"}, {"stem", "shot010_void_l3"}, {"first", 1001}, {"count", 48}};
+  EXPECT_EQ(options::from_request<Delivery>(job, JOB_DELIVERY), asked);
+  const Json sent = options::to_request<Delivery>(asked, DELIVERY);
+  EXPECT_EQ(json::dumps(sent), R"({"raw_dump_dir": "/run/frames", "delivery_stem": "shot010_void_l3", )"
+                               R"("delivery_first": 1001, "delivery_count": 48})");
+  EXPECT_EQ(options::from_request<Delivery>(sent, DELIVERY), asked);
+  for (const char* key : {"dir", "stem", "first", "count"}) {
+    Json missing = job;
+    missing.erase(key);
+    EXPECT_THROW(options::from_request<Delivery>(missing, JOB_DELIVERY), KeyError) << key;
   }
 }
 

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "app/edge_light/sizes.hpp"
-#include "app/engine_host/messages/write.hpp"
 #include "app/engine_host/server/vram_probe.hpp"
 #include "app/image/crop_window.hpp"
 #include "core/values.hpp"
@@ -40,7 +39,7 @@ messages::EdgeLightLoad EdgeLightEngine::settings() const {
   return _settings;
 }
 
-Json EdgeLightEngine::knobs() const { return messages::to_params(settings(), messages::EDGE_LIGHT_LOAD); }
+Json EdgeLightEngine::knobs() const { return options::to_request(settings(), messages::EDGE_LIGHT_LOAD); }
 
 std::optional<app::adaptive_trimap::Options> EdgeLightEngine::adaptive() const {
   std::lock_guard lock(mutex_);
