@@ -12,8 +12,12 @@
 //   - motion: a pixel that would join the mask but moves apart from the
 //     object's pixels near it is something else (a passer-by, a look-alike
 //     walking the other way). The test is put only to joining pixels: a
-//     swinging leg moves apart from the body and is still the object. Only
-//     the part of the flow the picture measures counts: inside a flat region
+//     swinging leg moves apart from the body and is still the object. What
+//     moves round the object but is not the backdrop (a neighbour who
+//     shifts on his feet) is a second motion: a joining pixel nearer it
+//     than the object's is not taken, however little the two differ, and a
+//     carried one that moves with it is no longer held for having been
+//     carried. Only the part of the flow the picture measures counts: inside a flat region
 //     the flow is made up, and says nothing of what moves where.
 //   - the backdrop (backdrop.hpp): where the object stands out from the
 //     clip's still background, what does not is not the object (people
@@ -151,6 +155,9 @@ constexpr float COLOUR_WEIGHT = 1.0F;
 constexpr float CHANGE_LEVELS = 4.0F;
 constexpr float CARRIED_WEIGHT = 1.0F;
 constexpr float SMOOTHNESS = 6.0F;
+// Two motions this far apart (px a frame on a 640 px grid, well over the
+// flow's own noise) tell apart two things that touch.
+constexpr double SEPARATE_PX = 1.5;
 // A carried pixel whose flow strays from the object's by more than this
 // share of the object's speed over the background (and the slack of
 // apart_px) is no part of it: a foot strays by the walker's speed at most.
@@ -554,6 +561,32 @@ cv::Mat apart_from(const cv::Mat& flow, const cv::Mat& reference, double slack, 
   return out;
 }
 
+// 0/255 where the flow lies nearer `other` (one motion) than `reference` (a
+// flow field) while the two lie more than `least_apart` apart: a pixel that
+// moves as something else beside the object does is that thing, however
+// small the difference of their speeds. Where the two move alike (a planted
+// foot beside a man standing still) nothing is said, nor where the picture
+// does not measure the flow in every direction: along an edge or in a flat
+// region the flow of two things that touch is one smoothed guess.
+cv::Mat nearer_other(const cv::Mat& flow, const cv::Mat& reference, cv::Point2d other, double least_apart,
+                     const cv::Mat& structure) {
+  cv::Mat out(flow.size(), CV_8UC1);
+  for (int y = 0; y < flow.rows; ++y) {
+    const auto* f = flow.ptr<cv::Point2f>(y);
+    const auto* r = reference.ptr<cv::Point2f>(y);
+    const auto* t = structure.ptr<cv::Vec3f>(y);
+    auto* o = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      const bool measured = smallest_eigen(t[x][0], t[x][1], t[x][2]) >= MEASURED;
+      const double apart = std::hypot(r[x].x - other.x, r[x].y - other.y);
+      const double to_object = std::hypot(f[x].x - r[x].x, f[x].y - r[x].y);
+      const double to_other = std::hypot(f[x].x - other.x, f[x].y - other.y);
+      o[x] = measured && apart > least_apart && to_other < to_object ? 255 : 0;
+    }
+  }
+  return out;
+}
+
 // A motion fitted to the flow over some pixels, and how many pixels' worth of
 // full measure (in its least measured direction) it stands on.
 struct Fit {
@@ -756,8 +789,20 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   cv::erode(e.carried, core, disc_of(std::max(1, band / 2)));
   if (cv::countNonZero(core) == 0) core = e.carried.clone();
   const cv::Point2d motion = fitted_motion(e.flow, e.structure, core, e.motion).motion;
-  const cv::Mat apart =
-      apart_from(e.flow, object_flow(e.flow, e.carried, 2 * band, motion), apart_slack, 0.25, e.structure);
+  const cv::Mat near_flow = object_flow(e.flow, e.carried, 2 * band, motion);
+  cv::Mat apart = apart_from(e.flow, near_flow, apart_slack, 0.25, e.structure);
+  // What lies round the cut's reach and is not the still backdrop moves as
+  // its own: a joining pixel nearer that motion than the object's is not
+  // the object's. Within the reach lie the object's own edges the carried
+  // mask missed, which would teach that motion the object's.
+  cv::Mat around;
+  cv::dilate(e.carried, around, disc_of(2 * band));
+  around &= ~reach;
+  if (!e.change.empty()) around &= (e.change >= CHANGED);
+  const Fit other = fitted_motion(e.flow, e.structure, around, e.camera);
+  const bool two_motions = other.measured >= MEASURED_PIXELS;
+  const double separate_px = SEPARATE_PX * grid_scale(e.frame);
+  if (two_motions) apart |= nearer_other(e.flow, near_flow, other.motion, separate_px, e.structure);
   // A carried pixel that moves far apart from the object as a whole (further
   // than a foot, which swings at twice the walker's speed over the ground or
   // stands on it) is something passing over it.
@@ -774,6 +819,15 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   cv::Mat evidence = COLOUR_WEIGHT * look;
   cv::Mat carried_f;
   e.carried.convertTo(carried_f, CV_32F, 2.0 * CARRIED_WEIGHT / 255.0, -CARRIED_WEIGHT);
+  // A carried pixel that moves as that other thing rather than as the
+  // object as a whole, in colours not clearly the object's own, is no longer
+  // held by having been carried: a neighbour's leg the mask took in at a
+  // touch lags behind the walker, and the cut lets it go.
+  if (two_motions) {
+    const cv::Mat whole(window, CV_32FC2, cv::Scalar(motion.x, motion.y));
+    carried_f.setTo(-CARRIED_WEIGHT,
+                    nearer_other(e.flow, whole, other.motion, separate_px, e.structure) & e.carried & (look < OWN_LOOK));
+  }
   evidence += carried_f;
   cv::Mat sure_object = core & ~apart;
   if (stands_out) {
