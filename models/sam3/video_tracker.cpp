@@ -802,7 +802,8 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   const Fit other = fitted_motion(e.flow, e.structure, around, e.camera);
   const bool two_motions = other.measured >= MEASURED_PIXELS;
   const double separate_px = SEPARATE_PX * grid_scale(e.frame);
-  if (two_motions) apart |= nearer_other(e.flow, near_flow, other.motion, separate_px, e.structure);
+  const cv::Mat look = colour_evidence(memory, e.bgr, e.rest);
+  if (two_motions) apart |= nearer_other(e.flow, near_flow, other.motion, separate_px, e.structure) & (look < OWN_LOOK);
   // A carried pixel that moves far apart from the object as a whole (further
   // than a foot, which swings at twice the walker's speed over the ground or
   // stands on it) is something passing over it.
@@ -812,7 +813,6 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   // against the rest; something passing over it comes mostly from outside.
   const cv::Mat whole_motion(window, CV_32FC2, cv::Scalar(motion.x, motion.y));
   const cv::Mat own_part = pieces_mostly_in(apart_from(e.flow, whole_motion, passing_px, 0), e.from_inside);
-  const cv::Mat look = colour_evidence(memory, e.bgr, e.rest);
   const cv::Mat passing = apart_from(e.flow, whole_motion, passing_px, 0, e.structure) & e.carried &
                           (look < OWN_LOOK) & ~own_part;
   const bool stands_out = standing_out(e.change, core) >= STANDS_OUT;
