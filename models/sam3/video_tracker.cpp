@@ -17,8 +17,11 @@
 //     shifts on his feet) is a second motion: a joining pixel nearer it
 //     than the object's is not taken, however little the two differ, and a
 //     carried one that moves with it is no longer held for having been
-//     carried. Only the part of the flow the picture measures counts: inside a flat region
-//     the flow is made up, and says nothing of what moves where.
+//     carried; a pixel just uncovered (its flow there and back does not
+//     come home) carries the flow of what covered it and is not held to
+//     that test. Only the part of the flow the picture measures counts:
+//     inside a flat region the flow is made up, and says nothing of what
+//     moves where.
 //   - the backdrop (backdrop.hpp): where the object stands out from the
 //     clip's still background, what does not is not the object (people
 //     standing in its colours, a post it passes behind). An object that does
@@ -177,6 +180,10 @@ constexpr int WIDE_BANDS = 5;
 // A pixel whose flow carries the frame before onto it with a mean grey
 // difference over this (5x5) has no match there.
 constexpr double UNMATCHED = 14;
+// A pixel whose flow there and back misses home by more than this (squared
+// px, and this share of the two flows' squared lengths) was just uncovered.
+constexpr float ROUND_TRIP_PX2 = 0.5F;
+constexpr float ROUND_TRIP_SHARE = 0.01F;
 
 // On a busy machine the runtime's thread team costs far more than the tensor
 // work of a request, so the calls that run tensor kernels run them on their
@@ -402,6 +409,36 @@ cv::Mat flow_between(const cv::Mat& now, const cv::Mat& before) {
   cv::Mat flow;
   dis->calc(now, before, flow);
   return flow;
+}
+
+// 0/255 where `flow` (from this frame to the one before) and `back` (from
+// the frame before to this one) disagree: following the one and then the
+// other does not come home. A pixel just uncovered (the trailing edge of
+// something that passed over the object) has nothing of its own on the frame
+// before: its flow is whatever the flow's smoothing gave it from what
+// covered it there, and the way back from where it points leads to where
+// that thing went, not home. Disagreement grows with the speeds, as the
+// flow's error does.
+cv::Mat disagreeing(const cv::Mat& flow, const cv::Mat& back) {
+  cv::Mat map(flow.size(), CV_32FC2);
+  for (int y = 0; y < flow.rows; ++y) {
+    const auto* f = flow.ptr<cv::Point2f>(y);
+    auto* m = map.ptr<cv::Point2f>(y);
+    for (int x = 0; x < flow.cols; ++x) m[x] = {static_cast<float>(x) + f[x].x, static_cast<float>(y) + f[x].y};
+  }
+  cv::Mat returned;
+  cv::remap(back, returned, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::Mat out(flow.size(), CV_8UC1);
+  for (int y = 0; y < flow.rows; ++y) {
+    const auto* f = flow.ptr<cv::Point2f>(y);
+    const auto* b = returned.ptr<cv::Point2f>(y);
+    auto* o = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      const cv::Point2f home = f[x] + b[x];
+      o[x] = home.dot(home) > ROUND_TRIP_SHARE * (f[x].dot(f[x]) + b[x].dot(b[x])) + ROUND_TRIP_PX2 ? 255 : 0;
+    }
+  }
+  return out;
 }
 
 // A 0/255 mask (or soft 0..1 float mask) of the frame before, carried along `flow`; soft values.
@@ -663,6 +700,7 @@ struct Evidence {
   cv::Mat change;
   cv::Point2d camera;  // the flow the camera's own motion gives at the window's middle
   cv::Mat unmatched;   // 0/255 where the flow finds nothing like the pixel on the frame before
+  cv::Mat uncovered;   // 0/255 where the flow back from where it points does not lead home (disagreeing)
   cv::Mat from_inside;  // 0/255 where the flow comes from deep inside the mask before, and matches there
 };
 
@@ -803,7 +841,12 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   const bool two_motions = other.measured >= MEASURED_PIXELS;
   const double separate_px = SEPARATE_PX * grid_scale(e.frame);
   const cv::Mat look = colour_evidence(memory, e.bgr, e.rest);
-  if (two_motions) apart |= nearer_other(e.flow, near_flow, other.motion, separate_px, e.structure) & (look < OWN_LOOK);
+  // A pixel just uncovered by something passing carries that thing's flow,
+  // not its own: it says nothing of whom it belongs to.
+  if (two_motions) {
+    apart |= nearer_other(e.flow, near_flow, other.motion, separate_px, e.structure) & (look < OWN_LOOK) &
+             ~e.uncovered;
+  }
   // A carried pixel that moves far apart from the object as a whole (further
   // than a foot, which swings at twice the walker's speed over the ground or
   // stands on it) is something passing over it.
@@ -826,7 +869,8 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   if (two_motions) {
     const cv::Mat whole(window, CV_32FC2, cv::Scalar(motion.x, motion.y));
     carried_f.setTo(-CARRIED_WEIGHT,
-                    nearer_other(e.flow, whole, other.motion, separate_px, e.structure) & e.carried & (look < OWN_LOOK));
+                    nearer_other(e.flow, whole, other.motion, separate_px, e.structure) & e.carried & (look < OWN_LOOK) &
+                        ~e.uncovered);
   }
   evidence += carried_f;
   cv::Mat sure_object = core & ~apart;
@@ -915,7 +959,9 @@ cv::Point2d camera_at(const Frames& frames, cv::Rect window) {
 Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_before, const cv::Mat& held,
                      cv::Point2d expected) {
   Evidence e{.frame = frames.grey.size(), .window = window, .step = mean_step(frames.bgr(window))};
-  e.flow = flow_between(frames.grey(window).clone(), frames.grey_before(window).clone());
+  const cv::Mat now_grey = frames.grey(window).clone(), before_grey = frames.grey_before(window).clone();
+  e.flow = flow_between(now_grey, before_grey);
+  e.uncovered = disagreeing(e.flow, flow_between(before_grey, now_grey));
   e.structure = structure_of(frames.grey(window));
   if (mask_before.empty()) {
     add_colours(e.rest, frames.bgr(window), ~held(window));
@@ -938,6 +984,7 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
     e.structure = e.structure(focus).clone();
     e.carried = e.carried(focus).clone();
     e.from_inside = e.from_inside(focus).clone();
+    e.uncovered = e.uncovered(focus).clone();
     e.window = focus + window.tl();
   }
   window = e.window;
