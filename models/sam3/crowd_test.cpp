@@ -112,13 +112,22 @@ std::string broken_pins(const cv::Mat& mask, const scene_library::Prompt& prompt
 }
 
 // The most frames a case may publish with a wrong mask (precision under 0.3)
-// and not report lost, at either size. Where he stops behind a man in his own
-// clothes, or edges in front of one, the mask can slide onto that man bit by
-// bit: the look cannot tell two people cut from one photograph apart, and
-// joining pixels are not yet held to the neighbour's own motion.
-const std::map<std::string, int> MOST_UNREPORTED = {
-    {"slows_by_shifting_neighbour", 2}, {"stops_behind_neighbour", 11}, {"occluder_crosses", 0},
-    {"second_behind_on_pinned", 0}};
+// and not report lost, at either size, and the least mean IoU where he shows.
+// Where he stops behind a man in his own clothes, or edges in front of one,
+// the mask can still slide onto that man bit by bit: the look cannot tell two
+// people cut from one photograph apart, and a leg of that man the mask took
+// in where their feet touch (the flow of the two is one smoothed guess there)
+// is carried on until the mask stays on him as the walker goes behind. The
+// mean stays under the 0.8 aimed at on three cases of four (0.57 to 0.94 over
+// both sizes); these hold what is reached.
+struct CrowdFloor {
+  int most_unreported = 0;
+  double least_iou = 0;
+};
+const std::map<std::string, CrowdFloor> CROWD_FLOORS = {{"slows_by_shifting_neighbour", {2, 0.72}},
+                                                        {"stops_behind_neighbour", {11, 0.55}},
+                                                        {"occluder_crosses", {0, 0.55}},
+                                                        {"second_behind_on_pinned", {0, 0.86}}};
 
 void expect_crowd_figures(const std::string& name, cv::Size size, int frames) {
   SCOPED_TRACE(name + cv::format(" %dx%d", size.width, size.height));
@@ -141,11 +150,9 @@ void expect_crowd_figures(const std::string& name, cv::Size size, int frames) {
   std::cout << name << " " << size.width << "x" << size.height << ": mean IoU where he shows "
             << cv::format("%.3f", track.mean_iou) << ", lost on " << walk.lost.size() << " frames (" << lost_in_view
             << " where he shows), wrong or missing but not reported lost:" << unreported.str() << "\n";
-  // Where he walks into the others the mask still slides onto them: the mean
-  // stays under the 0.8 aimed at on three cases of four (0.46 to 0.94 over
-  // both sizes); this holds a floor under what is reached.
-  EXPECT_GE(track.mean_iou, 0.4);
-  EXPECT_LE(unreported_count, MOST_UNREPORTED.at(name)) << "wrong but not reported lost:" << unreported.str();
+  const CrowdFloor& floor = CROWD_FLOORS.at(name);
+  EXPECT_GE(track.mean_iou, floor.least_iou);
+  EXPECT_LE(unreported_count, floor.most_unreported) << "wrong but not reported lost:" << unreported.str();
   ASSERT_EQ(walk.masks.count(0), 1U);
   EXPECT_EQ(broken_pins(walk.masks.at(0), walk.prompt), "") << "on the pinned frame";
   EXPECT_EQ(broken_pins(walk.again, walk.prompt), "") << "on the pinned frame inferred again";

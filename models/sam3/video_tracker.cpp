@@ -12,9 +12,16 @@
 //   - motion: a pixel that would join the mask but moves apart from the
 //     object's pixels near it is something else (a passer-by, a look-alike
 //     walking the other way). The test is put only to joining pixels: a
-//     swinging leg moves apart from the body and is still the object. Only
-//     the part of the flow the picture measures counts: inside a flat region
-//     the flow is made up, and says nothing of what moves where.
+//     swinging leg moves apart from the body and is still the object. What
+//     moves round the object but is not the backdrop (a neighbour who
+//     shifts on his feet) is a second motion: a joining pixel nearer it
+//     than the object's is not taken, however little the two differ, and a
+//     carried one that moves with it is no longer held for having been
+//     carried; a pixel just uncovered (its flow there and back does not
+//     come home) carries the flow of what covered it and is not held to
+//     that test. Only the part of the flow the picture measures counts:
+//     inside a flat region the flow is made up, and says nothing of what
+//     moves where.
 //   - the backdrop (backdrop.hpp): where the object stands out from the
 //     clip's still background, what does not is not the object (people
 //     standing in its colours, a post it passes behind). An object that does
@@ -151,6 +158,9 @@ constexpr float COLOUR_WEIGHT = 1.0F;
 constexpr float CHANGE_LEVELS = 4.0F;
 constexpr float CARRIED_WEIGHT = 1.0F;
 constexpr float SMOOTHNESS = 6.0F;
+// Two motions this far apart (px a frame on a 640 px grid, well over the
+// flow's own noise) tell apart two things that touch.
+constexpr double SEPARATE_PX = 1.5;
 // A carried pixel whose flow strays from the object's by more than this
 // share of the object's speed over the background (and the slack of
 // apart_px) is no part of it: a foot strays by the walker's speed at most.
@@ -170,6 +180,10 @@ constexpr int WIDE_BANDS = 5;
 // A pixel whose flow carries the frame before onto it with a mean grey
 // difference over this (5x5) has no match there.
 constexpr double UNMATCHED = 14;
+// A pixel whose flow there and back misses home by more than this (squared
+// px, and this share of the two flows' squared lengths) was just uncovered.
+constexpr float ROUND_TRIP_PX2 = 0.5F;
+constexpr float ROUND_TRIP_SHARE = 0.01F;
 
 // On a busy machine the runtime's thread team costs far more than the tensor
 // work of a request, so the calls that run tensor kernels run them on their
@@ -397,6 +411,36 @@ cv::Mat flow_between(const cv::Mat& now, const cv::Mat& before) {
   return flow;
 }
 
+// 0/255 where `flow` (from this frame to the one before) and `back` (from
+// the frame before to this one) disagree: following the one and then the
+// other does not come home. A pixel just uncovered (the trailing edge of
+// something that passed over the object) has nothing of its own on the frame
+// before: its flow is whatever the flow's smoothing gave it from what
+// covered it there, and the way back from where it points leads to where
+// that thing went, not home. Disagreement grows with the speeds, as the
+// flow's error does.
+cv::Mat disagreeing(const cv::Mat& flow, const cv::Mat& back) {
+  cv::Mat map(flow.size(), CV_32FC2);
+  for (int y = 0; y < flow.rows; ++y) {
+    const auto* f = flow.ptr<cv::Point2f>(y);
+    auto* m = map.ptr<cv::Point2f>(y);
+    for (int x = 0; x < flow.cols; ++x) m[x] = {static_cast<float>(x) + f[x].x, static_cast<float>(y) + f[x].y};
+  }
+  cv::Mat returned;
+  cv::remap(back, returned, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  cv::Mat out(flow.size(), CV_8UC1);
+  for (int y = 0; y < flow.rows; ++y) {
+    const auto* f = flow.ptr<cv::Point2f>(y);
+    const auto* b = returned.ptr<cv::Point2f>(y);
+    auto* o = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      const cv::Point2f home = f[x] + b[x];
+      o[x] = home.dot(home) > ROUND_TRIP_SHARE * (f[x].dot(f[x]) + b[x].dot(b[x])) + ROUND_TRIP_PX2 ? 255 : 0;
+    }
+  }
+  return out;
+}
+
 // A 0/255 mask (or soft 0..1 float mask) of the frame before, carried along `flow`; soft values.
 cv::Mat warped(const cv::Mat& mask, const cv::Mat& flow) {
   cv::Mat soft;
@@ -554,6 +598,32 @@ cv::Mat apart_from(const cv::Mat& flow, const cv::Mat& reference, double slack, 
   return out;
 }
 
+// 0/255 where the flow lies nearer `other` (one motion) than `reference` (a
+// flow field) while the two lie more than `least_apart` apart: a pixel that
+// moves as something else beside the object does is that thing, however
+// small the difference of their speeds. Where the two move alike (a planted
+// foot beside a man standing still) nothing is said, nor where the picture
+// does not measure the flow in every direction: along an edge or in a flat
+// region the flow of two things that touch is one smoothed guess.
+cv::Mat nearer_other(const cv::Mat& flow, const cv::Mat& reference, cv::Point2d other, double least_apart,
+                     const cv::Mat& structure) {
+  cv::Mat out(flow.size(), CV_8UC1);
+  for (int y = 0; y < flow.rows; ++y) {
+    const auto* f = flow.ptr<cv::Point2f>(y);
+    const auto* r = reference.ptr<cv::Point2f>(y);
+    const auto* t = structure.ptr<cv::Vec3f>(y);
+    auto* o = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < flow.cols; ++x) {
+      const bool measured = smallest_eigen(t[x][0], t[x][1], t[x][2]) >= MEASURED;
+      const double apart = std::hypot(r[x].x - other.x, r[x].y - other.y);
+      const double to_object = std::hypot(f[x].x - r[x].x, f[x].y - r[x].y);
+      const double to_other = std::hypot(f[x].x - other.x, f[x].y - other.y);
+      o[x] = measured && apart > least_apart && to_other < to_object ? 255 : 0;
+    }
+  }
+  return out;
+}
+
 // A motion fitted to the flow over some pixels, and how many pixels' worth of
 // full measure (in its least measured direction) it stands on.
 struct Fit {
@@ -630,6 +700,7 @@ struct Evidence {
   cv::Mat change;
   cv::Point2d camera;  // the flow the camera's own motion gives at the window's middle
   cv::Mat unmatched;   // 0/255 where the flow finds nothing like the pixel on the frame before
+  cv::Mat uncovered;   // 0/255 where the flow back from where it points does not lead home (disagreeing)
   cv::Mat from_inside;  // 0/255 where the flow comes from deep inside the mask before, and matches there
 };
 
@@ -756,8 +827,26 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   cv::erode(e.carried, core, disc_of(std::max(1, band / 2)));
   if (cv::countNonZero(core) == 0) core = e.carried.clone();
   const cv::Point2d motion = fitted_motion(e.flow, e.structure, core, e.motion).motion;
-  const cv::Mat apart =
-      apart_from(e.flow, object_flow(e.flow, e.carried, 2 * band, motion), apart_slack, 0.25, e.structure);
+  const cv::Mat near_flow = object_flow(e.flow, e.carried, 2 * band, motion);
+  cv::Mat apart = apart_from(e.flow, near_flow, apart_slack, 0.25, e.structure);
+  // What lies round the cut's reach and is not the still backdrop moves as
+  // its own: a joining pixel nearer that motion than the object's is not
+  // the object's. Within the reach lie the object's own edges the carried
+  // mask missed, which would teach that motion the object's.
+  cv::Mat around;
+  cv::dilate(e.carried, around, disc_of(2 * band));
+  around &= ~reach;
+  if (!e.change.empty()) around &= (e.change >= CHANGED);
+  const Fit other = fitted_motion(e.flow, e.structure, around, e.camera);
+  const bool two_motions = other.measured >= MEASURED_PIXELS;
+  const double separate_px = SEPARATE_PX * grid_scale(e.frame);
+  const cv::Mat look = colour_evidence(memory, e.bgr, e.rest);
+  // A pixel just uncovered by something passing carries that thing's flow,
+  // not its own: it says nothing of whom it belongs to.
+  if (two_motions) {
+    apart |= nearer_other(e.flow, near_flow, other.motion, separate_px, e.structure) & (look < OWN_LOOK) &
+             ~e.uncovered;
+  }
   // A carried pixel that moves far apart from the object as a whole (further
   // than a foot, which swings at twice the walker's speed over the ground or
   // stands on it) is something passing over it.
@@ -767,13 +856,22 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   // against the rest; something passing over it comes mostly from outside.
   const cv::Mat whole_motion(window, CV_32FC2, cv::Scalar(motion.x, motion.y));
   const cv::Mat own_part = pieces_mostly_in(apart_from(e.flow, whole_motion, passing_px, 0), e.from_inside);
-  const cv::Mat look = colour_evidence(memory, e.bgr, e.rest);
   const cv::Mat passing = apart_from(e.flow, whole_motion, passing_px, 0, e.structure) & e.carried &
                           (look < OWN_LOOK) & ~own_part;
   const bool stands_out = standing_out(e.change, core) >= STANDS_OUT;
   cv::Mat evidence = COLOUR_WEIGHT * look;
   cv::Mat carried_f;
   e.carried.convertTo(carried_f, CV_32F, 2.0 * CARRIED_WEIGHT / 255.0, -CARRIED_WEIGHT);
+  // A carried pixel that moves as that other thing rather than as the
+  // object as a whole, in colours not clearly the object's own, is no longer
+  // held by having been carried: a neighbour's leg the mask took in at a
+  // touch lags behind the walker, and the cut lets it go.
+  if (two_motions) {
+    const cv::Mat whole(window, CV_32FC2, cv::Scalar(motion.x, motion.y));
+    carried_f.setTo(-CARRIED_WEIGHT,
+                    nearer_other(e.flow, whole, other.motion, separate_px, e.structure) & e.carried & (look < OWN_LOOK) &
+                        ~e.uncovered);
+  }
   evidence += carried_f;
   cv::Mat sure_object = core & ~apart;
   if (stands_out) {
@@ -861,7 +959,9 @@ cv::Point2d camera_at(const Frames& frames, cv::Rect window) {
 Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_before, const cv::Mat& held,
                      cv::Point2d expected) {
   Evidence e{.frame = frames.grey.size(), .window = window, .step = mean_step(frames.bgr(window))};
-  e.flow = flow_between(frames.grey(window).clone(), frames.grey_before(window).clone());
+  const cv::Mat now_grey = frames.grey(window).clone(), before_grey = frames.grey_before(window).clone();
+  e.flow = flow_between(now_grey, before_grey);
+  e.uncovered = disagreeing(e.flow, flow_between(before_grey, now_grey));
   e.structure = structure_of(frames.grey(window));
   if (mask_before.empty()) {
     add_colours(e.rest, frames.bgr(window), ~held(window));
@@ -884,6 +984,7 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
     e.structure = e.structure(focus).clone();
     e.carried = e.carried(focus).clone();
     e.from_inside = e.from_inside(focus).clone();
+    e.uncovered = e.uncovered(focus).clone();
     e.window = focus + window.tl();
   }
   window = e.window;
