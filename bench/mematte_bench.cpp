@@ -19,7 +19,8 @@
 // bound its test holds at that size ends the benchmark as an error.
 // BM_MEMatteThreads/<scene> runs the guided variant at full HD at one thread
 // and at every core the process may use (at least 4), alternately in one run,
-// its solve alone and through the host: solve_fps_1, solve_fps_n,
+// its solve alone and through the host (the host given that many threads as
+// its CPU budget, as its launcher would): solve_fps_1, solve_fps_n,
 // solve_speed_up, host_fps_1, host_fps_n, host_speed_up, threads and the load
 // the machine had.
 
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -39,6 +41,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/ximgproc/edge_filter.hpp>
 
+#include "app/cpu_budget.hpp"
 #include "app/image/frame_io.hpp"
 #include "bench/floors.hpp"
 #include "bench/load.hpp"
@@ -262,6 +265,8 @@ void run_threads(benchmark::State& state, const std::string& scene_name) {
     load = std::max(load, twk::bench::load_average());
     for (const int threads : {1, cores}) {
       cv::setNumThreads(threads);
+      ::setenv(std::string(twk::app::cpu_budget::CPU_THREADS_SETTING_ENV).c_str(), std::to_string(threads).c_str(),
+               1);
       const auto [fps, ratio] = measured(s, trimaps, [&](const Still& frame, const cv::Mat& trimap) {
         return processor._infer_single(frame.image, trimap, std::nullopt, frame.mask);
       });
@@ -271,6 +276,7 @@ void run_threads(benchmark::State& state, const std::string& scene_name) {
     }
   }
   cv::setNumThreads(-1);
+  ::unsetenv(std::string(twk::app::cpu_budget::CPU_THREADS_SETTING_ENV).c_str());
   processor.unload();
   const double runs = static_cast<double>(state.iterations());
   state.counters["threads"] = cores;
