@@ -63,6 +63,16 @@ void convert_rows(const cv::Mat& from, cv::Mat& to, int type, double scale) {
   });
 }
 
+// A copy of `from`, its rows in parallel.
+cv::Mat copy_of(const cv::Mat& from) {
+  cv::Mat to(from.size(), from.type());
+  cv::parallel_for_(cv::Range(0, from.rows), [&](const cv::Range& rows) {
+    cv::Mat part = to.rowRange(rows.start, rows.end);
+    from.rowRange(rows.start, rows.end).copyTo(part);
+  });
+  return to;
+}
+
 // How far a guided filter's output depends on its input: two windows.
 int filter_reach(int radius) { return 2 * radius + 1; }
 
@@ -368,14 +378,18 @@ Band band_of(const cv::Mat& guide, const cv::Mat& unknown, cv::Mat hard) {
   Band band;
   band.unknown = unknown;
   band.hard = std::move(hard);
-  band.on = unknown & (band.hard == 1.0F);
-  band.off = unknown & (band.hard == 0.0F);
+  // Every band pixel lies in a tile, so its sides are marked tile by tile.
+  band.on = cv::Mat::zeros(unknown.size(), CV_8UC1);
+  band.off = cv::Mat::zeros(unknown.size(), CV_8UC1);
   band.plain = cv::Mat::zeros(unknown.size(), CV_32FC1);
   band.tiles = tiles_of(unknown, TILE);
   convert_rows(guide, band.guide, CV_32FC3, 255.0);
   cv::parallel_for_(cv::Range(0, static_cast<int>(band.tiles.size())), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       const cv::Rect tile = band.tiles[static_cast<std::size_t>(i)];
+      cv::Mat on = band.on(tile), off = band.off(tile);
+      cv::bitwise_and(unknown(tile), band.hard(tile) == 1.0F, on);
+      cv::bitwise_and(unknown(tile), band.hard(tile) == 0.0F, off);
       const cv::Rect around = grown(tile, PLAIN_SEEN_PX, unknown.size());
       const cv::Mat off_edge = off_edge_of(band.hard(around))(tile - around.tl());
       cv::Mat((band.on(tile) | band.off(tile)) & (off_edge >= PLAIN_NEAR) & (off_edge <= PLAIN_FAR))
@@ -422,13 +436,13 @@ void keep_plain(const Band& band, const cv::Mat& filtered, const cv::Rect& tile,
 // mask's plain pixels kept.
 cv::Mat pass(const Band& band, const cv::Mat& in, int radius) {
   const int tiles = static_cast<int>(band.tiles.size());
-  cv::Mat filtered = in.clone();
+  cv::Mat filtered = copy_of(in);
   cv::parallel_for_(cv::Range(0, tiles), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       filter_tile(band, in, radius, band.tiles[static_cast<std::size_t>(i)], filtered);
     }
   });
-  cv::Mat out = filtered.clone();
+  cv::Mat out = copy_of(filtered);
   cv::parallel_for_(cv::Range(0, tiles), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       keep_plain(band, filtered, band.tiles[static_cast<std::size_t>(i)], out);
