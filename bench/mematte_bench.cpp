@@ -19,7 +19,9 @@
 // bound its test holds at that size ends the benchmark as an error.
 // BM_MEMatteThreads/<scene> runs the guided variant at full HD at one thread
 // and at every core the process may use (at least 4), alternately in one run,
-// its solve alone and through the host: solve_fps_1, solve_fps_n,
+// its solve alone and through the host (the host given that many threads as
+// its CPU budget, as its launcher would) on a shot of 12 frames, and checks
+// that the host's alphas at both are the same to the byte: solve_fps_1, solve_fps_n,
 // solve_speed_up, host_fps_1, host_fps_n, host_speed_up, threads and the load
 // the machine had.
 
@@ -27,9 +29,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -39,6 +43,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/ximgproc/edge_filter.hpp>
 
+#include "app/cpu_budget.hpp"
 #include "app/image/frame_io.hpp"
 #include "bench/floors.hpp"
 #include "bench/load.hpp"
@@ -64,6 +69,9 @@ using Clock = std::chrono::steady_clock;
 namespace scene = twk::models::scene_library;
 
 constexpr int FRAMES = 4;
+// The thread rows run a longer shot, so the reading ahead and the writing
+// behind a frame's solve show as they do on a real shot, not only its ends.
+constexpr int THREAD_FRAMES = 12;
 constexpr double STEP_PX = 2.0;
 const cv::Size SMALL{320, 240};
 const cv::Size FULL_HD{1920, 1080};
@@ -76,20 +84,20 @@ struct Still {
   cv::Mat truth;
 };
 
-std::vector<Still> drawn_frames(cv::Size size) {
+std::vector<Still> drawn_frames(cv::Size size, int frames) {
   std::vector<Still> out;
-  for (int i = 0; i < FRAMES; ++i) {
+  for (int i = 0; i < frames; ++i) {
     scene::DrawnScene s = scene::drawn_scene(size, STEP_PX * i);
     out.push_back({s.image, s.mask, s.truth});
   }
   return out;
 }
 
-std::vector<Still> library_frames(const std::string& name, cv::Size size) {
-  const scene::Scene clip(scene::matting_scene(name, {size, FRAMES, 1}, STEP_PX));
+std::vector<Still> library_frames(const std::string& name, cv::Size size, int frames) {
+  const scene::Scene clip(scene::matting_scene(name, {size, frames, 1}, STEP_PX));
   const std::size_t target = static_cast<std::size_t>(clip.spec().target);
   std::vector<Still> out;
-  for (int i = 0; i < FRAMES; ++i) {
+  for (int i = 0; i < frames; ++i) {
     scene::Frame f = clip.frame(i);
     out.push_back({f.image, f.visible[target], f.alpha[target]});
   }
@@ -98,11 +106,11 @@ std::vector<Still> library_frames(const std::string& name, cv::Size size) {
 
 // A scene's frames and masks on disk for the host.
 struct Shot {
-  Shot(const std::string& scene_name, cv::Size size)
-      : stills(scene_name == DRAWN ? drawn_frames(size) : library_frames(scene_name, size)) {
+  Shot(const std::string& scene_name, cv::Size size, int frames)
+      : stills(scene_name == DRAWN ? drawn_frames(size, frames) : library_frames(scene_name, size, frames)) {
     stdfs::create_directories(dir.path() / "frames");
     stdfs::create_directories(dir.path() / "masks");
-    for (int i = 0; i < FRAMES; ++i) {
+    for (int i = 0; i < frames; ++i) {
       const std::string name = fmt::format("plate_{:06d}.png", 1001 + i);
       names.push_back(name);
       cv::imwrite((dir.path() / "frames" / name).string(), stills[static_cast<std::size_t>(i)].image);
@@ -114,11 +122,11 @@ struct Shot {
   std::vector<std::string> names;
 };
 
-// Each scene is drawn once a process at each size, at its first benchmark's run.
-const Shot& shot(const std::string& scene_name, cv::Size size) {
-  static std::map<std::pair<std::string, std::pair<int, int>>, std::unique_ptr<Shot>> drawn;
-  auto& found = drawn[{scene_name, {size.width, size.height}}];
-  if (!found) found = std::make_unique<Shot>(scene_name, size);
+// Each scene is drawn once a process at each size and length, at its first benchmark's run.
+const Shot& shot(const std::string& scene_name, cv::Size size, int frames = FRAMES) {
+  static std::map<std::tuple<std::string, int, int, int>, std::unique_ptr<Shot>> drawn;
+  auto& found = drawn[{scene_name, size.width, size.height, frames}];
+  if (!found) found = std::make_unique<Shot>(scene_name, size, frames);
   return *found;
 }
 
@@ -129,9 +137,10 @@ std::pair<double, double> measured(const Shot& s, const std::vector<cv::Mat>& tr
   const auto start = Clock::now();
   std::vector<cv::Mat> alphas;
   for (std::size_t i = 0; i < s.stills.size(); ++i) alphas.push_back(alpha_of(s.stills[i], trimaps[i]));
-  const double fps = FRAMES / twk::clock::seconds_since(start);
+  const double count = static_cast<double>(s.stills.size());
+  const double fps = count / twk::clock::seconds_since(start);
   double ratio = 0;
-  for (std::size_t i = 0; i < s.stills.size(); ++i) ratio += scene::sad_ratio(alphas[i], s.stills[i].truth) / FRAMES;
+  for (std::size_t i = 0; i < s.stills.size(); ++i) ratio += scene::sad_ratio(alphas[i], s.stills[i].truth) / count;
   return {fps, ratio};
 }
 
@@ -246,12 +255,17 @@ void run_scene(benchmark::State& state, const std::string& scene_name, cv::Size 
   }
 }
 
+// Where the host writes the thread row's alphas at `threads` threads.
+stdfs::path threads_out(const Shot& s, int threads) {
+  return s.dir.path() / fmt::format("threads_{}", threads) / "layer_1";
+}
+
 // The guided variant at full HD at one thread and at every core the process
 // may use (at least 4), alternately: its solve on the frames in memory, then
 // the shot through the host; each side's answers are checked against the
 // guided bound.
 void run_threads(benchmark::State& state, const std::string& scene_name) {
-  const Shot& s = shot(scene_name, FULL_HD);
+  const Shot& s = shot(scene_name, FULL_HD, THREAD_FRAMES);
   const std::vector<cv::Mat> trimaps = default_trimaps(s);
   const int cores = std::max(4, static_cast<int>(twk::threads::usable_cpus()));
   twk::models::mematte::MEMatteProcessor processor("cuda", std::string(twk::models::mematte::GUIDED));
@@ -262,28 +276,39 @@ void run_threads(benchmark::State& state, const std::string& scene_name) {
     load = std::max(load, twk::bench::load_average());
     for (const int threads : {1, cores}) {
       cv::setNumThreads(threads);
+      ::setenv(std::string(twk::app::cpu_budget::CPU_THREADS_SETTING_ENV).c_str(), std::to_string(threads).c_str(),
+               1);
       const auto [fps, ratio] = measured(s, trimaps, [&](const Still& frame, const cv::Mat& trimap) {
         return processor._infer_single(frame.image, trimap, std::nullopt, frame.mask);
       });
-      solve_seconds[threads] += FRAMES / fps;
+      solve_seconds[threads] += THREAD_FRAMES / fps;
       worst[threads] = std::max(worst[threads], ratio);
-      host_seconds[threads] += host_run(s, twk::models::mematte::GUIDED, s.dir.path() / "threads" / "layer_1");
+      host_seconds[threads] += host_run(s, twk::models::mematte::GUIDED, threads_out(s, threads));
     }
   }
   cv::setNumThreads(-1);
+  ::unsetenv(std::string(twk::app::cpu_budget::CPU_THREADS_SETTING_ENV).c_str());
   processor.unload();
   const double runs = static_cast<double>(state.iterations());
   state.counters["threads"] = cores;
-  state.counters["solve_fps_1"] = FRAMES * runs / solve_seconds[1];
-  state.counters["solve_fps_n"] = FRAMES * runs / solve_seconds[cores];
+  state.counters["solve_fps_1"] = THREAD_FRAMES * runs / solve_seconds[1];
+  state.counters["solve_fps_n"] = THREAD_FRAMES * runs / solve_seconds[cores];
   state.counters["solve_speed_up"] = solve_seconds[1] / solve_seconds[cores];
-  state.counters["host_fps_1"] = FRAMES * runs / host_seconds[1];
-  state.counters["host_fps_n"] = FRAMES * runs / host_seconds[cores];
+  state.counters["host_fps_1"] = THREAD_FRAMES * runs / host_seconds[1];
+  state.counters["host_fps_n"] = THREAD_FRAMES * runs / host_seconds[cores];
   state.counters["host_speed_up"] = host_seconds[1] / host_seconds[cores];
   state.counters["load"] = load;
   for (const int threads : {1, cores}) {
     twk::bench::refuse_above(state, fmt::format("solve_guided_ratio at {} threads", threads), worst[threads],
                              guided_bound(scene_name, FULL_HD));
+  }
+  for (const std::string& name : s.names) {
+    const std::string alpha = "layer_1_" + name.substr(name.find('_') + 1);
+    if (twk::fs::read_file(threads_out(s, 1) / alpha) != twk::fs::read_file(threads_out(s, cores) / alpha)) {
+      state.SkipWithError(("the host's " + alpha + " at " + std::to_string(cores) +
+                           " threads differs from the one at 1 thread").c_str());
+      return;
+    }
   }
 }
 

@@ -1,12 +1,15 @@
-// The frame reader: a pull stream of a run's frames, decoded, given their masks
-// and prepared on the "matting-read" thread (or its "matting-prep" pool)
-// ahead of the engine, through a bounded queue.
+// The frame reader: a pull stream of a run's frames, decoded and given their
+// masks a chunk at a time (the chunk's frames side by side) and prepared on the
+// "matting-read" thread (or its "matting-prep" pool) ahead of the engine,
+// through a bounded queue.
 
 #include <exception>
 #include <future>
 #include <stop_token>
+#include <vector>
 
 #include <fmt/format.h>
+#include <opencv2/core.hpp>
 
 #include "app/cpu_budget.hpp"
 #include "app/image/frame_sequence.hpp"
@@ -76,25 +79,53 @@ Message frame_message(ReaderState& state, FrameItem item) {
   return message;
 }
 
+// A frame of a chunk decoded and given its mask, or why it could not be.
+struct Decoded {
+  std::optional<FrameItem> item;
+  std::exception_ptr failure;
+};
+
+// The chunk's frames, from frame `start` on, decoded and given their masks
+// side by side on the image library's threads (as many as the host's budget
+// lets it use). Each frame's failure stays with its frame, so the frames
+// before a frame that cannot be read still go out, in order, before its
+// failure does.
+std::vector<Decoded> decode_chunk(const ReaderState& state, long long start, const std::vector<std::string>& chunk) {
+  const ReaderArgs& args = state.args;
+  const bool with_masks = args.masks_dir && args.mask_names;
+  std::vector<Decoded> decoded(chunk.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(chunk.size())), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      const auto at = static_cast<std::size_t>(k);
+      try {
+        auto frames = app::frame_sequence::load_sequence_frames(args.frames_dir, {chunk[at]}, args.load);
+        FrameItem item{.index = start + k, .name = std::move(frames.front().first),
+                       .frame = std::move(frames.front().second), .mask = std::nullopt,
+                       .prepared = std::nullopt};
+        if (with_masks) item.mask = mask_for(state, item.index, item.frame);
+        decoded[at].item = std::move(item);
+      } catch (...) {
+        decoded[at].failure = std::current_exception();
+      }
+    }
+  });
+  return decoded;
+}
+
 void produce(const std::shared_ptr<ReaderState>& state, std::stop_token stop) {
   const ReaderArgs& args = state->args;
-  const bool with_masks = args.masks_dir && args.mask_names;
   const long long count = static_cast<long long>(args.names.size());
   try {
     for (long long start = 0; start < count; start += state->batch) {
       if (stop.stop_requested()) break;
       const auto first = args.names.begin() + start;
       const std::vector<std::string> chunk(first, first + std::min(state->batch, count - start));
-      auto frames = app::frame_sequence::load_sequence_frames(args.frames_dir, chunk, args.load);
+      std::vector<Decoded> decoded = decode_chunk(*state, start, chunk);
       bool refused = false;
-      for (std::size_t k = 0; k < frames.size() && !refused; ++k) {
-        const long long index = start + static_cast<long long>(k);
-        FrameItem item{.index = index, .name = std::move(frames[k].first),
-                       .frame = std::move(frames[k].second), .mask = std::nullopt,
-                       .prepared = std::nullopt};
-        if (with_masks) item.mask = mask_for(*state, index, item.frame);
+      for (std::size_t k = 0; k < decoded.size() && !refused; ++k) {
+        if (decoded[k].failure) std::rethrow_exception(decoded[k].failure);
         if (stop.stop_requested()) break;
-        refused = !hand_over(*state, stop, frame_message(*state, std::move(item)));
+        refused = !hand_over(*state, stop, frame_message(*state, std::move(*decoded[k].item)));
       }
       if (refused) break;
     }

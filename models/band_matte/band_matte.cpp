@@ -63,20 +63,37 @@ void convert_rows(const cv::Mat& from, cv::Mat& to, int type, double scale) {
   });
 }
 
+// A copy of `from`, its rows in parallel.
+cv::Mat copy_of(const cv::Mat& from) {
+  cv::Mat to(from.size(), from.type());
+  cv::parallel_for_(cv::Range(0, from.rows), [&](const cv::Range& rows) {
+    cv::Mat part = to.rowRange(rows.start, rows.end);
+    from.rowRange(rows.start, rows.end).copyTo(part);
+  });
+  return to;
+}
+
 // How far a guided filter's output depends on its input: two windows.
 int filter_reach(int radius) { return 2 * radius + 1; }
 
-// The mask the band softens (float in 0..1): the prior where there is one,
-// else the known side nearer each unknown pixel.
-cv::Mat hard_of(const cv::Mat& fg, const cv::Mat& bg, const cv::Mat& unknown, const cv::Mat& prior) {
-  cv::Mat hard;
-  fg.convertTo(hard, CV_32F, 1.0 / 255.0);
+// The mask the band softens (float in 0..1) over `trimap`'s pixels: the prior
+// where there is one (its rows in parallel), else the known side nearer each
+// unknown pixel.
+cv::Mat hard_of(const cv::Mat& trimap, const cv::Mat& unknown, const cv::Mat& prior) {
+  cv::Mat hard(trimap.size(), CV_32FC1);
   if (!prior.empty()) {
-    cv::Mat given;
-    prior.convertTo(given, CV_32F, 1.0 / 255.0);
-    given.copyTo(hard, unknown);
+    cv::parallel_for_(cv::Range(0, trimap.rows), [&](const cv::Range& rows) {
+      cv::Mat part = hard.rowRange(rows.start, rows.end);
+      cv::Mat(trimap.rowRange(rows.start, rows.end) == 255).convertTo(part, CV_32F, 1.0 / 255.0);
+      cv::Mat given;
+      prior.rowRange(rows.start, rows.end).convertTo(given, CV_32F, 1.0 / 255.0);
+      given.copyTo(part, unknown.rowRange(rows.start, rows.end));
+    });
     return hard;
   }
+  const cv::Mat fg = trimap == 255;
+  const cv::Mat bg = trimap == 0;
+  fg.convertTo(hard, CV_32F, 1.0 / 255.0);
   if (cv::countNonZero(fg) == 0) return hard;
   if (cv::countNonZero(bg) == 0) {
     hard.setTo(1.0F, unknown);  // no background to tell it from
@@ -87,6 +104,44 @@ cv::Mat hard_of(const cv::Mat& fg, const cv::Mat& bg, const cv::Mat& unknown, co
   cv::distanceTransform(~bg, to_bg, cv::DIST_L2, cv::DIST_MASK_5);
   hard.setTo(1.0F, unknown & (to_fg < to_bg));
   return hard;
+}
+
+// What the trimap knows, its rows in parallel: `alpha` 1 in its foreground
+// and 0 elsewhere, `unknown` (0/255) its band; the band's bounding box
+// (empty for none).
+cv::Rect known_of(const cv::Mat& trimap, cv::Mat& alpha, cv::Mat& unknown) {
+  alpha.create(trimap.size(), CV_32FC1);
+  unknown.create(trimap.size(), CV_8UC1);
+  // Each row's first band pixel and one past its last; an empty row none.
+  std::vector<std::pair<int, int>> reach(static_cast<std::size_t>(trimap.rows));
+  cv::parallel_for_(cv::Range(0, trimap.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const auto* pt = trimap.ptr<uchar>(y);
+      auto* pa = alpha.ptr<float>(y);
+      auto* pu = unknown.ptr<uchar>(y);
+      int first = trimap.cols, last = -1;
+      for (int x = 0; x < trimap.cols; ++x) {
+        pa[x] = pt[x] == 255 ? 1.0F : 0.0F;
+        const bool band = pt[x] != 255 && pt[x] != 0;
+        pu[x] = band ? 255 : 0;
+        if (band) {
+          first = std::min(first, x);
+          last = x;
+        }
+      }
+      reach[static_cast<std::size_t>(y)] = {first, last + 1};
+    }
+  });
+  int left = trimap.cols, right = 0, top = trimap.rows, bottom = 0;
+  for (int y = 0; y < trimap.rows; ++y) {
+    const auto [first, end] = reach[static_cast<std::size_t>(y)];
+    if (first >= end) continue;
+    left = std::min(left, first);
+    right = std::max(right, end);
+    top = std::min(top, y);
+    bottom = y + 1;
+  }
+  return left < right ? cv::Rect(left, top, right - left, bottom - top) : cv::Rect();
 }
 
 // Rays from a band pixel along which the known sides are sampled.
@@ -323,14 +378,18 @@ Band band_of(const cv::Mat& guide, const cv::Mat& unknown, cv::Mat hard) {
   Band band;
   band.unknown = unknown;
   band.hard = std::move(hard);
-  band.on = unknown & (band.hard == 1.0F);
-  band.off = unknown & (band.hard == 0.0F);
+  // Every band pixel lies in a tile, so its sides are marked tile by tile.
+  band.on = cv::Mat::zeros(unknown.size(), CV_8UC1);
+  band.off = cv::Mat::zeros(unknown.size(), CV_8UC1);
   band.plain = cv::Mat::zeros(unknown.size(), CV_32FC1);
   band.tiles = tiles_of(unknown, TILE);
   convert_rows(guide, band.guide, CV_32FC3, 255.0);
   cv::parallel_for_(cv::Range(0, static_cast<int>(band.tiles.size())), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       const cv::Rect tile = band.tiles[static_cast<std::size_t>(i)];
+      cv::Mat on = band.on(tile), off = band.off(tile);
+      cv::bitwise_and(unknown(tile), band.hard(tile) == 1.0F, on);
+      cv::bitwise_and(unknown(tile), band.hard(tile) == 0.0F, off);
       const cv::Rect around = grown(tile, PLAIN_SEEN_PX, unknown.size());
       const cv::Mat off_edge = off_edge_of(band.hard(around))(tile - around.tl());
       cv::Mat((band.on(tile) | band.off(tile)) & (off_edge >= PLAIN_NEAR) & (off_edge <= PLAIN_FAR))
@@ -377,13 +436,13 @@ void keep_plain(const Band& band, const cv::Mat& filtered, const cv::Rect& tile,
 // mask's plain pixels kept.
 cv::Mat pass(const Band& band, const cv::Mat& in, int radius) {
   const int tiles = static_cast<int>(band.tiles.size());
-  cv::Mat filtered = in.clone();
+  cv::Mat filtered = copy_of(in);
   cv::parallel_for_(cv::Range(0, tiles), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       filter_tile(band, in, radius, band.tiles[static_cast<std::size_t>(i)], filtered);
     }
   });
-  cv::Mat out = filtered.clone();
+  cv::Mat out = copy_of(filtered);
   cv::parallel_for_(cv::Range(0, tiles), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       keep_plain(band, filtered, band.tiles[static_cast<std::size_t>(i)], out);
@@ -403,22 +462,18 @@ struct FlowMarks {
 // The solve into `alpha`, and `marks` when asked for.
 void solve_band(const cv::Mat& guide, const cv::Mat& trimap, const cv::Mat& prior, cv::Mat& alpha,
                 FlowMarks* marks) {
-  const cv::Mat fg = trimap == 255;
-  const cv::Mat bg = trimap == 0;
-  const cv::Mat unknown = ~(fg | bg);
-  alpha.create(trimap.size(), CV_32FC1);
-  alpha.setTo(0.0F);
-  alpha.setTo(1.0F, fg);
+  cv::Mat unknown;
+  const cv::Rect band_box = known_of(trimap, alpha, unknown);
   if (marks != nullptr) {
     marks->explained = cv::Mat::zeros(trimap.size(), CV_8UC1);
     marks->answerable = cv::Mat::zeros(trimap.size(), CV_8UC1);
   }
-  if (cv::countNonZero(unknown) == 0) return;
+  if (band_box.empty()) return;
 
   const int reach = filter_reach(GUIDE_RADIUS) + filter_reach(FINE_RADIUS);
-  const cv::Rect box = grown(cv::boundingRect(unknown), reach + 1, trimap.size());
+  const cv::Rect box = grown(band_box, reach + 1, trimap.size());
   const cv::Mat in_unknown = unknown(box);
-  cv::Mat hard = hard_of(fg(box), bg(box), in_unknown, prior.empty() ? prior : prior(box));
+  cv::Mat hard = hard_of(trimap(box), in_unknown, prior.empty() ? prior : prior(box));
   if (marks == nullptr) {
     settle(guide(box), trimap(box), in_unknown, band_reach(in_unknown), hard, nullptr);
   } else {

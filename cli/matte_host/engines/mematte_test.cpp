@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -427,6 +428,83 @@ TEST(MEMatteHost, Transcript) {
   ServedHost no_card(std::map<std::string, std::string>{{"TARNWICK_SIMULATED_CARD", "0"}});
   EXPECT_EQ(no_card.answer("l", "load", {{"engine", "mematte"}})["error"],
             "MEMatte needs a CUDA GPU and this machine has none available");
+}
+
+// A shot of moving discs over texture, on disk for a host: frames, masks and
+// their names.
+struct DiscShot {
+  explicit DiscShot(int count) {
+    stdfs::create_directories(frames);
+    stdfs::create_directories(masks);
+    for (int i = 0; i < count; ++i) {
+      names.push_back(fmt::format("plate_{:06d}.png", 1001 + i));
+      cv::imwrite((frames / names.back()).string(), textured(96, 128));
+      cv::imwrite((masks / names.back()).string(), disc_mask(96, 128, {40 + 5 * i, 48}, 24 + i));
+    }
+  }
+  Json run(const stdfs::path& out) const {
+    return {{"frames", names}, {"frames_dir", frames.string()}, {"out_dir", out.string()},
+            {"masks_dir", masks.string()}, {"masks", names}};
+  }
+  fs::TempDir dir;
+  const stdfs::path frames = dir.path() / "frames";
+  const stdfs::path masks = dir.path() / "masks";
+  std::vector<std::string> names;
+};
+
+// Every file under `folder`, by its path there, with its bytes.
+std::map<std::string, std::string> files_under(const stdfs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[stdfs::relative(entry.path(), folder).string()] = fs::read_file(entry.path());
+  }
+  return files;
+}
+
+// Frames are decoded, solved and written side by side on a host given several
+// threads; what it writes is byte for byte what a host on one thread writes.
+TEST(MEMatteHost, ManyThreadsWriteWhatOneThreadWrites) {
+  const DiscShot shot(11);  // more than a reader's chunk
+  std::map<std::string, std::map<std::string, std::string>> written;
+  for (const std::string threads : {"1", "4"}) {
+    for (const std::string variant : {"classical-guided", "classical-infoflow"}) {
+      ServedHost host(std::map<std::string, std::string>{{"TARNWICK_CPU_THREADS", threads}});
+      host.answer("l", "load",
+                  {{"engine", "mematte"}, {"model_variant", variant}, {"adaptive_trimap", Json::object()}});
+      const stdfs::path out = shot.dir.path() / threads / variant / "layer_1";
+      EXPECT_EQ(host.answer("r", "run", shot.run(out))["frames_written"], 11);
+      host.answer("s", "shutdown", Json::object());
+      written[variant + " at " + threads] = files_under(out);
+    }
+  }
+  for (const std::string variant : {"classical-guided", "classical-infoflow"}) {
+    const auto& one = written[variant + " at 1"];
+    EXPECT_EQ(one.size(), 22U) << variant;  // an alpha and a kept trimap a frame
+    EXPECT_TRUE(one == written[variant + " at 4"]) << variant;
+  }
+}
+
+// A frame that cannot be read fails the run naming it; the frames before it
+// are written whole and none after it, however many are decoded at once.
+TEST(MEMatteHost, AFrameThatCannotBeReadIsNamedAndNothingAfterItIsWritten) {
+  const DiscShot shot(7);
+  std::ofstream(shot.frames / shot.names[4], std::ios::trunc) << "not a picture";
+  ServedHost host(std::map<std::string, std::string>{{"TARNWICK_CPU_THREADS", "4"}});
+  host.answer("l", "load", {{"engine", "mematte"}});
+  const stdfs::path out = shot.dir.path() / "alpha" / "layer_1";
+  EXPECT_EQ(host.answer("r", "run", shot.run(out))["error"],
+            "could not read frame " + (shot.frames / shot.names[4]).string());
+  host.answer("s", "shutdown", Json::object());
+  std::vector<std::string> alphas;
+  for (const auto& entry : stdfs::directory_iterator(out)) {
+    if (entry.is_regular_file()) alphas.push_back(entry.path().filename());
+  }
+  std::sort(alphas.begin(), alphas.end());
+  EXPECT_THAT(alphas, ElementsAre("layer_1_001001.png", "layer_1_001002.png", "layer_1_001003.png",
+                                  "layer_1_001004.png"));
+  for (const std::string& name : alphas) {
+    EXPECT_EQ(cv::imread((out / name).string(), cv::IMREAD_UNCHANGED).size(), cv::Size(128, 96)) << name;
+  }
 }
 
 }  // namespace
