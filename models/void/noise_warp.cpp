@@ -32,13 +32,14 @@ cv::Mat grey_of(const Tensor& frame) {
   return grey;
 }
 
-// The frames as (3, H, W) floats in [0, 1], scaled by `scale` and cut to a
-// multiple of `cell` on each side, made one at a time as the warp reaches
-// them: the clip as floats would be four times its 8-bit size.
+// The frames as (3, H, W) floats in [0, 1], scaled by `scale` (bilinear, on
+// the 8-bit levels) and cut to a multiple of `cell` on each side, made one
+// at a time as the warp reaches them: the clip as floats would be four
+// times its 8-bit size.
 class FlowFrames {
  public:
   FlowFrames(const Tensor& video, double scale, std::int64_t cell)
-      : video_(video.to(at::kCPU)),
+      : video_(video.to(at::kCPU).to(at::kByte).contiguous()),
         height_(static_cast<std::int64_t>(std::lround(static_cast<double>(video.size(1)) * scale))),
         width_(static_cast<std::int64_t>(std::lround(static_cast<double>(video.size(2)) * scale))),
         cut_h_(height_ / cell * cell),
@@ -51,11 +52,21 @@ class FlowFrames {
   std::int64_t width() const { return cut_w_; }
 
   Tensor at(std::int64_t t) const {
-    const Tensor floats = video_.narrow(0, t, 1).to(at::kFloat).div(255).permute({0, 3, 1, 2}).contiguous();
-    const Tensor scaled = height_ == video_.size(1) && width_ == video_.size(2)
-                              ? floats
-                              : at::upsample_bilinear2d(floats, {height_, width_}, false);
-    return scaled[0].narrow(1, 0, cut_h_).narrow(2, 0, cut_w_);
+    const cv::Mat rgb(static_cast<int>(video_.size(1)), static_cast<int>(video_.size(2)), CV_8UC3,
+                      video_[t].data_ptr());
+    cv::Mat scaled = rgb;
+    if (height_ != video_.size(1) || width_ != video_.size(2)) {
+      cv::resize(rgb, scaled, {static_cast<int>(width_), static_cast<int>(height_)}, 0, 0, cv::INTER_LINEAR);
+    }
+    Tensor planes = at::empty({3, cut_h_, cut_w_});
+    std::vector<cv::Mat> into;
+    for (std::int64_t c = 0; c < 3; ++c) {
+      into.emplace_back(static_cast<int>(cut_h_), static_cast<int>(cut_w_), CV_32F, planes[c].data_ptr());
+    }
+    cv::Mat floats;
+    scaled(cv::Rect(0, 0, static_cast<int>(cut_w_), static_cast<int>(cut_h_))).convertTo(floats, CV_32FC3, 1.0 / 255.0);
+    cv::split(floats, into);
+    return planes;
   }
 
  private:

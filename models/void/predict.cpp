@@ -210,16 +210,16 @@ std::string prompt_of(const stdfs::path& file) {
   return values::str(*bg);
 }
 
-at::Tensor empty_on_huge_pages(std::vector<std::int64_t> sizes) {
+at::Tensor empty_on_huge_pages(std::vector<std::int64_t> sizes, bool bytes) {
   constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-  std::size_t count = 1;
+  std::size_t count = bytes ? 1 : sizeof(float);
   for (const std::int64_t size : sizes) count *= static_cast<std::size_t>(size);
   // At least one page, so an empty video has memory of its own too.
-  const std::size_t pages = std::max<std::size_t>((count * sizeof(float) + HUGE_PAGE - 1) / HUGE_PAGE, 1);
+  const std::size_t pages = std::max<std::size_t>((count + HUGE_PAGE - 1) / HUGE_PAGE, 1);
   void* const data = std::aligned_alloc(HUGE_PAGE, pages * HUGE_PAGE);
   if (data == nullptr) throw std::bad_alloc();
   ::madvise(data, pages * HUGE_PAGE, MADV_HUGEPAGE);
-  return at::from_blob(data, sizes, [](void* held) { std::free(held); }, at::kFloat);
+  return at::from_blob(data, sizes, [](void* held) { std::free(held); }, bytes ? at::kByte : at::kFloat);
 }
 
 at::Tensor as_videos(const std::vector<cv::Mat>& frames) {
