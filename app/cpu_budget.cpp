@@ -30,9 +30,13 @@ int host_threads() {
 
 std::map<std::string, std::string> host_env(std::string_view /*server*/) {
   const std::string threads = std::to_string(host_threads());
+  // The hosts' tensor runtime and OpenCV's pool take turns on the cores: an
+  // OpenMP thread left spinning after its share takes a core from the pool
+  // that works next.
   return {{std::string(CPU_THREADS_SETTING_ENV), threads},
           {"OMP_NUM_THREADS", threads},
-          {"MKL_NUM_THREADS", threads}};
+          {"MKL_NUM_THREADS", threads},
+          {"OMP_WAIT_POLICY", "PASSIVE"}};
 }
 
 Json request_fields(std::string_view /*server*/) {

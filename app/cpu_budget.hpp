@@ -19,7 +19,8 @@ inline constexpr std::string_view CPU_THREADS_SETTING_ENV = "TARNWICK_CPU_THREAD
 // A host is granted TARNWICK_CPU_THREADS threads when that holds a positive whole
 // number, else all cores but one (at least one).
 
-// The variables that carry the budget into the host's environment.
+// The variables that carry the budget into the host's environment, with
+// OpenMP's threads told to sleep, not spin, when they have nothing to do.
 std::map<std::string, std::string> host_env(std::string_view server);
 
 // The budget as sent with every request: {"threads": n}.

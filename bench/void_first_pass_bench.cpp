@@ -165,18 +165,20 @@ VoidServer& host() {
   return held;
 }
 
-// Keeps what the runtime writes, in memory.
+// Keeps what the runtime writes, in memory: each write is a video of its
+// own, held as it is.
 class Collected : public void_runtime::VideoStream {
  public:
   explicit Collected(std::vector<at::Tensor>& parts) : parts_(parts) {}
-  void write(const at::Tensor& videos) override { parts_.push_back(videos.clone()); }
+  void write(const at::Tensor& videos) override { parts_.push_back(videos); }
   void close() override {}
 
  private:
   std::vector<at::Tensor>& parts_;
 };
 
-at::Tensor first_pass_of(const std::string& name) {
+// The first pass's result as the runtime wrote it, a video a write.
+std::vector<at::Tensor> first_pass_parts(const std::string& name) {
   VoidServer& h = host();
   twk::Json& config = *h._config;
   config["experiment"]["run_seqs"] = name;
@@ -189,8 +191,10 @@ at::Tensor first_pass_of(const std::string& name) {
                                   nullptr};
   void_runtime::run_inference(config, *h._pipeline, *h._vae, *h._generator, name, {-1});
   void_runtime::utils_module() = kept;
-  return at::cat(parts, 2);
+  return parts;
 }
+
+at::Tensor first_pass_of(const std::string& name) { return at::cat(first_pass_parts(name), 2); }
 
 bool any_pixel(const std::vector<cv::Mat>& masks) {
   return std::any_of(masks.begin(), masks.end(), [](const cv::Mat& mask) { return cv::countNonZero(mask) > 0; });
@@ -313,9 +317,9 @@ std::vector<cv::Mat> pictures_of(const at::Tensor& videos) {
 
 void run_inference(benchmark::State& state, const std::string& name) {
   const Clip& held = clip(name);
-  at::Tensor result;
-  for (auto _ : state) result = first_pass_of(name);
-  report(state, held, pictures_of(result));
+  std::vector<at::Tensor> parts;
+  for (auto _ : state) parts = first_pass_parts(name);
+  report(state, held, pictures_of(at::cat(parts, 2)));
   refuse_below_floors(state, name, 30.0, true);
 }
 
@@ -388,7 +392,7 @@ void first_pass_threads(benchmark::State& state, const std::string& name) {
     for (const int threads : {1, cores}) {
       cv::setNumThreads(threads);
       const auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(first_pass_of(name));
+      benchmark::DoNotOptimize(first_pass_parts(name));
       (threads == 1 ? one : many) += twk::clock::seconds_since(start);
     }
   }

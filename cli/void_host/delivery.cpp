@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,11 +126,15 @@ void patched_save(const std::shared_ptr<Installation>& delivery, const at::Tenso
 }
 
 // The delivery of a clip that comes a few frames at a time: each write's
-// frames go out at once (those past the run's count are padding and
-// dropped), so the clip is never held whole; closing checks the run got
-// every frame. A stream that ends short, or is dropped unclosed (the run
-// failed), takes its frames away again: a delivery is whole or not there. A
-// later stream, once a delivery is written, writes nothing.
+// frames are handed to the stream's own writers and the run goes on while
+// they are written (a few frames a writer may wait; then the write waits for
+// the oldest), those past the run's count are padding and dropped, so the
+// clip is never held whole. A frame that fails is raised for the lowest
+// such frame by a later write or the close, which waits for every frame and
+// checks the run got them all. A stream that ends short, or is dropped
+// unclosed (the run failed), takes its frames away again once its writers
+// are done: a delivery is whole or not there. A later stream, once a
+// delivery is written, writes nothing.
 class DeliveryStream : public runtime::VideoStream {
  public:
   explicit DeliveryStream(std::shared_ptr<Installation> delivery) : delivery_(std::move(delivery)) {
@@ -141,6 +147,7 @@ class DeliveryStream : public runtime::VideoStream {
   }
 
   ~DeliveryStream() override {
+    for (std::future<void>& frame : pending_) frame.wait();
     if (ignored_ || delivery_->done) return;
     for (long long t = 0; t < written_; ++t) {
       std::error_code ec;
@@ -158,14 +165,31 @@ class DeliveryStream : public runtime::VideoStream {
     check_delivery_numbers(delivery_->first, received_ + wanted);
     // Counted first: a write that fails part-way is taken away with the rest.
     written_ += wanted;
-    _write_frames(*delivery_, arr, delivery_->target, received_, wanted);
+    if (!pool_ && wanted > 0) {
+      pool_ = std::make_unique<threads::ThreadPool>(static_cast<std::size_t>(cpu_budget::workers(cpu_budget::ALPHA_MAP)),
+                                                    "void-exr", cpu_budget::pool_initializer(cpu_budget::ALPHA_MAP));
+    }
+    for (long long t = 0; t < wanted; ++t) {
+      pending_.push_back(pool_->submit([this, arr, t, number = received_ + t] {
+        // After a failure the frames not yet started are dropped.
+        if (failed_.load()) return;
+        try {
+          _write_one(*delivery_, arr, delivery_->target, t, number);
+        } catch (...) {
+          failed_.store(true);
+          throw;
+        }
+      }));
+    }
     received_ += n;
     height_ = arr.size(1);
     width_ = arr.size(2);
+    settle(2 * (pool_ ? pool_->size() : 0));
   }
 
   void close() override {
     if (ignored_) return;
+    settle(0);
     const long long count = delivery_->count > 0 ? delivery_->count : received_;
     if (received_ < count) throw ValueError(too_few(received_, count));
     delivery_->done = true;
@@ -173,6 +197,23 @@ class DeliveryStream : public runtime::VideoStream {
   }
 
  private:
+  // Waits for the oldest frames until at most `in_flight` are being written;
+  // a failure is raised for the lowest frame that failed, after every frame
+  // handed out has finished.
+  void settle(std::size_t in_flight) {
+    while (pending_.size() > in_flight) {
+      std::future<void> oldest = std::move(pending_.front());
+      pending_.pop_front();
+      try {
+        oldest.get();
+      } catch (...) {
+        for (std::future<void>& frame : pending_) frame.wait();
+        pending_.clear();
+        throw;
+      }
+    }
+  }
+
   std::shared_ptr<Installation> delivery_;
   bool ignored_ = false;
   long long received_ = 0;
@@ -180,6 +221,10 @@ class DeliveryStream : public runtime::VideoStream {
   long long height_ = 0;
   long long width_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::atomic<bool> failed_ = false;
+  std::deque<std::future<void>> pending_;
+  // Last, so it goes first: its workers read the members above.
+  std::unique_ptr<threads::ThreadPool> pool_;
 };
 
 void patched_inout() { debug("tuple preview skipped (nothing reads it)"); }

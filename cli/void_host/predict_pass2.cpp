@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -237,22 +239,32 @@ cv::Mat first_pass_frame(const stdfs::path& path) {
 }
 
 // Pass 2 refines the removed region and a feather round it; every other
-// pixel is the first pass's own, from its delivered frames (read one at a
-// time): the movie the pass read them through is ProRes, which is not
-// lossless.
+// pixel is the first pass's own, from its delivered frames (read a few
+// frames ahead, beside the pass): the movie the pass read them through is
+// ProRes, which is not lossless.
 class FirstPassOutside {
  public:
   explicit FirstPassOutside(std::vector<stdfs::path> first)
       : first_(std::move(first)),
         grow_(cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * FEATHER_PX + 1, 2 * FEATHER_PX + 1))) {}
+  ~FirstPassOutside() {
+    for (std::future<cv::Mat>& frame : ahead_) frame.wait();
+  }
+  FirstPassOutside(const FirstPassOutside&) = delete;
+  FirstPassOutside& operator=(const FirstPassOutside&) = delete;
 
   // Frame `frame` ((1, 3, 1, H, W) floats, the next in order) outside its
   // quad mask's changeable region made the first pass's.
   void keep(const at::Tensor& frame, const cv::Mat& levels) {
     const std::size_t t = next_++;
     if (t >= first_.size() || mismatched_) return;
+    while (asked_ < first_.size() && asked_ < t + READ_AHEAD) {
+      ahead_.push_back(std::async(std::launch::async, first_pass_frame, first_[asked_++]));
+    }
+    std::future<cv::Mat> read = std::move(ahead_.front());
+    ahead_.pop_front();
+    const cv::Mat first = read.get();
     const int height = static_cast<int>(frame.size(3)), width = static_cast<int>(frame.size(4));
-    const cv::Mat first = first_pass_frame(first_[t]);
     if (first.rows != height || first.cols != width) {
       debug(fmt::format("first pass frames are {}x{}, the pass {}x{}: outside the region stays as refined",
                         first.cols, first.rows, width, height));
@@ -269,9 +281,13 @@ class FirstPassOutside {
   }
 
  private:
+  static constexpr std::size_t READ_AHEAD = 4;
+
   std::vector<stdfs::path> first_;
   cv::Mat grow_;
   std::vector<cv::Mat> bgr_;
+  std::deque<std::future<cv::Mat>> ahead_;
+  std::size_t asked_ = 0;
   std::size_t next_ = 0;
   bool mismatched_ = false;
 };

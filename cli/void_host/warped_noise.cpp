@@ -70,7 +70,7 @@ c10::ScalarType dtype_named(const std::string& name) {
 // repeated, or the tail cut), decoded and fitted a frame at a time into the
 // one (T, H, W, 3) 8-bit RGB tensor the noise warp reads.
 at::Tensor fitted_frames(const stdfs::path& movie, long long num_frames, long long height, long long width) {
-  at::Tensor out = at::empty({num_frames, height, width, 3}, at::kByte);
+  at::Tensor out = runtime::empty_on_huge_pages({num_frames, height, width, 3}, true);
   runtime::MovieReader reader(movie);
   long long t = 0;
   for (std::optional<cv::Mat> frame; t < num_frames && (frame = reader.next()); ++t) {

@@ -242,6 +242,72 @@ TEST(FillRemoved, TheLibrarysCleanUpScenesAgainstTheFramesShotWithoutTheTarget) 
   }
 }
 
+// The removed pixels of frames [first, last) of a still shot whose
+// background some frame of that stretch shows.
+std::vector<cv::Mat> seen_within(const std::vector<cv::Mat>& removed, int first, int last) {
+  cv::Mat never = removed[static_cast<std::size_t>(first)].clone();
+  for (int t = first; t < last; ++t) never &= removed[static_cast<std::size_t>(t)];
+  std::vector<cv::Mat> seen;
+  for (int t = first; t < last; ++t) seen.push_back(removed[static_cast<std::size_t>(t)] & ~never);
+  return seen;
+}
+
+std::vector<cv::Mat> frames_of(const std::vector<cv::Mat>& frames, int first, int last) {
+  return {frames.begin() + first, frames.begin() + last};
+}
+
+// A long shot streams through the job's window of 85 frames: its first 85
+// frames come out as a shot of only those frames does, and every later
+// stretch of 85 about as well (the walker, in view throughout, passes over
+// other parts of the photograph; a stretch whose samples a window lost
+// would fall far below).
+TEST(FillRemoved, AShotOf300FramesOfTheWalkerIsFilledAsWellAsItsFirst85) {
+  constexpr int frames = 300, window = 85;
+  scenes::Spec spec = scenes::cleanup_scene("walker_removed", {{360, 72}, frames, 1});
+  // He walks in from near the left edge and is still in view at the end.
+  spec.actors[0].at.x = 0.1 * spec.size.width;
+  ASSERT_LT(spec.actors[0].at.x + spec.actors[0].velocity.x * frames, 0.9 * spec.size.width);
+  const scenes::Scene scene(spec);
+  const auto target = static_cast<std::size_t>(spec.target);
+  std::vector<cv::Mat> plate, truth, removed;
+  for (int t = 0; t < frames; ++t) {
+    scenes::Frame frame = scene.frame(t);
+    plate.push_back(std::move(frame.image));
+    truth.push_back(std::move(frame.background));
+    removed.push_back(removed_region(quad_mask_of(frame.alpha[target])));
+  }
+  StreamingFill streaming(window);
+  std::vector<cv::Mat> long_shot;
+  for (int t = 0; t < frames; ++t) {
+    for (cv::Mat& done : streaming.push(plate[static_cast<std::size_t>(t)], removed[static_cast<std::size_t>(t)])) {
+      long_shot.push_back(std::move(done));
+    }
+  }
+  for (cv::Mat& done : streaming.finish()) long_shot.push_back(std::move(done));
+  ASSERT_EQ(long_shot.size(), plate.size());
+  EXPECT_LE(streaming.most_held(), TemporalFillStream::held_bound(window));
+
+  const std::vector<cv::Mat> short_shot =
+      fill_removed(frames_of(plate, 0, window), frames_of(removed, 0, window), window);
+  const auto figure = [&](const std::vector<cv::Mat>& filled, int first) {
+    return masked_psnr(frames_of(filled, first, first + window), frames_of(truth, first, first + window),
+                       seen_within(removed, first, first + window));
+  };
+  const double alone = masked_psnr(short_shot, frames_of(truth, 0, window), seen_within(removed, 0, window));
+  const double first = figure(long_shot, 0);
+  std::cout << "the first 85 frames alone " << alone << " dB, in the long shot " << first << " dB; later stretches";
+  EXPECT_NEAR(first, alone, 0.3);
+  EXPECT_GE(first, 35.0);
+  for (const int from : {85, 170, frames - window}) {
+    const double later = figure(long_shot, from);
+    std::cout << " " << later;
+    EXPECT_GE(later, 35.0) << "frames " << from << " on";
+    EXPECT_NEAR(later, first, 1.0) << "frames " << from << " on";
+  }
+  std::cout << " dB\n";
+}
+
+
 // The region grown round the object's own, as the first pass grows a
 // tracked mask: round a man who stands still no frame shows the ring the
 // growing adds clear of his grown region, and the frame's own picture of it

@@ -3,13 +3,17 @@
 // movie is tagged with, so the stitched BT.709 first pass came back a few
 // levels off over the whole frame.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -17,6 +21,7 @@
 #include "core/errors.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "models/void/video_io.hpp"
 
 namespace twk::models::void_runtime {
@@ -26,6 +31,10 @@ namespace stdfs = std::filesystem;
 
 // FFmpeg's error lines kept for the message of a failed decode.
 constexpr std::size_t DECODE_ERROR_LIMIT = 400;
+// Pictures read ahead of the caller (about what a batch of fills takes to
+// make, so the decoder keeps going meanwhile), and the pipe's size asked for.
+constexpr std::size_t READ_AHEAD = 8;
+constexpr int PIPE_BYTES = 1 << 20;
 
 // "ffmpeg" as the search path finds it, else FFMPEG_BIN.
 std::optional<std::string> decoder_program() {
@@ -84,15 +93,22 @@ std::optional<cv::Mat> next_picture(int fd) {
   if (read_up_to(fd, reinterpret_cast<char*>(rgb.data), bytes) != bytes) {
     throw RuntimeError("FFmpeg's picture stream ends inside a picture");
   }
-  if (wide) {
-    cv::Mat_<std::uint16_t> levels = rgb.reshape(1);
-    for (std::uint16_t& level : levels) level = static_cast<std::uint16_t>(level >> 8 | level << 8);
-    // Rounded once to 8 bits here: FFmpeg's own 8-bit output of a deeper
-    // movie is up to 2 levels off.
-    rgb.convertTo(rgb, CV_8UC3, 1.0 / 257.0);
+  cv::Mat bgr(height, width, CV_8UC3);
+  if (!wide) {
+    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+    return bgr;
   }
-  cv::Mat bgr;
-  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  // Rounded once to 8 bits here (FFmpeg's own 8-bit output of a deeper
+  // movie is up to 2 levels off): the nearest of level / 257, which is
+  // (level + 128) / 257 in whole numbers, the big-endian RGB read as BGR.
+  const auto* from = rgb.ptr<std::uint8_t>();
+  auto* into = bgr.ptr<std::uint8_t>();
+  for (std::size_t p = 0; p < rgb.total(); ++p, from += 6, into += 3) {
+    for (int c = 0; c < 3; ++c) {
+      const unsigned level = static_cast<unsigned>(from[2 * c]) << 8 | from[2 * c + 1];
+      into[2 - c] = static_cast<std::uint8_t>((level + 128) / 257);
+    }
+  }
   return bgr;
 }
 
@@ -112,14 +128,50 @@ std::string drained(int fd) noexcept {
 
 }  // namespace
 
+// The pictures FFmpeg has decoded and this process has read ahead of the
+// caller: an end (none) or the failure that ended the stream comes last.
+struct ReadAhead {
+  std::optional<cv::Mat> picture;
+  std::exception_ptr failure;
+};
+
 struct MovieReader::Decoder {
   process::Child child;
   std::string errors;
   std::thread drain;
+  threads::BlockingQueue<ReadAhead> ahead{READ_AHEAD};
+  std::atomic<bool> read_all = false;
+  std::thread reader;
+
+  // Reads the pictures off the pipe beside the caller, who then finds each
+  // one ready: reading the pipe is a copy through the kernel, as costly as a
+  // picture's conversion.
+  void read_ahead() {
+    for (;;) {
+      ReadAhead next;
+      try {
+        next.picture = next_picture(child.stdout_fd());
+      } catch (...) {
+        next.failure = std::current_exception();
+      }
+      const bool last = !next.picture;
+      ahead.put(std::move(next));
+      if (last) break;
+    }
+    read_all = true;
+  }
 
   ~Decoder() {
-    // A reader dropped before the end stops FFmpeg.
+    // A reader dropped before the end stops FFmpeg, and the pictures read
+    // ahead are let go until the reading thread has come to the end.
     if (!child.poll()) child.stop();
+    if (reader.joinable()) {
+      while (!read_all) {
+        ahead.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      reader.join();
+    }
     if (drain.joinable()) drain.join();
   }
 };
@@ -144,28 +196,31 @@ MovieReader::MovieReader(const stdfs::path& path, std::optional<std::int64_t> li
   decoder_->child = process::spawn(
       command, {.in = process::Stream::Null, .out = process::Stream::Pipe, .err = process::Stream::Pipe});
   decoder_->drain = std::thread([decoder = decoder_.get()] { decoder->errors = drained(decoder->child.stderr_fd()); });
+  // A pipe that holds a picture or more spares FFmpeg and the reading thread
+  // waiting on each other (the system may refuse the size: then it stays).
+  ::fcntl(decoder_->child.stdout_fd(), F_SETPIPE_SZ, PIPE_BYTES);
+  decoder_->reader = std::thread([decoder = decoder_.get()] { decoder->read_ahead(); });
 }
 
 MovieReader::~MovieReader() = default;
 
 std::optional<cv::Mat> MovieReader::next() {
   if (!decoder_) return std::nullopt;
-  std::optional<cv::Mat> picture;
-  try {
-    picture = next_picture(decoder_->child.stdout_fd());
-  } catch (...) {
+  ReadAhead next = decoder_->ahead.get();
+  if (next.failure) {
     decoder_.reset();
-    throw;
+    std::rethrow_exception(next.failure);
   }
-  if (picture) {
+  if (next.picture) {
     ++read_;
-    return picture;
+    return std::move(next.picture);
   }
   finish();
   return std::nullopt;
 }
 
 void MovieReader::finish() {
+  decoder_->reader.join();
   const process::ExitStatus status = decoder_->child.wait();
   decoder_->drain.join();
   const std::string errors = decoder_->errors;

@@ -32,13 +32,14 @@ cv::Mat grey_of(const Tensor& frame) {
   return grey;
 }
 
-// The frames as (3, H, W) floats in [0, 1], scaled by `scale` and cut to a
-// multiple of `cell` on each side, made one at a time as the warp reaches
-// them: the clip as floats would be four times its 8-bit size.
+// The frames as (3, H, W) floats in [0, 1], scaled by `scale` (bilinear, on
+// the 8-bit levels) and cut to a multiple of `cell` on each side, made one
+// at a time as the warp reaches them: the clip as floats would be four
+// times its 8-bit size.
 class FlowFrames {
  public:
   FlowFrames(const Tensor& video, double scale, std::int64_t cell)
-      : video_(video.to(at::kCPU)),
+      : video_(video.to(at::kCPU).to(at::kByte).contiguous()),
         height_(static_cast<std::int64_t>(std::lround(static_cast<double>(video.size(1)) * scale))),
         width_(static_cast<std::int64_t>(std::lround(static_cast<double>(video.size(2)) * scale))),
         cut_h_(height_ / cell * cell),
@@ -51,11 +52,21 @@ class FlowFrames {
   std::int64_t width() const { return cut_w_; }
 
   Tensor at(std::int64_t t) const {
-    const Tensor floats = video_.narrow(0, t, 1).to(at::kFloat).div(255).permute({0, 3, 1, 2}).contiguous();
-    const Tensor scaled = height_ == video_.size(1) && width_ == video_.size(2)
-                              ? floats
-                              : at::upsample_bilinear2d(floats, {height_, width_}, false);
-    return scaled[0].narrow(1, 0, cut_h_).narrow(2, 0, cut_w_);
+    const cv::Mat rgb(static_cast<int>(video_.size(1)), static_cast<int>(video_.size(2)), CV_8UC3,
+                      video_[t].data_ptr());
+    cv::Mat scaled = rgb;
+    if (height_ != video_.size(1) || width_ != video_.size(2)) {
+      cv::resize(rgb, scaled, {static_cast<int>(width_), static_cast<int>(height_)}, 0, 0, cv::INTER_LINEAR);
+    }
+    Tensor planes = at::empty({3, cut_h_, cut_w_});
+    std::vector<cv::Mat> into;
+    for (std::int64_t c = 0; c < 3; ++c) {
+      into.emplace_back(static_cast<int>(cut_h_), static_cast<int>(cut_w_), CV_32F, planes[c].data_ptr());
+    }
+    cv::Mat floats;
+    scaled(cv::Rect(0, 0, static_cast<int>(cut_w_), static_cast<int>(cut_h_))).convertTo(floats, CV_32FC3, 1.0 / 255.0);
+    cv::split(floats, into);
+    return planes;
   }
 
  private:
@@ -66,18 +77,41 @@ class FlowFrames {
   std::int64_t cut_w_;
 };
 
-// (C, H, W) noise summed over cell x cell blocks, divided by `cell` so each
-// sum of unit Gaussians keeps unit deviation.
-Tensor summed_down(const Tensor& noise, std::int64_t cell) {
-  if (cell == 1) return noise.clone();
-  const std::int64_t c = noise.size(0);
-  return noise.view({c, noise.size(1) / cell, cell, noise.size(2) / cell, cell}).sum({2, 4}) /
-         static_cast<double>(cell);
+// Channel c of (C, H, W) noise summed over cell x cell blocks, divided by
+// `cell` so each sum of unit Gaussians keeps unit deviation, into channel c
+// of a (H / cell, W / cell, C) half-float frame.
+void sum_down_channel(const float* noise, std::int64_t height, std::int64_t width, std::int64_t cell,
+                      at::Half* into, std::int64_t c, std::int64_t channels) {
+  const std::int64_t rows = height / cell, columns = width / cell;
+  const float scale = 1.0f / static_cast<float>(cell);
+  for (std::int64_t i = 0; i < rows; ++i) {
+    for (std::int64_t j = 0; j < columns; ++j) {
+      float sum = 0;
+      for (std::int64_t y = i * cell; y < (i + 1) * cell; ++y) {
+        const float* row = noise + y * width + j * cell;
+        for (std::int64_t x = 0; x < cell; ++x) sum += row[x];
+      }
+      into[(i * columns + j) * channels + c] = static_cast<at::Half>(sum * scale);
+    }
+  }
+}
+
+// Every channel of (C, H, W) noise summed down into a (H / cell, W / cell, C) half-float frame.
+void sum_down(const Tensor& noise, std::int64_t cell, const Tensor& into) {
+  const std::int64_t channels = noise.size(0), height = noise.size(1), width = noise.size(2);
+  const float* from = noise.data_ptr<float>();
+  at::Half* out = into.data_ptr<at::Half>();
+  cv::parallel_for_(cv::Range(0, static_cast<int>(channels)), [&](const cv::Range& range) {
+    for (int c = range.start; c < range.end; ++c) {
+      sum_down_channel(from + c * height * width, height, width, cell, out, c, channels);
+    }
+  });
 }
 
 // torch_scatter_add_image of a float image, pixel after pixel in order, as
 // the tensor runtime's index_add adds them (so the sums are the same to the
-// bit), without its cost for every pixel of every channel.
+// bit), without its cost for every pixel of every channel; the channels are
+// added side by side.
 Tensor float_scatter_add(const Tensor& image, const Tensor& column, const Tensor& row, std::int64_t height,
                          std::int64_t width) {
   const Tensor source = image.contiguous();
@@ -88,14 +122,16 @@ Tensor float_scatter_add(const Tensor& image, const Tensor& column, const Tensor
   float* into = canvas.data_ptr<float>();
   const std::int64_t* columns = column.data_ptr<std::int64_t>();
   const std::int64_t* rows = row.data_ptr<std::int64_t>();
-  for (std::int64_t c = 0; c < channels; ++c) {
-    const float* plane = from + c * pixels;
-    float* out = into + c * height * width;
-    for (std::int64_t p = 0; p < pixels; ++p) {
-      if (columns[p] < 0 || columns[p] >= width || rows[p] < 0 || rows[p] >= height) continue;
-      out[rows[p] * width + columns[p]] += plane[p];
+  cv::parallel_for_(cv::Range(0, static_cast<int>(channels)), [&](const cv::Range& range) {
+    for (std::int64_t c = range.start; c < range.end; ++c) {
+      const float* plane = from + c * pixels;
+      float* out = into + c * height * width;
+      for (std::int64_t p = 0; p < pixels; ++p) {
+        if (columns[p] < 0 || columns[p] >= width || rows[p] < 0 || rows[p] >= height) continue;
+        out[rows[p] * width + columns[p]] += plane[p];
+      }
     }
-  }
+  });
   return canvas;
 }
 
@@ -104,16 +140,78 @@ Tensor float_scatter_add(const Tensor& image, const Tensor& column, const Tensor
 // needs the step before, so only the carrying runs in order.
 constexpr std::int64_t FLOW_BATCH = 16;
 
-// The flows from frame t to t + 1 for t in [first, last).
+// The flows from frame t to t + 1 for t in [first, last), each frame made
+// once, side by side.
 std::vector<Tensor> flows_from(const FlowFrames& frames, const RaftOpticalFlow& raft, std::int64_t first,
                                std::int64_t last) {
+  std::vector<Tensor> pictures(static_cast<std::size_t>(last - first + 1));
+  cv::parallel_for_(cv::Range(0, static_cast<int>(pictures.size())), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) pictures[static_cast<std::size_t>(i)] = frames.at(first + i);
+  });
   std::vector<Tensor> flows(static_cast<std::size_t>(last - first));
-  cv::parallel_for_(cv::Range(static_cast<int>(first), static_cast<int>(last)), [&](const cv::Range& steps) {
-    for (int t = steps.start; t < steps.end; ++t) {
-      flows[static_cast<std::size_t>(t - first)] = raft.flow(frames.at(t), frames.at(t + 1));
+  cv::parallel_for_(cv::Range(0, static_cast<int>(flows.size())), [&](const cv::Range& steps) {
+    for (int i = steps.start; i < steps.end; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      flows[at] = raft.flow(pictures[at], pictures[at + 1]).contiguous();
     }
   });
   return flows;
+}
+
+// Where each cell of the (H, W) grid lands along a (2, H, W) flow: its
+// centre moved by the flow, written into `x` and `y`.
+void landing(const Tensor& flow, const Tensor& x, const Tensor& y) {
+  const std::int64_t height = x.size(0), width = x.size(1);
+  const float* fx = flow.data_ptr<float>();
+  const float* fy = fx + height * width;
+  float* xs = x.data_ptr<float>();
+  float* ys = y.data_ptr<float>();
+  for (std::int64_t r = 0; r < height; ++r) {
+    for (std::int64_t c = 0; c < width; ++c) {
+      const std::int64_t p = r * width + c;
+      xs[p] = static_cast<float>(c) + 0.5f + fx[p];
+      ys[p] = static_cast<float>(r) + 0.5f + fy[p];
+    }
+  }
+}
+
+// The carried noise of one channel: where a cell was reached, the sum of
+// what landed on it over the root of how many landed; elsewhere the next of
+// `fresh`; then brought to zero mean and unit deviation.
+void carry_channel(const float* sum, const float* reached, const float* fresh, float* out, std::int64_t cells) {
+  double total = 0;
+  for (std::int64_t p = 0, k = 0; p < cells; ++p) {
+    out[p] = reached[p] > 0 ? sum[p] / std::sqrt(std::max(reached[p], 1.0f)) : fresh[k++];
+    total += out[p];
+  }
+  const double mean = total / static_cast<double>(cells);
+  double squares = 0;
+  for (std::int64_t p = 0; p < cells; ++p) squares += (out[p] - mean) * (out[p] - mean);
+  const double deviation = std::max(std::sqrt(squares / static_cast<double>(std::max<std::int64_t>(cells - 1, 1))), 1e-6);
+  for (std::int64_t p = 0; p < cells; ++p) out[p] = static_cast<float>((out[p] - mean) / deviation);
+}
+
+// The noise carried one step along `flow` into `next` (C, H, W): the cells
+// nothing reached are drawn afresh from the tensor runtime's generator, all
+// of a step at once, so the noise is the same on any number of threads.
+void carry(const Tensor& noise, const Tensor& flow, const Tensor& x, const Tensor& y, const Tensor& ones,
+           const Tensor& next) {
+  const std::int64_t channels = noise.size(0), height = noise.size(1), width = noise.size(2);
+  landing(flow, x, y);
+  const Tensor sum = rp().torch_scatter_add_image(noise, x, y, height, width).to(at::kFloat).contiguous();
+  const Tensor reached = rp().torch_scatter_add_image(ones, x, y, height, width).to(at::kFloat).contiguous();
+  const float* counts = reached.data_ptr<float>();
+  const std::int64_t cells = height * width;
+  const auto unreached = static_cast<std::int64_t>(std::count(counts, counts + cells, 0.0f));
+  const Tensor fresh = at::randn({channels, std::max<std::int64_t>(unreached, 1)});
+  const float* sums = sum.data_ptr<float>();
+  const float* drawn = fresh.data_ptr<float>();
+  float* out = next.data_ptr<float>();
+  cv::parallel_for_(cv::Range(0, static_cast<int>(channels)), [&](const cv::Range& range) {
+    for (std::int64_t c = range.start; c < range.end; ++c) {
+      carry_channel(sums + c * cells, counts, drawn + c * fresh.size(1), out + c * cells, cells);
+    }
+  });
 }
 
 }  // namespace
@@ -166,29 +264,23 @@ NoiseWarpResult own_get_noise_from_video(const Tensor& video, const NoiseFromVid
   const std::unique_ptr<RaftOpticalFlow> raft = rp().raft_optical_flow->construct(options.device, "large");
 
   Tensor noise = at::randn({options.noise_channels, height, width});
+  Tensor next = at::empty_like(noise);
   const std::int64_t count = frames.count();
   // Each frame's latent noise goes straight into the result: a long shot's
   // frames are never held twice over.
   Tensor latent = at::empty({count, height / cell, width / cell, options.noise_channels}, at::kHalf);
-  latent[0].copy_(summed_down(noise, cell).permute({1, 2, 0}));
+  sum_down(noise, cell, latent[0]);
   const std::function<void()> draw = rp().tqdm(count - 1);
-  const Tensor rows = at::arange(height, at::kFloat).view({height, 1}).expand({height, width});
-  const Tensor columns = at::arange(width, at::kFloat).view({1, width}).expand({height, width});
+  const Tensor x = at::empty({height, width});
+  const Tensor y = at::empty({height, width});
   const Tensor ones = at::ones({1, height, width});
   std::vector<Tensor> flows;
   for (std::int64_t t = 0; t + 1 < count; ++t) {
     draw();
     if (t % FLOW_BATCH == 0) flows = flows_from(frames, *raft, t, std::min(count - 1, t + FLOW_BATCH));
-    const Tensor& flow = flows[static_cast<std::size_t>(t % FLOW_BATCH)];
-    const Tensor x = columns + 0.5f + flow[0];
-    const Tensor y = rows + 0.5f + flow[1];
-    const Tensor sum = rp().torch_scatter_add_image(noise, x, y, height, width);
-    const Tensor reached = rp().torch_scatter_add_image(ones, x, y, height, width);
-    noise = at::where(reached > 0, sum / reached.clamp_min(1).sqrt(), at::randn_like(sum));
-    const Tensor mean = noise.mean({1, 2}, true);
-    const Tensor deviation = noise.std({1, 2}, true, true).clamp_min(1e-6);
-    noise = (noise - mean) / deviation;
-    latent[t + 1].copy_(summed_down(noise, cell).permute({1, 2, 0}));
+    carry(noise, flows[static_cast<std::size_t>(t % FLOW_BATCH)], x, y, ones, next);
+    std::swap(noise, next);
+    sum_down(noise, cell, latent[t + 1]);
   }
   return {.numpy_noises = latent};
 }

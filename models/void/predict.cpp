@@ -2,6 +2,9 @@
 // default, and its movie writers.
 
 #include <ATen/ATen.h>
+#include <sys/mman.h>
+
+#include <opencv2/core/utility.hpp>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -9,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <array>
 #include <deque>
 #include <optional>
@@ -205,23 +210,42 @@ std::string prompt_of(const stdfs::path& file) {
   return values::str(*bg);
 }
 
+at::Tensor empty_on_huge_pages(std::vector<std::int64_t> sizes, bool bytes) {
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  std::size_t count = bytes ? 1 : sizeof(float);
+  for (const std::int64_t size : sizes) count *= static_cast<std::size_t>(size);
+  // At least one page, so an empty video has memory of its own too.
+  const std::size_t pages = std::max<std::size_t>((count + HUGE_PAGE - 1) / HUGE_PAGE, 1);
+  void* const data = std::aligned_alloc(HUGE_PAGE, pages * HUGE_PAGE);
+  if (data == nullptr) throw std::bad_alloc();
+  ::madvise(data, pages * HUGE_PAGE, MADV_HUGEPAGE);
+  return at::from_blob(data, sizes, [](void* held) { std::free(held); }, bytes ? at::kByte : at::kFloat);
+}
+
 at::Tensor as_videos(const std::vector<cv::Mat>& frames) {
   const int height = frames.front().rows;
   const int width = frames.front().cols;
   const int channels = frames.front().channels();
   const auto count = static_cast<std::int64_t>(frames.size());
-  at::Tensor out = at::empty({1, channels, count, height, width}, at::kFloat);
-  for (std::int64_t t = 0; t < count; ++t) {
-    cv::Mat floats;
-    frames[static_cast<std::size_t>(t)].convertTo(floats, CV_32F, 1.0 / 255.0);
-    std::vector<cv::Mat> planes;
-    for (int c = 0; c < channels; ++c) {
-      // RGB order: the first plane takes the picture's last channel.
-      const int plane = channels == 3 ? 2 - c : c;
-      planes.emplace_back(height, width, CV_32F, out[0][plane][t].data_ptr());
+  const at::Tensor out = empty_on_huge_pages({1, channels, count, height, width});
+  float* const data = out.data_ptr<float>();
+  const std::int64_t plane = static_cast<std::int64_t>(height) * width;
+  // As OpenCV's conversion scales: by the reciprocal, in single precision.
+  const auto scale = static_cast<float>(1.0 / 255.0);
+  cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range& range) {
+    for (int t = range.start; t < range.end; ++t) {
+      const cv::Mat& frame = frames[static_cast<std::size_t>(t)];
+      for (int c = 0; c < channels; ++c) {
+        // RGB order: the first plane takes the picture's last channel.
+        const int from = channels == 3 ? 2 - c : c;
+        float* into = data + (c * count + t) * plane;
+        for (int y = 0; y < height; ++y) {
+          const std::uint8_t* row = frame.ptr<std::uint8_t>(y);
+          for (int x = 0; x < width; ++x) *into++ = static_cast<float>(row[x * channels + from]) * scale;
+        }
+      }
     }
-    cv::split(floats, planes);
-  }
+  });
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include "models/void/second_pass.hpp"
 
 #include <ATen/ATen.h>
-#include <sys/mman.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -43,26 +42,11 @@ cv::Mat plane_of(const at::Tensor& videos, std::int64_t c, std::int64_t t) {
   return cv::Mat(height, width, CV_32F, data);
 }
 
-// An uninitialised float tensor of `sizes` on huge pages where the kernel
-// grants them (the advice is a hint; without it the pages are ordinary): a
-// video's copy is so large that bringing its memory in page by page costs
-// more than its repair.
-at::Tensor empty_on_huge_pages(at::IntArrayRef sizes, std::int64_t count) {
-  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-  // At least one page, so an empty video has memory of its own too.
-  const auto pages = (static_cast<std::size_t>(count) * sizeof(float) + HUGE_PAGE - 1) / HUGE_PAGE;
-  const std::size_t bytes = std::max<std::size_t>(pages, 1) * HUGE_PAGE;
-  void* const data = std::aligned_alloc(HUGE_PAGE, bytes);
-  if (data == nullptr) throw std::bad_alloc();
-  ::madvise(data, bytes, MADV_HUGEPAGE);
-  return at::from_blob(data, sizes, [](void* held) { std::free(held); }, at::kFloat);
-}
-
 // A contiguous float copy of a (1, C, T, H, W) video on the CPU, made plane
 // by plane in parallel.
 at::Tensor copy_of(const at::Tensor& video) {
   const at::Tensor from = video.detach().to(at::kCPU).to(at::kFloat).contiguous();
-  const at::Tensor out = empty_on_huge_pages(from.sizes(), from.numel());
+  const at::Tensor out = empty_on_huge_pages(from.sizes().vec());
   const std::int64_t count = from.size(2);
   cv::parallel_for_(cv::Range(0, static_cast<int>(from.size(1) * count)), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {

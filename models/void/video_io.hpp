@@ -66,7 +66,14 @@ std::vector<cv::Mat> read_movie(const std::filesystem::path& path, std::int64_t 
 // The "bg" prompt of a staged prompt.json; ValueError naming the file.
 std::string prompt_of(const std::filesystem::path& file);
 
-// (1, channels, T, H, W) floats in [0, 1] of 8-bit BGR (or grey) frames, as RGB.
+// An uninitialised tensor of `sizes` (floats, or 8-bit levels when `bytes`)
+// on huge pages where the kernel grants them (the advice is a hint; without
+// it the pages are ordinary): a video is so large that bringing its memory
+// in page by page costs more than filling it.
+at::Tensor empty_on_huge_pages(std::vector<std::int64_t> sizes, bool bytes = false);
+
+// (1, channels, T, H, W) floats in [0, 1] of 8-bit BGR (or grey) frames, as
+// RGB, the frames converted side by side.
 at::Tensor as_videos(const std::vector<cv::Mat>& frames);
 
 // Frame t of (1, C, T, H, W) floats as an 8-bit BGR picture.

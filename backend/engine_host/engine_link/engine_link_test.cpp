@@ -267,6 +267,7 @@ TEST_F(LinkTest, ChildGetsItsCommandLineAndEnvironment) {
   EXPECT_EQ(env["OPENCV_IO_ENABLE_OPENEXR"], "1");
   EXPECT_EQ(env["OMP_NUM_THREADS"], "7");
   EXPECT_EQ(env["MKL_NUM_THREADS"], "3");
+  EXPECT_EQ(env["OMP_WAIT_POLICY"], "PASSIVE");
   EXPECT_EQ(env["TARNWICK_CPU_THREADS"], "3");
   EXPECT_THAT(env["TARNWICK_STOP_FILE"].get<std::string>(),
               MatchesRegex((dir() / "tarnwick" / "stop").string() + "/matte\\.host-[0-9a-f]{12}\\.stop"));
