@@ -21,7 +21,7 @@ constexpr int CAMERA_SIDE = 320;
 // STILLS_WANTED reach, every other one (the clip's middle: its ends have
 // stills on one side only). A pixel fewer than STILLS_NEEDED of them reach is unknown.
 constexpr int NEAREST_STILL = 3;
-constexpr int FARTHEST_STILL = 45;
+constexpr int FARTHEST_STILL = Backdrop::REACH;
 constexpr int STILL_STEP = 4;
 constexpr int STILLS_WANTED = 12;
 constexpr int STILLS_NEEDED = 3;
@@ -30,6 +30,13 @@ constexpr int STILLS_TAKEN = 2 * ((FARTHEST_STILL - NEAREST_STILL) / STILL_STEP 
 
 // The most a still's place is put right by matching it on the window, in pixels.
 constexpr double MOST_DRIFT = 6;
+// A mask's edge lies a pixel or two off the object's (its blurred rim, the
+// cut's steps): a still leaves out its object's mask grown by this much.
+constexpr int OWN_MARGIN = 2;
+// Where the object's mask on a still is not known, the still shows it
+// standing where the still looks as the frame does over a patch (this many
+// pixels round), not at a lone pixel that happens to.
+constexpr int STANDING_PATCH = 2;
 // Two stills whose colours at a pixel differ by at most this in every channel
 // agree on it.
 constexpr int AGREEING = 20;
@@ -127,6 +134,22 @@ cv::Mat agreeing(const cv::Mat& a, const cv::Mat& b, const cv::Mat& reach_a, con
   return (cv::max(cv::max(channels[0], channels[1]), channels[2]) <= AGREEING) & reach_a & reach_b;
 }
 
+// Takes out of `reach` what a still `seen` over the window may show of the
+// object: its own region `own` where its mask on the still is known (brought
+// onto the window), else the pixels of `here` where the still looks as the
+// frame's `part` does.
+void leave_out(const cv::Mat& seen, const cv::Mat& part, const cv::Mat& own, const cv::Mat& here, cv::Mat& reach) {
+  if (!own.empty()) {
+    cv::Mat grown;
+    cv::dilate(own, grown, cv::Mat(), cv::Point(-1, -1), OWN_MARGIN);
+    reach.setTo(0, grown);
+  } else if (!here.empty()) {
+    cv::Mat alike = agreeing(seen, part, reach, here);
+    cv::morphologyEx(alike, alike, cv::MORPH_OPEN, cv::Mat(), cv::Point(-1, -1), STANDING_PATCH);
+    reach.setTo(0, alike);
+  }
+}
+
 }  // namespace
 
 Backdrop::Backdrop(int frames, std::function<cv::Mat(int frame)> read) : read_(std::move(read)) {
@@ -190,11 +213,13 @@ std::vector<cv::Mat> Backdrop::stills(const std::vector<int>& frames) const {
 }
 
 // The still of lattice frame `at` brought onto frame `frame`'s `window`
-// along the camera's path; `reach` is 255 where the still reaches.
+// along the camera's path; `reach` is 255 where the still reaches, and
+// `held` the object's mask `own` on the still (when known) brought along.
 cv::Mat Backdrop::brought(int frame, const cv::Mat& bgr, cv::Rect window, int at, const cv::Mat& still,
-                          cv::Mat& reach) const {
+                          const cv::Mat& own, cv::Mat& reach, cv::Mat& held) const {
   if (still_) {
     reach = cv::Mat(window.size(), CV_8UC1, cv::Scalar(255));
+    if (!own.empty()) held = own(window);
     return still(window);
   }
   cv::Matx23d map = carried(at, frame);
@@ -212,25 +237,32 @@ cv::Mat Backdrop::brought(int frame, const cv::Mat& bgr, cv::Rect window, int at
   }
   cv::warpAffine(cv::Mat(still.size(), CV_8UC1, cv::Scalar(255)), reach, map, window.size(), cv::INTER_NEAREST,
                  cv::BORDER_CONSTANT);
+  if (!own.empty()) cv::warpAffine(own, held, map, window.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT);
   return picture;
 }
 
-cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
+cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window, const Followed& object) const {
   window &= cv::Rect(0, 0, bgr.cols, bgr.rows);
   if (window.empty()) return {window.size(), CV_32FC1, cv::Scalar(-1)};
-  const Ground ground = agreed(bring(frame, bgr, window), window.size());
+  const Ground ground = agreed(bring(frame, bgr, window, object), window.size());
   return difference(bgr(window), ground);
 }
 
-Backdrop::Brought Backdrop::bring(int frame, const cv::Mat& bgr, cv::Rect window) const {
+Backdrop::Brought Backdrop::bring(int frame, const cv::Mat& bgr, cv::Rect window, const Followed& object) const {
   const std::vector<int> taken = samples(frame);
   const std::vector<cv::Mat> pictures = stills(taken);
   Brought out{std::vector<cv::Mat>(taken.size()), std::vector<cv::Mat>(taken.size())};
+  std::vector<cv::Mat> own(taken.size());  // the object's mask on each still, where known
+  if (object.mask) {
+    for (std::size_t i = 0; i < taken.size(); ++i) own[i] = object.mask(taken[i]);
+  }
   // The stills are independent of one another: each is brought on a thread of its own.
   cv::parallel_for_(cv::Range(0, static_cast<int>(taken.size())), [&](const cv::Range& range) {
     for (int s = range.start; s < range.end; ++s) {
       const auto i = static_cast<std::size_t>(s);
-      out.seen[i] = brought(frame, bgr, window, taken[i], pictures[i], out.reached[i]);
+      cv::Mat held;
+      out.seen[i] = brought(frame, bgr, window, taken[i], pictures[i], own[i], out.reached[i], held);
+      leave_out(out.seen[i], bgr(window), held, object.here, out.reached[i]);
     }
   });
   return out;

@@ -8,7 +8,11 @@
 // colours, a post it passes behind, the pavement a foot was just planted on.
 // What stays put for most of the clip becomes backdrop itself, which the
 // caller can see (the object then barely differs from its backdrop) and work
-// without.
+// without. An object that stands still only for a while is no backdrop:
+// a still leaves out the object's own region where its mask there is known,
+// and where it is not known (frames the walk has not reached, or lost the
+// object on), the pixels where the object now is and the still looks as it
+// does (the object may be standing there on it).
 //
 // The camera moves as one similarity a frame (shift, turn, zoom), found from
 // corners tracked between neighbouring frames. A frame's stills are the
@@ -29,15 +33,27 @@ namespace twk::models::sam3 {
 
 class Backdrop {
  public:
+  // A frame's stills lie at most this many frames from it.
+  static constexpr int REACH = 45;
+
   // Reads every frame once through `read` (the frame's picture on the working
   // grid, 8-bit BGR), several at a time, for the camera's path; `read` is
   // kept for the stills, which it reads again as they are needed.
   Backdrop(int frames, std::function<cv::Mat(int frame)> read);
 
+  // What is known of the object followed: its mask on a frame (0/255 on the
+  // working grid, empty where it is not known) and where it is taken to be on
+  // the frame asked for (0/255 over the window, empty where not known).
+  struct Followed {
+    std::function<cv::Mat(int frame)> mask;
+    cv::Mat here;
+  };
+
   // How far each pixel of `bgr` (frame `frame`'s working picture) over
   // `window` lies from its backdrop: the largest channel difference, 0..255
-  // (float); -1 where too few stills reach the pixel.
-  cv::Mat change(int frame, const cv::Mat& bgr, cv::Rect window) const;
+  // (float); -1 where too few stills reach the pixel. The stills leave out
+  // what they may show of `object`.
+  cv::Mat change(int frame, const cv::Mat& bgr, cv::Rect window, const Followed& object = {}) const;
 
   // Where the camera takes a pixel of frame `from` on frame `to` (a 2x3 map).
   cv::Matx23d carried(int from, int to) const;
@@ -48,7 +64,7 @@ class Backdrop {
  private:
   struct Brought {  // the frame's stills brought onto its window
     std::vector<cv::Mat> seen;     // 8-bit BGR
-    std::vector<cv::Mat> reached;  // 255 where the still reaches
+    std::vector<cv::Mat> reached;  // 255 where the still reaches and may show the ground
   };
   struct Ground {  // the colour the stills agree on, and where enough of them reach
     cv::Mat colour;
@@ -56,12 +72,13 @@ class Backdrop {
   };
   // The three phases of `change`: the stills brought onto the window, the
   // ground they agree on, and the frame's difference from that ground.
-  Brought bring(int frame, const cv::Mat& bgr, cv::Rect window) const;
+  Brought bring(int frame, const cv::Mat& bgr, cv::Rect window, const Followed& object) const;
   static Ground agreed(const Brought& brought_in, cv::Size window);
   cv::Mat difference(const cv::Mat& part, const Ground& ground) const;
 
   std::vector<int> samples(int frame) const;
-  cv::Mat brought(int frame, const cv::Mat& bgr, cv::Rect window, int at, const cv::Mat& still, cv::Mat& reach) const;
+  cv::Mat brought(int frame, const cv::Mat& bgr, cv::Rect window, int at, const cv::Mat& still, const cv::Mat& own,
+                  cv::Mat& reach, cv::Mat& held) const;
   std::vector<cv::Mat> stills(const std::vector<int>& frames) const;  // the pictures of these lattice frames
 
   std::function<cv::Mat(int frame)> read_;

@@ -88,5 +88,58 @@ TEST(Backdrop, ASpotCoveredOnMostFramesByPassersKeepsItsGroundAndAPasserOnItRead
   }
 }
 
+// A plain-coloured object that walks in at 2 px a frame, stands on frames
+// 20 to 40 and walks on: wherever it can be told, it differs from its
+// backdrop, before it stands (when the stills ahead show it at its standing
+// place), while it stands and after. Its masks are known on the frames
+// before the one asked for, as a walk forward knows them.
+constexpr int STANDING_FRAMES = 80;
+const cv::Size STANDER(40, 60);
+
+int stander_x(int f) { return 40 + 2 * std::clamp(f, 0, 20) + 2 * std::max(0, f - 40); }
+
+cv::Mat stander_frame(int f) {
+  cv::Mat out = part_of("motorcycle_left", {100, 100}, SIZE);
+  out(cv::Rect(cv::Point(stander_x(f), 50), STANDER)).setTo(cv::Scalar(40, 140, 235));
+  cv::Mat noise(SIZE, CV_16SC3);
+  cv::RNG rng(static_cast<std::uint64_t>(f) + 1);
+  rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(3));
+  cv::Mat noisy;
+  out.convertTo(noisy, CV_16SC3);
+  cv::Mat(noisy + noise).convertTo(out, CV_8UC3);
+  return out;
+}
+
+cv::Mat stander_mask(int f) {
+  cv::Mat mask = cv::Mat::zeros(SIZE, CV_8UC1);
+  mask(cv::Rect(cv::Point(stander_x(f), 50), STANDER)).setTo(255);
+  return mask;
+}
+
+TEST(Backdrop, AnObjectThatStandsAWhileIsNeverTakenForItsOwnBackdrop) {
+  const Backdrop backdrop(STANDING_FRAMES, stander_frame);
+  const cv::Rect whole(cv::Point(), SIZE);
+  for (int f = 0; f < STANDING_FRAMES; ++f) {
+    SCOPED_TRACE(f);
+    const auto walked = [f](int at) { return at < f ? stander_mask(at) : cv::Mat(); };
+    const cv::Mat object = stander_mask(f);
+    const cv::Mat change = backdrop.change(f, stander_frame(f), whole, {walked, object});
+    // Nothing of the object passes for ground (but a strip narrower than 5 px
+    // where it first meets its standing place): it reads as changed, or as
+    // unknown where the stills cannot tell.
+    const double as_ground = cv::countNonZero((change >= 0) & (change < 20) & object);
+    EXPECT_LE(as_ground, 5 * STANDER.height);
+    // The still ground away from its path reads as unchanged.
+    cv::Mat clear(SIZE, CV_8UC1, cv::Scalar(255));
+    clear(cv::Rect(0, 40, SIZE.width, STANDER.height + 20)).setTo(0);
+    const double unchanged = cv::countNonZero((change >= 0) & (change < 20) & clear);
+    EXPECT_GT(unchanged / cv::countNonZero(clear), 0.95);
+    // While it stands, the stills on both sides show the ground under it.
+    if (f >= 25 && f <= 35) {
+      EXPECT_GT(cv::countNonZero((change >= 20) & object) / static_cast<double>(cv::countNonZero(object)), 0.8);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace twk::models::sam3

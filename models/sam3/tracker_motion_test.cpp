@@ -107,6 +107,8 @@ TEST(TrackerMotion, TargetsThatStopStartOrSwayAreFollowedWholeOnEveryFrame) {
       {"stopping_walker", {640, 480}, 50, 2, 0.9}, {"stopping_walker", {640, 480}, 50, 5, 0.9},
       {"swinging_disc", {360, 640}, 50, 3, 0.9},   {"swinging_disc", {640, 480}, 50, 3, 0.9},
       {"stop_start_disc", {360, 640}, 50, 3, 0.9},
+      {"swinging_disc", {1080, 1920}, 50, 3, 0.9}, {"swinging_disc", {1920, 1080}, 50, 3, 0.9},
+      {"stop_start_disc", {1080, 1920}, 50, 3, 0.9}, {"stop_start_disc", {1920, 1080}, 50, 3, 0.9},
       {"flat_square", {640, 480}, 50, 1, 0.9},     {"turning_head", {640, 480}, 50, 1, 0.8},
   };
   for (const Case& c : cases) {

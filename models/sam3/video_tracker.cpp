@@ -25,7 +25,9 @@
 //   - the backdrop (backdrop.hpp): where the object stands out from the
 //     clip's still background, what does not is not the object (people
 //     standing in its colours, a post it passes behind). An object that does
-//     not stand out (it stays put) is cut without it.
+//     not stand out (it stays put) is cut without it. The backdrop leaves
+//     out what its stills show of the object itself, so that an object
+//     standing still for a while is not taken for its own background.
 //   - colour: the memory's colours against those of the window round the
 //     object on this frame, leaving out what the object held on its last
 //     few frames (a part the cut dropped is not learnt as background).
@@ -941,6 +943,7 @@ struct Frames {
   cv::Mat grey;
   cv::Mat grey_before;
   const Backdrop* backdrop = nullptr;
+  std::function<cv::Mat(int frame)> own;  // the object's masks known on other frames, which its stills leave out
 };
 
 // The flow the camera's own motion gives at the middle of `window`.
@@ -999,7 +1002,14 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
   cv::blur(residual, residual, cv::Size(5, 5));
   e.unmatched = residual > UNMATCHED;
   if (!e.from_inside.empty()) e.from_inside &= ~e.unmatched;
-  if (frames.backdrop != nullptr) e.change = frames.backdrop->change(static_cast<int>(frames.now), frames.bgr, window);
+  if (frames.backdrop != nullptr) {
+    // Where the object is taken to be now, for the stills that may show it
+    // standing there: the carried mask's core (its rim may have been carried
+    // onto the ground).
+    cv::Mat core;
+    if (!e.carried.empty()) cv::erode(e.carried, core, disc_of(std::max(1, band_radius(frames.grey.size()) / 2)));
+    e.change = frames.backdrop->change(static_cast<int>(frames.now), frames.bgr, window, {frames.own, core});
+  }
   e.camera = camera_at(frames, window);
   return e;
 }
@@ -1203,6 +1213,21 @@ std::shared_ptr<ObjectMemory> memory_of(InferenceState& state, const TrackingSta
     }
   }
   return memory->colours.total > 0 ? memory : nullptr;
+}
+
+// The object's masks (0/255 on the working grid) stored in `dict` on the
+// frames a walk to `frame` has settled: those before it, or after it when
+// the walk comes from `later` frames; empty elsewhere and where the object
+// was lost. Each mask read is kept in `kept`.
+std::function<cv::Mat(int)> walked_masks(const InferenceState& state, const OutputDict& dict, std::int64_t frame,
+                                         bool later, std::map<int, cv::Mat>& kept) {
+  return [&state, &dict, frame, later, &kept](int at) {
+    if (later ? at <= frame : at >= frame) return cv::Mat();
+    if (const auto found = kept.find(at); found != kept.end()) return found->second;
+    const auto* entry = stored(dict, at);
+    const cv::Mat mask = entry != nullptr && entry_logit(**entry) > -LOGIT ? entry_mask(state, **entry) : cv::Mat();
+    return kept.emplace(at, mask).first->second;
+  };
 }
 
 // The session's backdrop, made when a walk first needs it.
@@ -1460,6 +1485,9 @@ class ClassicalStream : public PropagationStream {
   std::shared_ptr<OutputEntry> stepped(const TrackingState& bucket, Course& course, std::int64_t before,
                                        std::int64_t frame, cv::Mat& mask) {
     InferenceState& state = *state_;
+    // The masks kept for the backdrop's stills: those out of its reach go.
+    std::map<int, cv::Mat>& kept = masks_kept_[bucket.obj_ids.front()];
+    std::erase_if(kept, [&](const auto& held) { return std::abs(held.first - frame) > Backdrop::REACH; });
     if (const auto pending = ahead_.find(frame); pending != ahead_.end()) {
       features(state, frame, [&] { return pending->second.get(); });
       ahead_.erase(pending);
@@ -1469,7 +1497,8 @@ class ClassicalStream : public PropagationStream {
                         .bgr = bgr_of(state, frame),
                         .grey = grey_of(state, frame),
                         .grey_before = grey_of(state, before),
-                        .backdrop = &backdrop_of(state)};
+                        .backdrop = &backdrop_of(state),
+                        .own = walked_masks(state, *bucket.output_dict, frame, reverse_, kept)};
     mask = walked_on(*bucket.memory, course, frames);
     return make_entry(state, mask, course.lost > 0 ? -LOGIT : seen_logit(course, mask), frames.grey);
   }
@@ -1492,6 +1521,7 @@ class ClassicalStream : public PropagationStream {
   std::set<std::int64_t> walked_;  // the objects the walk has reached
   threads::ThreadPool reader_{1, "sam3-read-ahead"};
   std::map<std::int64_t, std::future<WorkingFrame>> ahead_;  // frames being read ahead
+  std::map<std::int64_t, std::map<int, cv::Mat>> masks_kept_;  // each object's masks read for its backdrop
 };
 
 }  // namespace
@@ -1567,8 +1597,10 @@ std::pair<OutputEntry, at::Tensor> TrackerModel::_run_single_frame_inference(Tra
   double logit = -LOGIT;
   const cv::Mat grey = grey_of(state, frame);
   if (cv::countNonZero(from) >= MIN_AREA && inference_state.memory) {
+    std::map<int, cv::Mat> kept;
     const Frames frames{.now = frame, .before = near, .bgr = bgr_of(state, frame), .grey = grey,
-                        .grey_before = grey_of(state, near), .backdrop = &backdrop_of(state)};
+                        .grey_before = grey_of(state, near), .backdrop = &backdrop_of(state),
+                        .own = walked_masks(state, dict, frame, !from_left, kept)};
     mask = walked_on(*inference_state.memory, course, frames);
     if (course.lost == 0) logit = seen_logit(course, mask);
   } else {
