@@ -58,17 +58,20 @@ cv::Mat pieces_at(const cv::Mat& mask, const std::vector<Pin>& pins);
 double iou(const cv::Mat& a, const cv::Mat& b);
 // The radius of a pin's disc on a picture of `size`.
 int pin_radius(const cv::Size& size);
-// Where the cut may find an object pinned without a rectangle: the plus pins'
-// bounds grown by a quarter of the longer side, within the picture (the whole
-// picture without plus pins).
-cv::Rect pins_reach(const std::vector<Pin>& plus, const cv::Size& size);
+// Where the cut may find an object pinned without a rectangle, within the
+// picture: the plus pins' bounds grown by their spread (by a quarter of
+// the picture's longer side round a lone pin, at most), and across the line
+// the plus pins spread along no further than a pin's disc beyond the minus
+// pins that lie either side of them (the whole picture without plus pins).
+cv::Rect pins_reach(const std::vector<Pin>& plus, const std::vector<Pin>& minus, const cv::Size& size);
 // GrabCut's object (0/255) from an initial labelling of GC_* values.
 cv::Mat grabcut_mask(const cv::Mat& bgr, cv::Mat labels, int iterations);
 // A pin's region reaches this share of the picture's longer side round it.
 inline constexpr double REGION_REACH = 0.1;
 // Marks pins on a GrabCut labelling (8-bit BGR picture, pins in its pixels).
 // Each pin brings the pixels joined to it of like colour, within REGION_REACH
-// of it: each plus pin's region probable object and its disc sure object,
+// of it (a plus pin's only where the labelling is not sure backdrop): each
+// plus pin's region probable object and its disc sure object,
 // each minus pin's region and disc sure background; where a plus and a minus
 // pin's regions meet the labelling stays as it was. Answers each plus pin's
 // region with its disc (0/255), in the pins' order.
@@ -78,7 +81,8 @@ std::vector<cv::Mat> mark_pins(cv::Mat& labels, const cv::Mat& bgr, const std::v
 inline const std::vector<int> PIN_CUT_ROUNDS = {2, 4};
 // The object (0/255) after each of the given numbers of rounds (ascending) of
 // a graph cut of the labelling, with a colour model of its own for each plus
-// pin's region, the first backdrop model learnt from the sure backdrop, and
+// pin's region, the first backdrop model learnt from the sure backdrop round
+// the area the labelling leaves open, and
 // colours read from the lightly smoothed picture.
 std::vector<cv::Mat> pin_cut_rounds(const cv::Mat& bgr, const cv::Mat& labels, const std::vector<cv::Mat>& regions,
                                     const std::vector<int>& rounds);

@@ -170,20 +170,33 @@ TEST(TrackerWherePeopleMeet, AtFullHdAsWell) {
 }
 
 // On a close-up (a head and shoulders, each part pinned once, minus pins
-// round it), pins moved by a tenth of a pixel either way give the same masks
-// on every frame.
+// round it) and on a small figure (the passer-by scene's walker, 43 px wide,
+// three plus pins and minus pins at his box's corners), pins moved by a tenth
+// of a pixel either way give the same masks on every frame, and the walk
+// publishes the pins' own cut on the pinned frame, every pin on its side.
 TEST(TrackerWherePeopleMeet, APinMovedByATenthOfAPixelGivesTheSameMasks) {
-  constexpr int CLOSE_UP_FRAMES = 12;
-  const fs::TempDir clip("twk-sam3-crowd-");
-  const Drawn scene = drawn(scene_library::segmentation_scene("bust_over_cat", {{640, 480}, FRAMES, 1}), clip);
-  const CrowdWalk still = crowd_walk(clip, scene, 0.0);
-  for (const double nudge : {-0.1, 0.1}) {
-    const CrowdWalk moved = crowd_walk(clip, scene, nudge);
-    for (int f = 0; f < CLOSE_UP_FRAMES; ++f) {
-      const cv::Mat none = cv::Mat::zeros(scene.truth.front().size(), CV_8UC1);
-      const cv::Mat& a = still.masks.count(f) != 0 ? still.masks.at(f) : none;
-      const cv::Mat& b = moved.masks.count(f) != 0 ? moved.masks.at(f) : none;
-      EXPECT_GE(classical::iou(a, b), 0.98) << "frame " << f << ", pins moved by " << nudge;
+  constexpr int WALK_FRAMES = 12;
+  const scene_library::Shot shot{{640, 480}, WALK_FRAMES, 1};
+  const struct {
+    const char* name;
+    scene_library::Spec spec;
+  } cases[] = {{"close-up", scene_library::segmentation_scene("bust_over_cat", shot)},
+               {"small figure", scene_library::tracking_scene("passer_by", shot)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::TempDir clip("twk-sam3-crowd-");
+    const Drawn scene = drawn(c.spec, clip);
+    const CrowdWalk still = crowd_walk(clip, scene, 0.0);
+    ASSERT_EQ(still.masks.count(0), 1U);
+    EXPECT_EQ(broken_pins(still.masks.at(0), still.prompt), "") << "on the pinned frame the walk publishes";
+    for (const double nudge : {-0.1, 0.1}) {
+      const CrowdWalk moved = crowd_walk(clip, scene, nudge);
+      for (int f = 0; f < WALK_FRAMES; ++f) {
+        const cv::Mat none = cv::Mat::zeros(scene.truth.front().size(), CV_8UC1);
+        const cv::Mat& a = still.masks.count(f) != 0 ? still.masks.at(f) : none;
+        const cv::Mat& b = moved.masks.count(f) != 0 ? moved.masks.at(f) : none;
+        EXPECT_GE(classical::iou(a, b), 0.98) << "frame " << f << ", pins moved by " << nudge;
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -70,16 +71,51 @@ double iou(const cv::Mat& a, const cv::Mat& b) {
 int pin_radius(const cv::Size& size) { return std::max(3, std::max(size.width, size.height) / 100); }
 
 // How much of the picture around the pins the cut may call object when no
-// rectangle bounds them, as a share of the longer side.
+// rectangle bounds them: round two plus pins or more, this share of their
+// spread (pins put along an object or across it span most of it, so what lies
+// a spread further off is something else beside it), at least a few pins'
+// discs, and never more than this share of the picture's longer side (all a
+// lone pin has to go by).
+constexpr double SPREAD_REACH = 1.0;
+constexpr double LEAST_REACH_DISCS = 4;
 constexpr double PIN_REACH = 0.25;
 
-cv::Rect pins_reach(const std::vector<Pin>& plus, const cv::Size& size) {
+// Where minus pins lie on both sides of the plus pins across the line the
+// plus pins spread along (`axis` 0 for x, 1 for y), their span across it
+// grown by `margin`: pins either side of a figure fence it in from what
+// stands beside it. Along the figure the plus pins' spread bounds the reach.
+std::optional<std::pair<double, double>> fenced_across(const std::vector<Pin>& plus, const std::vector<Pin>& minus,
+                                                       int axis, double margin) {
+  const auto by_axis = [axis](const Pin& a, const Pin& b) { return a[axis] < b[axis]; };
+  if (minus.empty()) return std::nullopt;
+  const double plus_lo = (*std::min_element(plus.begin(), plus.end(), by_axis))[axis];
+  const double plus_hi = (*std::max_element(plus.begin(), plus.end(), by_axis))[axis];
+  const double minus_lo = (*std::min_element(minus.begin(), minus.end(), by_axis))[axis];
+  const double minus_hi = (*std::max_element(minus.begin(), minus.end(), by_axis))[axis];
+  if (minus_lo >= plus_lo || minus_hi <= plus_hi) return std::nullopt;
+  return std::pair{minus_lo - margin, minus_hi + margin};
+}
+
+cv::Rect pins_reach(const std::vector<Pin>& plus, const std::vector<Pin>& minus, const cv::Size& size) {
   if (plus.empty()) return {0, 0, size.width, size.height};
-  const double reach = std::max(size.width, size.height) * PIN_REACH;
   double x0 = size.width, y0 = size.height, x1 = 0, y1 = 0;
   for (const Pin& pin : plus) {
-    x0 = std::min(x0, pin[0] - reach), y0 = std::min(y0, pin[1] - reach);
-    x1 = std::max(x1, pin[0] + reach), y1 = std::max(y1, pin[1] + reach);
+    x0 = std::min(x0, pin[0]), y0 = std::min(y0, pin[1]);
+    x1 = std::max(x1, pin[0]), y1 = std::max(y1, pin[1]);
+  }
+  const double most = std::max(size.width, size.height) * PIN_REACH;
+  if (plus.size() < 2) {
+    x0 -= most, y0 -= most, x1 += most, y1 += most;
+  } else {
+    const double spread = std::max(x1 - x0, y1 - y0);
+    const double reach = std::clamp(SPREAD_REACH * spread, LEAST_REACH_DISCS * pin_radius(size), most);
+    x0 -= reach, y0 -= reach, x1 += reach, y1 += reach;
+    const int across = x1 - x0 <= y1 - y0 ? 0 : 1;
+    if (const auto fence = fenced_across(plus, minus, across, pin_radius(size))) {
+      double& lo = across == 0 ? x0 : y0;
+      double& hi = across == 0 ? x1 : y1;
+      lo = std::max(lo, fence->first), hi = std::min(hi, fence->second);
+    }
   }
   const cv::Rect grown(cv::Point(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0))),
                        cv::Point(static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))));
@@ -152,7 +188,9 @@ std::vector<cv::Mat> mark_pins(cv::Mat& labels, const cv::Mat& bgr, const std::v
   cv::GaussianBlur(bgr, smooth, cv::Size(7, 7), 0);
   std::vector<cv::Mat> wanted;
   cv::Mat all_wanted = cv::Mat::zeros(bgr.size(), CV_8UC1), unwanted = all_wanted.clone();
-  for (const Pin& pin : plus) all_wanted |= wanted.emplace_back(pin_region(smooth, pin, reach));
+  // A plus pin's region stays where the cut may find the object.
+  const cv::Mat open = labels != cv::GC_BGD;
+  for (const Pin& pin : plus) all_wanted |= wanted.emplace_back(pin_region(smooth, pin, reach) & open);
   for (const Pin& pin : minus) unwanted |= pin_region(smooth, pin, reach);
   // Where a plus and a minus pin's regions meet, their colours tell nothing.
   labels.setTo(cv::GC_PR_FGD, all_wanted & ~unwanted);
@@ -212,8 +250,9 @@ std::vector<Pin> scaled_pins(const std::vector<Pin>& pins, double scale) {
 
 // Where the cut may find the object: the rectangle grown a little over the
 // plus pins, or the reach around the plus pins without one.
-cv::Rect grown_rect(const std::optional<Box>& box, const std::vector<Pin>& plus, const cv::Size& size) {
-  if (!box) return pins_reach(plus, size);
+cv::Rect grown_rect(const std::optional<Box>& box, const std::vector<Pin>& plus, const std::vector<Pin>& minus,
+                   const cv::Size& size) {
+  if (!box) return pins_reach(plus, minus, size);
   const double grow_x = ((*box)[2] - (*box)[0]) * BOX_GROWTH;
   const double grow_y = ((*box)[3] - (*box)[1]) * BOX_GROWTH;
   double x0 = (*box)[0] - grow_x, y0 = (*box)[1] - grow_y, x1 = (*box)[2] + grow_x, y1 = (*box)[3] + grow_y;
@@ -235,7 +274,7 @@ struct Labelling {
 // then the pins' regions and discs.
 Labelling first_labels(const cv::Mat& bgr, const std::optional<Box>& box, const Marks& marks, const cv::Mat& prior) {
   Labelling out{cv::Mat(bgr.size(), CV_8UC1, cv::Scalar(cv::GC_BGD)), {}};
-  out.labels(grown_rect(box, marks.plus, bgr.size())).setTo(cv::GC_PR_BGD);
+  out.labels(grown_rect(box, marks.plus, marks.minus, bgr.size())).setTo(cv::GC_PR_BGD);
   if (box) out.labels(rect_of(*box, bgr.size())).setTo(cv::GC_PR_FGD);
   if (!prior.empty()) out.labels.setTo(cv::GC_PR_FGD, prior);
   out.regions = mark_pins(out.labels, bgr, marks.plus, marks.minus);

@@ -235,6 +235,17 @@ cv::Mat backdrop_to_learn(const cv::Mat& object, const cv::Mat& sure_backdrop) {
   return learn;
 }
 
+// The picture round the area the cut may change, within half the area's
+// longer side of it (0/255): what stands beside the object, not the far side
+// of the frame, is what the cut must tell it from.
+cv::Mat round_area(const cv::Rect& area, const cv::Size& size) {
+  const int grow = std::max(area.width, area.height) / 2;
+  cv::Mat out = cv::Mat::zeros(size, CV_8UC1);
+  out((area - cv::Point(grow, grow) + cv::Size(2 * grow, 2 * grow)) & cv::Rect(0, 0, size.width, size.height))
+      .setTo(255);
+  return out;
+}
+
 }  // namespace
 
 std::vector<cv::Mat> pin_cut_rounds(const cv::Mat& bgr, const cv::Mat& labels, const std::vector<cv::Mat>& regions,
@@ -259,7 +270,8 @@ std::vector<cv::Mat> pin_cut_rounds(const cv::Mat& bgr, const cv::Mat& labels, c
   // The first backdrop is learnt from what is surely backdrop: the pixels
   // still to be told would teach it the object's own colours.
   const cv::Mat sure_backdrop = labels == cv::GC_BGD;
-  cv::Mat backdrop = cv::countNonZero(sure_backdrop) > 0 ? sure_backdrop : ~object;
+  const cv::Mat near_backdrop = sure_backdrop & round_area(e.area, labels.size());
+  cv::Mat backdrop = cv::countNonZero(near_backdrop) > 0 ? near_backdrop : ~object;
   std::vector<cv::Mat> out;
   int done = 0;
   for (const int round : rounds) {

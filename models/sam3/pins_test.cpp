@@ -6,6 +6,10 @@
 
 #include <ATen/ATen.h>
 
+#include <iostream>
+#include <map>
+#include <string>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -165,6 +169,38 @@ TEST(Pins, ARectangleRoundAFigureGivesTheFigure) {
     const cv::Rect r = cv::boundingRect(c.truth);
     const Box box{double(r.x), double(r.y), double(r.br().x), double(r.br().y)};
     EXPECT_GE(classical::iou(head_mask(c.image, {}, box), c.truth), c.least) << c.name;
+  }
+}
+
+// Each library scene's target pinned with the scene's own pins (plus pins on
+// his head, coat and legs, minus pins at the corners of his box grown by a
+// quarter) on the first frame, through a video session: a figure 33-43 px
+// wide beside a motorbike whose engine and floor share his colours. The cut
+// stays on him and within the minus pins either side of him, every pin on its
+// side, where it took a blob of the engine and the floor 160-310 px wide round
+// him (IoU 0.12-0.32 on all but the pan). The floors hold what is reached;
+// where he strides out (walker_leaves), the shadowed floor between his legs
+// is still taken with him.
+TEST(Pins, ASmallFigureIsCutWhereHisPinsPutHimNotOnWhatStandsBeside) {
+  const std::map<std::string, double> least = {{"walker_past_lookalikes", 0.55}, {"crossing_walkers", 0.55},
+                                               {"passer_by", 0.55},              {"signpost", 0.55},
+                                               {"pan", 0.8},                     {"walker_leaves", 0.25}};
+  for (const cv::Size size : {cv::Size(640, 360), cv::Size(640, 480)}) {
+    for (const std::string& name : scene_library::tracking_scene_names()) {
+      SCOPED_TRACE(name + cv::format(" %dx%d", size.width, size.height));
+      const scene_library::Scene scene(scene_library::tracking_scene(name, {size, 24, 1}));
+      const scene_library::Frame frame = scene.frame(0);
+      const scene_library::Prompt prompt = scene.prompt();
+      const cv::Mat truth = frame.visible[static_cast<std::size_t>(scene.spec().target)];
+      const cv::Mat mask = session_mask(frame.image, {prompt.plus, prompt.minus});
+      EXPECT_GE(classical::iou(mask, truth), least.at(name));
+      std::cout << name << " " << size.width << "x" << size.height << ": pinned frame's IoU "
+                << cv::format("%.3f", classical::iou(mask, truth)) << ", " << cv::boundingRect(mask).width
+                << " px wide round a figure " << cv::boundingRect(truth).width << " px wide\n";
+      EXPECT_LE(cv::boundingRect(mask).width, 1.75 * cv::boundingRect(truth).width);
+      for (const cv::Point2d& p : prompt.plus) EXPECT_NE(mask.at<uchar>(cv::Point(p)), 0) << "plus pin " << p;
+      for (const cv::Point2d& p : prompt.minus) EXPECT_EQ(mask.at<uchar>(cv::Point(p)), 0) << "minus pin " << p;
+    }
   }
 }
 

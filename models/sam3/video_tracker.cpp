@@ -1314,7 +1314,7 @@ cv::Mat pinned(const cv::Mat& bgr, const std::vector<std::pair<std::array<double
   std::vector<Pin> plus, minus;
   for (const auto& [pin, label] : pins) (label == 1 ? plus : minus).push_back(pin);
   cv::Mat labels(bgr.size(), CV_8UC1, cv::Scalar(cv::GC_BGD));
-  labels(classical::pins_reach(plus, bgr.size())).setTo(cv::GC_PR_BGD);
+  labels(classical::pins_reach(plus, minus, bgr.size())).setTo(cv::GC_PR_BGD);
   const std::vector<cv::Mat> regions = classical::mark_pins(labels, bgr, plus, minus);
   const cv::Mat found = classical::pin_cut_rounds(bgr, labels, regions, classical::PIN_CUT_ROUNDS).back();
   return plus.empty() ? found : classical::pieces_at(found, plus);
