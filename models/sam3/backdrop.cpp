@@ -25,6 +25,10 @@ constexpr int FARTHEST_STILL = 45;
 constexpr int STILL_STEP = 4;
 constexpr int STILLS_WANTED = 12;
 constexpr int STILLS_NEEDED = 3;
+// Stills this far beyond the reach of the frame asked for are kept: those
+// read ahead for the next few frames of a walk (at most READ_AHEAD_MOST).
+constexpr int KEPT_BEYOND = 2 * STILL_STEP;
+static_assert(Backdrop::READ_AHEAD_MOST <= STILL_STEP);
 // The most stills a frame can take.
 constexpr int STILLS_TAKEN = 2 * ((FARTHEST_STILL - NEAREST_STILL) / STILL_STEP + 1);
 
@@ -173,20 +177,54 @@ std::vector<int> Backdrop::samples(int frame) const {
   return out;
 }
 
-std::vector<cv::Mat> Backdrop::stills(const std::vector<int>& frames) const {
-  const std::lock_guard<std::mutex> lock(guard_);
-  // The stills out of reach of these frames' neighbours go: a walk moves on
-  // a frame at a time, so the ones it needs next are mostly among those kept.
-  std::erase_if(stills_, [&](const auto& kept) {
-    return frames.empty() || kept.first < frames.front() - STILL_STEP || kept.first > frames.back() + STILL_STEP;
-  });
-  std::vector<cv::Mat> out;
-  for (const int at : frames) {
-    auto found = stills_.find(at);
-    if (found == stills_.end()) found = stills_.emplace(at, read_(at)).first;
-    out.push_back(found->second);
+std::vector<cv::Mat> Backdrop::stills(const std::vector<int>& frames, bool let_go) const {
+  std::vector<cv::Mat> out(frames.size());
+  std::vector<std::size_t> missing;
+  {
+    const std::lock_guard<std::mutex> lock(guard_);
+    // The stills out of reach of these frames' neighbours go: a walk moves on
+    // a frame at a time, so the ones it needs next are mostly among those
+    // kept. The reach is wide enough for the stills read ahead of the walk.
+    if (let_go) {
+      std::erase_if(stills_, [&](const auto& kept) {
+        return frames.empty() || kept.first < frames.front() - KEPT_BEYOND || kept.first > frames.back() + KEPT_BEYOND;
+      });
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto found = stills_.find(frames[i]);
+      if (found != stills_.end()) {
+        out[i] = found->second;
+      } else {
+        missing.push_back(i);
+      }
+    }
   }
+  // Each still is a whole frame's decode, and a walk's first frame wants a
+  // dozen: they are read several at a time, outside the guard.
+  cv::parallel_for_(cv::Range(0, static_cast<int>(missing.size())), [&](const cv::Range& range) {
+    for (int m = range.start; m < range.end; ++m) {
+      const std::size_t i = missing[static_cast<std::size_t>(m)];
+      out[i] = read_(frames[i]);
+    }
+  });
+  const std::lock_guard<std::mutex> lock(guard_);
+  for (const std::size_t i : missing) stills_.emplace(frames[i], out[i]);
   return out;
+}
+
+void Backdrop::prepare(int frame) const {
+  if (frame < 0 || frame >= static_cast<int>(to_first_.size())) return;
+  try {
+    stills(samples(frame), false);
+  } catch (const std::exception&) {
+    // Left to the frame's own `change`, which reads the still again and reports it.
+  }
+}
+
+cv::Mat Backdrop::kept(int frame) const {
+  const std::lock_guard<std::mutex> lock(guard_);
+  const auto found = stills_.find(frame);
+  return found == stills_.end() ? cv::Mat() : found->second;
 }
 
 // The still of lattice frame `at` brought onto frame `frame`'s `window`
@@ -224,7 +262,7 @@ cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window) const {
 
 Backdrop::Brought Backdrop::bring(int frame, const cv::Mat& bgr, cv::Rect window) const {
   const std::vector<int> taken = samples(frame);
-  const std::vector<cv::Mat> pictures = stills(taken);
+  const std::vector<cv::Mat> pictures = stills(taken, true);
   Brought out{std::vector<cv::Mat>(taken.size()), std::vector<cv::Mat>(taken.size())};
   // The stills are independent of one another: each is brought on a thread of its own.
   cv::parallel_for_(cv::Range(0, static_cast<int>(taken.size())), [&](const cv::Range& range) {
