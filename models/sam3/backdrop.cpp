@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -200,15 +201,26 @@ std::vector<cv::Mat> Backdrop::stills(const std::vector<int>& frames, bool let_g
     }
   }
   // Each still is a whole frame's decode, and a walk's first frame wants a
-  // dozen: they are read several at a time, outside the guard.
+  // dozen: they are read several at a time, outside the guard. The ones that
+  // read are kept even when another does not.
+  std::vector<std::exception_ptr> failures(missing.size());
   cv::parallel_for_(cv::Range(0, static_cast<int>(missing.size())), [&](const cv::Range& range) {
     for (int m = range.start; m < range.end; ++m) {
-      const std::size_t i = missing[static_cast<std::size_t>(m)];
-      out[i] = read_(frames[i]);
+      const auto at = static_cast<std::size_t>(m);
+      try {
+        out[missing[at]] = read_(frames[missing[at]]);
+      } catch (...) {
+        failures[at] = std::current_exception();
+      }
     }
   });
   const std::lock_guard<std::mutex> lock(guard_);
-  for (const std::size_t i : missing) stills_.emplace(frames[i], out[i]);
+  for (std::size_t m = 0; m < missing.size(); ++m) {
+    if (!failures[m]) stills_.emplace(frames[missing[m]], out[missing[m]]);
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
   return out;
 }
 
