@@ -179,16 +179,18 @@ cpu_set_t first_cpus(std::size_t most) {
 class Host {
  public:
   // A host on every CPU this process may use, or on the first `cores` of them
-  // (the host sizes its threads from the CPUs it may use).
+  // (the host sizes its threads from the CPUs it may use). The host is
+  // started through taskset: every child is started from one lasting thread,
+  // so the CPUs of the thread that asks for a host never reach the host.
   explicit Host(std::optional<std::size_t> cores = std::nullopt) {
-    cpu_set_t mine;
-    sched_getaffinity(0, sizeof(mine), &mine);
-    if (cores) {
-      const cpu_set_t allowed = first_cpus(*cores);
-      sched_setaffinity(0, sizeof(allowed), &allowed);
-    }
-    spawn();
-    sched_setaffinity(0, sizeof(mine), &mine);
+    std::vector<std::string> argv;
+    if (cores) argv = {"taskset", "--cpu-list", cpu_list(first_cpus(*cores))};
+    argv.insert(argv.end(), {twk::test_support::built_program("sam3_host"), "--checkpoint-dir",
+                             checkpoints().path().string(), "--server"});
+    child_ = process::spawn(argv, {.in = process::Stream::Pipe, .out = process::Stream::Pipe,
+                                   .err = process::Stream::Null});
+    out_ = std::make_unique<process::LineReader>(child_.stdout_fd());
+    out_->read_line();  // server_ready
   }
   ~Host() {
     child_.close_stdin();
@@ -204,12 +206,12 @@ class Host {
   }
 
  private:
-  void spawn() {
-    child_ = process::spawn({twk::test_support::built_program("sam3_host"), "--checkpoint-dir",
-                             checkpoints().path().string(), "--server"},
-                            {.in = process::Stream::Pipe, .out = process::Stream::Pipe, .err = process::Stream::Null});
-    out_ = std::make_unique<process::LineReader>(child_.stdout_fd());
-    out_->read_line();  // server_ready
+  static std::string cpu_list(const cpu_set_t& cpus) {
+    std::string out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &cpus)) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    return out;
   }
 
   process::Child child_;

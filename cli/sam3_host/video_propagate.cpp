@@ -73,11 +73,15 @@ at::Tensor plane_of(at::Tensor values) {
   return values;
 }
 
-// 255 where `foreground` holds, else 0, as a picture of its own.
+// 255 where `foreground` (a flag a pixel) holds, else 0, as a picture of its
+// own. OpenCV makes the bytes: for one frame's mask the tensor runtime's
+// thread team cost the walk's thread more than the work, more so on a busy machine.
 cv::Mat u8_of(const at::Tensor& foreground) {
-  const at::Tensor bytes = foreground.to(at::kByte).mul(255).contiguous();
-  return cv::Mat(static_cast<int>(bytes.size(0)), static_cast<int>(bytes.size(1)), CV_8UC1, bytes.data_ptr())
-      .clone();
+  const at::Tensor flags = foreground.to(at::kBool).contiguous();
+  cv::Mat out;
+  cv::Mat(static_cast<int>(flags.size(0)), static_cast<int>(flags.size(1)), CV_8UC1, flags.data_ptr())
+      .convertTo(out, CV_8U, 255);
+  return out;
 }
 
 Json frame_or_null(const std::map<std::string, long long>& last_saved, const std::string& direction) {

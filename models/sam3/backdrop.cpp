@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -25,6 +26,10 @@ constexpr int FARTHEST_STILL = Backdrop::REACH;
 constexpr int STILL_STEP = 4;
 constexpr int STILLS_WANTED = 12;
 constexpr int STILLS_NEEDED = 3;
+// Stills this far beyond the reach of the frame asked for are kept: those
+// read ahead for the next few frames of a walk (at most READ_AHEAD_MOST).
+constexpr int KEPT_BEYOND = 2 * STILL_STEP;
+static_assert(Backdrop::READ_AHEAD_MOST <= STILL_STEP);
 // The most stills a frame can take.
 constexpr int STILLS_TAKEN = 2 * ((FARTHEST_STILL - NEAREST_STILL) / STILL_STEP + 1);
 
@@ -196,20 +201,65 @@ std::vector<int> Backdrop::samples(int frame) const {
   return out;
 }
 
-std::vector<cv::Mat> Backdrop::stills(const std::vector<int>& frames) const {
-  const std::lock_guard<std::mutex> lock(guard_);
-  // The stills out of reach of these frames' neighbours go: a walk moves on
-  // a frame at a time, so the ones it needs next are mostly among those kept.
-  std::erase_if(stills_, [&](const auto& kept) {
-    return frames.empty() || kept.first < frames.front() - STILL_STEP || kept.first > frames.back() + STILL_STEP;
+std::vector<cv::Mat> Backdrop::stills(const std::vector<int>& frames, bool let_go) const {
+  std::vector<cv::Mat> out(frames.size());
+  std::vector<std::size_t> missing;
+  {
+    const std::lock_guard<std::mutex> lock(guard_);
+    // The stills out of reach of these frames' neighbours go: a walk moves on
+    // a frame at a time, so the ones it needs next are mostly among those
+    // kept. The reach is wide enough for the stills read ahead of the walk.
+    if (let_go) {
+      std::erase_if(stills_, [&](const auto& kept) {
+        return frames.empty() || kept.first < frames.front() - KEPT_BEYOND || kept.first > frames.back() + KEPT_BEYOND;
+      });
+    }
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto found = stills_.find(frames[i]);
+      if (found != stills_.end()) {
+        out[i] = found->second;
+      } else {
+        missing.push_back(i);
+      }
+    }
+  }
+  // Each still is a whole frame's decode, and a walk's first frame wants a
+  // dozen: they are read several at a time, outside the guard. The ones that
+  // read are kept even when another does not.
+  std::vector<std::exception_ptr> failures(missing.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(missing.size())), [&](const cv::Range& range) {
+    for (int m = range.start; m < range.end; ++m) {
+      const auto at = static_cast<std::size_t>(m);
+      try {
+        out[missing[at]] = read_(frames[missing[at]]);
+      } catch (...) {
+        failures[at] = std::current_exception();
+      }
+    }
   });
-  std::vector<cv::Mat> out;
-  for (const int at : frames) {
-    auto found = stills_.find(at);
-    if (found == stills_.end()) found = stills_.emplace(at, read_(at)).first;
-    out.push_back(found->second);
+  const std::lock_guard<std::mutex> lock(guard_);
+  for (std::size_t m = 0; m < missing.size(); ++m) {
+    if (!failures[m]) stills_.emplace(frames[missing[m]], out[missing[m]]);
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
   }
   return out;
+}
+
+void Backdrop::prepare(int frame) const {
+  if (frame < 0 || frame >= static_cast<int>(to_first_.size())) return;
+  try {
+    stills(samples(frame), false);
+  } catch (const std::exception&) {
+    // Left to the frame's own `change`, which reads the still again and reports it.
+  }
+}
+
+cv::Mat Backdrop::kept(int frame) const {
+  const std::lock_guard<std::mutex> lock(guard_);
+  const auto found = stills_.find(frame);
+  return found == stills_.end() ? cv::Mat() : found->second;
 }
 
 // The still of lattice frame `at` brought onto frame `frame`'s `window`
@@ -250,7 +300,7 @@ cv::Mat Backdrop::change(int frame, const cv::Mat& bgr, cv::Rect window, const F
 
 Backdrop::Brought Backdrop::bring(int frame, const cv::Mat& bgr, cv::Rect window, const Followed& object) const {
   const std::vector<int> taken = samples(frame);
-  const std::vector<cv::Mat> pictures = stills(taken);
+  const std::vector<cv::Mat> pictures = stills(taken, true);
   Brought out{std::vector<cv::Mat>(taken.size()), std::vector<cv::Mat>(taken.size())};
   std::vector<cv::Mat> own(taken.size());  // the object's mask on each still, where known
   if (object.mask) {

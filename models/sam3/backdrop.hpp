@@ -35,6 +35,8 @@ class Backdrop {
  public:
   // A frame's stills lie at most this many frames from it.
   static constexpr int REACH = 45;
+  // How many frames ahead of the one it steps a walk may `prepare`.
+  static constexpr int READ_AHEAD_MOST = 4;
 
   // Reads every frame once through `read` (the frame's picture on the working
   // grid, 8-bit BGR), several at a time, for the camera's path; `read` is
@@ -58,6 +60,15 @@ class Backdrop {
   // Where the camera takes a pixel of frame `from` on frame `to` (a 2x3 map).
   cv::Matx23d carried(int from, int to) const;
 
+  // Reads the stills frame `frame` takes that are not kept yet, so that its
+  // `change` finds them read: a walk asks for the frames just ahead of the
+  // one it steps, on threads of its own. A still that does not read is left
+  // to `change`, which reports it.
+  void prepare(int frame) const;
+
+  // Frame `frame`'s picture when it is among the stills kept; empty otherwise.
+  cv::Mat kept(int frame) const;
+
   // Whether the camera stood still over the whole clip.
   bool still_camera() const { return still_; }
 
@@ -79,7 +90,8 @@ class Backdrop {
   std::vector<int> samples(int frame) const;
   cv::Mat brought(int frame, const cv::Mat& bgr, cv::Rect window, int at, const cv::Mat& still, const cv::Mat& own,
                   cv::Mat& reach, cv::Mat& held) const;
-  std::vector<cv::Mat> stills(const std::vector<int>& frames) const;  // the pictures of these lattice frames
+  // The pictures of these lattice frames; with `let_go`, the stills out of their reach go.
+  std::vector<cv::Mat> stills(const std::vector<int>& frames, bool let_go) const;
 
   std::function<cv::Mat(int frame)> read_;
   std::vector<cv::Matx33d> to_first_;  // frame -> frame 0's coordinates

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <stdexcept>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -139,6 +141,50 @@ TEST(Backdrop, AnObjectThatStandsAWhileIsNeverTakenForItsOwnBackdrop) {
       EXPECT_GT(cv::countNonZero((change >= 20) & object) / static_cast<double>(cv::countNonZero(object)), 0.8);
     }
   }
+}
+
+
+// A walk has the stills of the next frames read ahead while it steps one:
+// each frame's change is the same as without, and no still is read twice,
+// in either direction.
+TEST(Backdrop, StillsReadAheadOfAWalkGiveTheSameChangeAndAreReadOnce) {
+  const Backdrop plain(FRAMES, frame_of);
+  for (const int step : {1, -1}) {
+    SCOPED_TRACE(step);
+    std::array<std::atomic<int>, FRAMES> reads{};
+    const Backdrop ahead(FRAMES, [&](int f) {
+      ++reads[static_cast<std::size_t>(f)];
+      return frame_of(f);
+    });
+    const cv::Rect whole(cv::Point(), SIZE);
+    for (int f = step > 0 ? 0 : FRAMES - 1; f >= 0 && f < FRAMES; f += step) {
+      SCOPED_TRACE(f);
+      for (int d = 1; d <= Backdrop::READ_AHEAD_MOST; ++d) ahead.prepare(f + d * step);
+      const cv::Mat expected = plain.change(f, frame_of(f), whole);
+      const cv::Mat got = ahead.change(f, frame_of(f), whole);
+      ASSERT_EQ(cv::norm(expected, got, cv::NORM_INF), 0);
+      const cv::Mat kept = ahead.kept(f);
+      if (!kept.empty()) {
+        ASSERT_EQ(cv::norm(kept, frame_of(f), cv::NORM_INF), 0);
+      }
+    }
+    for (int f = 0; f < FRAMES; ++f) EXPECT_LE(reads[static_cast<std::size_t>(f)], 2) << f;  // the camera's, the still's
+  }
+}
+
+// A still that does not read while it is read ahead is left to the frame's
+// change, which reports it.
+TEST(Backdrop, AStillThatDoesNotReadAheadIsReportedByTheChangeThatNeedsIt) {
+  std::atomic<bool> broken{false};
+  const Backdrop backdrop(FRAMES, [&](int f) {
+    if (broken && f == 20) throw std::runtime_error("frame 20 is unreadable");
+    return frame_of(f);
+  });
+  broken = true;
+  EXPECT_NO_THROW(backdrop.prepare(10));
+  EXPECT_TRUE(backdrop.kept(20).empty());
+  EXPECT_FALSE(backdrop.kept(24).empty());
+  EXPECT_THROW(backdrop.change(10, frame_of(10), SPOT), std::runtime_error);
 }
 
 }  // namespace

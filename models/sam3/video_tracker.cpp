@@ -1468,17 +1468,32 @@ class ClassicalStream : public PropagationStream {
     return &course;
   }
 
-  // The frame after `frame` in the walk, read and converted on the reader's
-  // thread while `frame` is stepped; `frame`'s own read stays pending until
-  // a step needs it.
+  // The next frames of the walk, read and converted on the readers' threads
+  // while `frame` is stepped, several at once where the walk has the cores,
+  // each with the backdrop's stills it will take; `frame`'s own read stays
+  // pending until a step needs it. A frame kept among the backdrop's stills
+  // is taken from there, not decoded again.
   void read_ahead(std::int64_t frame) {
-    const std::int64_t after = reverse_ ? frame - 1 : frame + 1;
-    std::erase_if(ahead_, [&](const auto& pending) { return pending.first != frame && pending.first != after; });
-    if (after < 0 || after >= state_->num_frames || ahead_.contains(after) || state_->feature_cache.contains(after)) {
-      return;
+    const std::int64_t step = reverse_ ? -1 : 1;
+    std::erase_if(ahead_, [&](const auto& pending) {
+      const std::int64_t distance = (pending.first - frame) * step;
+      return distance < 0 || distance > depth_;
+    });
+    const Grids grids = grids_of(*state_);
+    for (std::int64_t distance = 1; distance <= depth_; ++distance) {
+      const std::int64_t after = frame + distance * step;
+      if (after < 0 || after >= state_->num_frames) break;
+      if (ahead_.contains(after) || state_->feature_cache.contains(after)) continue;
+      ahead_.emplace(after, reader_.submit([path = state_->frame_paths[static_cast<std::size_t>(after)], grids,
+                                            backdrop = state_->backdrop, after] {
+        if (!backdrop) return working_pictures(path, grids);
+        backdrop->prepare(static_cast<int>(after));
+        WorkingFrame out{.bgr = backdrop->kept(static_cast<int>(after)).clone()};
+        if (out.bgr.empty()) return working_pictures(path, grids);
+        cv::cvtColor(out.bgr, out.grey, cv::COLOR_BGR2GRAY);
+        return out;
+      }));
     }
-    ahead_.emplace(after, reader_.submit([path = state_->frame_paths[static_cast<std::size_t>(after)],
-                                          grids = grids_of(*state_)] { return working_pictures(path, grids); }));
   }
 
   // The step's entry; its mask (0/255 on the working grid) comes back in `mask`.
@@ -1519,7 +1534,10 @@ class ClassicalStream : public PropagationStream {
   bool closed_ = false;
   std::map<std::int64_t, Course> courses_;
   std::set<std::int64_t> walked_;  // the objects the walk has reached
-  threads::ThreadPool reader_{1, "sam3-read-ahead"};
+  // One reader on one core; on more, as many as the backdrop lets a walk read ahead, leaving the walk its core.
+  std::int64_t depth_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(threads::usable_cpus()) - 1, 1,
+                                                 Backdrop::READ_AHEAD_MOST);
+  threads::ThreadPool reader_{static_cast<std::size_t>(depth_), "sam3-read-ahead"};
   std::map<std::int64_t, std::future<WorkingFrame>> ahead_;  // frames being read ahead
   std::map<std::int64_t, std::map<int, cv::Mat>> masks_kept_;  // each object's masks read for its backdrop
 };
