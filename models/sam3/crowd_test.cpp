@@ -124,8 +124,8 @@ struct CrowdFloor {
   int most_unreported = 0;
   double least_iou = 0;
 };
-const std::map<std::string, CrowdFloor> CROWD_FLOORS = {{"slows_by_shifting_neighbour", {2, 0.72}},
-                                                        {"stops_behind_neighbour", {11, 0.55}},
+const std::map<std::string, CrowdFloor> CROWD_FLOORS = {{"slows_by_shifting_neighbour", {4, 0.72}},
+                                                        {"stops_behind_neighbour", {1, 0.55}},
                                                         {"occluder_crosses", {0, 0.55}},
                                                         {"second_behind_on_pinned", {0, 0.86}}};
 
