@@ -702,9 +702,21 @@ struct Evidence {
   cv::Mat change;
   cv::Point2d camera;  // the flow the camera's own motion gives at the window's middle
   cv::Mat unmatched;   // 0/255 where the flow finds nothing like the pixel on the frame before
-  cv::Mat uncovered;   // 0/255 where the flow back from where it points does not lead home (disagreeing)
   cv::Mat from_inside;  // 0/255 where the flow comes from deep inside the mask before, and matches there
+  // What telling the pixels just uncovered takes, worked out only where two
+  // motions meet: the flow back costs as much as the flow.
+  struct Uncovering {
+    cv::Mat now, before, flow;  // over the flow's whole window: the two frames' grey and the flow
+    cv::Rect focus;             // the part of that window the evidence was narrowed to
+  } uncovering;
 };
+
+// 0/255 over the evidence's window where the flow back from where the flow
+// points does not lead home (disagreeing).
+cv::Mat uncovered_in(const Evidence& e) {
+  const Evidence::Uncovering& u = e.uncovering;
+  return disagreeing(u.flow, flow_between(u.before, u.now))(u.focus).clone();
+}
 
 // The share of the mask's pixels that differ from their backdrop, among those whose backdrop is known.
 double standing_out(const cv::Mat& change, const cv::Mat& mask) {
@@ -845,9 +857,10 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
   const cv::Mat look = colour_evidence(memory, e.bgr, e.rest);
   // A pixel just uncovered by something passing carries that thing's flow,
   // not its own: it says nothing of whom it belongs to.
+  cv::Mat uncovered;
   if (two_motions) {
-    apart |= nearer_other(e.flow, near_flow, other.motion, separate_px, e.structure) & (look < OWN_LOOK) &
-             ~e.uncovered;
+    uncovered = uncovered_in(e);
+    apart |= nearer_other(e.flow, near_flow, other.motion, separate_px, e.structure) & (look < OWN_LOOK) & ~uncovered;
   }
   // A carried pixel that moves far apart from the object as a whole (further
   // than a foot, which swings at twice the walker's speed over the ground or
@@ -872,7 +885,7 @@ cv::Mat settled(const ObjectMemory& memory, const Evidence& e) {
     const cv::Mat whole(window, CV_32FC2, cv::Scalar(motion.x, motion.y));
     carried_f.setTo(-CARRIED_WEIGHT,
                     nearer_other(e.flow, whole, other.motion, separate_px, e.structure) & e.carried & (look < OWN_LOOK) &
-                        ~e.uncovered);
+                        ~uncovered);
   }
   evidence += carried_f;
   cv::Mat sure_object = core & ~apart;
@@ -964,7 +977,7 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
   Evidence e{.frame = frames.grey.size(), .window = window, .step = mean_step(frames.bgr(window))};
   const cv::Mat now_grey = frames.grey(window).clone(), before_grey = frames.grey_before(window).clone();
   e.flow = flow_between(now_grey, before_grey);
-  e.uncovered = disagreeing(e.flow, flow_between(before_grey, now_grey));
+  e.uncovering = {now_grey, before_grey, e.flow, cv::Rect(cv::Point(), window.size())};
   e.structure = structure_of(frames.grey(window));
   if (mask_before.empty()) {
     add_colours(e.rest, frames.bgr(window), ~held(window));
@@ -987,7 +1000,7 @@ Evidence evidence_in(const Frames& frames, cv::Rect window, const cv::Mat& mask_
     e.structure = e.structure(focus).clone();
     e.carried = e.carried(focus).clone();
     e.from_inside = e.from_inside(focus).clone();
-    e.uncovered = e.uncovered(focus).clone();
+    e.uncovering.focus = focus;
     e.window = focus + window.tl();
   }
   window = e.window;
