@@ -32,6 +32,17 @@ cv::Mat part_of(const std::string& photo, cv::Point at, cv::Size size) {
   return out;
 }
 
+// `picture` with frame `f`'s own sensor noise (sigma 3 levels).
+cv::Mat with_noise(const cv::Mat& picture, int f) {
+  cv::Mat noise(picture.size(), CV_16SC3);
+  cv::RNG rng(static_cast<std::uint64_t>(f) + 1);
+  rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(3));
+  cv::Mat noisy, out;
+  picture.convertTo(noisy, CV_16SC3);
+  cv::Mat(noisy + noise).convertTo(out, CV_8UC3);
+  return out;
+}
+
 // Ground from one photograph; passers cut from others walk across the spot
 // one after another, each covering it for 15 frames of every 25. Each frame
 // has its own sensor noise.
@@ -46,13 +57,7 @@ cv::Mat frame_of(int f) {
     if (place.empty()) continue;
     passers[static_cast<std::size_t>(i)](place - cv::Point(x, 40)).copyTo(out(place));
   }
-  cv::Mat noise(SIZE, CV_16SC3);
-  cv::RNG rng(static_cast<std::uint64_t>(f) + 1);
-  rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(3));
-  cv::Mat noisy;
-  out.convertTo(noisy, CV_16SC3);
-  cv::Mat(noisy + noise).convertTo(out, CV_8UC3);
-  return out;
+  return with_noise(out, f);
 }
 
 // The share of the spot a passer covers on frame `f`.
@@ -103,13 +108,7 @@ int stander_x(int f) { return 40 + 2 * std::clamp(f, 0, 20) + 2 * std::max(0, f 
 cv::Mat stander_frame(int f) {
   cv::Mat out = part_of("motorcycle_left", {100, 100}, SIZE);
   out(cv::Rect(cv::Point(stander_x(f), 50), STANDER)).setTo(cv::Scalar(40, 140, 235));
-  cv::Mat noise(SIZE, CV_16SC3);
-  cv::RNG rng(static_cast<std::uint64_t>(f) + 1);
-  rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(3));
-  cv::Mat noisy;
-  out.convertTo(noisy, CV_16SC3);
-  cv::Mat(noisy + noise).convertTo(out, CV_8UC3);
-  return out;
+  return with_noise(out, f);
 }
 
 cv::Mat stander_mask(int f) {
