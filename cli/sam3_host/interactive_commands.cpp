@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "app/engine_host/messages/sam3.hpp"
 #include "app/engine_host/protocol.hpp"
