@@ -413,6 +413,17 @@ cv::Mat flow_between(const cv::Mat& now, const cv::Mat& before) {
   return flow;
 }
 
+// Where each pixel's flow points, as a map for cv::remap.
+cv::Mat flow_map(const cv::Mat& flow) {
+  cv::Mat map(flow.size(), CV_32FC2);
+  for (int y = 0; y < flow.rows; ++y) {
+    const auto* f = flow.ptr<cv::Point2f>(y);
+    auto* m = map.ptr<cv::Point2f>(y);
+    for (int x = 0; x < flow.cols; ++x) m[x] = {static_cast<float>(x) + f[x].x, static_cast<float>(y) + f[x].y};
+  }
+  return map;
+}
+
 // 0/255 where `flow` (from this frame to the one before) and `back` (from
 // the frame before to this one) disagree: following the one and then the
 // other does not come home. A pixel just uncovered (the trailing edge of
@@ -422,12 +433,7 @@ cv::Mat flow_between(const cv::Mat& now, const cv::Mat& before) {
 // that thing went, not home. Disagreement grows with the speeds, as the
 // flow's error does.
 cv::Mat disagreeing(const cv::Mat& flow, const cv::Mat& back) {
-  cv::Mat map(flow.size(), CV_32FC2);
-  for (int y = 0; y < flow.rows; ++y) {
-    const auto* f = flow.ptr<cv::Point2f>(y);
-    auto* m = map.ptr<cv::Point2f>(y);
-    for (int x = 0; x < flow.cols; ++x) m[x] = {static_cast<float>(x) + f[x].x, static_cast<float>(y) + f[x].y};
-  }
+  const cv::Mat map = flow_map(flow);
   cv::Mat returned;
   cv::remap(back, returned, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
   cv::Mat out(flow.size(), CV_8UC1);
@@ -447,12 +453,7 @@ cv::Mat disagreeing(const cv::Mat& flow, const cv::Mat& back) {
 cv::Mat warped(const cv::Mat& mask, const cv::Mat& flow) {
   cv::Mat soft;
   mask.convertTo(soft, CV_32F, mask.depth() == CV_8U ? 1.0 / 255.0 : 1.0);
-  cv::Mat map(flow.size(), CV_32FC2);
-  for (int y = 0; y < flow.rows; ++y) {
-    const auto* f = flow.ptr<cv::Point2f>(y);
-    auto* m = map.ptr<cv::Point2f>(y);
-    for (int x = 0; x < flow.cols; ++x) m[x] = {static_cast<float>(x) + f[x].x, static_cast<float>(y) + f[x].y};
-  }
+  const cv::Mat map = flow_map(flow);
   cv::Mat out;
   cv::remap(soft, out, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
   return out;
